@@ -1,0 +1,7 @@
+// The tessara program: the brake study in the working directory.
+#include "study.hpp"
+
+int main()
+{
+    return tessara::runBrakeStudy();
+}

@@ -1,0 +1,106 @@
+// The interface every model offers to cell mapping, and the discrete models.
+#pragma once
+
+#include <armadillo>
+
+namespace tessara {
+
+// A dynamical system as cell mapping sees it: a state dimension and a map that
+// takes a state one step forward.
+//
+// An implementer provides:
+//  - `dim`, the number of state coordinates, set by the constructor;
+//  - `step(x)`, the state one step after `x` (x has `dim` entries). It must be
+//    deterministic, leave `x` and the object unchanged, and be safe to call from
+//    several threads at once on one object: keep every intermediate value local
+//    to the call. States that leave the analysed box, or are not finite, need no
+//    special care; the cell grid sends them to the sink.
+// Everything else (grids, analyses, images) works with any such model. The
+// model must outlive and stay unchanged during every analysis that holds it.
+class System {
+public:
+    unsigned long long dim = 0;
+
+    virtual ~System() = default;
+    virtual arma::Col<double> step(const arma::Col<double>& x) const = 0;
+};
+
+// Digitally controlled unstable oscillator x'' + 2 zeta alpha x' - alpha^2 x = -u
+// with the control u = P x + D v rounded toward zero and held over one period
+// (time unit: one sampling period). alpha = 0 makes U and b non-finite; every
+// step then returns non-finite states, which the cell grid sends to the sink.
+class MicroChaosMapStatic : public System {
+public:
+    double alpha;
+    double zeta;
+    double P;
+    double D;
+    double beta;  // sqrt(1 + zeta^2)
+    arma::Mat<double> U;
+    arma::Col<double> b;
+    arma::Col<double> K;
+    unsigned long long periodsPerStep;
+
+    MicroChaosMapStatic(double P, double D, double alpha, double zeta, unsigned long long periodsPerStep);
+
+    arma::Mat<double> Us(double s) const;
+    arma::Col<double> bs(double s) const;
+    arma::Col<double> stepOne(const arma::Col<double>& x) const;
+    arma::Col<double> step(const arma::Col<double>& x) const override;
+};
+
+// The dynamic variant of the micro-chaos map: hyperbolic solution with
+// beta = sqrt(1 - zeta^2). alpha = 0 or |zeta| >= 1 make U and b non-finite.
+class MicroChaosMapDynamic : public System {
+public:
+    double alpha;
+    double zeta;
+    double P;
+    double D;
+    double beta;  // sqrt(1 - zeta^2)
+    arma::Mat<double> U;
+    arma::Col<double> b;
+    arma::Col<double> K;
+    unsigned long long periodsPerStep;
+
+    MicroChaosMapDynamic(double P, double D, double alpha, double zeta, unsigned long long periodsPerStep);
+
+    arma::Mat<double> Us(double s) const;
+    arma::Col<double> bs(double s) const;
+    arma::Col<double> stepOne(const arma::Col<double>& x) const;
+    arma::Col<double> step(const arma::Col<double>& x) const override;
+};
+
+// Digitally controlled inverted pendulum with dry friction:
+// x'' + 2 delta x' - alpha^2 x = -(u + F sign(v)), sign(0) = +1, with the
+// rounded control u held over one period. The velocity's zero crossing inside a
+// period is found in closed form; friction may stick the pendulum there.
+// alpha = 0 makes b non-finite, and alpha = delta = 0 (lambda = 0) makes U and b
+// non-finite; steps then return non-finite states, which go to the sink.
+class InvPend2D : public System {
+public:
+    double alpha;
+    double delta;
+    double P;
+    double D;
+    double friction;
+    double lambda;  // sqrt(delta^2 + alpha^2)
+    double coshLambda;
+    double sinhLambda;
+    double expDelta;
+    double expMinusDelta;
+    arma::Mat<double> U;
+    arma::Col<double> b;
+    arma::Col<double> K;
+    unsigned long long periodsPerStep;
+
+    InvPend2D(double P, double D, double alpha, double delta, double friction, unsigned long long periodsPerStep);
+
+    arma::Mat<double> Us(double s) const;
+    arma::Col<double> bs(double s) const;
+    double tSwitch(arma::Col<double> x, double u) const;
+    arma::Col<double> stepOne(const arma::Col<double>& x) const;
+    arma::Col<double> step(const arma::Col<double>& x) const override;
+};
+
+}  // namespace tessara
