@@ -1,44 +1,245 @@
 // Result images: the colour of a cell, and the JPEG and GIF writers.
 #include "scm.hpp"
 
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <iostream>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+
 namespace tessara {
 
 arma::Col<double> hsv2rgb(const arma::Col<double>& hsv)
 {
-    // TODO(images)
-    return hsv;
+    const double h = 6.0 * hsv(0);
+    const double c = hsv(1) * hsv(2);
+    // The bracket is formed in single precision; its rounding shows in the
+    // truncated 8-bit components.
+    const float hf = static_cast<float>(h);
+    const float bracket = 1.0f - std::fabs(std::fmod(hf, 2.0f) - 1.0f);
+    const double x = c * static_cast<double>(bracket);
+
+    arma::Col<double> rgb;
+    if (h < 1.0)
+        rgb = {c, x, 0.0};
+    else if (h < 2.0)
+        rgb = {x, c, 0.0};
+    else if (h < 3.0)
+        rgb = {0.0, c, x};
+    else if (h < 4.0)
+        rgb = {0.0, x, c};
+    else if (h < 5.0)
+        rgb = {x, 0.0, c};
+    else
+        rgb = {c, 0.0, x};
+    return rgb + (hsv(2) - c);
 }
 
 arma::Col<unsigned int> SCM::createRgbColor(unsigned long long group, unsigned long long step,
                                             ColoringMethod method) const
 {
-    // TODO(images)
-    (void)group;
-    (void)step;
-    (void)method;
-    return arma::Col<unsigned int>(3, arma::fill::zeros);
+    const double groups = static_cast<double>(numberOfPGs + 1);
+    double h = 0.0, s = 0.0, v = 0.0;
+    switch (method) {
+        case ColoringMethod::ByGroup: {
+            h = static_cast<double>(group) / groups;
+            s = 0.8;
+            const double t = static_cast<double>(static_cast<float>(step)) / 200 * 0.5;
+            v = step == 0 ? 1.0 : (t > 0.5 ? 0.35 : 0.85 - t);
+            break;
+        }
+        case ColoringMethod::ByStep:
+            h = static_cast<double>(step) / 1000.0;
+            s = group == 0 ? 0.0 : 0.8;
+            v = 0.8;
+            break;
+        case ColoringMethod::Grayscale:
+            v = step == 0 ? 0.0 : static_cast<double>(group) * 0.5 / groups + 0.5;
+            break;
+    }
+    const arma::Col<double> rgb = hsv2rgb({h, s, v});
+    arma::Col<unsigned int> color(3);
+    for (arma::uword i = 0; i < 3; ++i)
+        color(i) = static_cast<unsigned int>(rgb(i) * 255.0);
+    return color;
 }
+
+namespace {
+
+const Cell& cellAt(const CellStateSpace& space, unsigned int x, unsigned int y)
+{
+    return space.getCellAt(arma::Col<unsigned int>{x, y});
+}
+
+// libjpeg's error exit jumps back here instead of ending the process.
+struct JpegCompressor {
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    std::jmp_buf failed;
+};
+
+void jumpToFailure(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<JpegCompressor*>(info->client_data)->failed, 1);
+}
+
+// libjpeg's own texts would go to the error stream; the caller reports instead.
+void discardMessage(j_common_ptr) {}
+
+// Writes rows of RGB bytes, top row first. The compressor lives in the caller's
+// frame and nothing here has a destructor, so the jump skips nothing.
+bool compressRgb(JpegCompressor& jpeg, FILE* file, JSAMPLE* pixels, JDIMENSION width, JDIMENSION height)
+{
+    jpeg.info.err = jpeg_std_error(&jpeg.errors);
+    jpeg.errors.error_exit = jumpToFailure;
+    jpeg.errors.output_message = discardMessage;
+    jpeg.info.client_data = &jpeg;
+    if (setjmp(jpeg.failed)) {
+        jpeg_destroy_compress(&jpeg.info);
+        return false;
+    }
+    jpeg_CreateCompress(&jpeg.info, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
+    jpeg_stdio_dest(&jpeg.info, file);
+    jpeg.info.image_width = width;
+    jpeg.info.image_height = height;
+    jpeg.info.input_components = 3;
+    jpeg.info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&jpeg.info);
+    jpeg_set_quality(&jpeg.info, 80, TRUE);
+    jpeg_start_compress(&jpeg.info, TRUE);
+    while (jpeg.info.next_scanline < jpeg.info.image_height) {
+        JSAMPROW row = pixels + static_cast<size_t>(jpeg.info.next_scanline) * width * 3;
+        jpeg_write_scanlines(&jpeg.info, &row, 1);
+    }
+    jpeg_finish_compress(&jpeg.info);
+    jpeg_destroy_compress(&jpeg.info);
+    return true;
+}
+
+int writeToFile(GifFileType* gif, const GifByteType* data, int length)
+{
+    return static_cast<int>(
+        std::fwrite(data, 1, static_cast<size_t>(length), static_cast<FILE*>(gif->UserData)));
+}
+
+}  // namespace
 
 bool SCM::generateJpeg(std::string fileName, unsigned long long xDim, unsigned long long yDim,
                        ColoringMethod method, double, double) const
 {
-    // TODO(images)
-    (void)fileName;
-    (void)xDim;
-    (void)yDim;
-    (void)method;
-    return false;
+    std::cout << "Generating JPG: " << fileName << std::endl;
+    const unsigned int width = cellStateSpace.cellsPerDim(xDim);
+    const unsigned int height = cellStateSpace.cellsPerDim(yDim);
+    if (width == 0 || height == 0) {
+        std::cout << "Cannot write an image with no pixels: " << fileName << std::endl;
+        return false;
+    }
+
+    // The second state coordinate points up: the top row shows the highest cells.
+    std::vector<JSAMPLE> pixels(static_cast<size_t>(width) * height * 3);
+    for (unsigned int r = 0; r < height; ++r) {
+        for (unsigned int x = 0; x < width; ++x) {
+            const Cell& cell = cellAt(cellStateSpace, x, height - 1 - r);
+            const arma::Col<unsigned int> color = createRgbColor(cell.group, cell.stepNumber, method);
+            for (arma::uword i = 0; i < 3; ++i)
+                pixels[(static_cast<size_t>(r) * width + x) * 3 + i] = static_cast<JSAMPLE>(color(i));
+        }
+    }
+
+    FILE* file = std::fopen(fileName.c_str(), "wb");
+    if (file == nullptr) {
+        std::cout << "Failed to open output file: " << fileName << std::endl;
+        return false;
+    }
+    JpegCompressor jpeg{};
+    bool written = compressRgb(jpeg, file, pixels.data(), width, height);
+    // A write error may surface only when the stream's buffer is flushed.
+    written = !std::ferror(file) && written;
+    written = std::fclose(file) == 0 && written;
+    if (!written) {
+        std::remove(fileName.c_str());
+        std::cout << "Failed to write output file: " << fileName << std::endl;
+        return false;
+    }
+    return true;
 }
 
 bool SCM::generateGif(std::string fileName, unsigned long long xDim, unsigned long long yDim,
                       ColoringMethod method, double, double) const
 {
-    // TODO(images)
-    (void)fileName;
-    (void)xDim;
-    (void)yDim;
-    (void)method;
-    return false;
+    const unsigned int width = cellStateSpace.cellsPerDim(xDim);
+    const unsigned int height = cellStateSpace.cellsPerDim(yDim);
+    if (width == 0 || height == 0) {
+        std::cout << "Cannot write an image with no pixels: " << fileName << std::endl;
+        return false;
+    }
+
+    // Cell row 0 at the top; each pixel is the red component, a palette index.
+    std::vector<GifByteType> raster(static_cast<size_t>(width) * height);
+    for (unsigned int r = 0; r < height; ++r) {
+        for (unsigned int x = 0; x < width; ++x) {
+            const Cell& cell = cellAt(cellStateSpace, x, r);
+            raster[static_cast<size_t>(r) * width + x] =
+                static_cast<GifByteType>(createRgbColor(cell.group, cell.stepNumber, method)(0));
+        }
+    }
+
+    // giflib writes through our handle, so the file is ours to close whatever
+    // EGifSpew returns: with a file of its own it closes it on success and after
+    // a failed flush, but not after a failed write.
+    FILE* file = std::fopen(fileName.c_str(), "wb");
+    GifFileType* gif = file == nullptr ? nullptr : EGifOpen(file, writeToFile, nullptr);
+    if (gif == nullptr) {
+        if (file != nullptr) {
+            std::fclose(file);
+            std::remove(fileName.c_str());
+        }
+        std::cout << "Failed to open output file: " << fileName << std::endl;
+        return false;
+    }
+
+    GifColorType ramp[256];
+    for (int i = 0; i < 256; ++i)
+        ramp[i] = {static_cast<GifByteType>(i), static_cast<GifByteType>(i), static_cast<GifByteType>(i)};
+    ColorMapObject* colorMap = GifMakeMapObject(256, ramp);
+    gif->SWidth = static_cast<GifWord>(width);
+    gif->SHeight = static_cast<GifWord>(height);
+    gif->SColorResolution = 256;
+    gif->SColorMap = colorMap;
+
+    SavedImage image{};
+    image.ImageDesc.Left = 0;
+    image.ImageDesc.Top = 0;
+    image.ImageDesc.Width = static_cast<GifWord>(width);
+    image.ImageDesc.Height = static_cast<GifWord>(height);
+    image.ImageDesc.Interlace = false;
+    image.ImageDesc.ColorMap = nullptr;
+    image.RasterBits = raster.data();
+    gif->SavedImages = &image;
+    gif->ImageCount = 1;
+
+    // Writing the screen descriptor replaces SColorMap by a copy, which
+    // EGifCloseFile frees; our map and the saved image stay ours.
+    bool written = EGifSpew(gif) == GIF_OK;
+    if (!written) {
+        if (gif->SColorMap == colorMap)
+            gif->SColorMap = nullptr;
+        gif->SavedImages = nullptr;
+        gif->ImageCount = 0;
+        EGifCloseFile(gif, nullptr);
+    }
+    GifFreeMapObject(colorMap);
+
+    written = !std::ferror(file) && written;
+    written = std::fclose(file) == 0 && written;
+    if (!written) {
+        std::remove(fileName.c_str());
+        std::cout << "Failed to write output file: " << fileName << std::endl;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace tessara
