@@ -285,15 +285,15 @@ TEST(InvPend2D, SwitchingPeriodAgreesWithIntegrationOfThePiecewiseEquation)
         ASSERT_EQ(ref.crossings, 1) << "case x0 " << c.x0;
         EXPECT_EQ(ref.F > std::abs(ref.u - alpha * alpha * want(0)), c.sticks) << "case x0 " << c.x0;
 
-        EXPECT_NEAR(m.tSwitch(x, ref.u), ref.crossingTime, 1e-9) << "case x0 " << c.x0;
+        const double t = m.tSwitch(x, ref.u);
+        EXPECT_NEAR(t, ref.crossingTime, 1e-9) << "case x0 " << c.x0;
+        const double w = c.F * (c.v0 >= 0.0 ? 1.0 : -1.0) + ref.u;
+        EXPECT_LT(std::abs(arma::Col<double>(m.Us(t) * x + w * m.bs(t))(1)), 1e-12) << "case x0 " << c.x0;
         testing::internal::CaptureStdout();
         const arma::Col<double> got = m.stepOne(x);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_NEAR(got(0), want(0), 1e-9) << "case x0 " << c.x0;
         EXPECT_NEAR(got(1), want(1), 1e-9) << "case x0 " << c.x0;
-        if (c.sticks) {
-            EXPECT_LT(std::abs(got(1)), 1e-12) << "case x0 " << c.x0;
-        }
     }
 }
 
