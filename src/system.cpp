@@ -13,8 +13,7 @@ namespace tessara {
 
 MicroChaosMapStatic::MicroChaosMapStatic(double P, double D, double alpha, double zeta,
                                          unsigned long long periodsPerStep)
-    : alpha(alpha), zeta(zeta), P(P), D(D), beta(std::sqrt(1.0 + zeta * zeta)),
-      periodsPerStep(periodsPerStep)
+    : alpha(alpha), zeta(zeta), P(P), D(D), beta(std::sqrt(1.0 + zeta * zeta)), periodsPerStep(periodsPerStep)
 {
     U = Us(1.0);
     b = bs(1.0);
@@ -63,8 +62,7 @@ arma::Col<double> MicroChaosMapStatic::step(const arma::Col<double>& x) const
 
 MicroChaosMapDynamic::MicroChaosMapDynamic(double P, double D, double alpha, double zeta,
                                            unsigned long long periodsPerStep)
-    : alpha(alpha), zeta(zeta), P(P), D(D), beta(std::sqrt(1.0 - zeta * zeta)),
-      periodsPerStep(periodsPerStep)
+    : alpha(alpha), zeta(zeta), P(P), D(D), beta(std::sqrt(1.0 - zeta * zeta)), periodsPerStep(periodsPerStep)
 {
     U = Us(1.0);
     b = bs(1.0);
@@ -141,9 +139,17 @@ arma::Col<double> affine(const arma::Mat<double>& M, const arma::Col<double>& x,
 
 InvPend2D::InvPend2D(double P, double D, double alpha, double delta, double friction,
                      unsigned long long periodsPerStep)
-    : alpha(alpha), delta(delta), P(P), D(D), friction(friction), lambda(std::sqrt(delta * delta + alpha * alpha)),
-      coshLambda(std::cosh(lambda)), sinhLambda(std::sinh(lambda)), expDelta(std::exp(delta)),
-      expMinusDelta(1.0 / expDelta), periodsPerStep(periodsPerStep)
+    : alpha(alpha),
+      delta(delta),
+      P(P),
+      D(D),
+      friction(friction),
+      lambda(std::sqrt(delta * delta + alpha * alpha)),
+      coshLambda(std::cosh(lambda)),
+      sinhLambda(std::sinh(lambda)),
+      expDelta(std::exp(delta)),
+      expMinusDelta(1.0 / expDelta),
+      periodsPerStep(periodsPerStep)
 {
     U = pendulumU(alpha, delta, lambda, coshLambda, sinhLambda, expMinusDelta);
     b = pendulumB(alpha, delta, lambda, coshLambda, sinhLambda, expMinusDelta);

@@ -108,7 +108,8 @@ public:
     arma::Col<double> K;
     unsigned long long periodsPerStep;
 
-    InvPend2D(double P, double D, double alpha, double delta, double friction, unsigned long long periodsPerStep);
+    InvPend2D(double P, double D, double alpha, double delta, double friction,
+              unsigned long long periodsPerStep);
 
     arma::Mat<double> Us(double s) const;
     arma::Col<double> bs(double s) const;

@@ -61,8 +61,10 @@ TEST(MicroChaosMapStatic, FlowIsTheExponentialOfTheOscillator)
         const arma::Mat<double> A = {{0.0, 1.0}, {alpha * alpha, -2.0 * zeta * alpha}};
         for (double s : kSpans) {
             const Flow f = exactFlow(A, s);
-            EXPECT_LT(relativeError(m.Us(s), f.U), 1e-13) << "alpha " << alpha << " zeta " << zeta << " s " << s;
-            EXPECT_LT(relativeError(m.bs(s), f.b), 1e-13) << "alpha " << alpha << " zeta " << zeta << " s " << s;
+            EXPECT_LT(relativeError(m.Us(s), f.U), 1e-13)
+                << "alpha " << alpha << " zeta " << zeta << " s " << s;
+            EXPECT_LT(relativeError(m.bs(s), f.b), 1e-13)
+                << "alpha " << alpha << " zeta " << zeta << " s " << s;
         }
     }
 }
@@ -76,8 +78,10 @@ TEST(InvPend2D, FlowIsTheExponentialOfTheFrictionlessPendulum)
         const arma::Mat<double> A = {{0.0, 1.0}, {alpha * alpha, -2.0 * delta}};
         for (double s : kSpans) {
             const Flow f = exactFlow(A, s);
-            EXPECT_LT(relativeError(m.Us(s), f.U), 1e-13) << "alpha " << alpha << " delta " << delta << " s " << s;
-            EXPECT_LT(relativeError(m.bs(s), f.b), 1e-13) << "alpha " << alpha << " delta " << delta << " s " << s;
+            EXPECT_LT(relativeError(m.Us(s), f.U), 1e-13)
+                << "alpha " << alpha << " delta " << delta << " s " << s;
+            EXPECT_LT(relativeError(m.bs(s), f.b), 1e-13)
+                << "alpha " << alpha << " delta " << delta << " s " << s;
         }
     }
 }
@@ -129,7 +133,8 @@ InvPend2D makeModel(unsigned long long periodsPerStep)
 }
 
 template <class Model>
-class DiscreteModel : public testing::Test {};
+class DiscreteModel : public testing::Test {
+};
 using DiscreteModels = testing::Types<MicroChaosMapStatic, MicroChaosMapDynamic, InvPend2D>;
 TYPED_TEST_SUITE(DiscreteModel, DiscreteModels);
 
@@ -171,8 +176,8 @@ template <class Map>
 void expectRoundingTowardZero()
 {
     const Map m(1.0, 0.0, 1.1, 0.3, 1);
-    const double cases[][2] = {{2.7, 2.0}, {-2.7, -2.0}, {-0.4, 0.0}, {3.0, 3.0},
-                               {-3e9, -3e9}, {0.0, 0.0}, {1e300, 1e300}};
+    const double cases[][2] = {{2.7, 2.0},   {-2.7, -2.0}, {-0.4, 0.0},   {3.0, 3.0},
+                               {-3e9, -3e9}, {0.0, 0.0},   {1e300, 1e300}};
     for (const auto& c : cases) {
         const arma::Col<double> x = {c[0], 0.0};
         const arma::Col<double> want = m.U * x + c[1] * m.b;
@@ -180,8 +185,14 @@ void expectRoundingTowardZero()
     }
 }
 
-TEST(MicroChaosMapStatic, ControlIsRoundedTowardZero) { expectRoundingTowardZero<MicroChaosMapStatic>(); }
-TEST(MicroChaosMapDynamic, ControlIsRoundedTowardZero) { expectRoundingTowardZero<MicroChaosMapDynamic>(); }
+TEST(MicroChaosMapStatic, ControlIsRoundedTowardZero)
+{
+    expectRoundingTowardZero<MicroChaosMapStatic>();
+}
+TEST(MicroChaosMapDynamic, ControlIsRoundedTowardZero)
+{
+    expectRoundingTowardZero<MicroChaosMapDynamic>();
+}
 
 TEST(MicroChaosMapStatic, WithoutGainsAPeriodIsTheLinearFlow)
 {
@@ -216,6 +227,7 @@ struct PendulumReference {
     double alpha, delta, F, u;
     double crossingTime = -1.0;
     int crossings = 0;
+    bool stuck = false;
 
     arma::Col<double> rk4(const arma::Col<double>& x, double sigma, double h) const
     {
@@ -229,7 +241,7 @@ struct PendulumReference {
         return x + (h / 6.0) * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
     }
 
-    // Integrates over [t0, 1]; at a zero of the velocity it stops if friction holds, else reverses sigma.
+    // Integrates over [0, 1]; at a zero of the velocity it stops if friction holds, else reverses sigma.
     arma::Col<double> period(arma::Col<double> x)
     {
         const int n = 4000;
@@ -245,7 +257,7 @@ struct PendulumReference {
                 continue;
             }
             double lo = 0.0, hi = dt;
-            for (int k = 0; k < 200 && lo < hi; ++k) {
+            for (int k = 0; k < 200; ++k) {
                 const double mid = 0.5 * (lo + hi);
                 if (mid == lo || mid == hi)
                     break;
@@ -255,7 +267,8 @@ struct PendulumReference {
             t += lo;
             ++crossings;
             crossingTime = t;
-            if (F > std::abs(u - alpha * alpha * x(0)))
+            stuck = F > std::abs(u - alpha * alpha * x(0));
+            if (stuck)
                 return x;
             sigma = -sigma;
         }
@@ -270,10 +283,8 @@ TEST(InvPend2D, SwitchingPeriodAgreesWithIntegrationOfThePiecewiseEquation)
         bool sticks;
     };
     const Case cases[] = {
-        {0.0, 0.0, 0.2, -1.0, 0.5, false},
-        {0.0, 0.0, 0.2, 0.5, -0.3, false},
-        {3.0, 2.0, 0.1, 0.4, 0.2, false},
-        {0.0, 0.0, 0.5, -0.1, 0.3, true},
+        {0.0, 0.0, 0.2, -1.0, 0.5, false}, {0.0, 0.0, 0.2, 0.5, -0.3, false},
+        {3.0, 2.0, 0.1, 0.4, 0.2, false},  {0.0, 0.0, 0.5, -0.1, 0.3, true},
         {-6.0, 0.0, 1.3, 0.2, -0.4, true},
     };
     const double alpha = 1.0, delta = 0.1;
@@ -283,7 +294,7 @@ TEST(InvPend2D, SwitchingPeriodAgreesWithIntegrationOfThePiecewiseEquation)
         PendulumReference ref{alpha, delta, c.F, std::trunc(c.P * c.x0 + c.D * c.v0)};
         const arma::Col<double> want = ref.period(x);
         ASSERT_EQ(ref.crossings, 1) << "case x0 " << c.x0;
-        EXPECT_EQ(ref.F > std::abs(ref.u - alpha * alpha * want(0)), c.sticks) << "case x0 " << c.x0;
+        EXPECT_EQ(ref.stuck, c.sticks) << "case x0 " << c.x0;
 
         const double t = m.tSwitch(x, ref.u);
         EXPECT_NEAR(t, ref.crossingTime, 1e-9) << "case x0 " << c.x0;
@@ -321,10 +332,8 @@ TEST(InvPend2D, AtRestFrictionHoldsOnlyStrictlyAbove)
         bool sticks;
     };
     const Case cases[] = {
-        {0.3, 0.5, true},
-        {1.5, 0.5, false},
-        {1.3, 2.0 - 1.3, false},
-        {1.3, std::nextafter(2.0 - 1.3, 1.0), true},
+        {0.3, 0.5, true},        {1.5, 0.5, false},
+        {1.3, 2.0 - 1.3, false}, {1.3, std::nextafter(2.0 - 1.3, 1.0), true},
         {1.7, 3.0 - 1.7, false},
     };
     for (const Case& c : cases) {
@@ -334,7 +343,8 @@ TEST(InvPend2D, AtRestFrictionHoldsOnlyStrictlyAbove)
         EXPECT_LT(arma::Col<double>(m.U * x + (u + c.F) * m.b)(1), 0.0);
         EXPECT_EQ(m.tSwitch(x, u), 0.0);
         const arma::Col<double> got = m.stepOne(x);
-        const arma::Col<double> want = c.sticks ? x : arma::Col<double>(m.Us(1.0) * x + (u - c.F) * m.bs(1.0));
+        const arma::Col<double> want =
+            c.sticks ? x : arma::Col<double>(m.Us(1.0) * x + (u - c.F) * m.bs(1.0));
         EXPECT_TRUE(sameBits(got, want)) << "x0 " << c.x0 << " F " << c.F;
     }
 }
@@ -368,10 +378,13 @@ TEST(InvPend2D, SwitchingTimePastThePeriodIsReported)
     const double a = -m.coshLambda * m.lambda * v0 / m.sinhLambda;
     const double atEnd = (a + delta * v0 + F) / (alpha * alpha);
     double x0 = 0.0;
-    ASSERT_TRUE(findPosition(walkDown(atEnd, 3000), 6000, [&](double p) {
-        const arma::Col<double> x = {p, v0};
-        return arma::Col<double>(m.U * x + F * m.b)(1) < 0.0 && m.tSwitch(x, 0.0) > 1.0;
-    }, x0));
+    ASSERT_TRUE(findPosition(
+        walkDown(atEnd, 3000), 6000,
+        [&](double p) {
+            const arma::Col<double> x = {p, v0};
+            return arma::Col<double>(m.U * x + F * m.b)(1) < 0.0 && m.tSwitch(x, 0.0) > 1.0;
+        },
+        x0));
 
     const arma::Col<double> x = {x0, v0};
     testing::internal::CaptureStdout();
@@ -389,10 +402,13 @@ TEST(InvPend2D, NegativeSwitchingRatioIsReportedAndStepsFromTheStart)
     const InvPend2D m(0.0, 0.0, alpha, 0.0, 0.0, 1);
     double x0 = 0.0;
     testing::internal::CaptureStdout();
-    const bool found = findPosition(walkDown(-1.0 / alpha, 200), 400, [&](double p) {
-        const arma::Col<double> x = {p, v0};
-        return arma::Col<double>(m.U * x)(1) < 0.0 && m.tSwitch(x, 0.0) == 0.0;
-    }, x0);
+    const bool found = findPosition(
+        walkDown(-1.0 / alpha, 200), 400,
+        [&](double p) {
+            const arma::Col<double> x = {p, v0};
+            return arma::Col<double>(m.U * x)(1) < 0.0 && m.tSwitch(x, 0.0) == 0.0;
+        },
+        x0);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(found);
 
@@ -446,11 +462,15 @@ std::vector<arma::Col<double>> sampleStates()
 }
 
 template <class Model>
-class SystemContract : public testing::Test {};
+class SystemContract : public testing::Test {
+};
 using AllModels = testing::Types<MicroChaosMapStatic, MicroChaosMapDynamic, InvPend2D, NonlinearBrake>;
 TYPED_TEST_SUITE(SystemContract, AllModels);
 
-TYPED_TEST(SystemContract, IsTwoDimensional) { EXPECT_EQ(makeSystem<TypeParam>()->dim, 2u); }
+TYPED_TEST(SystemContract, IsTwoDimensional)
+{
+    EXPECT_EQ(makeSystem<TypeParam>()->dim, 2u);
+}
 
 TYPED_TEST(SystemContract, StepLeavesItsArgumentAndRepeats)
 {
@@ -493,7 +513,8 @@ TYPED_TEST(SystemContract, ConcurrentStepsAgreeWithSerial)
     for (int k = 0; k < threads; ++k) {
         ASSERT_EQ(results[k].size(), 5 * states.size());
         for (std::size_t i = 0; i < results[k].size(); ++i)
-            EXPECT_TRUE(sameBits(results[k][i], serial[i % states.size()])) << "thread " << k << " state " << i;
+            EXPECT_TRUE(sameBits(results[k][i], serial[i % states.size()]))
+                << "thread " << k << " state " << i;
     }
 }
 
