@@ -1,42 +1,222 @@
 // The discrete models: micro-chaos maps and the inverted pendulum with dry friction.
 #include "system.hpp"
 
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <string>
+
 namespace tessara {
 
-// TODO(models): everything below.
+// The groupings of the closed forms below are deliberate: they fix the last bits of every
+// matrix entry, so rearranging them changes the computed maps.
+
 MicroChaosMapStatic::MicroChaosMapStatic(double P, double D, double alpha, double zeta,
                                          unsigned long long periodsPerStep)
-    : alpha(alpha), zeta(zeta), P(P), D(D), beta(0.0), periodsPerStep(periodsPerStep)
+    : alpha(alpha), zeta(zeta), P(P), D(D), beta(std::sqrt(1.0 + zeta * zeta)), periodsPerStep(periodsPerStep)
 {
+    U = Us(1.0);
+    b = bs(1.0);
+    K = {P, D};
     dim = 2;
 }
-arma::Mat<double> MicroChaosMapStatic::Us(double) const { return arma::eye(2, 2); }
-arma::Col<double> MicroChaosMapStatic::bs(double) const { return arma::zeros(2); }
-arma::Col<double> MicroChaosMapStatic::stepOne(const arma::Col<double>& x) const { return x; }
-arma::Col<double> MicroChaosMapStatic::step(const arma::Col<double>& x) const { return x; }
+
+arma::Mat<double> MicroChaosMapStatic::Us(double s) const
+{
+    const double C = std::cosh((alpha * beta) * s);
+    const double S = std::sinh((alpha * beta) * s);
+    const double m = 1.0 / std::exp((alpha * zeta) * s);
+    arma::Mat<double> M(2, 2);
+    M(0, 0) = ((beta * C) + (zeta * S)) * m / beta;
+    M(0, 1) = ((S / alpha) * m) / beta;
+    M(1, 0) = ((alpha * S) * m) / beta;
+    M(1, 1) = ((C * beta) - (S * zeta)) * m / beta;
+    return M;
+}
+
+arma::Col<double> MicroChaosMapStatic::bs(double s) const
+{
+    const double C = std::cosh((alpha * beta) * s);
+    const double S = std::sinh((alpha * beta) * s);
+    const double m = 1.0 / std::exp((alpha * zeta) * s);
+    return {(beta - ((C * beta) + (zeta * S)) * m) / ((beta * alpha) * alpha), (m * (-S)) / (alpha * beta)};
+}
+
+arma::Col<double> MicroChaosMapStatic::stepOne(const arma::Col<double>& x) const
+{
+    const double h = P * x(0) + D * x(1);
+    // Rounding toward zero with floor on the double: NaN and huge values pass through unharmed.
+    const double u = h >= 0.0 ? std::floor(h) : -std::floor(-h);
+    return {(U(0, 0) * x(0) + U(0, 1) * x(1)) + u * b(0), (U(1, 0) * x(0) + U(1, 1) * x(1)) + u * b(1)};
+}
+
+arma::Col<double> MicroChaosMapStatic::step(const arma::Col<double>& x) const
+{
+    if (periodsPerStep == 1)
+        return stepOne(x);
+    arma::Col<double> y = x;
+    for (unsigned long long k = 0; k < periodsPerStep; ++k)
+        y = stepOne(y);
+    return y;
+}
 
 MicroChaosMapDynamic::MicroChaosMapDynamic(double P, double D, double alpha, double zeta,
                                            unsigned long long periodsPerStep)
-    : alpha(alpha), zeta(zeta), P(P), D(D), beta(0.0), periodsPerStep(periodsPerStep)
+    : alpha(alpha), zeta(zeta), P(P), D(D), beta(std::sqrt(1.0 - zeta * zeta)), periodsPerStep(periodsPerStep)
 {
+    U = Us(1.0);
+    b = bs(1.0);
+    K = {P, D};
     dim = 2;
 }
-arma::Mat<double> MicroChaosMapDynamic::Us(double) const { return arma::eye(2, 2); }
-arma::Col<double> MicroChaosMapDynamic::bs(double) const { return arma::zeros(2); }
-arma::Col<double> MicroChaosMapDynamic::stepOne(const arma::Col<double>& x) const { return x; }
-arma::Col<double> MicroChaosMapDynamic::step(const arma::Col<double>& x) const { return x; }
+
+arma::Mat<double> MicroChaosMapDynamic::Us(double s) const
+{
+    const double C = std::cosh((alpha * beta) * s);
+    const double S = std::sinh((alpha * beta) * s);
+    const double E = std::exp((alpha * zeta) * s);
+    arma::Mat<double> M(2, 2);
+    M(0, 0) = ((beta * C) - (zeta * S)) * E / beta;
+    M(0, 1) = ((S / alpha) * E) / beta;
+    M(1, 0) = (-(alpha * S)) * E / beta;
+    M(1, 1) = (E * ((C * beta) + (S * zeta))) / beta;
+    return M;
+}
+
+arma::Col<double> MicroChaosMapDynamic::bs(double s) const
+{
+    const double C = std::cosh((alpha * beta) * s);
+    const double S = std::sinh((alpha * beta) * s);
+    const double E = std::exp((alpha * zeta) * s);
+    return {(((C * beta) - (zeta * S)) * E - beta) / ((beta * alpha) * alpha), (E * (-S)) / (alpha * beta)};
+}
+
+arma::Col<double> MicroChaosMapDynamic::stepOne(const arma::Col<double>& x) const
+{
+    const double h = P * x(0) + D * x(1);
+    // Rounding toward zero with floor on the double: NaN and huge values pass through unharmed.
+    const double u = h >= 0.0 ? std::floor(h) : -std::floor(-h);
+    return {(U(0, 0) * x(0) + U(0, 1) * x(1)) + u * b(0), (U(1, 0) * x(0) + U(1, 1) * x(1)) + u * b(1)};
+}
+
+arma::Col<double> MicroChaosMapDynamic::step(const arma::Col<double>& x) const
+{
+    if (periodsPerStep == 1)
+        return stepOne(x);
+    arma::Col<double> y = x;
+    for (unsigned long long k = 0; k < periodsPerStep; ++k)
+        y = stepOne(y);
+    return y;
+}
+
+namespace {
+
+// The pendulum's transition matrix and input vector from C = cosh(lambda s), S = sinh(lambda s)
+// and m = 1/exp(s delta); the constructor feeds its cached values, Us and bs fresh ones.
+arma::Mat<double> pendulumU(double alpha, double delta, double lambda, double C, double S, double m)
+{
+    arma::Mat<double> M(2, 2);
+    M(0, 0) = ((delta * S) + (lambda * C)) * m / lambda;
+    M(0, 1) = (S * m) / lambda;
+    M(1, 0) = (((alpha * alpha) * S) * m) / lambda;
+    M(1, 1) = ((C * lambda) - (S * delta)) * m / lambda;
+    return M;
+}
+
+arma::Col<double> pendulumB(double alpha, double delta, double lambda, double C, double S, double m)
+{
+    return {(lambda - ((C * lambda) + (delta * S)) * m) / ((lambda * alpha) * alpha), (m * (-S)) / lambda};
+}
+
+// M x + w c: the matrix-vector product first, then w c(i) added to each entry i.
+arma::Col<double> affine(const arma::Mat<double>& M, const arma::Col<double>& x, double w,
+                         const arma::Col<double>& c)
+{
+    return {(M(0, 0) * x(0) + M(0, 1) * x(1)) + w * c(0), (M(1, 0) * x(0) + M(1, 1) * x(1)) + w * c(1)};
+}
+
+}  // namespace
 
 InvPend2D::InvPend2D(double P, double D, double alpha, double delta, double friction,
                      unsigned long long periodsPerStep)
-    : alpha(alpha), delta(delta), P(P), D(D), friction(friction), lambda(0.0), coshLambda(0.0),
-      sinhLambda(0.0), expDelta(0.0), expMinusDelta(0.0), periodsPerStep(periodsPerStep)
+    : alpha(alpha),
+      delta(delta),
+      P(P),
+      D(D),
+      friction(friction),
+      lambda(std::sqrt(delta * delta + alpha * alpha)),
+      coshLambda(std::cosh(lambda)),
+      sinhLambda(std::sinh(lambda)),
+      expDelta(std::exp(delta)),
+      expMinusDelta(1.0 / expDelta),
+      periodsPerStep(periodsPerStep)
 {
+    U = pendulumU(alpha, delta, lambda, coshLambda, sinhLambda, expMinusDelta);
+    b = pendulumB(alpha, delta, lambda, coshLambda, sinhLambda, expMinusDelta);
+    K = {P, D};
     dim = 2;
 }
-arma::Mat<double> InvPend2D::Us(double) const { return arma::eye(2, 2); }
-arma::Col<double> InvPend2D::bs(double) const { return arma::zeros(2); }
-double InvPend2D::tSwitch(arma::Col<double>, double) const { return 0.0; }
-arma::Col<double> InvPend2D::stepOne(const arma::Col<double>& x) const { return x; }
-arma::Col<double> InvPend2D::step(const arma::Col<double>& x) const { return x; }
+
+arma::Mat<double> InvPend2D::Us(double s) const
+{
+    return pendulumU(alpha, delta, lambda, std::cosh(lambda * s), std::sinh(lambda * s),
+                     1.0 / std::exp(s * delta));
+}
+
+arma::Col<double> InvPend2D::bs(double s) const
+{
+    return pendulumB(alpha, delta, lambda, std::cosh(lambda * s), std::sinh(lambda * s),
+                     1.0 / std::exp(s * delta));
+}
+
+double InvPend2D::tSwitch(arma::Col<double> x, double u) const
+{
+    const double v = x(1);
+    const double sigma = v >= 0.0 ? 1.0 : -1.0;
+    const double a = alpha * (x(0) * alpha) - u - delta * v - sigma * friction;
+    // The velocity of U(t) x + (u + sigma F) b(t) vanishes where exp(2 lambda t) = r.
+    const double r = (a - v * lambda) / (v * lambda + a);
+    if (r < 0.0) {
+        std::cout << "Error in friction switching time!\n";
+        return 0.0;
+    }
+    return std::log(std::sqrt(r)) / lambda;
+}
+
+arma::Col<double> InvPend2D::stepOne(const arma::Col<double>& x) const
+{
+    const double h = P * x(0) + D * x(1);
+    // Rounding toward zero with floor on the double: NaN and huge values pass through unharmed.
+    const double u = h >= 0.0 ? std::floor(h) : -std::floor(-h);
+    const double sigma0 = x(1) >= 0.0 ? 1.0 : -1.0;
+    const double w = friction * sigma0 + u;
+    arma::Col<double> y = affine(U, x, w, b);
+    const double sigma1 = y(1) >= 0.0 ? 1.0 : -1.0;
+    if (sigma1 == sigma0)
+        return y;
+
+    const double t = tSwitch(x, u);
+    if (t > 1.0)
+        std::cout << "Invalid switching time!\n";
+    const arma::Col<double> z = affine(Us(t), x, w, bs(t));
+    if (std::abs(z(1)) > 1e-6) {
+        std::ostringstream message;
+        message << "Invalid velocity upon friction switching v0 = " << x(1) << " v1 = " << z(1);
+        std::cout << message.str();
+    }
+    if (friction > std::abs(u - (alpha * alpha) * z(0)))
+        return z;
+    return affine(Us(1.0 - t), z, u - sigma0 * friction, bs(1.0 - t));
+}
+
+arma::Col<double> InvPend2D::step(const arma::Col<double>& x) const
+{
+    if (periodsPerStep == 1)
+        return stepOne(x);
+    arma::Col<double> y = x;
+    for (unsigned long long k = 0; k < periodsPerStep; ++k)
+        y = stepOne(y);
+    return y;
+}
 
 }  // namespace tessara

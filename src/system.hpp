@@ -26,8 +26,11 @@ public:
 };
 
 // Digitally controlled unstable oscillator x'' + 2 zeta alpha x' - alpha^2 x = -u
-// with the control u = P x + D v rounded toward zero and held over one period
-// (time unit: one sampling period). alpha = 0 makes U and b non-finite; every
+// with the control u = P x + D v rounded toward zero to a whole number and held
+// over one period (time unit: one sampling period). Us(s) is exp(A s) for
+// A = [[0, 1], [alpha^2, -2 zeta alpha]] and bs(s) its integral applied to (0, -1);
+// U and b are their values at s = 1, so a period is x -> U x + u b.
+// Any parameters are accepted: alpha = 0 makes U and b non-finite, and every
 // step then returns non-finite states, which the cell grid sends to the sink.
 class MicroChaosMapStatic : public System {
 public:
@@ -49,8 +52,12 @@ public:
     arma::Col<double> step(const arma::Col<double>& x) const override;
 };
 
-// The dynamic variant of the micro-chaos map: hyperbolic solution with
-// beta = sqrt(1 - zeta^2). alpha = 0 or |zeta| >= 1 make U and b non-finite.
+// The dynamic variant of the micro-chaos map: the same control law and period
+// x -> U x + u b, with U and b from a closed form of their own in cosh and sinh
+// of alpha beta s, beta = sqrt(1 - zeta^2), scaled by exp(alpha zeta s).
+// Any parameters are accepted: alpha = 0, or |zeta| >= 1 (beta 0 or NaN), makes
+// U and b non-finite, and every step then returns non-finite states, which the
+// cell grid sends to the sink.
 class MicroChaosMapDynamic : public System {
 public:
     double alpha;
@@ -73,10 +80,17 @@ public:
 
 // Digitally controlled inverted pendulum with dry friction:
 // x'' + 2 delta x' - alpha^2 x = -(u + F sign(v)), sign(0) = +1, with the
-// rounded control u held over one period. The velocity's zero crossing inside a
-// period is found in closed form; friction may stick the pendulum there.
-// alpha = 0 makes b non-finite, and alpha = delta = 0 (lambda = 0) makes U and b
-// non-finite; steps then return non-finite states, which go to the sink.
+// rounded control u held over one period. Us(s) is exp(A s) for
+// A = [[0, 1], [alpha^2, -2 delta]] and bs(s) its integral applied to (0, -1).
+// A period whose velocity keeps its sign is x -> U x + (u + F sign(v)) b. When
+// the sign changes, tSwitch gives the zero of the velocity in closed form; the
+// pendulum sticks there if F > |u - alpha^2 x|, else it moves on for the rest of
+// the period with the friction reversed. Three diagnostics go to standard
+// output and the step goes on: a negative switching ratio (time 0), a switching
+// time past the period, a velocity not near zero at the switching instant.
+// Any parameters are accepted: alpha = 0 makes b non-finite, and
+// alpha = delta = 0 (lambda = 0) makes U and b non-finite; steps then return
+// non-finite states, which the cell grid sends to the sink.
 class InvPend2D : public System {
 public:
     double alpha;
@@ -94,7 +108,8 @@ public:
     arma::Col<double> K;
     unsigned long long periodsPerStep;
 
-    InvPend2D(double P, double D, double alpha, double delta, double friction, unsigned long long periodsPerStep);
+    InvPend2D(double P, double D, double alpha, double delta, double friction,
+              unsigned long long periodsPerStep);
 
     arma::Mat<double> Us(double s) const;
     arma::Col<double> bs(double s) const;
