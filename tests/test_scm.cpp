@@ -169,5 +169,96 @@ TEST(SCMSolve, HenonGridKeepsTheInvariants)
     expectGroupInvariants(scm);
 }
 
+std::string report(const std::vector<Indices>& groups)
+{
+    std::string text = "Merging adjacent PGs, number of PGs: " + std::to_string(groups.size()) + "\n";
+    for (std::size_t k = 0; k < groups.size(); ++k)
+        text += "Group " + std::to_string(k) + " has " + std::to_string(groups[k].size()) +
+                " cells = periodicity " + std::to_string(groups[k].size()) + "\n";
+    return text;
+}
+
+// Cells of a 4 x 4 grid that are their own images at (0, 0) and (1, 1), diagonal
+// neighbours; (3, 3) maps onto (1, 1), every other cell into the sink.
+TEST(SCMMerge, JoinsGroupsWhosePeriodicCellsTouchDiagonally)
+{
+    test::CellMapSystem model(4, 4);
+    model.next = {{model.index(0, 0), model.index(0, 0)},
+                  {model.index(1, 1), model.index(1, 1)},
+                  {model.index(3, 3), model.index(1, 1)}};
+    SCM scm = solved(model);
+    ASSERT_EQ(scm.numberOfPGs, 3u);
+    const std::vector<Indices> merged{{0}, {1, 6}};
+    EXPECT_EQ(captured([&] { scm.mergeAdjacentPGs(1); }), report(merged));
+    EXPECT_EQ(scm.periodicGroups, merged);
+    EXPECT_EQ(scm.periodicity, (Indices{1, 2}));
+    const Cell& transient = scm.cellStateSpace.cells[model.index(3, 3)];
+    EXPECT_EQ(transient.group, 1u);
+    EXPECT_EQ(transient.stepNumber, 1u);
+    expectGroupInvariants(scm);
+}
+
+// On a 5 x 3 grid: group 1 is cell (0, 0), group 2 cell (4, 0), group 3 the
+// 2-cycle (1, 1) <-> (3, 1), touching group 1 and group 2 diagonally; (2, 1) is a
+// transient cell of group 2 lying between the two cells of group 3.
+TEST(SCMMerge, ChainsAgainstTheNumberingNeedFurtherPasses)
+{
+    test::CellMapSystem model(5, 3);
+    model.next = {{1, 1}, {5, 5}, {7, 9}, {9, 7}, {8, 5}};
+    const std::vector<Indices> solvedGroups{{0}, {1}, {5}, {9, 7}};
+    const std::vector<Indices> firstPass{{0}, {1, 9, 7}, {5}};
+    const std::vector<Indices> secondPass{{0}, {1, 9, 7, 5}};
+    const struct {
+        unsigned long long passes;
+        std::vector<Indices> groups;
+        std::string output;
+        unsigned long long groupOf8;
+    } cases[] = {
+        {0, solvedGroups, "", 2},
+        {1, firstPass, report(firstPass), 2},
+        {2, secondPass, report(firstPass) + report(secondPass), 1},
+        {3, secondPass, report(firstPass) + report(secondPass) + report(secondPass), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.passes);
+        SCM scm = solved(model);
+        ASSERT_EQ(scm.periodicGroups, solvedGroups);
+        EXPECT_EQ(captured([&] { scm.mergeAdjacentPGs(c.passes); }), c.output);
+        EXPECT_EQ(scm.numberOfPGs, c.groups.size());
+        EXPECT_EQ(scm.periodicGroups, c.groups);
+        EXPECT_EQ(scm.cellStateSpace.cells[8].group, c.groupOf8);
+        EXPECT_EQ(scm.cellStateSpace.cells[8].stepNumber, 1u);
+        expectGroupInvariants(scm);
+    }
+}
+
+// A 4 x 1 row: cells 1 and 4 are their own images, cell 2 maps onto 4 and cell 3
+// into the sink, so group 2 touches group 1 only through its transient cell 2.
+TEST(SCMMerge, TransientCellsDoNotJoinGroups)
+{
+    test::CellMapSystem model(4, 1);
+    model.next = {{1, 1}, {2, 4}, {4, 4}};
+    SCM scm = solved(model);
+    const std::vector<Indices> groups{{0}, {1}, {4}};
+    ASSERT_EQ(scm.periodicGroups, groups);
+    const std::vector<Cell> before = scm.cellStateSpace.cells;
+    EXPECT_EQ(captured([&] { scm.mergeAdjacentPGs(2); }), report(groups) + report(groups));
+    EXPECT_EQ(scm.periodicGroups, groups);
+    EXPECT_EQ(scm.periodicity, (Indices{1, 1, 1}));
+    test::expectSameCells(scm.cellStateSpace.cells, before);
+}
+
+TEST(SCMMerge, HenonGridKeepsTheInvariants)
+{
+    test::HenonSystem model;
+    SCM scm(&model, {0.0, 0.0}, {3.0, 1.0}, {120u, 80u});
+    captured([&] {
+        scm.init();
+        scm.solve();
+        scm.mergeAdjacentPGs(3);
+    });
+    expectGroupInvariants(scm);
+}
+
 }  // namespace
 }  // namespace tessara
