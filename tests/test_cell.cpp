@@ -42,6 +42,26 @@ CellStateSpace initialized(System* system, arma::Col<double> center, arma::Col<d
     return space;
 }
 
+TEST(CellRecord, StartsWithZeroResultsAndEmptyLists)
+{
+    const Cell cell(7, {1.0, 2.0}, {0.5, 0.25});
+    EXPECT_EQ(cell.index, 7u);
+    EXPECT_TRUE(test::same(cell.center, arma::Col<double>{1.0, 2.0}));
+    EXPECT_TRUE(test::same(cell.width, arma::Col<double>{0.5, 0.25}));
+    EXPECT_EQ(cell.image, 0u);
+    EXPECT_EQ(cell.group, 0u);
+    EXPECT_EQ(cell.stepNumber, 0u);
+    EXPECT_EQ(cell.status, 0);
+    EXPECT_TRUE(cell.neighbours.empty());
+    const GcmProperties& gcm = cell.gcm;
+    EXPECT_TRUE(gcm.imageCells.empty() && gcm.imageProbabilities.empty() && gcm.preImageCells.empty());
+    EXPECT_TRUE(gcm.absorbingPGs.empty() && gcm.absorptionProbabilities.empty() &&
+                gcm.absorptionTimes.empty());
+    EXPECT_FALSE(gcm.absorbing);
+    EXPECT_EQ(gcm.pgNumber, 0u);
+    EXPECT_EQ(gcm.expectedAbsorptionTime, 0.0);
+}
+
 TEST(CellGeometry, NumbersA3By2Grid)
 {
     test::TableSystem model;
