@@ -12,6 +12,7 @@
 #include <string>
 
 #include "params.hpp"
+#include "scm.hpp"
 
 namespace tessara {
 
@@ -137,18 +138,23 @@ bool gridFits(const arma::Col<unsigned int>& cellsPerDim)
 
 }  // namespace
 
-void runAnalysis(NonlinearBrake* model, [[maybe_unused]] arma::Col<double> center,
-                 [[maybe_unused]] arma::Col<double> width,
-                 [[maybe_unused]] arma::Col<unsigned int> cellsPerDim, unsigned long long runIndex,
-                 std::ostream& record)
+void runAnalysis(NonlinearBrake* model, arma::Col<double> center, arma::Col<double> width,
+                 arma::Col<unsigned int> cellsPerDim, unsigned long long runIndex, std::ostream& record)
 {
+    SCM scm(model, center, width, cellsPerDim);
+    scm.init();
+    scm.solve();
+    scm.mergeAdjacentPGs(3);
+
     const std::string fileName = "brake_" + std::to_string(runIndex) + ".jpg";
     record << fileName << ":\n";
     record << "Alpha = " << model->alpha << ", Beta = " << model->beta << ", D = " << model->D
            << ", MU0 = " << model->MU0 << ", Vbelt = " << model->Vbelt << ", Res = " << model->Res
            << ", dT = " << model->dT << '\n';
-    // The lines survive a crash while the image is written.
+    // The record of every finished run survives a crash later in the sweep.
     record.flush();
+
+    scm.generateJpeg(fileName, 0, 1, ColoringMethod::ByStep, 1.0, 1.0);
 }
 
 int runBrakeStudy()

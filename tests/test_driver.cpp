@@ -203,6 +203,27 @@ std::vector<Case> cases()
     return table;
 }
 
+// The console lines of the driver itself; the lines that each run's analysis
+// prints are checked by the end-to-end tests.
+std::string driverLines(const std::string& output)
+{
+    static const char* const runPrefixes[] = {
+        "Initializing cell state space with ", "CellMode::SCM", "SCM initialization finished",
+        "Executing SCM analysis...", "Number of PGs: ", "Merging adjacent PGs, number of PGs: ", "Group ",
+        "Generating JPG: "};
+    std::string kept;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        bool fromRun = false;
+        for (const char* prefix : runPrefixes)
+            fromRun = fromRun || line.rfind(prefix, 0) == 0;
+        if (!fromRun)
+            kept += line + (lines.eof() ? "" : "\n");
+    }
+    return kept;
+}
+
 class BrakeStudy : public TempDirectory, public testing::WithParamInterface<Case> {};
 
 TEST_P(BrakeStudy, OutputRecordAndExitCode)
@@ -214,7 +235,7 @@ TEST_P(BrakeStudy, OutputRecordAndExitCode)
     testing::internal::CaptureStdout();
     const int exitCode = runBrakeStudy();
     const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(output, c.output);
+    EXPECT_EQ(driverLines(output), c.output);
     EXPECT_EQ(readFile("lastrun.txt"), c.record);
     EXPECT_EQ(exitCode, c.exitCode);
 }
