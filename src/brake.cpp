@@ -1,27 +1,34 @@
 // The friction brake model.
 #include "brake.hpp"
 
+#include <cmath>
+
 #include "rk45.hpp"
 
 namespace tessara {
 
-NonlinearBrake::NonlinearBrake(double alpha, double beta, double D, double MU0, double Vbelt, double Res, double dT)
+NonlinearBrake::NonlinearBrake(double alpha, double beta, double D, double MU0, double Vbelt, double Res,
+                               double dT)
     : alpha(alpha), beta(beta), g(9.81), D(D), MU0(MU0), Vbelt(Vbelt), Res(Res), dT(dT)
 {
     dim = 2;
 }
 
-arma::Col<double> NonlinearBrake::f(arma::Col<double> x, double t) const
+arma::Col<double> NonlinearBrake::f(arma::Col<double> x, [[maybe_unused]] double t) const
 {
-    // TODO(foundation)
-    (void)t;
-    return x;
+    const double v = x(1);
+    // D v rounded toward zero to a whole multiple of Res; Res = 0 is the limit of
+    // a vanishing resolution, the unquantised force.
+    const double N = Res == 0.0 ? D * v : Res * std::trunc((D * v) / Res);
+    arma::Col<double> r(2, arma::fill::none);
+    r(0) = v;
+    r(1) = (alpha * -alpha) * x(0) + (g * beta) * v - N * ((Vbelt * beta - MU0) - v * beta);
+    return r;
 }
 
 arma::Col<double> NonlinearBrake::step(const arma::Col<double>& x) const
 {
-    // TODO(foundation)
-    return x;
+    return integrate(this, x, 0.0, dT, dT / 20);
 }
 
 }  // namespace tessara

@@ -1,7 +1,9 @@
 // Cell grid geometry, and the creation and mapping of all cells.
 #include "cell.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <iostream>
 
 namespace tessara {
@@ -79,7 +81,8 @@ arma::Col<double> CellStateSpace::stateFromIndex(unsigned long long index) const
 
 const Cell& CellStateSpace::getCellAt(arma::Col<unsigned int> coord) const
 {
-    if (coord.n_elem != dim)
+    // A shorter coordinate is outside the contract: coord(k) raises Armadillo's bounds error.
+    if (coord.n_elem > dim)
         return cells[0];
     for (unsigned long long k = 0; k < dim; ++k)
         if (coord(k) >= cellsPerDim(k))
@@ -90,23 +93,193 @@ const Cell& CellStateSpace::getCellAt(arma::Col<unsigned int> coord) const
 std::vector<arma::Col<double>> CellStateSpace::generateInternalStates(unsigned long long index,
                                                                        unsigned long long n) const
 {
-    // TODO(cells): sample sub-grid.
-    (void)n;
-    return {cells[index].center};
+    const arma::Col<double> c = cells[index].center;
+    const arma::Col<double> sub = cellSize * (1.0 / static_cast<double>(n));
+    std::vector<arma::Col<double>> states{(c - cellSize * 0.5) + sub * 0.5};
+    std::vector<arma::Col<double>> added;
+    for (unsigned long long i = 0; i < dim; ++i) {
+        added.clear();
+        arma::Col<double> delta(dim, arma::fill::zeros);
+        delta(i) = sub(i);
+        for (const arma::Col<double>& s : states)
+            for (unsigned long long k = 1; k < n; ++k)
+                added.push_back(s + delta * static_cast<double>(k));
+        states.insert(states.end(), added.begin(), added.end());
+    }
+    return states;
 }
 
 std::vector<unsigned long long> CellStateSpace::generateNeighbours(unsigned long long index) const
 {
-    // TODO(cells): neighbour candidates.
-    (void)index;
-    return {};
+    const arma::Col<unsigned int> c = cellCoordFromIndex(index);
+    unsigned long long candidateCount = 1;
+    for (unsigned long long i = 0; i < dim; ++i)
+        candidateCount *= 3;
+    std::vector<arma::Col<unsigned int>> candidates;
+    candidates.reserve(candidateCount - 1);
+    std::vector<arma::Col<unsigned int>> shifted;
+    for (unsigned long long i = 0; i < dim; ++i) {
+        // Unsigned arithmetic: 0 - 1 wraps to 4294967295, which lies outside every grid.
+        shifted.clear();
+        arma::Col<unsigned int> e(dim, arma::fill::zeros);
+        e(i) = 1;
+        shifted.push_back(c + e);
+        shifted.push_back(c - e);
+        for (unsigned long long j = i + 1; j < dim; ++j) {
+            e.zeros();
+            e(j) = 1;
+            const std::size_t present = shifted.size();
+            for (std::size_t t = 0; t < present; ++t) {
+                shifted.push_back(shifted[t] + e);
+                shifted.push_back(shifted[t] - e);
+            }
+        }
+        candidates.insert(candidates.end(), shifted.begin(), shifted.end());
+    }
+
+    std::vector<unsigned long long> inGrid;
+    inGrid.reserve(candidates.size());
+    for (const arma::Col<unsigned int>& candidate : candidates) {
+        const unsigned long long k = indexFromCellCoord(candidate);
+        if (k != 0)
+            inGrid.push_back(k);
+    }
+    // Copied so that the list a record keeps has exactly its length as capacity.
+    return std::vector<unsigned long long>(inGrid.begin(), inGrid.end());
 }
+
+namespace {
+
+// The images of one cell's samples, the weight added once per sample in sample
+// order, and the first of the most probable images.
+void mapSamples(const CellStateSpace& space, Cell& cell, unsigned long long n, double weight,
+                std::vector<unsigned long long>& images, std::vector<double>& probabilities)
+{
+    images.clear();
+    probabilities.clear();
+    for (const arma::Col<double>& sample : space.generateInternalStates(cell.index, n)) {
+        const unsigned long long o = space.indexFromState(space.system->step(sample));
+        std::size_t p = 0;
+        while (p < images.size() && images[p] != o)
+            ++p;
+        if (p < images.size()) {
+            probabilities[p] += weight;
+        } else {
+            images.push_back(o);
+            probabilities.push_back(weight);
+        }
+    }
+    unsigned long long dominant = 0;
+    double largest = 0.0;
+    for (std::size_t p = 0; p < images.size(); ++p) {
+        if (p == 0 || probabilities[p] > largest) {
+            dominant = images[p];
+            largest = probabilities[p];
+        }
+    }
+    std::vector<unsigned long long> neighbours = space.generateNeighbours(cell.index);
+    cell.gcm.imageCells.assign(images.begin(), images.end());
+    cell.gcm.imageProbabilities.assign(probabilities.begin(), probabilities.end());
+    cell.image = dominant;
+    cell.neighbours = std::move(neighbours);
+}
+
+}  // namespace
 
 bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
 {
-    // TODO(cells): create and map all cells.
-    (void)mode;
-    (void)n;
+    if (center.n_elem != dim || width.n_elem != dim || cellsPerDim.n_elem != dim)
+        return false;
+    // The numbering holds at most 2^32 - 2 grid cells; the product saturates past that.
+    unsigned long long gridCells = 1;
+    for (unsigned int count : cellsPerDim)
+        gridCells = std::min(gridCells * count, 4294967295ull);
+    if (gridCells > 4294967294ull)
+        return false;
+    if (!cells.empty() || (mode == CellMode::GCM && n == 0))
+        return false;
+
+    strides.set_size(dim);
+    if (dim > 0)
+        strides(0) = 1;
+    for (unsigned long long k = 1; k < dim; ++k)
+        strides(k) = cellsPerDim(k - 1) * strides(k - 1);
+
+    std::cout << "Initializing cell state space with " << totalCells << " cells.\n";
+    cells.reserve(totalCells);
+    cells.emplace_back(0, center, width);
+    for (unsigned long long k = 1; k < totalCells; ++k)
+        cells.emplace_back(k, stateFromIndex(k), cellSize);
+
+    if (mode == CellMode::SCM) {
+        std::cout << "CellMode::SCM\n";
+        // The sink keeps its creation values: its own image, no neighbours.
+        // An exception cannot leave a parallel region; the first one is carried out of it.
+        std::exception_ptr failure;
+        // A static split without chunk size: one contiguous block of cells per thread.
+#pragma omp parallel for schedule(static)
+        for (unsigned long long k = 1; k < totalCells; ++k) {
+            try {
+                const unsigned long long image = indexFromState(system->step(cells[k].center));
+                std::vector<unsigned long long> neighbours = generateNeighbours(k);
+                cells[k].image = image;
+                cells[k].neighbours = std::move(neighbours);
+            } catch (...) {
+#pragma omp critical(tessaraInitFailure)
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+        std::cout << "SCM initialization finished\n";
+        return true;
+    }
+
+    if (mode == CellMode::GCM) {
+        std::cout << "CellMode::GCM\n";
+        cells[0].gcm.imageCells = {0};
+        cells[0].gcm.imageProbabilities = {1.0};
+        const double weight = 1.0 / std::pow(static_cast<double>(n), static_cast<double>(dim));
+
+        // Each cell's own lists depend only on its samples, so they are mapped in
+        // parallel; the pre-image lists, which other cells write, are filled after.
+        std::exception_ptr failure;
+#pragma omp parallel
+        {
+            std::vector<unsigned long long> images;
+            std::vector<double> probabilities;
+#pragma omp for schedule(static)
+            for (unsigned long long k = 1; k < totalCells; ++k) {
+                try {
+                    mapSamples(*this, cells[k], n, weight, images, probabilities);
+                } catch (...) {
+#pragma omp critical(tessaraInitFailure)
+                    if (!failure)
+                        failure = std::current_exception();
+                }
+            }
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+
+        std::vector<unsigned int> preImageCounts(totalCells, 0);
+        for (unsigned long long k = 1; k < totalCells; ++k)
+            for (unsigned long long o : cells[k].gcm.imageCells)
+                ++preImageCounts[o];
+        for (unsigned long long k = 0; k < totalCells; ++k)
+            cells[k].gcm.preImageCells.reserve(preImageCounts[k]);
+        // Cells are listed in increasing order, so only the end of a list can already hold k.
+        for (unsigned long long k = 1; k < totalCells; ++k) {
+            for (unsigned long long o : cells[k].gcm.imageCells) {
+                std::vector<unsigned long long>& pre = cells[o].gcm.preImageCells;
+                if (pre.empty() || pre.back() != k)
+                    pre.push_back(k);
+            }
+        }
+        std::cout << "GCM initialization finished\n";
+        return true;
+    }
     return false;
 }
 
