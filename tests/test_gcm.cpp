@@ -239,6 +239,11 @@ TEST(GcmSolve, RepeatingGivesTheSameCells)
     expectSameCells(gcm, once);
     EXPECT_EQ(gcm.absorbingCells, once.absorbingCells);
 
+    captured([&] { gcm.findAbsorbingCells(); });
+    for (const Cell& cell : gcm.cellStateSpace.cells) {
+        EXPECT_EQ(cell.status, 2) << cell.index;
+        EXPECT_EQ(cell.gcm.absorbingPGs.size(), cell.gcm.absorbing ? 1u : 0u) << cell.index;
+    }
     const std::string internal = captured([&] { gcm.internalSolve(); });
     captured([&] { gcm.internalSolve(); });
     EXPECT_EQ(first.substr(first.find("Finding absorbing cells")), internal);
@@ -291,6 +296,8 @@ struct RealGrid {
     std::function<GCM()> make;
     unsigned long long mergePasses;  // merging lets absorbing cells share a group
 };
+
+void PrintTo(const RealGrid& grid, std::ostream* os) { *os << grid.name; }
 
 class GcmTagging : public testing::TestWithParam<RealGrid> {};
 
