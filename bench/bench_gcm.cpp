@@ -26,7 +26,7 @@ private:
     std::streambuf* saved;
 };
 
-tessara::NonlinearBrake brake(1.0, 0.1, 2.0, 0.3, 1.0, 0.01, 0.1);
+tessara::NonlinearBrake brake(1.0, 0.1, -5.0, 0.3, 1.0, 0.01, 0.1);
 
 tessara::GCM brakeGcm(unsigned int cells)
 {

@@ -328,7 +328,7 @@ TEST_P(GcmTagging, MatchesTheScanPerAbsorbingCell)
 }
 
 FunctionSystem latticeModel(lattice);
-NonlinearBrake brakeModel(1.0, 0.1, 2.0, 0.3, 1.0, 0.01, 0.1);
+NonlinearBrake brakeModel(1.0, 0.1, -5.0, 0.3, 1.0, 0.01, 0.1);
 
 INSTANTIATE_TEST_SUITE_P(
     RealGrids, GcmTagging,
