@@ -33,8 +33,8 @@ void clearDomainTags(std::vector<Cell>& cells, unsigned long long count)
 
 }  // namespace
 
-GCM::GCM(System* system, arma::Col<double> center, arma::Col<double> width, arma::Col<unsigned int> cellsPerDim,
-         unsigned long long internalStatesPerDim)
+GCM::GCM(System* system, arma::Col<double> center, arma::Col<double> width,
+         arma::Col<unsigned int> cellsPerDim, unsigned long long internalStatesPerDim)
     : SCM(system, std::move(center), std::move(width), std::move(cellsPerDim)),
       internalStatesPerDim(internalStatesPerDim)
 {

@@ -18,7 +18,8 @@ class FunctionSystem : public System {
 public:
     std::function<arma::Col<double>(const arma::Col<double>&)> map;
 
-    explicit FunctionSystem(std::function<arma::Col<double>(const arma::Col<double>&)> map) : map(std::move(map))
+    explicit FunctionSystem(std::function<arma::Col<double>(const arma::Col<double>&)> map)
+        : map(std::move(map))
     {
         dim = 2;
     }
@@ -118,7 +119,9 @@ TEST(GcmConstruction, StartsWithoutPersistentGroups)
 
 TEST(GcmSolve, OnlyTheSinkAbsorbs)
 {
-    FunctionSystem model([](const arma::Col<double>& x) { return arma::Col<double>(x + arma::Col<double>{1.0, 0.0}); });
+    FunctionSystem model([](const arma::Col<double>& x) {
+        return arma::Col<double>(x + arma::Col<double>{1.0, 0.0});
+    });
     GCM gcm = gridOf(&model, 2);
     bool solved = false;
     const std::string out = captured([&] { solved = gcm.solve(); });
@@ -165,7 +168,8 @@ TEST(GcmSolve, AbsorbingCellsAndTheirDomains)
         const std::string out = captured([&] { solved = gcm.solve(); });
         ASSERT_TRUE(solved);
         EXPECT_EQ(occurrences(out, warning), 0u) << out;
-        EXPECT_NE(out.find("Found 3 persistent groups which are absorbing cells\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Found 3 persistent groups which are absorbing cells\n"), std::string::npos)
+            << out;
         EXPECT_NE(out.find("Tagging SCM DoA of absorbing PG 0\nTagging SCM DoA of absorbing PG 1\n"
                            "Tagging SCM DoA of absorbing PG 2\n"),
                   std::string::npos)
@@ -185,9 +189,9 @@ TEST(GcmSolve, AbsorbingCellsAndTheirDomains)
             std::vector<double> times;
             int status;
         } cases[] = {
-            {0, true, 0, {0}, {0.0}, 2},  {1, true, 1, {1}, {0.0}, 2},   {16, true, 2, {2}, {0.0}, 2},
-            {2, false, 0, {1}, {1.0}, 4}, {3, false, 0, {1}, {2.0}, 4},  {12, false, 0, {2}, {1.0}, 4},
-            {8, false, 0, {2}, {2.0}, 4}, {4, false, 0, {}, {}, 2},      {6, false, 0, {0}, {1.0}, 4},
+            {0, true, 0, {0}, {0.0}, 2},  {1, true, 1, {1}, {0.0}, 2},  {16, true, 2, {2}, {0.0}, 2},
+            {2, false, 0, {1}, {1.0}, 4}, {3, false, 0, {1}, {2.0}, 4}, {12, false, 0, {2}, {1.0}, 4},
+            {8, false, 0, {2}, {2.0}, 4}, {4, false, 0, {}, {}, 2},     {6, false, 0, {0}, {1.0}, 4},
         };
         for (const auto& c : cases) {
             const Cell& cell = cells[c.index];
@@ -297,7 +301,10 @@ struct RealGrid {
     unsigned long long mergePasses;  // merging lets absorbing cells share a group
 };
 
-void PrintTo(const RealGrid& grid, std::ostream* os) { *os << grid.name; }
+void PrintTo(const RealGrid& grid, std::ostream* os)
+{
+    *os << grid.name;
+}
 
 class GcmTagging : public testing::TestWithParam<RealGrid> {};
 
@@ -332,10 +339,21 @@ NonlinearBrake brakeModel(1.0, 0.1, -5.0, 0.3, 1.0, 0.01, 0.1);
 
 INSTANTIATE_TEST_SUITE_P(
     RealGrids, GcmTagging,
-    testing::Values(
-        RealGrid{"Lattice", [] { return GCM(&latticeModel, {0.0, 0.0}, {7.5, 7.5}, {15u, 15u}, 3); }, 0},
-        RealGrid{"LatticeMerged", [] { return GCM(&latticeModel, {0.0, 0.0}, {7.5, 7.5}, {15u, 15u}, 3); }, 3},
-        RealGrid{"Brake", [] { return GCM(&brakeModel, {0.0, 0.0}, {4.0, 4.0}, {60u, 60u}, 3); }, 0}),
+    testing::Values(RealGrid{"Lattice",
+                             [] {
+                                 return GCM(&latticeModel, {0.0, 0.0}, {7.5, 7.5}, {15u, 15u}, 3);
+                             },
+                             0},
+                    RealGrid{"LatticeMerged",
+                             [] {
+                                 return GCM(&latticeModel, {0.0, 0.0}, {7.5, 7.5}, {15u, 15u}, 3);
+                             },
+                             3},
+                    RealGrid{"Brake",
+                             [] {
+                                 return GCM(&brakeModel, {0.0, 0.0}, {4.0, 4.0}, {60u, 60u}, 3);
+                             },
+                             0}),
     [](const testing::TestParamInfo<RealGrid>& info) { return std::string(info.param.name); });
 
 }  // namespace
