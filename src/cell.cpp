@@ -10,7 +10,10 @@ namespace tessara {
 
 CellStateSpace::CellStateSpace(System* system, arma::Col<double> center, arma::Col<double> width,
                                arma::Col<unsigned int> cellsPerDim)
-    : dim(system->dim), system(system), center(std::move(center)), width(std::move(width)),
+    : dim(system->dim),
+      system(system),
+      center(std::move(center)),
+      width(std::move(width)),
       cellsPerDim(std::move(cellsPerDim))
 {
     unsigned int product = 1;  // 32-bit on purpose: the numbering is 32-bit
@@ -91,7 +94,7 @@ const Cell& CellStateSpace::getCellAt(arma::Col<unsigned int> coord) const
 }
 
 std::vector<arma::Col<double>> CellStateSpace::generateInternalStates(unsigned long long index,
-                                                                       unsigned long long n) const
+                                                                      unsigned long long n) const
 {
     const arma::Col<double> c = cells[index].center;
     const arma::Col<double> sub = cellSize * (1.0 / static_cast<double>(n));
@@ -214,9 +217,11 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
     if (mode == CellMode::SCM) {
         std::cout << "CellMode::SCM\n";
         // The sink keeps its creation values: its own image, no neighbours.
+
         // An exception cannot leave a parallel region; the first one is carried out of it.
         std::exception_ptr failure;
-        // A static split without chunk size: one contiguous block of cells per thread.
+        // A static split without chunk size: one contiguous block of cells per thread,
+        // each writing only its own records.
 #pragma omp parallel for schedule(static)
         for (unsigned long long k = 1; k < totalCells; ++k) {
             try {

@@ -71,7 +71,7 @@ public:
     // 0 (the sink) for a state outside the box or with a NaN coordinate.
     unsigned long long indexFromState(arma::Col<double> state) const;
     arma::Col<double> stateFromIndex(unsigned long long index) const;
-    // The sink's record for a coordinate outside the grid.
+    // The sink's record for a coordinate outside the grid or longer than dim.
     const Cell& getCellAt(arma::Col<unsigned int> coord) const;
 
     std::vector<arma::Col<double>> generateInternalStates(unsigned long long index, unsigned long long n) const;

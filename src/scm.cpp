@@ -5,7 +5,8 @@
 
 namespace tessara {
 
-SCM::SCM(System* system, arma::Col<double> center, arma::Col<double> width, arma::Col<unsigned int> cellsPerDim)
+SCM::SCM(System* system, arma::Col<double> center, arma::Col<double> width,
+         arma::Col<unsigned int> cellsPerDim)
     : system(system), center(std::move(center)), width(std::move(width)), cellsPerDim(std::move(cellsPerDim))
 {
 }
@@ -123,7 +124,8 @@ void SCM::mergeAdjacentPGs(unsigned long long passes)
         std::vector<std::vector<unsigned long long>> groups(numberOfPGs);
         std::vector<unsigned long long> periods(numberOfPGs, 0);
         for (unsigned long long j = 0; j < K; ++j) {
-            groups[label[j]].insert(groups[label[j]].end(), periodicGroups[j].begin(), periodicGroups[j].end());
+            groups[label[j]].insert(groups[label[j]].end(), periodicGroups[j].begin(),
+                                    periodicGroups[j].end());
             periods[label[j]] += periodicity[j];
         }
 

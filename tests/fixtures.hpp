@@ -52,7 +52,10 @@ public:
     arma::Col<double> width() const { return {static_cast<double>(p), static_cast<double>(q)}; }
     arma::Col<unsigned int> cells() const { return {p, q}; }
 
-    unsigned long long index(unsigned int i, unsigned int j) const { return 1 + i + static_cast<unsigned long long>(j) * p; }
+    unsigned long long index(unsigned int i, unsigned int j) const
+    {
+        return 1 + i + static_cast<unsigned long long>(j) * p;
+    }
     arma::Col<double> centreOf(unsigned long long k) const
     {
         return {static_cast<double>((k - 1) % p) + 0.5, static_cast<double>((k - 1) / p) + 0.5};

@@ -42,6 +42,26 @@ CellStateSpace initialized(System* system, arma::Col<double> center, arma::Col<d
     return space;
 }
 
+TEST(CellRecord, StartsWithZeroResultsAndEmptyLists)
+{
+    const Cell cell(7, {1.0, 2.0}, {0.5, 0.25});
+    EXPECT_EQ(cell.index, 7u);
+    EXPECT_TRUE(test::same(cell.center, arma::Col<double>{1.0, 2.0}));
+    EXPECT_TRUE(test::same(cell.width, arma::Col<double>{0.5, 0.25}));
+    EXPECT_EQ(cell.image, 0u);
+    EXPECT_EQ(cell.group, 0u);
+    EXPECT_EQ(cell.stepNumber, 0u);
+    EXPECT_EQ(cell.status, 0);
+    EXPECT_TRUE(cell.neighbours.empty());
+    const GcmProperties& gcm = cell.gcm;
+    EXPECT_TRUE(gcm.imageCells.empty() && gcm.imageProbabilities.empty() && gcm.preImageCells.empty());
+    EXPECT_TRUE(gcm.absorbingPGs.empty() && gcm.absorptionProbabilities.empty() &&
+                gcm.absorptionTimes.empty());
+    EXPECT_FALSE(gcm.absorbing);
+    EXPECT_EQ(gcm.pgNumber, 0u);
+    EXPECT_EQ(gcm.expectedAbsorptionTime, 0.0);
+}
+
 TEST(CellGeometry, NumbersA3By2Grid)
 {
     test::TableSystem model;
@@ -82,8 +102,8 @@ TEST(CellGeometry, GetCellAtFallsBackToTheSinkOutsideTheGrid)
     const struct {
         arma::Col<unsigned int> coord;
         unsigned long long index;
-    } cases[] = {{{0u, 0u}, 1},           {{2u, 1u}, 6}, {{1u, 1u}, 5}, {{3u, 0u}, 0},
-                 {{0u, 2u}, 0},           {{4294967295u, 0u}, 0},      {{0u, 0u, 0u}, 0}};
+    } cases[] = {{{0u, 0u}, 1}, {{2u, 1u}, 6},          {{1u, 1u}, 5},    {{3u, 0u}, 0},
+                 {{0u, 2u}, 0}, {{4294967295u, 0u}, 0}, {{0u, 0u, 0u}, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(space.getCellAt(c.coord).index, c.index) << c.coord.t();
     EXPECT_THROW(space.getCellAt(arma::Col<unsigned int>{0u}), std::logic_error);
@@ -110,7 +130,8 @@ TEST(CellNeighbours, CornerEdgeAndInnerCellsInCandidateOrder)
     EXPECT_TRUE(space.cells[0].neighbours.empty());
 
     test::CellMapSystem single(1, 1);
-    const CellStateSpace one = initialized(&single, single.center(), single.width(), single.cells(), CellMode::SCM, 2);
+    const CellStateSpace one =
+        initialized(&single, single.center(), single.width(), single.cells(), CellMode::SCM, 2);
     EXPECT_TRUE(one.generateNeighbours(1).empty());
 }
 
@@ -157,7 +178,9 @@ TEST(CellSamples, SubCellCentresInSampleOrder)
     const std::vector<arma::Col<double>> ninths = space.generateInternalStates(4, 3);
     ASSERT_EQ(ninths.size(), 9u);
     for (std::size_t s = 0; s < 9; ++s)
-        EXPECT_TRUE(test::same(ninths[s], arma::Col<double>{first + sub * order[s][0], first + sub * order[s][1]})) << s;
+        EXPECT_TRUE(
+            test::same(ninths[s], arma::Col<double>{first + sub * order[s][0], first + sub * order[s][1]}))
+            << s;
 }
 
 TEST(CellInitialization, CreatesEveryRecordAndReportsTheMode)
@@ -180,7 +203,8 @@ TEST(CellInitialization, CreatesEveryRecordAndReportsTheMode)
         bool result = !c.result;
         EXPECT_EQ(initialize(space, c.mode, 2, result), c.output);
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(arma::conv_to<std::vector<unsigned int>>::from(space.strides), (std::vector<unsigned int>{1u, 2u}));
+        EXPECT_EQ(arma::conv_to<std::vector<unsigned int>>::from(space.strides),
+                  (std::vector<unsigned int>{1u, 2u}));
         ASSERT_EQ(space.cells.size(), 5u);
         for (unsigned long long k = 0; k < 5; ++k)
             EXPECT_EQ(space.cells[k].index, k);
@@ -301,7 +325,8 @@ TEST(CellInitialization, GeneralizedMappingWeightsAndDominantImage)
         {"own cell and the sink", {1, 0, 0, 1}, {1, 0}, {0.5, 0.5}, 1},
     };
     const std::vector<arma::Col<double>> samples{{0.25, 0.25}, {0.75, 0.25}, {0.25, 0.75}, {0.75, 0.75}};
-    const std::vector<arma::Col<double>> centres{{-5.0, -5.0}, {0.5, 0.5}, {1.5, 0.5}, {0.5, 1.5}, {1.5, 1.5}};
+    const std::vector<arma::Col<double>> centres{
+        {-5.0, -5.0}, {0.5, 0.5}, {1.5, 0.5}, {0.5, 1.5}, {1.5, 1.5}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TableSystem model;
@@ -342,7 +367,8 @@ TEST(CellInitialization, GeneralizedImagesInSampleOrder)
         model.map({first + sub * k[0], first + sub * k[1]}, grid.centreOf(grid.index(k[0], k[1])));
         expected.push_back(grid.index(k[0], k[1]));
     }
-    const CellStateSpace space = initialized(&model, grid.center(), grid.width(), grid.cells(), CellMode::GCM, 3);
+    const CellStateSpace space =
+        initialized(&model, grid.center(), grid.width(), grid.cells(), CellMode::GCM, 3);
     EXPECT_EQ(space.cells[1].gcm.imageCells, expected);
     EXPECT_EQ(space.cells[1].gcm.imageProbabilities, std::vector<double>(9, 1.0 / 9.0));
     EXPECT_EQ(space.cells[1].image, 1u);

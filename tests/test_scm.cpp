@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brake.hpp"
 #include "fixtures.hpp"
 #include "scm.hpp"
 
@@ -130,8 +131,9 @@ TEST(SCMSolve, SkipsCellsWithAForeignMark)
     scm.cellStateSpace.cells[5].status = 1;
     const std::vector<Cell> before = scm.cellStateSpace.cells;
     bool result = false;
-    EXPECT_EQ(captured([&] { result = scm.solve(); }),
-              "Executing SCM analysis...\nThis should not happen!\nThis should not happen!\nNumber of PGs: 3\n");
+    EXPECT_EQ(
+        captured([&] { result = scm.solve(); }),
+        "Executing SCM analysis...\nThis should not happen!\nThis should not happen!\nNumber of PGs: 3\n");
     EXPECT_TRUE(result);
     test::expectSameCells(scm.cellStateSpace.cells, before);
 }
@@ -258,6 +260,33 @@ TEST(SCMMerge, HenonGridKeepsTheInvariants)
         scm.mergeAdjacentPGs(3);
     });
     expectGroupInvariants(scm);
+}
+
+TEST(SCMThreads, BrakeAnalysisDoesNotDependOnTheThreadCount)
+{
+    NonlinearBrake brake(1.0, 0.1, 2.0, 0.3, 1.0, 0.01, 0.1);
+    const auto analysed = [&](int threads) {
+        omp_set_num_threads(threads);
+        SCM scm(&brake, {0.0, 0.0}, {4.0, 4.0}, {61u, 47u});
+        const std::string output = captured([&] {
+            scm.init();
+            scm.solve();
+            scm.mergeAdjacentPGs(3);
+        });
+        return std::make_pair(std::move(scm), output);
+    };
+    const int all = omp_get_max_threads();
+    const auto serial = analysed(1);
+    EXPECT_GT(serial.first.periodicGroups.size(), 1u);
+    for (int threads : {3, std::max(all, 4)}) {
+        SCOPED_TRACE(threads);
+        const auto parallel = analysed(threads);
+        EXPECT_EQ(parallel.second, serial.second);
+        EXPECT_EQ(parallel.first.periodicGroups, serial.first.periodicGroups);
+        EXPECT_EQ(parallel.first.periodicity, serial.first.periodicity);
+        test::expectSameCells(parallel.first.cellStateSpace.cells, serial.first.cellStateSpace.cells);
+    }
+    omp_set_num_threads(all);
 }
 
 }  // namespace
