@@ -1,26 +1,56 @@
 // Reading key/value settings files.
 #include "params.hpp"
 
+#include <fstream>
+#include <iostream>
+
 namespace tessara {
 
 std::vector<std::string>& split(const std::string& text, char delimiter, std::vector<std::string>& pieces)
 {
-    // TODO(foundation)
-    (void)text;
-    (void)delimiter;
+    std::string::size_type begin = 0;
+    while (begin < text.size()) {
+        std::string::size_type end = text.find(delimiter, begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > begin) {
+            pieces.push_back(text.substr(begin, end - begin));
+        }
+        begin = end + 1;
+    }
     return pieces;
 }
 
 ParamFile::ParamFile(const std::string& fileName, char delimiter)
 {
-    // TODO(foundation)
-    (void)fileName;
-    (void)delimiter;
+    std::cout << "Processing '" << fileName << "'\n";
+    std::ifstream file(fileName);
+    if (!file) {
+        std::cout << fileName << " not found!\n";
+        return;
+    }
+    std::string line;
+    while (std::getline(file, line)) {
+        // A carriage return before the line feed belongs to the line end.
+        if (!file.eof() && !line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        std::vector<std::string> pieces;
+        if (split(line, delimiter, pieces).size() >= 2) {
+            entries.push_back({pieces[0], pieces[1]});
+        }
+    }
+    entryCount = entries.size();
 }
 
 KeyValuePair ParamFile::get(const std::string& key) const
 {
-    (void)key;
+    for (unsigned long long i = 0; i < entryCount; ++i) {
+        if (entries[i].key == key) {
+            return entries[i];
+        }
+    }
     return KeyValuePair();
 }
 
