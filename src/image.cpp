@@ -175,6 +175,11 @@ bool SCM::generateGif(std::string fileName, unsigned long long xDim, unsigned lo
         std::cout << "Cannot write an image with no pixels: " << fileName << std::endl;
         return false;
     }
+    // The file stores both sizes in 16 bits; a larger one would come out corrupt.
+    if (width > 65535 || height > 65535) {
+        std::cout << "Cannot write a GIF wider or taller than 65535 pixels: " << fileName << std::endl;
+        return false;
+    }
 
     // Cell row 0 at the top; each pixel is the red component, a palette index.
     std::vector<GifByteType> raster(static_cast<size_t>(width) * height);

@@ -371,5 +371,20 @@ TEST_F(ImageTest, FailuresReturnFalseAndLeaveNoFile)
     EXPECT_FALSE(fs::exists(path("missing")));
 }
 
+TEST_F(ImageTest, PicturesBeyondTheFormatsSizeAreRefused)
+{
+    const SCM wide = grid(65536, 1, 1, [](unsigned int, unsigned int, Cell&) {});
+    const std::string jpeg = path("wide.jpg");
+    const std::string gif = path("wide.gif");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(wide.generateJpeg(jpeg, 0, 1, ColoringMethod::ByStep, 1.0, 1.0));
+    EXPECT_FALSE(wide.generateGif(gif, 0, 1, ColoringMethod::ByStep, 1.0, 1.0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Generating JPG: " + jpeg + "\nFailed to write output file: " + jpeg +
+                  "\nCannot write a GIF wider or taller than 65535 pixels: " + gif + "\n");
+    EXPECT_FALSE(fs::exists(jpeg));
+    EXPECT_FALSE(fs::exists(gif));
+}
+
 }  // namespace
 }  // namespace tessara
