@@ -1,0 +1,22 @@
+# Runs the example EXAMPLE with CELLS cells per dimension in a fresh folder DIR
+# and checks its exit code and that each file of IMAGES is a JPEG it announced.
+file(REMOVE_RECURSE ${DIR})
+file(MAKE_DIRECTORY ${DIR})
+execute_process(COMMAND ${EXAMPLE} ${CELLS} WORKING_DIRECTORY ${DIR}
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${EXAMPLE} exited with ${status}:\n${output}")
+endif()
+foreach(image ${IMAGES})
+  if(NOT EXISTS ${DIR}/${image})
+    message(FATAL_ERROR "${EXAMPLE} wrote no ${image}:\n${output}")
+  endif()
+  file(READ ${DIR}/${image} magic LIMIT 3 HEX)
+  if(NOT magic STREQUAL "ffd8ff")
+    message(FATAL_ERROR "${DIR}/${image} is not a JPEG file")
+  endif()
+  string(FIND "${output}" "Image written to ${DIR}/${image}" announced)
+  if(announced EQUAL -1)
+    message(FATAL_ERROR "${EXAMPLE} did not announce ${DIR}/${image}:\n${output}")
+  endif()
+endforeach()
