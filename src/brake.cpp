@@ -26,7 +26,9 @@ arma::Col<double> NonlinearBrake::f(arma::Col<double> x, [[maybe_unused]] double
     return r;
 }
 
-arma::Col<double> NonlinearBrake::step(const arma::Col<double>& x) const
+// The innermost cost of every analysis: flattening inlines f and Armadillo's
+// small-vector operations into the span loop, where the compiler left them as calls.
+[[gnu::flatten]] arma::Col<double> NonlinearBrake::step(const arma::Col<double>& x) const
 {
     return integrate(this, x, 0.0, dT, dT / 20);
 }
