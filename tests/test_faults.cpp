@@ -95,6 +95,17 @@ std::vector<std::pair<std::string, std::string>> settings(unsigned int cells, co
             {"VARY", "ALPHA"}};
 }
 
+// The entries with one value replaced.
+std::vector<std::pair<std::string, std::string>> with(
+    std::vector<std::pair<std::string, std::string>> entries, const std::string& key,
+    const std::string& value)
+{
+    for (auto& entry : entries)
+        if (entry.first == key)
+            entry.second = value;
+    return entries;
+}
+
 std::string fileText(const std::vector<std::pair<std::string, std::string>>& entries,
                      const std::string& lineEnd = "\n")
 {
@@ -174,20 +185,18 @@ std::vector<BadSettings> badSettings()
     std::vector<BadSettings> table;
     const auto valid = settings(4, "1");
     for (std::size_t k = 0; k + 1 < valid.size(); ++k) {
+        const std::string& key = valid[k].first;
         for (const char* text : {"nan", "inf", "-inf"}) {
-            auto entries = valid;
-            entries[k].second = text;
-            std::string name = entries[k].first + "_" + text;
+            std::string name = key + "_" + text;
             for (char& c : name)
                 c = c == '-' ? 'm' : c;
-            table.push_back(
-                {name, fileText(entries),
-                 processing + "Invalid value for " + entries[k].first + ": '" + text + "'\nExiting\n",
-                 std::nullopt, exitInvalidValue});
+            table.push_back({name, fileText(with(valid, key, text)),
+                             processing + "Invalid value for " + key + ": '" + text + "'\nExiting\n",
+                             std::nullopt, exitInvalidValue});
         }
     }
 
-    // A fixed byte sequence with every byte value, tabs and line feeds among them.
+    // A fixed sequence of pseudo-random bytes, some of them tabs and line feeds.
     std::mt19937 generator(7);
     std::string garbage;
     for (int i = 0; i < 4096; ++i)
@@ -205,22 +214,16 @@ std::vector<BadSettings> badSettings()
     table.push_back({"ByteOrderMarkBeforeVary", "\xEF\xBB\xBF" + fileText(marked), processing + invalidVary,
                      header, exitInvalidVary});
 
-    auto wrongSign = valid;
-    wrongSign[15].second = "-0.5";
     table.push_back(
-        {"NegativeStepUpward", fileText(wrongSign),
+        {"NegativeStepUpward", fileText(with(valid, "VSTEP", "-0.5")),
          processing +
              "Invalid sweep: (VMAX - VMIN) / VSTEP is negative (-2) for VMIN = 0, VMAX = 1, VSTEP = -0.5\n"
              "Exiting\n",
          header, exitInvalidValue});
-    auto zeroRows = valid;
-    zeroRows[12].second = "0";
-    table.push_back({"ZeroRows", fileText(zeroRows),
+    table.push_back({"ZeroRows", fileText(with(valid, "YCELLS", "0")),
                      processing + "Invalid grid: XCELLS = 4, YCELLS = 0 gives no cells\nExiting\n", header,
                      exitInvalidValue});
-    auto minusZero = valid;
-    minusZero[11].second = "-0";
-    table.push_back({"MinusZeroColumns", fileText(minusZero),
+    table.push_back({"MinusZeroColumns", fileText(with(valid, "XCELLS", "-0")),
                      processing + "Invalid value for XCELLS: '-0'\nExiting\n", std::nullopt,
                      exitInvalidValue});
     return table;
