@@ -1,6 +1,10 @@
 // libFuzzer target: arbitrary bytes as "brakeparams.txt", for the parameter file and the whole study.
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,45 +13,70 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "params.hpp"
 #include "study.hpp"
 
 namespace {
 
-// Grids stay small so that an execution takes milliseconds: a cell count
-// above the cap is rewritten to the cap, everything else is kept as given.
-constexpr unsigned long maxCells = 8;
+// Work stays bounded: a run that the driver would start on more than 8 cells per
+// dimension gets 8, and a sweep of 3 to 100 runs gets 2. A step of the brake can
+// take 1000 integrator attempts, so 100 runs of 64 cells would take minutes under
+// the sanitizers; two runs still show that runs follow one another cleanly.
+constexpr unsigned long long maxCells = 8;
+constexpr double maxRuns = 2;
 
-std::string capGrids(const std::string& text)
+// The driver's conversions, so that only values it would accept are rewritten.
+bool asDouble(const std::string& text, double& value)
 {
-    std::string out;
-    std::istringstream lines(text);
-    std::string line;
-    bool first = true;
-    while (std::getline(lines, line)) {
-        if (!first)
-            out += '\n';
-        first = false;
-        std::vector<std::string> pieces;
-        tessara::split(line, '\t', pieces);
-        if (pieces.size() >= 2 && (pieces[0] == "XCELLS" || pieces[0] == "YCELLS")) {
-            char* end = nullptr;
-            const unsigned long count = std::strtoul(pieces[1].c_str(), &end, 10);
-            if (end != pieces[1].c_str() && count > maxCells && pieces[1].find('-') == std::string::npos) {
-                out += pieces[0] + "\t" + std::to_string(maxCells);
-                continue;
-            }
-        }
-        out += line;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return end != text.c_str() && std::isfinite(value);
+}
+
+bool asCount(const std::string& text, unsigned long long& value)
+{
+    const char* begin = text.c_str();
+    while (std::isspace(static_cast<unsigned char>(*begin)))
+        ++begin;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(begin, &end, 10);
+    return *begin != '-' && end != begin && errno != ERANGE && value <= UINT_MAX;
+}
+
+std::string exact(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// The first entry of a key wins, so a line put in front overrides the file.
+std::string limitWork(const tessara::ParamFile& params)
+{
+    std::string overrides;
+    for (const char* key : {"XCELLS", "YCELLS"}) {
+        unsigned long long count = 0;
+        if (asCount(params.get(key).value, count) && count > maxCells)
+            overrides += std::string(key) + "\t" + std::to_string(maxCells) + "\n";
     }
-    if (!text.empty() && text.back() == '\n')
-        out += '\n';
-    return out;
+    double vmin, vmax, vstep;
+    if (asDouble(params.get("VMIN").value, vmin) && asDouble(params.get("VMAX").value, vmax) &&
+        asDouble(params.get("VSTEP").value, vstep)) {
+        const double quotient = (vmax - vmin) / vstep;
+        if (quotient > maxRuns && quotient <= 100) {
+            double capped = vmin + (maxRuns - 0.5) * vstep;
+            if (!std::isfinite(capped) || std::ceil((capped - vmin) / vstep) != maxRuns)
+                capped = vmin;
+            overrides += "VMAX\t" + exact(capped) + "\n";
+        }
+    }
+    return overrides;
 }
 
 std::filesystem::path workDir;
+std::filesystem::path startDir;
 
 void removeWorkDir()
 {
@@ -60,15 +89,66 @@ bool endsWith(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+std::string readFile(const char* name, bool& exists)
+{
+    std::ifstream file(name, std::ios::binary);
+    exists = static_cast<bool>(file);
+    std::ostringstream content;
+    if (exists)
+        content << file.rdbuf();
+    return content.str();
+}
+
+// The lines of text that start with prefix.
+int countLines(const std::string& text, const std::string& prefix)
+{
+    int count = 0;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        count += line.rfind(prefix, 0) == 0;
+    return count;
+}
+
+// What the documented outcomes promise: the closing line of the exit code, no
+// run before a refusal, and one record and one image for every run of a sweep.
+bool outcomeHolds(int code, const std::string& out)
+{
+    bool recorded = false;
+    const std::string record = readFile("lastrun.txt", recorded);
+    const std::string header = "Last output parameters:\n";
+    const int runs = countLines(out, "Setting '");
+    switch (code) {
+        case tessara::exitFinished: {
+            bool ok = endsWith(out, "Execution finished!") && recorded && record.rfind(header, 0) == 0 &&
+                      countLines(record, "brake_") == runs && out.find("Failed to") == std::string::npos;
+            for (int i = 0; i < runs; ++i)
+                ok = ok && std::filesystem::exists("brake_" + std::to_string(i) + ".jpg");
+            return ok;
+        }
+        case tessara::exitTooManyRuns:
+        case tessara::exitInvalidVary:
+            return endsWith(out, "Exiting\n") && runs == 0 && record == header;
+        case tessara::exitInvalidValue:
+            return endsWith(out, "Exiting\n") && runs == 0 && (!recorded || record == header);
+        case tessara::exitOutOfMemory:
+            return endsWith(out, "Exiting\n");
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Every execution reads and writes its files in one private directory.
+    // Every execution reads and writes its files in one private directory; the
+    // fuzzer's own paths stay relative to where it was started.
     char dir[] = "/tmp/tessara-fuzz-XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0)
+    if (!mkdtemp(dir))
         std::abort();
     workDir = dir;
+    startDir = std::filesystem::current_path();
     std::atexit(removeWorkDir);
     return 0;
 }
@@ -76,26 +156,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string raw(reinterpret_cast<const char*>(data), size);
+    for (const auto& entry : std::filesystem::directory_iterator(workDir))
+        std::filesystem::remove_all(entry.path());
+    std::filesystem::current_path(workDir);
     std::ostringstream console;
     std::streambuf* const saved = std::cout.rdbuf(console.rdbuf());
 
+    std::string overrides;
     {
         std::ofstream("brakeparams.txt", std::ios::binary) << raw;
         const tessara::ParamFile params("brakeparams.txt", '\t');
         for (const char* key : {"ALPHA", "XCELLS", "VARY", "DEFAULT", ""})
             (void)params.get(key);
+        overrides = limitWork(params);
     }
+    console.str("");
 
-    std::ofstream("brakeparams.txt", std::ios::binary) << capGrids(raw);
+    std::ofstream("brakeparams.txt", std::ios::binary) << overrides << raw;
     const int code = tessara::runBrakeStudy();
     std::cout.rdbuf(saved);
 
     const std::string out = console.str();
-    const bool closed = code == tessara::exitFinished ? endsWith(out, "Execution finished!")
-                                                      : endsWith(out, "Exiting\n");
-    if (code < tessara::exitFinished || code > tessara::exitOutOfMemory || !closed) {
-        std::fprintf(stderr, "exit code %d with output:\n%s\n", code, out.c_str());
+    if (!outcomeHolds(code, out)) {
+        std::fprintf(stderr, "exit code %d with settings:\n%s\nand output:\n%s\n", code,
+                     (overrides + raw).c_str(), out.c_str());
         std::abort();
     }
+    std::filesystem::current_path(startDir);
     return 0;
 }

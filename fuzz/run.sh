@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Runs the settings fuzzer for a given number of seconds on a copy of the seed corpus.
-# Usage: run.sh path/to/fuzz_settings [seconds]
+# Runs the settings fuzzer for a given number of seconds, starting from the seed corpus;
+# inputs that run fast are picked more often (some brake settings take seconds per run).
+# Usage: run.sh path/to/fuzz_settings [seconds] [corpus-dir-to-keep]
+# Without a third argument the grown corpus is discarded; with one it is kept there and
+# reused by the next run. Crash inputs are copied to out/fuzz-artifacts.
 set -euo pipefail
 
 binary=$(realpath "$1")
@@ -9,14 +12,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-mkdir -p "$work/corpus" "$work/artifacts"
-cp "$here"/corpus/* "$work/corpus/"
+corpus=${3:-$work/corpus}
+mkdir -p "$corpus" "$work/artifacts"
+corpus=$(realpath "$corpus")
+cp "$here"/corpus/* "$corpus/"
 cd "$work"
 status=0
 OMP_NUM_THREADS=2 "$binary" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
-    -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
-    -dict="$here/settings.dict" "$work/corpus" >"$work/log" 2>&1 || status=$?
-tail -n 25 "$work/log"
+    -max_len=4096 -entropic_scale_per_exec_time=1 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+    -dict="$here/settings.dict" "$corpus" >"$work/log" 2>&1 || status=$?
+grep -E '^(==|SUMMARY|ERROR|exit code|Done|stat::)' "$work/log" | head -n 40 || true
+echo "Corpus: $(ls "$corpus" | wc -l) inputs"
 if ls "$work"/artifacts/* >/dev/null 2>&1; then
     mkdir -p "$here/../out/fuzz-artifacts"
     cp "$work"/artifacts/* "$here/../out/fuzz-artifacts/"

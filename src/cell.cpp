@@ -218,18 +218,24 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
         std::cout << "CellMode::SCM\n";
         // The sink keeps its creation values: its own image, no neighbours.
 
-        // An exception cannot leave a parallel region; the first one is carried out of it.
+        // An exception cannot leave a parallel region; the first one is carried out of
+        // it. A thread that failed skips the rest of its block: under memory
+        // exhaustion every further cell would fail too, each at the cost of a throw.
         std::exception_ptr failure;
+        bool threadFailed = false;
         // A static split without chunk size: one contiguous block of cells per thread,
         // each writing only its own records.
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) firstprivate(threadFailed)
         for (unsigned long long k = 1; k < totalCells; ++k) {
+            if (threadFailed)
+                continue;
             try {
                 const unsigned long long image = indexFromState(system->step(cells[k].center));
                 std::vector<unsigned long long> neighbours = generateNeighbours(k);
                 cells[k].image = image;
                 cells[k].neighbours = std::move(neighbours);
             } catch (...) {
+                threadFailed = true;
 #pragma omp critical(tessaraInitFailure)
                 if (!failure)
                     failure = std::current_exception();
@@ -254,11 +260,15 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
         {
             std::vector<unsigned long long> images;
             std::vector<double> probabilities;
+            bool threadFailed = false;
 #pragma omp for schedule(static)
             for (unsigned long long k = 1; k < totalCells; ++k) {
+                if (threadFailed)
+                    continue;
                 try {
                     mapSamples(*this, cells[k], n, weight, images, probabilities);
                 } catch (...) {
+                    threadFailed = true;
 #pragma omp critical(tessaraInitFailure)
                     if (!failure)
                         failure = std::current_exception();
