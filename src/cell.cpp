@@ -155,11 +155,10 @@ namespace {
 
 // The images of one cell's samples, the weight added once per sample in sample
 // order, and the first of the most probable images.
-void mapSamples(const CellStateSpace& space, Cell& cell, unsigned long long n, double weight,
-                std::vector<unsigned long long>& images, std::vector<double>& probabilities)
+void mapSamples(const CellStateSpace& space, Cell& cell, unsigned long long n, double weight)
 {
-    images.clear();
-    probabilities.clear();
+    std::vector<unsigned long long> images;
+    std::vector<double> probabilities;
     for (const arma::Col<double>& sample : space.generateInternalStates(cell.index, n)) {
         const unsigned long long o = space.indexFromState(space.system->step(sample));
         std::size_t p = 0;
@@ -185,6 +184,37 @@ void mapSamples(const CellStateSpace& space, Cell& cell, unsigned long long n, d
     cell.gcm.imageProbabilities.assign(probabilities.begin(), probabilities.end());
     cell.image = dominant;
     cell.neighbours = std::move(neighbours);
+}
+
+// Calls mapCell(k) for every grid cell k. The static split without chunk size
+// gives each thread one contiguous block of cells, and mapCell writes only cell
+// k's record, so no lock is needed. An exception cannot leave a parallel region:
+// the first one is carried out and rethrown, and a thread that failed skips the
+// rest of its block (under memory exhaustion every further cell would fail too,
+// each at the cost of a throw).
+template <class MapCell>
+void mapEveryCell(unsigned long long totalCells, const MapCell& mapCell)
+{
+    std::exception_ptr failure;
+#pragma omp parallel
+    {
+        bool threadFailed = false;
+#pragma omp for schedule(static)
+        for (unsigned long long k = 1; k < totalCells; ++k) {
+            if (threadFailed)
+                continue;
+            try {
+                mapCell(k);
+            } catch (...) {
+                threadFailed = true;
+#pragma omp critical(tessaraMappingFailure)
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -217,32 +247,12 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
     if (mode == CellMode::SCM) {
         std::cout << "CellMode::SCM\n";
         // The sink keeps its creation values: its own image, no neighbours.
-
-        // An exception cannot leave a parallel region; the first one is carried out of
-        // it. A thread that failed skips the rest of its block: under memory
-        // exhaustion every further cell would fail too, each at the cost of a throw.
-        std::exception_ptr failure;
-        bool threadFailed = false;
-        // A static split without chunk size: one contiguous block of cells per thread,
-        // each writing only its own records.
-#pragma omp parallel for schedule(static) firstprivate(threadFailed)
-        for (unsigned long long k = 1; k < totalCells; ++k) {
-            if (threadFailed)
-                continue;
-            try {
-                const unsigned long long image = indexFromState(system->step(cells[k].center));
-                std::vector<unsigned long long> neighbours = generateNeighbours(k);
-                cells[k].image = image;
-                cells[k].neighbours = std::move(neighbours);
-            } catch (...) {
-                threadFailed = true;
-#pragma omp critical(tessaraInitFailure)
-                if (!failure)
-                    failure = std::current_exception();
-            }
-        }
-        if (failure)
-            std::rethrow_exception(failure);
+        mapEveryCell(totalCells, [this](unsigned long long k) {
+            const unsigned long long image = indexFromState(system->step(cells[k].center));
+            std::vector<unsigned long long> neighbours = generateNeighbours(k);
+            cells[k].image = image;
+            cells[k].neighbours = std::move(neighbours);
+        });
         std::cout << "SCM initialization finished\n";
         return true;
     }
@@ -255,28 +265,7 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
 
         // Each cell's own lists depend only on its samples, so they are mapped in
         // parallel; the pre-image lists, which other cells write, are filled after.
-        std::exception_ptr failure;
-#pragma omp parallel
-        {
-            std::vector<unsigned long long> images;
-            std::vector<double> probabilities;
-            bool threadFailed = false;
-#pragma omp for schedule(static)
-            for (unsigned long long k = 1; k < totalCells; ++k) {
-                if (threadFailed)
-                    continue;
-                try {
-                    mapSamples(*this, cells[k], n, weight, images, probabilities);
-                } catch (...) {
-                    threadFailed = true;
-#pragma omp critical(tessaraInitFailure)
-                    if (!failure)
-                        failure = std::current_exception();
-                }
-            }
-        }
-        if (failure)
-            std::rethrow_exception(failure);
+        mapEveryCell(totalCells, [&](unsigned long long k) { mapSamples(*this, cells[k], n, weight); });
 
         std::vector<unsigned int> preImageCounts(totalCells, 0);
         for (unsigned long long k = 1; k < totalCells; ++k)

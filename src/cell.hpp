@@ -19,7 +19,7 @@ struct GcmProperties {
     std::vector<double> imageProbabilities;         // transition probability to each image cell
     std::vector<unsigned long long> preImageCells;  // grid cells that have this cell as an image, increasing
     bool absorbing = false;
-    unsigned long long pgNumber = 0;                // persistent group of an absorbing cell
+    unsigned long long pgNumber = 0;  // persistent group of an absorbing cell
     std::vector<unsigned long long> absorbingPGs;
     std::vector<double> absorptionProbabilities;
     std::vector<double> absorptionTimes;
@@ -43,7 +43,9 @@ struct Cell {
     int status = 0;
 
     Cell(unsigned long long index, arma::Col<double> center, arma::Col<double> width)
-        : index(index), center(std::move(center)), width(std::move(width)) {}
+        : index(index), center(std::move(center)), width(std::move(width))
+    {
+    }
 };
 
 // A regular grid over the box center +- width/2, plus the sink cell 0.
@@ -74,7 +76,8 @@ public:
     // The sink's record for a coordinate outside the grid or longer than dim.
     const Cell& getCellAt(arma::Col<unsigned int> coord) const;
 
-    std::vector<arma::Col<double>> generateInternalStates(unsigned long long index, unsigned long long n) const;
+    std::vector<arma::Col<double>> generateInternalStates(unsigned long long index,
+                                                          unsigned long long n) const;
     std::vector<unsigned long long> generateNeighbours(unsigned long long index) const;
     bool initializeCells(CellMode mode, unsigned long long n);
 };

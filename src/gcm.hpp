@@ -19,8 +19,8 @@ public:
     std::vector<unsigned long long> absorbingCells;
     std::vector<unsigned long long> absorbingCellGroups;
 
-    GCM(System* system, arma::Col<double> center, arma::Col<double> width, arma::Col<unsigned int> cellsPerDim,
-        unsigned long long internalStatesPerDim);
+    GCM(System* system, arma::Col<double> center, arma::Col<double> width,
+        arma::Col<unsigned int> cellsPerDim, unsigned long long internalStatesPerDim);
 
     void init();
     bool solve();

@@ -118,6 +118,19 @@ bool compressRgb(JpegCompressor& jpeg, FILE* file, JSAMPLE* pixels, JDIMENSION w
     return true;
 }
 
+// Closes a written image; a failed image, also one whose error shows only when
+// the stream's buffer is flushed, is reported and removed.
+bool closeOutput(FILE* file, const std::string& fileName, bool written)
+{
+    written = !std::ferror(file) && written;
+    written = std::fclose(file) == 0 && written;
+    if (!written) {
+        std::remove(fileName.c_str());
+        std::cout << "Failed to write output file: " << fileName << std::endl;
+    }
+    return written;
+}
+
 int writeToFile(GifFileType* gif, const GifByteType* data, int length)
 {
     return static_cast<int>(
@@ -154,16 +167,7 @@ bool SCM::generateJpeg(std::string fileName, unsigned long long xDim, unsigned l
         return false;
     }
     JpegCompressor jpeg{};
-    bool written = compressRgb(jpeg, file, pixels.data(), width, height);
-    // A write error may surface only when the stream's buffer is flushed.
-    written = !std::ferror(file) && written;
-    written = std::fclose(file) == 0 && written;
-    if (!written) {
-        std::remove(fileName.c_str());
-        std::cout << "Failed to write output file: " << fileName << std::endl;
-        return false;
-    }
-    return true;
+    return closeOutput(file, fileName, compressRgb(jpeg, file, pixels.data(), width, height));
 }
 
 bool SCM::generateGif(std::string fileName, unsigned long long xDim, unsigned long long yDim,
@@ -236,15 +240,7 @@ bool SCM::generateGif(std::string fileName, unsigned long long xDim, unsigned lo
         EGifCloseFile(gif, nullptr);
     }
     GifFreeMapObject(colorMap);
-
-    written = !std::ferror(file) && written;
-    written = std::fclose(file) == 0 && written;
-    if (!written) {
-        std::remove(fileName.c_str());
-        std::cout << "Failed to write output file: " << fileName << std::endl;
-        return false;
-    }
-    return true;
+    return closeOutput(file, fileName, written);
 }
 
 }  // namespace tessara

@@ -30,7 +30,8 @@ public:
     std::vector<unsigned long long> periodicity;                  // period of each group
     std::vector<std::vector<unsigned long long>> periodicGroups;  // periodic cells of each group
 
-    SCM(System* system, arma::Col<double> center, arma::Col<double> width, arma::Col<unsigned int> cellsPerDim);
+    SCM(System* system, arma::Col<double> center, arma::Col<double> width,
+        arma::Col<unsigned int> cellsPerDim);
 
     void init();
     bool solve();

@@ -11,11 +11,11 @@ namespace tessara {
 
 // Exit codes of the brake study.
 enum ExitCode : int {
-    exitFinished = 0,       // the sweep ran (also with zero runs)
-    exitTooManyRuns = 1,    // more than 100 runs requested
-    exitInvalidVary = 2,    // VARY names no sweepable parameter
-    exitInvalidValue = 3,   // a setting is not a usable number, or the sweep cannot run
-    exitOutOfMemory = 4,    // a grid does not fit in memory
+    exitFinished = 0,      // the sweep ran (also with zero runs)
+    exitTooManyRuns = 1,   // more than 100 runs requested
+    exitInvalidVary = 2,   // VARY names no sweepable parameter
+    exitInvalidValue = 3,  // a setting is not a usable number, or the sweep cannot run
+    exitOutOfMemory = 4,   // a grid does not fit in memory
 };
 
 // One run: simple cell mapping of the box, merging, the run's two lines in

@@ -13,47 +13,15 @@
 #include <vector>
 
 #include "study.hpp"
+#include "study_helpers.hpp"
 
 namespace tessara {
 namespace {
 
-// Runs each test in a fresh temporary directory.
-class TempDirectory : public testing::Test {
-protected:
-    std::filesystem::path previous;
-    std::filesystem::path directory;
-
-    void SetUp() override
-    {
-        previous = std::filesystem::current_path();
-        char pattern[] = "/tmp/tessara-driver-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        std::filesystem::current_path(directory);
-    }
-
-    void TearDown() override
-    {
-        std::filesystem::current_path(previous);
-        std::filesystem::remove_all(directory);
-    }
-};
-
-std::optional<std::string> readFile(const std::string& name)
-{
-    std::ifstream file(name, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void writeFile(const std::string& name, const std::string& content)
-{
-    std::ofstream(name, std::ios::binary) << content;
-}
+using test::driverLines;
+using test::readFile;
+using test::TempDirectory;
+using test::writeFile;
 
 const std::string processing = "Processing 'brakeparams.txt'\n";
 const std::string header = "Last output parameters:\n";
@@ -201,27 +169,6 @@ std::vector<Case> cases()
         table.push_back(hundred);
     }
     return table;
-}
-
-// The console lines of the driver itself; the lines that each run's analysis
-// prints are checked by the end-to-end tests.
-std::string driverLines(const std::string& output)
-{
-    static const char* const runPrefixes[] = {
-        "Initializing cell state space with ", "CellMode::SCM", "SCM initialization finished",
-        "Executing SCM analysis...", "Number of PGs: ", "Merging adjacent PGs, number of PGs: ", "Group ",
-        "Generating JPG: "};
-    std::string kept;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        bool fromRun = false;
-        for (const char* prefix : runPrefixes)
-            fromRun = fromRun || line.rfind(prefix, 0) == 0;
-        if (!fromRun)
-            kept += line + (lines.eof() ? "" : "\n");
-    }
-    return kept;
 }
 
 class BrakeStudy : public TempDirectory, public testing::WithParamInterface<Case> {};

@@ -25,6 +25,7 @@
 
 #include "cell.hpp"
 #include "study.hpp"
+#include "study_helpers.hpp"
 #include "system.hpp"
 
 namespace tessara {
@@ -32,43 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs each test in a fresh temporary directory, which it may make read-only.
-class FaultTest : public testing::Test {
-protected:
-    fs::path previous;
-    fs::path directory;
-
-    void SetUp() override
-    {
-        previous = fs::current_path();
-        char pattern[] = "/tmp/tessara-faults-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        fs::current_path(directory);
-    }
-
-    void TearDown() override
-    {
-        fs::current_path(previous);
-        fs::permissions(directory, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(directory);
-    }
-};
-
-std::optional<std::string> readFile(const std::string& name)
-{
-    std::ifstream file(name, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void writeFile(const std::string& name, const std::string& content)
-{
-    std::ofstream(name, std::ios::binary) << content;
-}
+using test::driverLines;
+using test::isJpeg;
+using test::readFile;
+using test::writeFile;
+using FaultTest = test::TempDirectory;
 
 const std::string processing = "Processing 'brakeparams.txt'\n";
 const std::string header = "Last output parameters:\n";
@@ -125,36 +94,6 @@ std::string records(int runs)
                 ", Beta = 0.1, D = 2, MU0 = 0.3, Vbelt = 1, Res = 0.01, dT = 0.1\n";
     }
     return text;
-}
-
-// The console lines of the driver itself, without those of each run's analysis.
-std::string driverLines(const std::string& output)
-{
-    static const char* const runPrefixes[] = {"Initializing cell state space with ",
-                                              "CellMode::SCM",
-                                              "SCM initialization finished",
-                                              "Executing SCM analysis...",
-                                              "Number of PGs: ",
-                                              "Merging adjacent PGs, number of PGs: ",
-                                              "Group ",
-                                              "Generating JPG: "};
-    std::string kept;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        bool fromRun = false;
-        for (const char* prefix : runPrefixes)
-            fromRun = fromRun || line.rfind(prefix, 0) == 0;
-        if (!fromRun)
-            kept += line + (lines.eof() ? "" : "\n");
-    }
-    return kept;
-}
-
-bool isJpeg(const std::optional<std::string>& data)
-{
-    return data && data->size() > 4 && data->compare(0, 2, "\xFF\xD8") == 0 &&
-           data->compare(data->size() - 2, 2, "\xFF\xD9") == 0;
 }
 
 struct Outcome {

@@ -12,16 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "study_helpers.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string readFile(const fs::path& name)
 {
-    std::ifstream file(name, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+    return tessara::test::readFile(name).value_or("");
 }
 
 struct Execution {
@@ -105,10 +104,9 @@ TEST_F(BrakeSweep, ConsoleRecordAndImages)
               "brake_1.jpg:\nAlpha = 1, Beta = 0.1, D = -10, MU0 = 0.3, Vbelt = 1, Res = 1, dT = 0.1\n"
               "brake_2.jpg:\nAlpha = 1, Beta = 0.1, D = -10, MU0 = 0.3, Vbelt = 1, Res = 1.5, dT = 0.1\n");
     for (int i = 0; i < 3; ++i) {
-        const std::string image = readFile(directory / ("brake_" + std::to_string(i) + ".jpg"));
-        ASSERT_GT(image.size(), 4u) << i;
-        EXPECT_EQ(image.substr(0, 2), "\xFF\xD8");
-        EXPECT_EQ(image.substr(image.size() - 2), "\xFF\xD9");
+        EXPECT_TRUE(tessara::test::isJpeg(
+            tessara::test::readFile(directory / ("brake_" + std::to_string(i) + ".jpg"))))
+            << i;
     }
     EXPECT_FALSE(fs::exists(directory / "brake_3.jpg"));
 }
