@@ -348,12 +348,13 @@ TEST_F(FaultTest, GridBeyondTheAddressSpaceEndsWithExitCodeFour)
     GTEST_SKIP() << "AddressSanitizer ends the process on a failed allocation instead of throwing "
                     "std::bad_alloc, and its shadow memory does not fit under an address-space limit";
 #endif
-    // The first grid fails at the reservation of its records, the second after
-    // its records exist, while cells are mapped.
+    // The first grid fails at the reservation of its records. The second's
+    // records (0.9 GiB) fit, but not with their neighbour lists (0.17 GiB more),
+    // whatever the machine adds: it fails while cells are mapped.
     const struct {
         unsigned int cells;
         const char* total;
-    } grids[] = {{60000, "3600000001"}, {1414, "1999397"}};
+    } grids[] = {{60000, "3600000001"}, {1500, "2250001"}};
     for (const auto& grid : grids) {
         SCOPED_TRACE(grid.cells);
         writeFile("brakeparams.txt", fileText(settings(grid.cells, "1")));
