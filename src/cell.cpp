@@ -239,6 +239,12 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
         strides(k) = cellsPerDim(k - 1) * strides(k - 1);
 
     std::cout << "Initializing cell state space with " << totalCells << " cells.\n";
+    // Start the worker threads before the records take the memory: an OpenMP
+    // runtime that cannot create its threads later ends the whole process,
+    // where a failed allocation can still be reported.
+#pragma omp parallel
+    {
+    }
     cells.reserve(totalCells);
     cells.emplace_back(0, center, width);
     for (unsigned long long k = 1; k < totalCells; ++k)

@@ -182,7 +182,9 @@ int runBrakeStudy()
     NonlinearBrake model(alpha, beta, D, MU0, Vbelt, Res, dT);
 
     std::ofstream record("lastrun.txt");
-    record << "Last output parameters:\n";
+    // Flushed at once, like every run's lines, so that a process killed in its
+    // first run still leaves the header.
+    record << "Last output parameters:\n" << std::flush;
 
     // The limit compares the quotient's 32-bit value; quotients without one
     // pass it and are refused after the VARY check.

@@ -273,6 +273,20 @@ ChildResult runChild(const std::string& binary, const ChildOptions& options)
     if (pipe(out) != 0)
         return {"pipe failed", -1};
     const bool dropRoot = options.unprivileged && geteuid() == 0;
+    // Under an address-space limit the machine's core count must not matter:
+    // every thread would otherwise reserve its own 64 MiB malloc arena.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    if (options.addressSpace != 0) {
+        environment.emplace_back("OMP_NUM_THREADS=2");
+        environment.emplace_back("MALLOC_ARENA_MAX=1");
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
@@ -286,7 +300,7 @@ ChildResult runChild(const std::string& binary, const ChildOptions& options)
         }
         if (dropRoot && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
-        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        execve(binary.c_str(), argv, envp.data());
         _exit(127);
     }
     close(out[1]);
@@ -331,15 +345,19 @@ TEST_F(FaultTest, UnwritableDirectoryReportsEveryImageAndFinishes)
 TEST_F(FaultTest, KilledSweepKeepsTheRecordsOfFinishedRuns)
 {
     writeFile("brakeparams.txt", fileText(settings(100, "5")));
-    const ChildResult child = runChild(TESSARA_BINARY, {false, 0, 3});
-    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.output;
-    EXPECT_EQ(WTERMSIG(child.status), SIGKILL);
-
-    // Runs 0 and 1 had finished when run 2 began; run 2 may have recorded too.
-    const std::optional<std::string> record = readFile("lastrun.txt");
-    ASSERT_TRUE(record);
-    EXPECT_TRUE(*record == records(2) || *record == records(3)) << *record;
-    EXPECT_TRUE(isJpeg(readFile("brake_1.jpg")));
+    // Killed when run k begins: runs 0 .. k-1 had finished, run k may have recorded too.
+    for (const int k : {1, 3}) {
+        SCOPED_TRACE(k);
+        const ChildResult child = runChild(TESSARA_BINARY, {false, 0, k});
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << child.output;
+        EXPECT_EQ(WTERMSIG(child.status), SIGKILL);
+        const std::optional<std::string> record = readFile("lastrun.txt");
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(*record == records(k - 1) || *record == records(k)) << *record;
+        if (k > 1) {
+            EXPECT_TRUE(isJpeg(readFile("brake_" + std::to_string(k - 2) + ".jpg")));
+        }
+    }
 }
 
 TEST_F(FaultTest, GridBeyondTheAddressSpaceEndsWithExitCodeFour)
@@ -349,12 +367,12 @@ TEST_F(FaultTest, GridBeyondTheAddressSpaceEndsWithExitCodeFour)
                     "std::bad_alloc, and its shadow memory does not fit under an address-space limit";
 #endif
     // The first grid fails at the reservation of its records. The second's
-    // records (0.9 GiB) fit, but not with their neighbour lists (0.17 GiB more),
-    // whatever the machine adds: it fails while cells are mapped.
+    // records (0.85 GiB) fit, but not with their neighbour lists (0.16 GiB
+    // more): it fails while cells are mapped.
     const struct {
         unsigned int cells;
         const char* total;
-    } grids[] = {{60000, "3600000001"}, {1500, "2250001"}};
+    } grids[] = {{60000, "3600000001"}, {1450, "2102501"}};
     for (const auto& grid : grids) {
         SCOPED_TRACE(grid.cells);
         writeFile("brakeparams.txt", fileText(settings(grid.cells, "1")));
