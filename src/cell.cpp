@@ -186,23 +186,25 @@ void mapSamples(const CellStateSpace& space, Cell& cell, unsigned long long n, d
     cell.neighbours = std::move(neighbours);
 }
 
-// Calls mapCell(k) for every grid cell k. The static split without chunk size
-// gives each thread one contiguous block of cells, and mapCell writes only cell
-// k's record, so no lock is needed. An exception cannot leave a parallel region:
-// the first one is carried out and rethrown, and a thread that failed skips the
-// rest of its block (under memory exhaustion every further cell would fail too,
-// each at the cost of a throw).
+// How the grid cells are shared among the threads: one contiguous block per
+// thread, or chunks handed out as threads become free.
+enum class Split { ContiguousBlocks, Balanced };
+
+// Calls mapCell(k) for every grid cell k. mapCell writes only cell k's record,
+// so no lock is needed and the results do not depend on the split. An exception
+// cannot leave a parallel region: the first one is carried out and rethrown, and
+// a thread that failed skips the rest of its cells (under memory exhaustion every
+// further cell would fail too, each at the cost of a throw).
 template <class MapCell>
-void mapEveryCell(unsigned long long totalCells, const MapCell& mapCell)
+void mapEveryCell(unsigned long long totalCells, Split split, const MapCell& mapCell)
 {
     std::exception_ptr failure;
 #pragma omp parallel
     {
         bool threadFailed = false;
-#pragma omp for schedule(static)
-        for (unsigned long long k = 1; k < totalCells; ++k) {
+        const auto mapOne = [&](unsigned long long k) {
             if (threadFailed)
-                continue;
+                return;
             try {
                 mapCell(k);
             } catch (...) {
@@ -211,6 +213,16 @@ void mapEveryCell(unsigned long long totalCells, const MapCell& mapCell)
                 if (!failure)
                     failure = std::current_exception();
             }
+        };
+        // Every thread takes the same branch.
+        if (split == Split::ContiguousBlocks) {
+#pragma omp for schedule(static)
+            for (unsigned long long k = 1; k < totalCells; ++k)
+                mapOne(k);
+        } else {
+#pragma omp for schedule(guided)
+            for (unsigned long long k = 1; k < totalCells; ++k)
+                mapOne(k);
         }
     }
     if (failure)
@@ -253,7 +265,8 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
     if (mode == CellMode::SCM) {
         std::cout << "CellMode::SCM\n";
         // The sink keeps its creation values: its own image, no neighbours.
-        mapEveryCell(totalCells, [this](unsigned long long k) {
+        // The static split without chunk size: one contiguous block of cells per thread.
+        mapEveryCell(totalCells, Split::ContiguousBlocks, [this](unsigned long long k) {
             const unsigned long long image = indexFromState(system->step(cells[k].center));
             std::vector<unsigned long long> neighbours = generateNeighbours(k);
             cells[k].image = image;
@@ -271,7 +284,10 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
 
         // Each cell's own lists depend only on its samples, so they are mapped in
         // parallel; the pre-image lists, which other cells write, are filled after.
-        mapEveryCell(totalCells, [&](unsigned long long k) { mapSamples(*this, cells[k], n, weight); });
+        // The cost of a cell's samples varies widely across the grid, so the
+        // threads take cells as they become free.
+        mapEveryCell(totalCells, Split::Balanced,
+                     [&](unsigned long long k) { mapSamples(*this, cells[k], n, weight); });
 
         std::vector<unsigned int> preImageCounts(totalCells, 0);
         for (unsigned long long k = 1; k < totalCells; ++k)
