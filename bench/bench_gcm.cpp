@@ -2,29 +2,11 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <iostream>
-#include <streambuf>
-
 #include "brake.hpp"
 #include "gcm.hpp"
+#include "quiet_output.hpp"
 
 namespace {
-
-class NullBuffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-};
-
-// Keeps std::cout quiet for its lifetime.
-class QuietOutput {
-public:
-    QuietOutput() : saved(std::cout.rdbuf(&sink)) {}
-    ~QuietOutput() { std::cout.rdbuf(saved); }
-
-private:
-    NullBuffer sink;
-    std::streambuf* saved;
-};
 
 tessara::NonlinearBrake brake(1.0, 0.1, -5.0, 0.3, 1.0, 0.01, 0.1);
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "brake.hpp"
+#include "quiet_output.hpp"
 #include "scm.hpp"
 
 namespace {
@@ -35,8 +35,7 @@ void BM_BrakeRun(benchmark::State& state)
     NonlinearBrake brake(1.0, 0.1, -10.0, 0.3, 1.0, 0.5, 0.1);
     const unsigned int side = 1000;
     const std::string image = "bench_run.jpg";
-    std::ostringstream quiet;
-    std::streambuf* const saved = std::cout.rdbuf(quiet.rdbuf());
+    const QuietOutput quiet;
     for (auto _ : state) {
         const double start = omp_get_wtime();
         SCM scm(&brake, {0.5, -0.5}, {5.0, 5.0}, {side, side});
@@ -59,7 +58,6 @@ void BM_BrakeRun(benchmark::State& state)
         state.counters["peak_rss_MB"] = peakResidentBytes() / 1e6;
         state.SetIterationTime(total);
     }
-    std::cout.rdbuf(saved);
     std::remove(image.c_str());
     state.SetLabel(std::to_string(omp_get_max_threads()) + " threads");
 }

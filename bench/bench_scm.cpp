@@ -6,10 +6,10 @@
 
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "brake.hpp"
+#include "quiet_output.hpp"
 #include "scm.hpp"
 
 namespace {
@@ -25,13 +25,6 @@ SCM brakeAnalysis()
 {
     return SCM(&brake, {0.0, 0.0}, {4.0, 4.0}, {side, side});
 }
-
-// The analyses report on standard output; the benchmarks keep it quiet.
-struct QuietOutput {
-    std::ostringstream sink;
-    std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
-    ~QuietOutput() { std::cout.rdbuf(saved); }
-};
 
 double residentBytes()
 {
