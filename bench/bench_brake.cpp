@@ -7,7 +7,7 @@
 
 #include <armadillo>
 
-#include "brake.hpp"
+#include <tessara/brake.hpp>
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include "brake.hpp"
-#include "gcm.hpp"
+#include <tessara/brake.hpp>
+#include <tessara/gcm.hpp>
 #include "quiet_output.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <iostream>
 #include <string>
 
-#include "brake.hpp"
+#include <tessara/brake.hpp>
 #include "quiet_output.hpp"
-#include "scm.hpp"
+#include <tessara/scm.hpp>
 
 namespace {
 

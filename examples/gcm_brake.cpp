@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "brake.hpp"
-#include "gcm.hpp"
+#include <tessara/brake.hpp>
+#include <tessara/gcm.hpp>
 
 int main(int argc, char** argv)
 {

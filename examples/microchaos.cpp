@@ -6,8 +6,8 @@
 
 #include <armadillo>
 
-#include "scm.hpp"
-#include "system.hpp"
+#include <tessara/scm.hpp>
+#include <tessara/system.hpp>
 
 using namespace tessara;
 

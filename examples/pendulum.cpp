@@ -4,8 +4,8 @@
 #include <iostream>
 #include <string>
 
-#include "scm.hpp"
-#include "system.hpp"
+#include <tessara/scm.hpp>
+#include <tessara/system.hpp>
 
 using namespace tessara;
 

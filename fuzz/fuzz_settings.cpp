@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "params.hpp"
-#include "study.hpp"
+#include <tessara/params.hpp>
+#include <tessara/study.hpp>
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The friction brake model.
-#include "brake.hpp"
+#include <tessara/brake.hpp>
 
 #include <cmath>
 
-#include "rk45.hpp"
+#include <tessara/rk45.hpp>
 
 namespace tessara {
 
-NonlinearBrake::NonlinearBrake(double alpha, double beta, double D, double MU0, double Vbelt, double Res,
-                               double dT)
-    : alpha(alpha), beta(beta), g(9.81), D(D), MU0(MU0), Vbelt(Vbelt), Res(Res), dT(dT)
+NonlinearBrake::NonlinearBrake(double alpha_, double beta_, double D_, double MU0_, double Vbelt_, double Res_,
+                               double dT_)
+    : alpha(alpha_), beta(beta_), g(9.81), D(D_), MU0(MU0_), Vbelt(Vbelt_), Res(Res_), dT(dT_)
 {
     dim = 2;
 }

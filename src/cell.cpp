@@ -1,20 +1,21 @@
 // Cell grid geometry, and the creation and mapping of all cells.
-#include "cell.hpp"
+#include <tessara/cell.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <iostream>
+
+#include <tessara/output.hpp>
 
 namespace tessara {
 
-CellStateSpace::CellStateSpace(System* system, arma::Col<double> center, arma::Col<double> width,
-                               arma::Col<unsigned int> cellsPerDim)
-    : dim(system->dim),
-      system(system),
-      center(std::move(center)),
-      width(std::move(width)),
-      cellsPerDim(std::move(cellsPerDim))
+CellStateSpace::CellStateSpace(System* system_, arma::Col<double> center_, arma::Col<double> width_,
+                               arma::Col<unsigned int> cellsPerDim_)
+    : dim(system_->dim),
+      system(system_),
+      center(std::move(center_)),
+      width(std::move(width_)),
+      cellsPerDim(std::move(cellsPerDim_))
 {
     unsigned int product = 1;  // 32-bit on purpose: the numbering is 32-bit
     for (unsigned int count : this->cellsPerDim)
@@ -250,7 +251,7 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
     for (unsigned long long k = 1; k < dim; ++k)
         strides(k) = cellsPerDim(k - 1) * strides(k - 1);
 
-    std::cout << "Initializing cell state space with " << totalCells << " cells.\n";
+    Message() << "Initializing cell state space with " << totalCells << " cells.\n";
     // Start the worker threads before the records take the memory: an OpenMP
     // runtime that cannot create its threads later ends the whole process,
     // where a failed allocation can still be reported.
@@ -263,7 +264,7 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
         cells.emplace_back(k, stateFromIndex(k), cellSize);
 
     if (mode == CellMode::SCM) {
-        std::cout << "CellMode::SCM\n";
+        Message() << "CellMode::SCM\n";
         // The sink keeps its creation values: its own image, no neighbours.
         // The static split without chunk size: one contiguous block of cells per thread.
         mapEveryCell(totalCells, Split::ContiguousBlocks, [this](unsigned long long k) {
@@ -272,12 +273,12 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
             cells[k].image = image;
             cells[k].neighbours = std::move(neighbours);
         });
-        std::cout << "SCM initialization finished\n";
+        Message() << "SCM initialization finished\n";
         return true;
     }
 
     if (mode == CellMode::GCM) {
-        std::cout << "CellMode::GCM\n";
+        Message() << "CellMode::GCM\n";
         cells[0].gcm.imageCells = {0};
         cells[0].gcm.imageProbabilities = {1.0};
         const double weight = 1.0 / std::pow(static_cast<double>(n), static_cast<double>(dim));
@@ -303,7 +304,7 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
                     pre.push_back(k);
             }
         }
-        std::cout << "GCM initialization finished\n";
+        Message() << "GCM initialization finished\n";
         return true;
     }
     return false;

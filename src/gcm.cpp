@@ -1,8 +1,9 @@
 // Generalized cell mapping: absorbing cells, persistent groups and their domains.
-#include "gcm.hpp"
+#include <tessara/gcm.hpp>
 
 #include <algorithm>
-#include <iostream>
+
+#include <tessara/output.hpp>
 
 namespace tessara {
 
@@ -33,10 +34,10 @@ void clearDomainTags(std::vector<Cell>& cells, unsigned long long count)
 
 }  // namespace
 
-GCM::GCM(System* system, arma::Col<double> center, arma::Col<double> width,
-         arma::Col<unsigned int> cellsPerDim, unsigned long long internalStatesPerDim)
-    : SCM(system, std::move(center), std::move(width), std::move(cellsPerDim)),
-      internalStatesPerDim(internalStatesPerDim)
+GCM::GCM(System* system_, arma::Col<double> center_, arma::Col<double> width_,
+         arma::Col<unsigned int> cellsPerDim_, unsigned long long internalStatesPerDim_)
+    : SCM(system_, std::move(center_), std::move(width_), std::move(cellsPerDim_)),
+      internalStatesPerDim(internalStatesPerDim_)
 {
 }
 
@@ -49,12 +50,12 @@ void GCM::init()
 
 bool GCM::solve()
 {
-    std::cout << "Solving Dominant SCM\n";
+    Message() << "Solving Dominant SCM\n";
     // A tagged cell would otherwise count as corrupt to a repeated dominant solve.
     clearDomainTags(cellStateSpace.cells, recordCount(*this));
     const bool solved = SCM::solve();
     if (!solved) {
-        std::cout << "SCM solution failed!\n";
+        Message() << "SCM solution failed!\n";
         return false;
     }
     if (findAbsorbingCells())
@@ -71,7 +72,7 @@ bool GCM::internalSolve()
 
 bool GCM::findAbsorbingCells()
 {
-    std::cout << "Finding absorbing cells\n";
+    Message() << "Finding absorbing cells\n";
     absorbingCells.clear();
     absorbingCellGroups.clear();
     persistentGroupSizes.clear();
@@ -109,15 +110,15 @@ bool GCM::findAbsorbingCells()
         // P is a sum of equal shares 1/N; for N that is not a power of two the
         // sum falls short of 1 by a few ulps even when every sample stayed.
         if (P < 1.0 - 1e-12)
-            std::cout << "Warning: absorbing cell with P < 1. This should not happen!\n";
+            Message() << "Warning: absorbing cell with P < 1. This should not happen!\n";
     }
-    std::cout << "Found " << numberOfPersistentGroups << " persistent groups which are absorbing cells\n";
+    Message() << "Found " << numberOfPersistentGroups << " persistent groups which are absorbing cells\n";
     return true;
 }
 
 bool GCM::findPersistentGroups()
 {
-    std::cout << "Searching for Persistent Groups and tagging Transient cells\n"
+    Message() << "Searching for Persistent Groups and tagging Transient cells\n"
               << "Be patient: This is going to take some time...\n";
 
     // Persistent groups by dominant group, in increasing order: one pass over
@@ -128,7 +129,7 @@ bool GCM::findPersistentGroups()
         groupCount = std::max(groupCount, G + 1);
     std::vector<std::vector<unsigned long long>> pgsOfGroup(groupCount);
     for (unsigned long long a = 0; a < numberOfPersistentGroups; ++a) {
-        std::cout << "Tagging SCM DoA of absorbing PG " << a << std::endl;
+        Message() << "Tagging SCM DoA of absorbing PG " << a << '\n';
         pgsOfGroup[absorbingCellGroups[a]].push_back(a);
     }
 

@@ -1,13 +1,14 @@
 // Result images: the colour of a cell, and the JPEG and GIF writers.
-#include "scm.hpp"
+#include <tessara/scm.hpp>
 
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
-#include <iostream>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+
+#include <tessara/output.hpp>
 
 namespace tessara {
 
@@ -126,7 +127,7 @@ bool closeOutput(FILE* file, const std::string& fileName, bool written)
     written = std::fclose(file) == 0 && written;
     if (!written) {
         std::remove(fileName.c_str());
-        std::cout << "Failed to write output file: " << fileName << std::endl;
+        Message() << "Failed to write output file: " << fileName << '\n';
     }
     return written;
 }
@@ -142,11 +143,11 @@ int writeToFile(GifFileType* gif, const GifByteType* data, int length)
 bool SCM::generateJpeg(std::string fileName, unsigned long long xDim, unsigned long long yDim,
                        ColoringMethod method, double, double) const
 {
-    std::cout << "Generating JPG: " << fileName << std::endl;
+    Message() << "Generating JPG: " << fileName << '\n';
     const unsigned int width = cellStateSpace.cellsPerDim(xDim);
     const unsigned int height = cellStateSpace.cellsPerDim(yDim);
     if (width == 0 || height == 0) {
-        std::cout << "Cannot write an image with no pixels: " << fileName << std::endl;
+        Message() << "Cannot write an image with no pixels: " << fileName << '\n';
         return false;
     }
 
@@ -163,7 +164,7 @@ bool SCM::generateJpeg(std::string fileName, unsigned long long xDim, unsigned l
 
     FILE* file = std::fopen(fileName.c_str(), "wb");
     if (file == nullptr) {
-        std::cout << "Failed to open output file: " << fileName << std::endl;
+        Message() << "Failed to open output file: " << fileName << '\n';
         return false;
     }
     JpegCompressor jpeg{};
@@ -176,12 +177,12 @@ bool SCM::generateGif(std::string fileName, unsigned long long xDim, unsigned lo
     const unsigned int width = cellStateSpace.cellsPerDim(xDim);
     const unsigned int height = cellStateSpace.cellsPerDim(yDim);
     if (width == 0 || height == 0) {
-        std::cout << "Cannot write an image with no pixels: " << fileName << std::endl;
+        Message() << "Cannot write an image with no pixels: " << fileName << '\n';
         return false;
     }
     // The file stores both sizes in 16 bits; a larger one would come out corrupt.
     if (width > 65535 || height > 65535) {
-        std::cout << "Cannot write a GIF wider or taller than 65535 pixels: " << fileName << std::endl;
+        Message() << "Cannot write a GIF wider or taller than 65535 pixels: " << fileName << '\n';
         return false;
     }
 
@@ -205,7 +206,7 @@ bool SCM::generateGif(std::string fileName, unsigned long long xDim, unsigned lo
             std::fclose(file);
             std::remove(fileName.c_str());
         }
-        std::cout << "Failed to open output file: " << fileName << std::endl;
+        Message() << "Failed to open output file: " << fileName << '\n';
         return false;
     }
 

@@ -1,5 +1,5 @@
 // The tessara program: the brake study in the working directory.
-#include "study.hpp"
+#include <tessara/study.hpp>
 
 int main()
 {

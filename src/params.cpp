@@ -1,8 +1,9 @@
 // Reading key/value settings files.
-#include "params.hpp"
+#include <tessara/params.hpp>
 
 #include <fstream>
-#include <iostream>
+
+#include <tessara/output.hpp>
 
 namespace tessara {
 
@@ -24,10 +25,10 @@ std::vector<std::string>& split(const std::string& text, char delimiter, std::ve
 
 ParamFile::ParamFile(const std::string& fileName, char delimiter)
 {
-    std::cout << "Processing '" << fileName << "'\n";
+    Message() << "Processing '" << fileName << "'\n";
     std::ifstream file(fileName);
     if (!file) {
-        std::cout << fileName << " not found!\n";
+        Message() << fileName << " not found!\n";
         return;
     }
     std::string line;

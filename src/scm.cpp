@@ -1,13 +1,14 @@
 // Simple cell mapping: initialisation, the unravelling of the cell map, merging.
-#include "scm.hpp"
+#include <tessara/scm.hpp>
 
-#include <iostream>
+#include <tessara/output.hpp>
+
 
 namespace tessara {
 
-SCM::SCM(System* system, arma::Col<double> center, arma::Col<double> width,
-         arma::Col<unsigned int> cellsPerDim)
-    : system(system), center(std::move(center)), width(std::move(width)), cellsPerDim(std::move(cellsPerDim))
+SCM::SCM(System* system_, arma::Col<double> center_, arma::Col<double> width_,
+         arma::Col<unsigned int> cellsPerDim_)
+    : system(system_), center(std::move(center_)), width(std::move(width_)), cellsPerDim(std::move(cellsPerDim_))
 {
 }
 
@@ -22,17 +23,17 @@ bool SCM::solve()
 {
     std::vector<Cell>& cells = cellStateSpace.cells;
     if (cells.empty() || cells.size() != totalCells) {
-        std::cout << "Cell state space is not initialized!" << std::endl;
+        Message() << "Cell state space is not initialized!" << '\n';
         return false;
     }
-    std::cout << "Executing SCM analysis...\n";
+    Message() << "Executing SCM analysis...\n";
     // status: 0 not visited, 1 on the current trace, 2 finished.
     std::vector<unsigned long long> trace;
     for (unsigned long long i = 0; i < totalCells; ++i) {
         if (cells[i].status == 2)
             continue;
         if (cells[i].status != 0) {
-            std::cout << "This should not happen!\n";
+            Message() << "This should not happen!\n";
             continue;
         }
         cells[i].status = 1;
@@ -79,7 +80,7 @@ bool SCM::solve()
             }
         }
     }
-    std::cout << "Number of PGs: " << numberOfPGs << std::endl;
+    Message() << "Number of PGs: " << numberOfPGs << '\n';
     return true;
 }
 
@@ -137,10 +138,10 @@ void SCM::mergeAdjacentPGs(unsigned long long passes)
         periodicGroups = std::move(groups);
         periodicity = std::move(periods);
 
-        std::cout << "Merging adjacent PGs, number of PGs: " << numberOfPGs << std::endl;
+        Message() << "Merging adjacent PGs, number of PGs: " << numberOfPGs << '\n';
         for (unsigned long long k = 0; k < numberOfPGs; ++k)
-            std::cout << "Group " << k << " has " << periodicGroups[k].size() << " cells = periodicity "
-                      << periodicity[k] << std::endl;
+            Message() << "Group " << k << " has " << periodicGroups[k].size() << " cells = periodicity "
+                      << periodicity[k] << '\n';
     }
 }
 

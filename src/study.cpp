@@ -1,5 +1,5 @@
 // The brake study driver and one analysis run.
-#include "study.hpp"
+#include <tessara/study.hpp>
 
 #include <cctype>
 #include <cerrno>
@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <new>
 #include <string>
 
-#include "params.hpp"
-#include "scm.hpp"
+#include <tessara/output.hpp>
+#include <tessara/params.hpp>
+#include <tessara/scm.hpp>
 
 namespace tessara {
 
@@ -52,7 +52,7 @@ bool toUnsigned(const std::string& text, unsigned int& value)
 
 bool reportInvalid(const char* key, const std::string& text)
 {
-    std::cout << "Invalid value for " << key << ": '" << text << "'\nExiting\n";
+    Message() << "Invalid value for " << key << ": '" << text << "'\nExiting\n";
     return false;
 }
 
@@ -107,11 +107,11 @@ bool sweepCount(double vmin, double vmax, double vstep, unsigned long long& runC
         problem = "is negative";
     }
     if (problem != nullptr) {
-        std::cout << "Invalid sweep: (VMAX - VMIN) / VSTEP " << problem;
+        Message() << "Invalid sweep: (VMAX - VMIN) / VSTEP " << problem;
         if (std::isfinite(quotient)) {
-            std::cout << " (" << quotient << ')';
+            Message() << " (" << quotient << ')';
         }
-        std::cout << " for VMIN = " << vmin << ", VMAX = " << vmax << ", VSTEP = " << vstep << "\nExiting\n";
+        Message() << " for VMIN = " << vmin << ", VMAX = " << vmax << ", VSTEP = " << vstep << "\nExiting\n";
         return false;
     }
     runCount = static_cast<unsigned long long>(ceiling);
@@ -129,7 +129,7 @@ bool gridFits(const arma::Col<unsigned int>& cellsPerDim)
         problem = "gives more than 4294967294 cells";
     }
     if (problem != nullptr) {
-        std::cout << "Invalid grid: XCELLS = " << cellsPerDim(0) << ", YCELLS = " << cellsPerDim(1) << ' '
+        Message() << "Invalid grid: XCELLS = " << cellsPerDim(0) << ", YCELLS = " << cellsPerDim(1) << ' '
                   << problem << "\nExiting\n";
         return false;
     }
@@ -190,12 +190,12 @@ int runBrakeStudy()
     // pass it and are refused after the VARY check.
     const double quotient = (vmax - vmin) / vstep;
     if (quotient > 100 && std::ceil(quotient) <= INT_MAX) {
-        std::cout << "Maximum 100 iterations are allowed!\nExiting\n";
+        Message() << "Maximum 100 iterations are allowed!\nExiting\n";
         return exitTooManyRuns;
     }
     double NonlinearBrake::*const swept = sweptMember(vary);
     if (swept == nullptr) {
-        std::cout << "Invalid varying parameter!\nExiting\n";
+        Message() << "Invalid varying parameter!\nExiting\n";
         return exitInvalidVary;
     }
     unsigned long long runCount = 0;
@@ -205,16 +205,16 @@ int runBrakeStudy()
 
     for (unsigned long long runIndex = 0; runIndex < runCount; ++runIndex) {
         const double sweepValue = static_cast<double>(runIndex) * vstep + vmin;
-        std::cout << "Setting '" << vary << "' to " << sweepValue << std::endl;
+        Message() << "Setting '" << vary << "' to " << sweepValue << '\n';
         model.*swept = sweepValue;
         try {
             runAnalysis(&model, center, width, cellsPerDim, runIndex, record);
         } catch (const std::bad_alloc&) {
-            std::cout << "Not enough memory for " << 1ull * xCells * yCells + 1 << " cells\nExiting\n";
+            Message() << "Not enough memory for " << 1ull * xCells * yCells + 1 << " cells\nExiting\n";
             return exitOutOfMemory;
         }
     }
-    std::cout << "Execution finished!";
+    Message() << "Execution finished!";
     return exitFinished;
 }
 

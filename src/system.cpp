@@ -1,19 +1,20 @@
 // The discrete models: micro-chaos maps and the inverted pendulum with dry friction.
-#include "system.hpp"
+#include <tessara/system.hpp>
 
 #include <cmath>
-#include <iostream>
 #include <sstream>
 #include <string>
+
+#include <tessara/output.hpp>
 
 namespace tessara {
 
 // The groupings of the closed forms below are deliberate: they fix the last bits of every
 // matrix entry, so rearranging them changes the computed maps.
 
-MicroChaosMapStatic::MicroChaosMapStatic(double P, double D, double alpha, double zeta,
-                                         unsigned long long periodsPerStep)
-    : alpha(alpha), zeta(zeta), P(P), D(D), beta(std::sqrt(1.0 + zeta * zeta)), periodsPerStep(periodsPerStep)
+MicroChaosMapStatic::MicroChaosMapStatic(double P_, double D_, double alpha_, double zeta_,
+                                         unsigned long long periodsPerStep_)
+    : alpha(alpha_), zeta(zeta_), P(P_), D(D_), beta(std::sqrt(1.0 + zeta_ * zeta_)), periodsPerStep(periodsPerStep_)
 {
     U = Us(1.0);
     b = bs(1.0);
@@ -60,9 +61,9 @@ arma::Col<double> MicroChaosMapStatic::step(const arma::Col<double>& x) const
     return y;
 }
 
-MicroChaosMapDynamic::MicroChaosMapDynamic(double P, double D, double alpha, double zeta,
-                                           unsigned long long periodsPerStep)
-    : alpha(alpha), zeta(zeta), P(P), D(D), beta(std::sqrt(1.0 - zeta * zeta)), periodsPerStep(periodsPerStep)
+MicroChaosMapDynamic::MicroChaosMapDynamic(double P_, double D_, double alpha_, double zeta_,
+                                           unsigned long long periodsPerStep_)
+    : alpha(alpha_), zeta(zeta_), P(P_), D(D_), beta(std::sqrt(1.0 - zeta_ * zeta_)), periodsPerStep(periodsPerStep_)
 {
     U = Us(1.0);
     b = bs(1.0);
@@ -137,19 +138,19 @@ arma::Col<double> affine(const arma::Mat<double>& M, const arma::Col<double>& x,
 
 }  // namespace
 
-InvPend2D::InvPend2D(double P, double D, double alpha, double delta, double friction,
-                     unsigned long long periodsPerStep)
-    : alpha(alpha),
-      delta(delta),
-      P(P),
-      D(D),
-      friction(friction),
-      lambda(std::sqrt(delta * delta + alpha * alpha)),
+InvPend2D::InvPend2D(double P_, double D_, double alpha_, double delta_, double friction_,
+                     unsigned long long periodsPerStep_)
+    : alpha(alpha_),
+      delta(delta_),
+      P(P_),
+      D(D_),
+      friction(friction_),
+      lambda(std::sqrt(delta_ * delta_ + alpha_ * alpha_)),
       coshLambda(std::cosh(lambda)),
       sinhLambda(std::sinh(lambda)),
-      expDelta(std::exp(delta)),
+      expDelta(std::exp(delta_)),
       expMinusDelta(1.0 / expDelta),
-      periodsPerStep(periodsPerStep)
+      periodsPerStep(periodsPerStep_)
 {
     U = pendulumU(alpha, delta, lambda, coshLambda, sinhLambda, expMinusDelta);
     b = pendulumB(alpha, delta, lambda, coshLambda, sinhLambda, expMinusDelta);
@@ -177,7 +178,7 @@ double InvPend2D::tSwitch(arma::Col<double> x, double u) const
     // The velocity of U(t) x + (u + sigma F) b(t) vanishes where exp(2 lambda t) = r.
     const double r = (a - v * lambda) / (v * lambda + a);
     if (r < 0.0) {
-        std::cout << "Error in friction switching time!\n";
+        Message() << "Error in friction switching time!\n";
         return 0.0;
     }
     return std::log(std::sqrt(r)) / lambda;
@@ -197,12 +198,12 @@ arma::Col<double> InvPend2D::stepOne(const arma::Col<double>& x) const
 
     const double t = tSwitch(x, u);
     if (t > 1.0)
-        std::cout << "Invalid switching time!\n";
+        Message() << "Invalid switching time!\n";
     const arma::Col<double> z = affine(Us(t), x, w, bs(t));
     if (std::abs(z(1)) > 1e-6) {
         std::ostringstream message;
         message << "Invalid velocity upon friction switching v0 = " << x(1) << " v1 = " << z(1);
-        std::cout << message.str();
+        writeMessage(message.str());
     }
     if (friction > std::abs(u - (alpha * alpha) * z(0)))
         return z;

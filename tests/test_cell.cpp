@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "cell.hpp"
+#include <tessara/cell.hpp>
 #include "fixtures.hpp"
 
 namespace tessara {

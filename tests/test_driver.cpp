@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "study.hpp"
+#include <tessara/study.hpp>
 #include "study_helpers.hpp"
 
 namespace tessara {

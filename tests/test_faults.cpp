@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "cell.hpp"
-#include "study.hpp"
+#include <tessara/cell.hpp>
+#include <tessara/study.hpp>
 #include "study_helpers.hpp"
-#include "system.hpp"
+#include <tessara/system.hpp>
 
 namespace tessara {
 namespace {

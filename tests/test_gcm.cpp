@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "brake.hpp"
-#include "gcm.hpp"
+#include <tessara/brake.hpp>
+#include <tessara/gcm.hpp>
 
 namespace tessara {
 namespace {

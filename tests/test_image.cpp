@@ -16,7 +16,7 @@
 #include <jpeglib.h>
 
 #include "fixtures.hpp"
-#include "scm.hpp"
+#include <tessara/scm.hpp>
 
 namespace tessara {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <armadillo>
 
-#include "brake.hpp"
-#include "cell.hpp"
-#include "system.hpp"
+#include <tessara/brake.hpp>
+#include <tessara/cell.hpp>
+#include <tessara/system.hpp>
 
 namespace tessara {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "params.hpp"
+#include <tessara/params.hpp>
 
 namespace tessara {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <armadillo>
 
-#include "rk45.hpp"
+#include <tessara/rk45.hpp>
 
 namespace tessara {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "brake.hpp"
+#include <tessara/brake.hpp>
 #include "fixtures.hpp"
-#include "scm.hpp"
+#include <tessara/scm.hpp>
 
 namespace tessara {
 namespace {

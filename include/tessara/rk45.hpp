@@ -21,7 +21,7 @@ public:
     double growFactor = 1.1;
     double shrinkFactor = 0.1;
 
-    explicit RK45(const Model* model) : model(model) {}
+    explicit RK45(const Model* model_) : model(model_) {}
 
     // Returns the fifth-order solution and advances t on acceptance; returns x
     // unchanged and leaves t alone on rejection. h is adapted either way.

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "scm.hpp"
+#include <tessara/scm.hpp>
 
 namespace tessara {
 

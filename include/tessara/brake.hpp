@@ -1,7 +1,7 @@
 // Friction brake with a quantised control force, mapped over one sampling period.
 #pragma once
 
-#include "system.hpp"
+#include <tessara/system.hpp>
 
 namespace tessara {
 

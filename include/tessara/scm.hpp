@@ -6,8 +6,8 @@
 
 #include <armadillo>
 
-#include "cell.hpp"
-#include "system.hpp"
+#include <tessara/cell.hpp>
+#include <tessara/system.hpp>
 
 namespace tessara {
 

@@ -5,7 +5,7 @@
 
 #include <armadillo>
 
-#include "system.hpp"
+#include <tessara/system.hpp>
 
 namespace tessara {
 
@@ -42,8 +42,8 @@ struct Cell {
     std::vector<unsigned long long> neighbours;
     int status = 0;
 
-    Cell(unsigned long long index, arma::Col<double> center, arma::Col<double> width)
-        : index(index), center(std::move(center)), width(std::move(width))
+    Cell(unsigned long long index_, arma::Col<double> center_, arma::Col<double> width_)
+        : index(index_), center(std::move(center_)), width(std::move(width_))
     {
     }
 };

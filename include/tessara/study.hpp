@@ -5,7 +5,7 @@
 
 #include <armadillo>
 
-#include "brake.hpp"
+#include <tessara/brake.hpp>
 
 namespace tessara {
 
