@@ -13,6 +13,7 @@
 
 #include <tessara/brake.hpp>
 #include <tessara/distributed.hpp>
+#include <tessara/henon.hpp>
 #include <tessara/system.hpp>
 
 namespace {
@@ -73,10 +74,13 @@ int main(int argc, char** argv)
     const std::string fault = argc > 2 ? argv[2] : "";
 
     const auto brake = [] { return std::make_unique<NonlinearBrake>(1.0, 0.1, -10.0, 0.3, 1.0, 0.5, 0.1); };
+    const auto henon = [] { return std::make_unique<HenonMap>(1.4, 0.3); };
     const auto microChaos = [] { return std::make_unique<MicroChaosMapStatic>(2.3, 1.1, 1.2, 0.2, 1); };
     const Case cases[] = {
         {"brake scm", brake(), Grid({0.5, -0.5}, {5.0, 5.0}, {37, 23}), 0},
         {"brake gcm", brake(), Grid({0.5, -0.5}, {5.0, 5.0}, {13, 11}), 3},
+        {"henon scm", henon(), Grid({0.0, 0.0}, {3.0, 1.0}, {61, 31}), 0},
+        {"henon gcm", henon(), Grid({0.0, 0.0}, {3.0, 1.0}, {23, 19}), 3},
         {"micro-chaos scm", microChaos(), Grid({0.0, 0.0}, {4.0, 4.0}, {41, 29}), 0},
         {"micro-chaos gcm", microChaos(), Grid({0.0, 0.0}, {4.0, 4.0}, {17, 9}), 4},
         // Fewer cells than ranks leaves blocks empty.
