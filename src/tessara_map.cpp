@@ -79,6 +79,8 @@ int main(int argc, char** argv)
             case MapCommand::models:
                 printModels(std::cout);
                 return exitOk;
+            case MapCommand::merge:
+                return mergeCommand(parsed.config.out, parsed.config.quiet, std::cout);
             case MapCommand::run:
             case MapCommand::sweep:
                 break;

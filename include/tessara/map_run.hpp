@@ -78,8 +78,16 @@ bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& h
 // Continues the attractors over the complete runs of a sweep directory and
 // writes sweep.csv, sweep.json and sweep.svg. Throws MapError if a run is missing.
 void buildSweepOutputs(const std::string& dir);
-// `tessara-map sweep`: returns the exit code.
+// `tessara-map sweep`: returns the exit code. With config.someRuns it runs
+// only those runs and leaves the sweep's files to mergeCommand.
 int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks);
+
+// The runs of the sweep in `dir` that are not complete, by index. Throws
+// MapError (exitFailure) when dir holds no readable sweep plan.
+std::vector<std::size_t> incompleteRuns(const std::string& dir);
+// `tessara-map merge DIR`: the sweep's files once every run is complete; else
+// MapError (exitFailure) naming the missing runs.
+int mergeCommand(const std::string& dir, bool quiet, std::ostream& out);
 
 // Writes text to path through a temporary file in the same directory and a rename.
 void writeFileAtomically(const std::string& path, const std::string& content);
