@@ -348,7 +348,8 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
     };
     CellMapSolution solution;
     try {
-        const std::vector<std::uint32_t> image = mapCells(*model, grid, options);
+        const std::vector<std::uint32_t> image =
+            hooks.mapCells ? hooks.mapCells(config, *model, grid, options) : mapCells(*model, grid, options);
         stop(hooks);
         solution = solveCellMap(image);
     } catch (const Cancelled&) {

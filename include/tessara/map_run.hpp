@@ -37,6 +37,12 @@ struct RunSummary {
 struct RunHooks {
     std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
     std::function<bool()> keepGoing;
+    // How the grid of a run is mapped; empty: in this process by mapCells. An
+    // MPI job's rank 0 sets it to map across the ranks; it must return what
+    // mapCells returns.
+    std::function<std::vector<std::uint32_t>(const RunConfig& run, const System& model, const Grid& grid,
+                                             const MapOptions& options)>
+        mapCells;
 };
 
 // The summary of a solved and merged cell map.
