@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -162,7 +163,7 @@ std::vector<double> boxValues(const std::string& text, const std::string& option
     std::vector<double> values = parseNumberList(text, "--" + option);
     if (values.size() != model.stateNames.size())
         throw usage("--" + option + " needs " + std::to_string(model.stateNames.size()) + " values (" +
-                    joined(model.stateNames) + "), got " + std::to_string(values.size()) + ": '" + text + "'");
+                    joined(model.stateNames) + "), got '" + text + "'");
     return values;
 }
 
@@ -290,6 +291,8 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
     if (raw.merge.empty() || raw.merge == "auto") {
         config.mergeUntilDone = true;
     } else {
+        if (raw.merge.find_first_not_of("0123456789") != std::string::npos)
+            throw usage("Invalid value for --merge: '" + raw.merge + "' is neither auto nor a whole number");
         const std::uint64_t n = parseWhole(raw.merge, "--merge");
         if (n > 1000000)
             throw usage("--merge must be auto or at most 1000000 passes, got '" + raw.merge + "'");
@@ -404,8 +407,13 @@ SweepValues parseSweepValues(const std::string& text)
             throw usage("Invalid --vary '" + text + "': more than " + std::to_string(maxRuns) + " runs");
         // STOP counts as reached when it lies within rounding of a whole step.
         const std::size_t last = static_cast<std::size_t>(std::floor(steps + 1e-9 * std::max(1.0, steps)));
-        for (std::size_t k = 0; k <= last; ++k)
-            sweep.values.push_back(start + static_cast<double>(k) * step);
+        // Each value is START + k STEP with the rounding noise of the sum removed:
+        // 1.0:1.4:0.1 gives 1.2, not 1.2000000000000002.
+        for (std::size_t k = 0; k <= last; ++k) {
+            char digits[32];
+            std::snprintf(digits, sizeof digits, "%.15g", start + static_cast<double>(k) * step);
+            sweep.values.push_back(std::strtod(digits, nullptr));
+        }
         if (std::abs(sweep.values.back() - stop) <= 1e-9 * std::abs(step))
             sweep.values.back() = stop;
     }
@@ -506,6 +514,9 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     } catch (const CLI::RequiredError&) {
         if (merge->parsed())
             throw usage("merge needs the sweep's directory: tessara-map merge DIR");
+        const std::vector<std::string> extra = app.remaining();
+        if (!extra.empty())
+            throw usage("Unknown command '" + extra.front() + "'; valid commands: models, run, sweep, merge");
         throw usage("A command is required; valid commands: models, run, sweep, merge");
     } catch (const CLI::ParseError& e) {
         throw usage(e.what());

@@ -171,6 +171,15 @@ void writeFigures(const RunConfig& config, const Grid& grid, const CellMapSoluti
     writeFileAtomically((dir / "basins.svg").string(), basinSvg(figure));
 }
 
+// Every period of an attractor, separated by ';' so that the CSV keeps its columns.
+std::string csvPeriods(const std::vector<std::uint32_t>& periods)
+{
+    std::string text;
+    for (std::size_t k = 0; k < periods.size(); ++k)
+        text += (k ? ";" : "") + std::to_string(periods[k]);
+    return text;
+}
+
 json planJson(const RunConfig& config)
 {
     return {{"format", "tessara-map sweep plan"},
@@ -488,7 +497,6 @@ void buildSweepOutputs(const std::string& dir)
     json runs = json::array();
     std::ostringstream csv;
     csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction\n";
-    csv << std::setprecision(17);
     for (std::size_t r = 0; r < values.size(); ++r) {
         const fs::path runDir = root / runDirectoryName(r);
         if (!fs::exists(runDir / kCompleteMarker))
@@ -519,8 +527,8 @@ void buildSweepOutputs(const std::string& dir)
                                   {"attractor_cells", a.attractorCells},
                                   {"basin_fraction", a.basinFraction},
                                   {"centroid", a.centroid}});
-            csv << r << "," << values[r] << "," << ids[k] << "," << a.number << "," << periodText(a.periods) << ","
-                << a.attractorCells << "," << a.basinFraction << "\n";
+            csv << r << "," << json(values[r]).dump() << "," << ids[k] << "," << a.number << "," << csvPeriods(a.periods) << ","
+                << a.attractorCells << "," << json(a.basinFraction).dump() << "\n";
         }
         runs.push_back({{"index", r},
                         {"directory", runDirectoryName(r)},
@@ -553,7 +561,7 @@ void buildSweepOutputs(const std::string& dir)
                         {"version", 1},
                         {"model", plan.at("model")},
                         {"parameter", parameter},
-                        {"continuation", "attractor-cell overlap, then nearest centroid within 0.1 of the box"},
+                        {"continuation", "attractor-cell overlap, then nearest centroid within a quarter of the box"},
                         {"runs", runs},
                         {"attractors", continued}};
     writeFileAtomically((root / "sweep.csv").string(), csv.str());

@@ -30,7 +30,7 @@ struct AttractorFootprint {
 std::vector<std::uint32_t> continueAttractors(const std::vector<AttractorFootprint>& previous,
                                               const std::vector<std::uint32_t>& previousIds,
                                               const std::vector<AttractorFootprint>& current,
-                                              std::uint32_t& nextId, double maxCentroidDistance = 0.1);
+                                              std::uint32_t& nextId, double maxCentroidDistance = 0.25);
 
 // Number of cells two increasing index lists share.
 std::size_t sharedCells(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
