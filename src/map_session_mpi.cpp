@@ -1,6 +1,7 @@
 // A tessara-map session in an MPI job: rank 0 leads, the other ranks map their blocks of its grids.
 #include "map_session.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -47,11 +48,20 @@ std::string broadcastText(std::string text)
     return text;
 }
 
-// Everything that decides a run's cell images; the followers rebuild model and grid from it.
-json mappingOf(const RunConfig& run, const MapOptions& options)
+// Everything that decides a run's mapping (samples 0: simple mapping); the
+// followers rebuild model and grid from it.
+json mappingOf(const RunConfig& run, std::uint32_t samples, const MapOptions& options)
 {
-    return {{"model", run.model},   {"parameters", run.parameters}, {"center", run.center},
-            {"width", run.width},   {"cells", run.cells},           {"threads", options.threads}};
+    return {{"model", run.model}, {"parameters", run.parameters}, {"center", run.center}, {"width", run.width},
+            {"cells", run.cells}, {"samples", samples},           {"threads", options.threads}};
+}
+
+// Test hook: TESSARA_TEST_KILL_RANK=r makes rank r kill itself once its mapping
+// is under way, as a failing node would. Any other value, or none, does nothing.
+bool killedForTest(int rank)
+{
+    const char* text = std::getenv("TESSARA_TEST_KILL_RANK");
+    return text != nullptr && std::to_string(rank) == text;
 }
 
 }  // namespace
@@ -85,8 +95,14 @@ void MapSession::distribute(RunHooks& hooks) const
         return;
     hooks.mapCells = [](const RunConfig& run, const System& model, const Grid& grid, const MapOptions& options) {
         broadcastInt(mapRequest);
-        broadcastText(mappingOf(run, options).dump());
+        broadcastText(mappingOf(run, 0, options).dump());
         return mapCellsDistributed(model, grid, options, MPI_COMM_WORLD);
+    };
+    hooks.mapTransitions = [](const RunConfig& run, const System& model, const Grid& grid,
+                              const MapOptions& options) {
+        broadcastInt(mapRequest);
+        broadcastText(mappingOf(run, run.samples, options).dump());
+        return mapTransitionsDistributed(model, grid, run.samples, options, MPI_COMM_WORLD);
     };
 }
 
@@ -100,19 +116,26 @@ int MapSession::follow() const
         std::unique_ptr<System> model;
         std::unique_ptr<Grid> grid;
         MapOptions options;
+        std::uint32_t samples = 0;
         try {
             model = makeModel(mapping.at("model").get<std::string>(), mapping.at("parameters").get<ModelParameters>());
             grid = std::make_unique<Grid>(mapping.at("center").get<std::vector<double>>(),
                                           mapping.at("width").get<std::vector<double>>(),
                                           mapping.at("cells").get<std::vector<std::uint32_t>>());
+            samples = mapping.at("samples").get<std::uint32_t>();
             options.threads = mapping.at("threads").get<unsigned>();
         } catch (const std::exception& e) {
             // Rank 0 built the same model and grid; without them this rank cannot take part.
             std::fprintf(stderr, "tessara-map: rank %d of %d cannot set up its mapping: %s\n", rank_, size_, e.what());
             MPI_Abort(MPI_COMM_WORLD, 1);
         }
+        if (killedForTest(rank_))
+            options.progress = [](std::uint64_t, std::uint64_t) -> bool { std::raise(SIGKILL); return false; };
         try {
-            mapCellsDistributed(*model, *grid, options, MPI_COMM_WORLD);
+            if (samples == 0)
+                mapCellsDistributed(*model, *grid, options, MPI_COMM_WORLD);
+            else
+                mapTransitionsDistributed(*model, *grid, samples, options, MPI_COMM_WORLD);
         } catch (const DistributedError&) {
             // Every rank has it; rank 0 reports it.
         }

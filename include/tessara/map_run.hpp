@@ -37,12 +37,15 @@ struct RunSummary {
 struct RunHooks {
     std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
     std::function<bool()> keepGoing;
-    // How the grid of a run is mapped; empty: in this process by mapCells. An
-    // MPI job's rank 0 sets it to map across the ranks; it must return what
-    // mapCells returns.
+    // How the grid of a run is mapped; empty: in this process by mapCells and
+    // mapTransitions (run.samples per dimension). An MPI job's rank 0 sets them
+    // to map across the ranks; they must return what those functions return.
     std::function<std::vector<std::uint32_t>(const RunConfig& run, const System& model, const Grid& grid,
                                              const MapOptions& options)>
         mapCells;
+    std::function<TransitionMatrix(const RunConfig& run, const System& model, const Grid& grid,
+                                   const MapOptions& options)>
+        mapTransitions;
 };
 
 // The summary of a solved and merged cell map.
