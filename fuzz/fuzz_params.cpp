@@ -54,8 +54,9 @@ bool sameBits(double a, double b)
 // What the conversions promise for one text.
 void checkConversions(const std::string& text)
 {
-    // toUnsigned stops at the first NUL byte, as the C library does.
-    const std::string cText = text.substr(0, text.find('\0'));
+    // The conversions stop at the first NUL byte, as the C library does.
+    const std::size_t nul = text.find('\0');
+    const std::string cText = nul == std::string::npos ? text : text.substr(0, nul);
     unsigned int count = 0, expected = 0;
     const bool accepted = tessara::toUnsigned(text, count);
     check(accepted == referenceUnsigned(cText, expected), "toUnsigned accepts as the reference", text);
@@ -98,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<std::string> pieces;
     tessara::split(raw, '\t', pieces);
     std::string joined, withoutTabs;
+    joined.reserve(raw.size());
+    withoutTabs.reserve(raw.size());
     for (const std::string& piece : pieces) {
         check(!piece.empty() && piece.find('\t') == std::string::npos, "pieces are non-empty and tab-free", raw);
         joined += piece;
