@@ -12,9 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
-#ifndef TESSARA_VERSION
-#error "TESSARA_VERSION must be defined by the build"
-#endif
+#include <tessara/version.hpp>
 
 namespace tessara {
 
