@@ -1,7 +1,6 @@
 // A tessara-map session in an MPI job: rank 0 leads, the other ranks map their blocks of its grids.
 #include "map_session.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -54,14 +53,6 @@ json mappingOf(const RunConfig& run, std::uint32_t samples, const MapOptions& op
 {
     return {{"model", run.model}, {"parameters", run.parameters}, {"center", run.center}, {"width", run.width},
             {"cells", run.cells}, {"samples", samples},           {"threads", options.threads}};
-}
-
-// Test hook: TESSARA_TEST_KILL_RANK=r makes rank r kill itself once its mapping
-// is under way, as a failing node would. Any other value, or none, does nothing.
-bool killedForTest(int rank)
-{
-    const char* text = std::getenv("TESSARA_TEST_KILL_RANK");
-    return text != nullptr && std::to_string(rank) == text;
 }
 
 }  // namespace
@@ -129,8 +120,6 @@ int MapSession::follow() const
             std::fprintf(stderr, "tessara-map: rank %d of %d cannot set up its mapping: %s\n", rank_, size_, e.what());
             MPI_Abort(MPI_COMM_WORLD, 1);
         }
-        if (killedForTest(rank_))
-            options.progress = [](std::uint64_t, std::uint64_t) -> bool { std::raise(SIGKILL); return false; };
         try {
             if (samples == 0)
                 mapCellsDistributed(*model, *grid, options, MPI_COMM_WORLD);
