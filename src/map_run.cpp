@@ -237,8 +237,12 @@ void prepareSweepPart(const RunConfig& config, const fs::path& plan, const std::
 
 void writeFileAtomically(const std::string& path, const std::string& content)
 {
-    // A name of this process's own: array tasks write the same sweep plan at once.
-    const std::string partial = path + ".partial." + std::to_string(getpid());
+    // A name of this process's own: array tasks on several nodes of a shared
+    // file system write the same sweep plan at once, and process ids repeat
+    // across nodes.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string partial = path + ".partial." + host + "." + std::to_string(getpid());
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         if (!out)

@@ -91,12 +91,14 @@ slurm_wait_idle() {
 # Stops the daemons this file started, by their recorded process ids.
 slurm_stop() {
     [ -n "$slurm_dir" ] && [ -d "$slurm_dir" ] || return 0
-    scontrol shutdown > /dev/null 2>&1
-    local f pid i
+    # Read the ids first: the daemons remove their files as they go.
+    local f pid pids=() i
     for f in slurmd.pid slurmctld.pid munge/munged.pid; do
-        [ -f "$slurm_dir/$f" ] || continue
-        pid=$(cat "$slurm_dir/$f")
-        [ "$f" = munge/munged.pid ] && kill "$pid" 2> /dev/null
+        [ -f "$slurm_dir/$f" ] && pids+=("$(cat "$slurm_dir/$f")")
+    done
+    scontrol shutdown > /dev/null 2>&1
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2> /dev/null
         for i in $(seq 50); do
             kill -0 "$pid" 2> /dev/null || break
             sleep 0.1
