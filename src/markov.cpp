@@ -22,12 +22,12 @@
 #include <tessara/markov.hpp>
 
 #include <algorithm>
-#include <armadillo>
 #include <cmath>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
 
+#include <tessara/armadillo.hpp>
 #include <tessara/cell.hpp>
 #include <tessara/output.hpp>
 
