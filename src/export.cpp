@@ -19,9 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#ifndef TESSARA_VERSION
-#define TESSARA_VERSION "unknown"
-#endif
+#include <tessara/version.hpp>
 
 namespace tessara {
 
@@ -29,7 +27,7 @@ namespace fs = std::filesystem;
 
 const char* libraryVersion()
 {
-    return TESSARA_VERSION;
+    return version;
 }
 
 namespace {
