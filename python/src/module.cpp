@@ -1,4 +1,5 @@
 // The compiled part of the Python package: grid, models, mapping and solve, arrays at the boundary.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <tessara/engine.hpp>
 #include <tessara/grid.hpp>
+#include <tessara/markov.hpp>
 #include <tessara/models.hpp>
 
 #include "run.hpp"
@@ -83,6 +85,35 @@ py::dict infoDict(const ModelInfo& info)
                     py::arg("description") = info.description, py::arg("parameters") = parameters,
                     py::arg("state_names") = info.stateNames, py::arg("center") = info.center,
                     py::arg("width") = info.width, py::arg("cells") = info.cells);
+}
+
+// The absorption entries of one target kind in compressed rows over the cells:
+// indptr, indices (group numbers of that kind), probabilities, conditional times.
+py::tuple absorptionRows(const MarkovAnalysis& analysis, TargetKind kind)
+{
+    const unsigned long long cells = analysis.cellCount();
+    std::vector<std::int64_t> indptr(cells + 1, 0);
+    std::vector<std::int64_t> indices;
+    std::vector<double> probability;
+    std::vector<double> time;
+    for (unsigned long long c = 0; c < cells; ++c) {
+        for (const AbsorptionEntry& e : analysis.absorption(c)) {
+            if (e.kind == kind) {
+                indices.push_back(static_cast<std::int64_t>(e.group));
+                probability.push_back(e.probability);
+                time.push_back(e.conditionalTime);
+            }
+        }
+        indptr[c + 1] = static_cast<std::int64_t>(indices.size());
+    }
+    return py::make_tuple(toArray(std::move(indptr)), toArray(std::move(indices)), toArray(std::move(probability)),
+                          toArray(std::move(time)));
+}
+
+py::dict absorptionDict(const AbsorptionEntry& e)
+{
+    return py::dict(py::arg("quasi") = e.kind == TargetKind::QuasiPersistent, py::arg("group") = e.group,
+                    py::arg("probability") = e.probability, py::arg("conditional_time") = e.conditionalTime);
 }
 
 }  // namespace
@@ -230,4 +261,108 @@ PYBIND11_MODULE(_tessara, m)
             return run([&](const MapOptions&) { return mergeAdjacentGroups(grid, solution, passes); });
         },
         py::arg("grid"), py::arg("solution"), py::arg("passes"));
+
+    py::class_<MarkovAnalysis>(m, "MarkovAnalysis", "Markov-chain analysis of a transition matrix over cell indices.")
+        .def_property_readonly("persistent_groups",
+                               [](const MarkovAnalysis& a) {
+                                   py::list groups;
+                                   for (const auto& g : a.persistentGroups) {
+                                       groups.append(toArray(std::vector<unsigned long long>(g)));
+                                   }
+                                   return groups;
+                               })
+        .def_property_readonly("periods",
+                               [](const MarkovAnalysis& a) { return toArray(std::vector<unsigned long long>(a.periods)); })
+        .def_property_readonly("quasi_persistent_groups",
+                               [](const MarkovAnalysis& a) {
+                                   py::list groups;
+                                   for (const QuasiPersistentGroup& q : a.quasiPersistentGroups) {
+                                       py::list exits;
+                                       for (const AbsorptionEntry& e : q.exitDistribution) {
+                                           exits.append(absorptionDict(e));
+                                       }
+                                       groups.append(py::dict(
+                                           py::arg("cells") = toArray(std::vector<unsigned long long>(q.cells)),
+                                           py::arg("period") = q.period, py::arg("escape_rate") = q.escapeRate,
+                                           py::arg("expected_exit_time") = q.expectedExitTime,
+                                           py::arg("exit_distribution") = exits));
+                                   }
+                                   return groups;
+                               })
+        .def_property_readonly("failures",
+                               [](const MarkovAnalysis& a) {
+                                   py::list failures;
+                                   for (const SolveFailure& f : a.failures) {
+                                       failures.append(py::dict(py::arg("first_cell") = f.firstCell,
+                                                                py::arg("size") = f.size,
+                                                                py::arg("solver") = f.solver,
+                                                                py::arg("residual") = f.residual,
+                                                                py::arg("reason") = f.reason));
+                                   }
+                                   return failures;
+                               })
+        .def_property_readonly("ok", &MarkovAnalysis::ok)
+        .def_readonly("largest_transient_component", &MarkovAnalysis::largestTransientComponent)
+        .def_readonly("largest_component_solver", &MarkovAnalysis::largestComponentSolver)
+        .def(
+            "cell_arrays",
+            [](const MarkovAnalysis& a) {
+                const unsigned long long cells = a.cellCount();
+                std::vector<std::int64_t> persistent(cells);
+                std::vector<std::int64_t> quasi(cells);
+                std::vector<std::int64_t> mostProbable(cells);
+                std::vector<std::uint32_t> domicile(cells);
+                std::vector<double> time(cells);
+                for (unsigned long long c = 0; c < cells; ++c) {
+                    persistent[c] = a.persistentGroupOf(c);
+                    quasi[c] = a.quasiPersistentGroupOf(c);
+                    mostProbable[c] = a.mostProbablePersistentGroup(c);
+                    domicile[c] = static_cast<std::uint32_t>(a.domicileCount(c));
+                    time[c] = a.expectedAbsorptionTime(c);
+                }
+                return py::dict(py::arg("persistent_group") = toArray(std::move(persistent)),
+                                py::arg("quasi_persistent_group") = toArray(std::move(quasi)),
+                                py::arg("most_probable_group") = toArray(std::move(mostProbable)),
+                                py::arg("domicile") = toArray(std::move(domicile)),
+                                py::arg("expected_absorption_time") = toArray(std::move(time)));
+            },
+            "Per cell index: persistent and quasi-persistent group (-1: none), most probable persistent group, "
+            "domicile count and expected absorption time.")
+        .def(
+            "absorption_rows",
+            [](const MarkovAnalysis& a, bool quasi) {
+                return absorptionRows(a, quasi ? TargetKind::QuasiPersistent : TargetKind::Persistent);
+            },
+            py::arg("quasi") = false,
+            "(indptr, indices, probability, conditional_time) over the cells, for persistent or quasi-persistent "
+            "groups.");
+
+    m.def(
+        "analyze_markov_chain",
+        [](const TransitionMatrix& transitions, double quasiThreshold) {
+            MarkovOptions options;
+            options.quasiPersistentThreshold = quasiThreshold;
+            Run run(0);
+            return run([&](const MapOptions&) { return analyzeMarkovChain(transitions, options); });
+        },
+        py::arg("transitions"), py::arg("quasi_threshold") = MarkovOptions{}.quasiPersistentThreshold);
+    m.def(
+        "transition_matrix",
+        [](const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& indptr,
+           const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& indices,
+           const py::array_t<double, py::array::c_style | py::array::forcecast>& data) {
+            for (const auto* a : {&indptr, &indices}) {
+                const std::int64_t* v = a->data();
+                if (std::any_of(v, v + a->size(), [](std::int64_t x) { return x < 0; })) {
+                    throw py::value_error("indptr and indices must not be negative");
+                }
+            }
+            TransitionMatrix t;
+            t.rowStart.assign(indptr.data(), indptr.data() + indptr.size());
+            t.column.assign(indices.data(), indices.data() + indices.size());
+            t.probability.assign(data.data(), data.data() + data.size());
+            return t;
+        },
+        py::arg("indptr"), py::arg("indices"), py::arg("data"),
+        "A TransitionMatrix from CSR arrays (as scipy.sparse.csr_matrix holds them).");
 }
