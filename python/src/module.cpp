@@ -124,6 +124,7 @@ PYBIND11_MODULE(_tessara, m)
     m.attr("__version__") = TESSARA_VERSION;
 
     py::register_exception<Cancelled>(m, "Cancelled", PyExc_RuntimeError);
+    py::register_exception<OutOfMemory>(m, "OutOfMemory", PyExc_MemoryError);
 
     py::class_<Grid>(m, "Grid", "A regular grid over the box center +- width/2; cell index 0 is the sink.")
         .def(py::init<std::vector<double>, std::vector<double>, std::vector<std::uint32_t>>(), py::arg("center"),
@@ -346,6 +347,13 @@ PYBIND11_MODULE(_tessara, m)
             return run([&](const MapOptions&) { return analyzeMarkovChain(transitions, options); });
         },
         py::arg("transitions"), py::arg("quasi_threshold") = MarkovOptions{}.quasiPersistentThreshold);
+    m.def(
+        "dominant_images",
+        [](const TransitionMatrix& transitions) {
+            Run run(0);
+            return toArray(run([&](const MapOptions&) { return dominantImages(transitions); }));
+        },
+        py::arg("transitions"));
     m.def(
         "transition_matrix",
         [](const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& indptr,

@@ -57,20 +57,21 @@ MapOptions Run::options()
     MapOptions options;
     options.threads = threads_;
     options.progress = [this](std::uint64_t done, std::uint64_t total) {
-        if (stopped()) {
-            return false;
+        // The Python callback hears of every report, also those after a stop
+        // request, unless it is the one that failed.
+        if (!progress_.is_none() && !progressFailed_) {
+            const py::gil_scoped_acquire gil;
+            try {
+                if (progress_(done, total).is(py::bool_(false))) {
+                    stop_.store(true);
+                }
+            } catch (py::error_already_set& error) {
+                progressFailed_ = true;
+                error.restore();
+                fail();
+            }
         }
-        if (progress_.is_none()) {
-            return true;
-        }
-        const py::gil_scoped_acquire gil;
-        try {
-            return !progress_(done, total).is(py::bool_(false));
-        } catch (py::error_already_set& error) {
-            error.restore();
-            fail();
-            return false;
-        }
+        return !stopped();
     };
     return options;
 }

@@ -33,9 +33,10 @@ namespace py = pybind11;
 // exception comes back.
 //
 // A Python progress callable, if given, is called as progress(done, total)
-// whenever the engine reports progress, with the GIL held; returning False
-// stops the call, which then ends in tessara.Cancelled, and an exception it
-// raises comes out of the call. It must stay alive for the run.
+// whenever the engine reports progress, with the GIL held, also after a stop
+// request; returning False stops the call, which then ends in
+// tessara.Cancelled, and an exception it raises comes out of the call. It must
+// stay alive for the run.
 class Run {
 public:
     explicit Run(unsigned threads, py::handle progress = py::none());
@@ -85,6 +86,7 @@ private:
 
     unsigned threads_;
     py::handle progress_;
+    bool progressFailed_ = false;  // touched by the engine's reporting thread only
     std::atomic<bool> stop_{false};
     std::mutex errorLock_;
     std::unique_ptr<py::error_already_set> error_;

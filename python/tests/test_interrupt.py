@@ -32,6 +32,7 @@ def test_ctrl_c_stops_a_built_in_model(send):
         tessara.scm(tessara.models.duffing(), threads=1, progress=lambda done, total: reports.append(done),
                     **LONG)
     timer.join()
+    # The mapping stopped at its first reports, far from the 4e6 cells.
     assert reports and max(reports) < 2000 * 2000 // 10
     assert still_works()
 
