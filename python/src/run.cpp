@@ -94,20 +94,93 @@ void Run::fail(PyObject* type, const char* message)
     fail();
 }
 
-void Run::wait(const std::function<void()>& body)
-{
+namespace {
+
+// Completion of one call, shared by the waiting thread and the thread that runs it.
+struct Completion {
     std::mutex lock;
     std::condition_variable finished;
     bool done = false;
-    const py::gil_scoped_release release;
-    std::thread worker([&] {
-        body();
+
+    void set()
+    {
         const std::lock_guard<std::mutex> guard(lock);
         done = true;
-        finished.notify_one();
-    });
-    std::unique_lock<std::mutex> guard(lock);
-    while (!finished.wait_for(guard, signalPoll, [&] { return done; })) {
+        finished.notify_all();
+    }
+};
+
+// One long-lived thread for the engine calls: OpenMP keeps a team of threads
+// per thread that starts parallel regions, so calls from one thread reuse one
+// team instead of starting a new one each time. A call made while it is busy
+// (from another Python thread, or from a Python model inside a call) runs on a
+// thread of its own instead. Never destroyed: it waits for work until the
+// process ends.
+class Worker {
+public:
+    static Worker& instance()
+    {
+        static Worker* worker = new Worker;
+        return *worker;
+    }
+
+    // Starts task on the worker unless it is busy; false if it is.
+    bool tryRun(std::function<void()> task)
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (busy_) {
+            return false;
+        }
+        busy_ = true;
+        task_ = std::move(task);
+        wake_.notify_one();
+        return true;
+    }
+
+private:
+    Worker()
+    {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [this] { return static_cast<bool>(task_); });
+            std::function<void()> task = std::move(task_);
+            task_ = nullptr;
+            guard.unlock();
+            task();
+            task = nullptr;
+            guard.lock();
+            busy_ = false;
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::function<void()> task_;
+    bool busy_ = false;
+};
+
+}  // namespace
+
+void Run::wait(const std::function<void()>& body)
+{
+    const auto completion = std::make_shared<Completion>();
+    // The task holds the completion, so that it outlives whichever side ends last.
+    std::function<void()> task = [&body, completion] {
+        body();
+        completion->set();
+    };
+    const py::gil_scoped_release release;
+    std::thread own;
+    if (!Worker::instance().tryRun(task)) {
+        own = std::thread(task);
+    }
+    std::unique_lock<std::mutex> guard(completion->lock);
+    while (!completion->finished.wait_for(guard, signalPoll, [&] { return completion->done; })) {
         if (stopped()) {
             continue;
         }
@@ -121,7 +194,9 @@ void Run::wait(const std::function<void()>& body)
         guard.lock();
     }
     guard.unlock();
-    worker.join();
+    if (own.joinable()) {
+        own.join();
+    }
 }
 
 void Run::raiseRecordedError()
