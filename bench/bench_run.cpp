@@ -9,7 +9,7 @@
 #include <string>
 
 #include <tessara/brake.hpp>
-#include "quiet_output.hpp"
+#include <tessara/output.hpp>
 #include <tessara/scm.hpp>
 
 namespace {
@@ -35,7 +35,7 @@ void BM_BrakeRun(benchmark::State& state)
     NonlinearBrake brake(1.0, 0.1, -10.0, 0.3, 1.0, 0.5, 0.1);
     const unsigned int side = 1000;
     const std::string image = "bench_run.jpg";
-    const QuietOutput quiet;
+    const tessara::ScopedMessageStream quiet(nullptr);  // no reports in the benchmark output
     for (auto _ : state) {
         const double start = omp_get_wtime();
         SCM scm(&brake, {0.5, -0.5}, {5.0, 5.0}, {side, side});
