@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -41,6 +43,11 @@ struct MarkovOptions {
     // Largest accepted relative residual of a component's solve and largest
     // deviation of its probabilities from [0, 1] and of their sums from 1.
     double solveTolerance = 1e-9;
+    // Gauss-Seidel sweeps for the escape rate of a component larger than
+    // denseLimit: at most maxSweeps, until both the relative change of the
+    // distribution (1-norm) and that of the rate fall below sweepTolerance.
+    unsigned maxSweeps = 20000;
+    double sweepTolerance = 1e-10;
 };
 
 // Which numbering an absorption target belongs to.
@@ -143,6 +150,11 @@ class MarkovAnalysis::EntryRange {
 public:
     class iterator {
     public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = AbsorptionEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const AbsorptionEntry*;
+        using reference = AbsorptionEntry;
         iterator(const MarkovAnalysis* a, unsigned long long c, std::size_t k) : a_(a), c_(c), k_(k) {}
         AbsorptionEntry operator*() const { return a_->entry(c_, k_); }
         iterator& operator++()

@@ -12,8 +12,8 @@ import tessara
 def double_well(states):
     """A damped particle in the double well x - x^3, one semi-implicit Euler step: attractors at x = +-1."""
     x, v = states[:, 0], states[:, 1]
-    v1 = v + 0.2 * (x - x * x * x - 0.6 * v)
-    return np.column_stack((x + 0.2 * v1, v1))
+    v1 = v + 0.4 * (x - x * x * x - 0.6 * v)
+    return np.column_stack((x + 0.4 * v1, v1))
 
 
 def henon(states):
@@ -24,13 +24,13 @@ def henon(states):
 @pytest.fixture(scope="module")
 def result():
     return tessara.gcm(tessara.PythonModel(double_well, 2, batch=1000), center=(0, 0), width=(3.2, 2.4),
-                       cells=(32, 24), samples=3, quasi_threshold=float("inf"))
+                       cells=(64, 48), samples=3, quasi_threshold=float("inf"))
 
 
 def test_the_transition_matrix_is_row_stochastic_and_scipy_reads_it(result):
     P = scipy.sparse.csr_matrix((result.transition_matrix.data, result.transition_matrix.indices,
                                  result.transition_matrix.indptr), shape=result.transition_matrix.shape)
-    assert P.shape == (32 * 24 + 1, 32 * 24 + 1)
+    assert P.shape == (64 * 48 + 1, 64 * 48 + 1)
     assert (P.data > 0).all()
     np.testing.assert_allclose(np.asarray(P.sum(axis=1)).ravel(), 1.0, rtol=0, atol=1e-12)
     assert P[0, 0] == 1.0  # the sink maps to itself
@@ -82,7 +82,7 @@ def test_spsolve_gives_the_same_absorption_probabilities_and_times(result):
 def test_grid_shaped_markov_arrays(result):
     absorption = result.absorption_probability.toarray()
     for name in ("persistent_group", "most_probable_group", "domicile", "expected_absorption_time"):
-        assert getattr(result, name).shape == (24, 32)
+        assert getattr(result, name).shape == (48, 64)
     np.testing.assert_array_equal(result.domicile.ravel(), (absorption[1:] > 0).sum(axis=1))
     np.testing.assert_array_equal(result.most_probable_group.ravel(), absorption[1:].argmax(axis=1))
     for g in range(len(result.persistent_groups)):

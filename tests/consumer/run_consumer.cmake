@@ -20,7 +20,7 @@ set(configure ${CMAKE_COMMAND} -G ${GENERATOR} -B ${WORK}/build -DCMAKE_CXX_COMP
 
 if(MODE STREQUAL "installed")
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK}/prefix)
-  foreach(file include/tessara/scm.hpp include/tessara/armadillo.hpp include/tessara/version.hpp
+  foreach(file include/tessara/scm.hpp include/tessara/markov.hpp include/tessara/armadillo.hpp include/tessara/version.hpp
                lib/cmake/tessara/tessaraConfig.cmake lib/cmake/tessara/tessaraConfigVersion.cmake bin/tessara)
     if(NOT EXISTS ${WORK}/prefix/${file})
       message(FATAL_ERROR "The install left no ${file}")
