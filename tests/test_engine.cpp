@@ -2,6 +2,9 @@
 // cell-for-cell agreement with the spec classes on every model.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -418,6 +421,74 @@ TEST(EngineTransitions, SameAsTheGcmCells)
     const Grid grid({0.0, 0.0}, {4.0, 4.0}, {4, 4});
     EXPECT_THROW(mapTransitions(henon, grid, 0), std::invalid_argument);
     EXPECT_THROW(mapTransitions(henon, grid, 70000), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------- memory
+
+// Runs action in a child process whose address space is limited to 1 GB, so
+// that no machine can hold the arrays; the exit code tells how it ended:
+// 0 OutOfMemory naming cells and bytes, 1 another exception, 2 no exception.
+int inLimitedChild(const std::function<void()>& action, std::string& message)
+{
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeEnds[0]);
+        rlimit limit{1ul << 30, 1ul << 30};
+        setrlimit(RLIMIT_AS, &limit);
+        int code = 2;
+        std::string text;
+        try {
+            action();
+        } catch (const OutOfMemory& e) {
+            text = e.what();
+            code = 0;
+        } catch (const std::exception& e) {
+            text = e.what();
+            code = 1;
+        }
+        if (write(pipeEnds[1], text.data(), text.size()) < 0)
+            code = 3;
+        _exit(code);
+    }
+    close(pipeEnds[1]);
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+        message.append(buffer, static_cast<std::size_t>(got));
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(EngineMemory, AGridThatCannotFitGivesAClearError)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit a limited address space";
+#endif
+    test::HenonSystem henon;
+    const Grid huge({0.0, 0.0}, {4.0, 4.0}, {65535, 65535});
+    std::string message;
+    EXPECT_EQ(inLimitedChild([&] { mapCells(henon, huge); }, message), 0) << message;
+    EXPECT_NE(message.find("4294836226 cells"), std::string::npos) << message;
+    EXPECT_NE(message.find("17179344904 bytes"), std::string::npos) << message;
+    message.clear();
+    EXPECT_EQ(inLimitedChild([&] { mapTransitions(henon, huge, 2); }, message), 0) << message;
+    EXPECT_NE(message.find("cells"), std::string::npos) << message;
+    message.clear();
+    // An image array of 300 million cells fits the limit; its groups and steps do not.
+    EXPECT_EQ(inLimitedChild(
+                  [&] {
+                      std::vector<std::uint32_t> image(200000000, 0);
+                      solveCellMap(image);
+                  },
+                  message),
+              0)
+        << message;
+    EXPECT_NE(message.find("200000000 cells"), std::string::npos) << message;
 }
 
 }  // namespace
