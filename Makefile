@@ -1,8 +1,9 @@
 # Thin wrapper over CMake: `make demo` runs the brake study, `make test` the tests.
+# `make fuzz` runs each fuzz target for FUZZ_SECONDS.
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build demo test sanitize fuzz bench clean
@@ -31,8 +32,9 @@ fuzz:
 	@scripts/install-deps.sh clang libclang-rt-14-dev libomp-14-dev
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARA_FUZZ=ON \
 		-DTESSARA_BUILD_TESTS=OFF -DTESSARA_BUILD_BENCHMARKS=OFF -DTESSARA_BUILD_EXAMPLES=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_settings
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_settings fuzz_params
 	fuzz/run.sh $(FUZZ_BUILD)/fuzz/fuzz_settings $(FUZZ_SECONDS)
+	fuzz/run.sh $(FUZZ_BUILD)/fuzz/fuzz_params $(FUZZ_SECONDS)
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do $$b; done

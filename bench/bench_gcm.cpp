@@ -4,7 +4,7 @@
 
 #include <tessara/brake.hpp>
 #include <tessara/gcm.hpp>
-#include "quiet_output.hpp"
+#include <tessara/output.hpp>
 
 namespace {
 
@@ -26,7 +26,7 @@ void BM_GcmInit(benchmark::State& state)
     setThreads(state);
     for (auto _ : state) {
         tessara::GCM gcm = brakeGcm(static_cast<unsigned int>(state.range(0)));
-        QuietOutput quiet;
+        const tessara::ScopedMessageStream quiet(nullptr);
         gcm.init();
         benchmark::DoNotOptimize(gcm.cellStateSpace.cells.data());
     }
@@ -38,7 +38,7 @@ void BM_GcmSolve(benchmark::State& state)
     setThreads(state);
     tessara::GCM initialised = brakeGcm(static_cast<unsigned int>(state.range(0)));
     {
-        QuietOutput quiet;
+        const tessara::ScopedMessageStream quiet(nullptr);
         initialised.init();
     }
     unsigned long long persistentGroups = 0;
@@ -46,7 +46,7 @@ void BM_GcmSolve(benchmark::State& state)
         state.PauseTiming();
         tessara::GCM gcm = initialised;
         state.ResumeTiming();
-        QuietOutput quiet;
+        const tessara::ScopedMessageStream quiet(nullptr);
         benchmark::DoNotOptimize(gcm.solve());
         persistentGroups = gcm.numberOfPersistentGroups;
     }
@@ -58,7 +58,7 @@ void BM_GcmInitSolve(benchmark::State& state)
     setThreads(state);
     for (auto _ : state) {
         tessara::GCM gcm = brakeGcm(static_cast<unsigned int>(state.range(0)));
-        QuietOutput quiet;
+        const tessara::ScopedMessageStream quiet(nullptr);
         gcm.init();
         benchmark::DoNotOptimize(gcm.solve());
     }

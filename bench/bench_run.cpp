@@ -15,10 +15,10 @@
 #include <vector>
 
 #include <tessara/brake.hpp>
+#include <tessara/output.hpp>
 #include <tessara/scm.hpp>
 #include <tessara/study.hpp>
 #include "lean_sweep.hpp"
-#include "quiet_output.hpp"
 
 namespace {
 
@@ -67,7 +67,7 @@ std::string leanImage(std::size_t run)
 // The study's own runs, records and images; seconds taken.
 double tessaraSweep()
 {
-    const QuietOutput quiet;
+    const tessara::ScopedMessageStream quiet(nullptr);
     NonlinearBrake brake = studyBrake();
     std::ofstream record("lastrun.txt");
     const double start = omp_get_wtime();
@@ -124,7 +124,7 @@ void BM_BrakeRun(benchmark::State& state)
 {
     NonlinearBrake brake = studyBrake();
     const std::string image = "bench_run.jpg";
-    const QuietOutput quiet;
+    const tessara::ScopedMessageStream quiet(nullptr);  // no reports in the benchmark output
     for (auto _ : state) {
         const double start = omp_get_wtime();
         double written = 0.0;

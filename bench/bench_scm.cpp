@@ -9,7 +9,7 @@
 #include <string>
 
 #include <tessara/brake.hpp>
-#include "quiet_output.hpp"
+#include <tessara/output.hpp>
 #include <tessara/scm.hpp>
 
 namespace {
@@ -46,7 +46,7 @@ std::string loadLabel()
 // Runs first, in a fresh process, so that no freed memory of another benchmark is reused.
 void BM_ResidentMemoryPerCell(benchmark::State& state)
 {
-    QuietOutput quiet;
+    const tessara::ScopedMessageStream quiet(nullptr);
     for (auto _ : state) {
         const double before = residentBytes();
         SCM scm = brakeAnalysis();
@@ -60,7 +60,7 @@ BENCHMARK(BM_ResidentMemoryPerCell)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_BrakeMapping(benchmark::State& state)
 {
-    QuietOutput quiet;
+    const tessara::ScopedMessageStream quiet(nullptr);
     const int threads = static_cast<int>(state.range(0));
     const int defaultThreads = omp_get_max_threads();
     omp_set_num_threads(threads);
@@ -89,7 +89,7 @@ BENCHMARK(BM_BrakeMapping)
 
 void BM_SolveAndMerge(benchmark::State& state)
 {
-    QuietOutput quiet;
+    const tessara::ScopedMessageStream quiet(nullptr);
     SCM scm = brakeAnalysis();
     scm.init();
     for (auto _ : state) {
@@ -106,7 +106,7 @@ void BM_SolveAndMerge(benchmark::State& state)
         scm.solve();
         scm.mergeAdjacentPGs(3);
     }
-    state.counters["groups"] = scm.numberOfPGs;
+    state.counters["groups"] = static_cast<double>(scm.numberOfPGs);
     state.SetLabel(loadLabel());
 }
 BENCHMARK(BM_SolveAndMerge)->Unit(benchmark::kMillisecond);

@@ -1,19 +1,16 @@
 // libFuzzer target: arbitrary bytes as "brakeparams.txt", for the parameter file and the whole study.
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 
+#include <tessara/output.hpp>
 #include <tessara/params.hpp>
 #include <tessara/study.hpp>
 
@@ -23,27 +20,8 @@ namespace {
 // dimension gets 8, and a sweep of 3 to 100 runs gets 2. A step of the brake can
 // take 1000 integrator attempts, so 100 runs of 64 cells would take minutes under
 // the sanitizers; two runs still show that runs follow one another cleanly.
-constexpr unsigned long long maxCells = 8;
+constexpr unsigned int maxCells = 8;
 constexpr double maxRuns = 2;
-
-// The driver's conversions, so that only values it would accept are rewritten.
-bool asDouble(const std::string& text, double& value)
-{
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    return end != text.c_str() && std::isfinite(value);
-}
-
-bool asCount(const std::string& text, unsigned long long& value)
-{
-    const char* begin = text.c_str();
-    while (std::isspace(static_cast<unsigned char>(*begin)))
-        ++begin;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoull(begin, &end, 10);
-    return *begin != '-' && end != begin && errno != ERANGE && value <= UINT_MAX;
-}
 
 std::string exact(double value)
 {
@@ -57,13 +35,13 @@ std::string limitWork(const tessara::ParamFile& params)
 {
     std::string overrides;
     for (const char* key : {"XCELLS", "YCELLS"}) {
-        unsigned long long count = 0;
-        if (asCount(params.get(key).value, count) && count > maxCells)
+        unsigned int count = 0;
+        if (tessara::toUnsigned(params.get(key).value, count) && count > maxCells)
             overrides += std::string(key) + "\t" + std::to_string(maxCells) + "\n";
     }
     double vmin, vmax, vstep;
-    if (asDouble(params.get("VMIN").value, vmin) && asDouble(params.get("VMAX").value, vmax) &&
-        asDouble(params.get("VSTEP").value, vstep)) {
+    if (tessara::toDouble(params.get("VMIN").value, vmin) && tessara::toDouble(params.get("VMAX").value, vmax) &&
+        tessara::toDouble(params.get("VSTEP").value, vstep)) {
         const double quotient = (vmax - vmin) / vstep;
         if (quotient > maxRuns && quotient <= 100) {
             double capped = vmin + (maxRuns - 0.5) * vstep;
@@ -160,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::filesystem::remove_all(entry.path());
     std::filesystem::current_path(workDir);
     std::ostringstream console;
-    std::streambuf* const saved = std::cout.rdbuf(console.rdbuf());
+    const tessara::ScopedMessageStream messages(&console);
 
     std::string overrides;
     {
@@ -174,7 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::ofstream("brakeparams.txt", std::ios::binary) << overrides << raw;
     const int code = tessara::runBrakeStudy();
-    std::cout.rdbuf(saved);
 
     const std::string out = console.str();
     if (!outcomeHolds(code, out)) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the settings fuzzer for a given number of seconds, starting from the seed corpus;
-# inputs that run fast are picked more often (some brake settings take seconds per run).
-# Usage: run.sh path/to/fuzz_settings [seconds] [corpus-dir-to-keep]
+# Runs a fuzz target (fuzz_settings or fuzz_params) for a given number of seconds, starting
+# from the seed corpus; inputs that run fast are picked more often (some brake settings take
+# seconds per run). The closing statistics include stat::number_of_executed_units.
+# Usage: run.sh path/to/fuzz_target [seconds] [corpus-dir-to-keep]
 # Without a third argument the grown corpus is discarded; with one it is kept there and
 # reused by the next run. Crash inputs are copied to out/fuzz-artifacts.
 set -euo pipefail

@@ -43,6 +43,13 @@ GCM::GCM(System* system_, arma::Col<double> center_, arma::Col<double> width_,
 
 void GCM::init()
 {
+    // A new grid starts without the results of an earlier solve.
+    clearGroups();
+    numberOfPersistentGroups = 0;
+    persistentGroupSizes.clear();
+    persistentGroupPeriods.clear();
+    absorbingCells.clear();
+    absorbingCellGroups.clear();
     cellStateSpace = CellStateSpace(system, center, width, cellsPerDim);
     cellStateSpace.initializeCells(CellMode::GCM, internalStatesPerDim);
     totalCells = cellStateSpace.totalCells;

@@ -69,9 +69,15 @@ arma::Col<unsigned int> SCM::createRgbColor(unsigned long long group, unsigned l
 
 namespace {
 
-const Cell& cellAt(const CellStateSpace& space, unsigned int x, unsigned int y)
+// The cell shown at pixel column `column` and row `row` counted from the
+// drawing's origin: its coordinate has column in entry xDim, row in entry yDim.
+const Cell& cellAt(const CellStateSpace& space, unsigned long long xDim, unsigned long long yDim,
+                   unsigned int column, unsigned int row)
 {
-    return space.getCellAt(arma::Col<unsigned int>{x, y});
+    arma::Col<unsigned int> coord(space.dim, arma::fill::zeros);
+    coord(xDim) = column;
+    coord(yDim) = row;
+    return space.getCellAt(coord);
 }
 
 // libjpeg's error exit jumps back here instead of ending the process.
@@ -144,21 +150,21 @@ bool SCM::generateJpeg(std::string fileName, unsigned long long xDim, unsigned l
                        ColoringMethod method, double, double) const
 {
     Message() << "Generating JPG: " << fileName << '\n';
-    const unsigned int width = cellStateSpace.cellsPerDim(xDim);
-    const unsigned int height = cellStateSpace.cellsPerDim(yDim);
-    if (width == 0 || height == 0) {
+    const unsigned int columns = cellStateSpace.cellsPerDim(xDim);
+    const unsigned int rows = cellStateSpace.cellsPerDim(yDim);
+    if (columns == 0 || rows == 0) {
         Message() << "Cannot write an image with no pixels: " << fileName << '\n';
         return false;
     }
 
-    // The second state coordinate points up: the top row shows the highest cells.
-    std::vector<JSAMPLE> pixels(static_cast<size_t>(width) * height * 3);
-    for (unsigned int r = 0; r < height; ++r) {
-        for (unsigned int x = 0; x < width; ++x) {
-            const Cell& cell = cellAt(cellStateSpace, x, height - 1 - r);
+    // Dimension yDim points up: the top row shows the highest cells.
+    std::vector<JSAMPLE> pixels(static_cast<size_t>(columns) * rows * 3);
+    for (unsigned int r = 0; r < rows; ++r) {
+        for (unsigned int x = 0; x < columns; ++x) {
+            const Cell& cell = cellAt(cellStateSpace, xDim, yDim, x, rows - 1 - r);
             const arma::Col<unsigned int> color = createRgbColor(cell.group, cell.stepNumber, method);
             for (arma::uword i = 0; i < 3; ++i)
-                pixels[(static_cast<size_t>(r) * width + x) * 3 + i] = static_cast<JSAMPLE>(color(i));
+                pixels[(static_cast<size_t>(r) * columns + x) * 3 + i] = static_cast<JSAMPLE>(color(i));
         }
     }
 
@@ -168,30 +174,30 @@ bool SCM::generateJpeg(std::string fileName, unsigned long long xDim, unsigned l
         return false;
     }
     JpegCompressor jpeg{};
-    return closeOutput(file, fileName, compressRgb(jpeg, file, pixels.data(), width, height));
+    return closeOutput(file, fileName, compressRgb(jpeg, file, pixels.data(), columns, rows));
 }
 
 bool SCM::generateGif(std::string fileName, unsigned long long xDim, unsigned long long yDim,
                       ColoringMethod method, double, double) const
 {
-    const unsigned int width = cellStateSpace.cellsPerDim(xDim);
-    const unsigned int height = cellStateSpace.cellsPerDim(yDim);
-    if (width == 0 || height == 0) {
+    const unsigned int columns = cellStateSpace.cellsPerDim(xDim);
+    const unsigned int rows = cellStateSpace.cellsPerDim(yDim);
+    if (columns == 0 || rows == 0) {
         Message() << "Cannot write an image with no pixels: " << fileName << '\n';
         return false;
     }
     // The file stores both sizes in 16 bits; a larger one would come out corrupt.
-    if (width > 65535 || height > 65535) {
+    if (columns > 65535 || rows > 65535) {
         Message() << "Cannot write a GIF wider or taller than 65535 pixels: " << fileName << '\n';
         return false;
     }
 
-    // Cell row 0 at the top; each pixel is the red component, a palette index.
-    std::vector<GifByteType> raster(static_cast<size_t>(width) * height);
-    for (unsigned int r = 0; r < height; ++r) {
-        for (unsigned int x = 0; x < width; ++x) {
-            const Cell& cell = cellAt(cellStateSpace, x, r);
-            raster[static_cast<size_t>(r) * width + x] =
+    // Cell row 0 of dimension yDim at the top; each pixel is the red component, a palette index.
+    std::vector<GifByteType> raster(static_cast<size_t>(columns) * rows);
+    for (unsigned int r = 0; r < rows; ++r) {
+        for (unsigned int x = 0; x < columns; ++x) {
+            const Cell& cell = cellAt(cellStateSpace, xDim, yDim, x, r);
+            raster[static_cast<size_t>(r) * columns + x] =
                 static_cast<GifByteType>(createRgbColor(cell.group, cell.stepNumber, method)(0));
         }
     }
@@ -214,16 +220,16 @@ bool SCM::generateGif(std::string fileName, unsigned long long xDim, unsigned lo
     for (int i = 0; i < 256; ++i)
         ramp[i] = {static_cast<GifByteType>(i), static_cast<GifByteType>(i), static_cast<GifByteType>(i)};
     ColorMapObject* colorMap = GifMakeMapObject(256, ramp);
-    gif->SWidth = static_cast<GifWord>(width);
-    gif->SHeight = static_cast<GifWord>(height);
+    gif->SWidth = static_cast<GifWord>(columns);
+    gif->SHeight = static_cast<GifWord>(rows);
     gif->SColorResolution = 256;
     gif->SColorMap = colorMap;
 
     SavedImage image{};
     image.ImageDesc.Left = 0;
     image.ImageDesc.Top = 0;
-    image.ImageDesc.Width = static_cast<GifWord>(width);
-    image.ImageDesc.Height = static_cast<GifWord>(height);
+    image.ImageDesc.Width = static_cast<GifWord>(columns);
+    image.ImageDesc.Height = static_cast<GifWord>(rows);
     image.ImageDesc.Interlace = false;
     image.ImageDesc.ColorMap = nullptr;
     image.RasterBits = raster.data();

@@ -1,6 +1,11 @@
 // Reading key/value settings files.
 #include <tessara/params.hpp>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 
 #include <tessara/output.hpp>
@@ -31,10 +36,15 @@ ParamFile::ParamFile(const std::string& fileName, char delimiter)
         Message() << fileName << " not found!\n";
         return;
     }
+    *this = ParamFile(file, delimiter);
+}
+
+ParamFile::ParamFile(std::istream& text, char delimiter)
+{
     std::string line;
-    while (std::getline(file, line)) {
+    while (std::getline(text, line)) {
         // A carriage return before the line feed belongs to the line end.
-        if (!file.eof() && !line.empty() && line.back() == '\r') {
+        if (!text.eof() && !line.empty() && line.back() == '\r') {
             line.pop_back();
         }
         std::vector<std::string> pieces;
@@ -53,6 +63,33 @@ KeyValuePair ParamFile::get(const std::string& key) const
         }
     }
     return KeyValuePair();
+}
+
+bool toDouble(const std::string& text, double& value)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    value = std::strtod(begin, &end);
+    return end != begin && std::isfinite(value);
+}
+
+bool toUnsigned(const std::string& text, unsigned int& value)
+{
+    const char* begin = text.c_str();
+    while (std::isspace(static_cast<unsigned char>(*begin))) {
+        ++begin;
+    }
+    if (*begin == '-') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(begin, &end, 10);
+    if (end == begin || errno == ERANGE || parsed > UINT_MAX) {
+        return false;
+    }
+    value = static_cast<unsigned int>(parsed);
+    return true;
 }
 
 }  // namespace tessara

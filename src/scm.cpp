@@ -3,7 +3,6 @@
 
 #include <tessara/output.hpp>
 
-
 namespace tessara {
 
 SCM::SCM(System* system_, arma::Col<double> center_, arma::Col<double> width_,
@@ -12,8 +11,17 @@ SCM::SCM(System* system_, arma::Col<double> center_, arma::Col<double> width_,
 {
 }
 
+void SCM::clearGroups()
+{
+    numberOfPGs = 0;
+    periodicity.clear();
+    periodicGroups.clear();
+}
+
 void SCM::init()
 {
+    // A new grid starts without the groups of an earlier solve.
+    clearGroups();
     cellStateSpace = CellStateSpace(system, center, width, cellsPerDim);
     cellStateSpace.initializeCells(CellMode::SCM, 2);
     totalCells = cellStateSpace.totalCells;

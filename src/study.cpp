@@ -1,11 +1,8 @@
 // The brake study driver and one analysis run.
 #include <tessara/study.hpp>
 
-#include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <new>
 #include <string>
@@ -17,38 +14,6 @@
 namespace tessara {
 
 namespace {
-
-// The longest floating-point prefix after leading white space, as strtod reads
-// it. No number, an overflow, or a non-finite value is an error; an underflow
-// keeps the nearest representable value (a denormal or zero).
-bool toDouble(const std::string& text, double& value)
-{
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    value = std::strtod(begin, &end);
-    return end != begin && std::isfinite(value);
-}
-
-// The longest base-10 prefix after leading white space; it must fit 32 bits
-// and carry no minus sign (strtoul would negate it silently).
-bool toUnsigned(const std::string& text, unsigned int& value)
-{
-    const char* begin = text.c_str();
-    while (std::isspace(static_cast<unsigned char>(*begin))) {
-        ++begin;
-    }
-    if (*begin == '-') {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long parsed = std::strtoull(begin, &end, 10);
-    if (end == begin || errno == ERANGE || parsed > UINT_MAX) {
-        return false;
-    }
-    value = static_cast<unsigned int>(parsed);
-    return true;
-}
 
 bool reportInvalid(const char* key, const std::string& text)
 {

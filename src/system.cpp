@@ -175,6 +175,10 @@ double InvPend2D::tSwitch(arma::Col<double> x, double u) const
     const double v = x(1);
     const double sigma = v >= 0.0 ? 1.0 : -1.0;
     const double a = alpha * (x(0) * alpha) - u - delta * v - sigma * friction;
+    // At rest exactly on the friction balance the ratio below is 0 / 0: the
+    // velocity is zero at the start of the period, as for every state at rest.
+    if (v == 0.0 && a == 0.0)
+        return 0.0;
     // The velocity of U(t) x + (u + sigma F) b(t) vanishes where exp(2 lambda t) = r.
     const double r = (a - v * lambda) / (v * lambda + a);
     if (r < 0.0) {

@@ -46,7 +46,7 @@ public:
     unsigned int q;
     std::map<unsigned long long, unsigned long long> next;
 
-    CellMapSystem(unsigned int p, unsigned int q) : p(p), q(q) { dim = 2; }
+    CellMapSystem(unsigned int columns, unsigned int rows) : p(columns), q(rows) { dim = 2; }
 
     arma::Col<double> center() const { return {p / 2.0, q / 2.0}; }
     arma::Col<double> width() const { return {static_cast<double>(p), static_cast<double>(q)}; }

@@ -199,10 +199,10 @@ TEST(NonlinearBrake, ConcurrentStepsAgree)
     for (const Vec& x : states) {
         serial.push_back(brake.step(x));
     }
-    const int threadCount = 4;
+    const std::size_t threadCount = 4;
     std::vector<std::vector<Vec>> parallel(threadCount, std::vector<Vec>(states.size()));
     std::vector<std::thread> threads;
-    for (int k = 0; k < threadCount; ++k) {
+    for (std::size_t k = 0; k < threadCount; ++k) {
         threads.emplace_back([&, k] {
             for (std::size_t i = 0; i < states.size(); ++i) {
                 parallel[k][i] = brake.step(states[i]);
@@ -212,7 +212,7 @@ TEST(NonlinearBrake, ConcurrentStepsAgree)
     for (std::thread& thread : threads) {
         thread.join();
     }
-    for (int k = 0; k < threadCount; ++k) {
+    for (std::size_t k = 0; k < threadCount; ++k) {
         for (std::size_t i = 0; i < states.size(); ++i) {
             EXPECT_TRUE(arma::all(parallel[k][i] == serial[i])) << "thread " << k << ", state " << i;
         }

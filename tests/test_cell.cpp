@@ -8,6 +8,7 @@
 
 #include <tessara/cell.hpp>
 #include "fixtures.hpp"
+#include "helpers.hpp"
 
 namespace tessara {
 namespace {
@@ -27,9 +28,9 @@ CellStateSpace geometry(System* system, arma::Col<double> center, arma::Col<doub
 // Runs initializeCells with the console captured; returns what it printed.
 std::string initialize(CellStateSpace& space, CellMode mode, unsigned long long n, bool& result)
 {
-    testing::internal::CaptureStdout();
+    const test::CapturedMessages messages;
     result = space.initializeCells(mode, n);
-    return testing::internal::GetCapturedStdout();
+    return messages.text();
 }
 
 CellStateSpace initialized(System* system, arma::Col<double> center, arma::Col<double> width,
@@ -302,9 +303,8 @@ TEST(CellInitialization, AnExceptionInTheMappingReachesTheCaller)
     for (CellMode mode : {CellMode::SCM, CellMode::GCM}) {
         FailingSystem model;
         CellStateSpace space(&model, {2.0, 2.0}, {4.0, 4.0}, {4u, 4u});
-        testing::internal::CaptureStdout();
+        const ScopedMessageStream quiet(nullptr);
         EXPECT_THROW(space.initializeCells(mode, 1), std::runtime_error);
-        testing::internal::GetCapturedStdout();
     }
 }
 
@@ -393,7 +393,7 @@ std::vector<Cell> literalGeneralizedCells(System* model, arma::Col<double> cente
             const unsigned long long o = space.indexFromState(model->step(sample));
             const auto found = std::find(images.begin(), images.end(), o);
             if (found != images.end()) {
-                probabilities[found - images.begin()] += weight;
+                probabilities[static_cast<std::size_t>(found - images.begin())] += weight;
             } else {
                 images.push_back(o);
                 probabilities.push_back(weight);
@@ -431,7 +431,7 @@ TEST(CellInitialization, GeneralizedMappingMatchesThePlainAlgorithmOnTheHenonMap
 
     unsigned long long split = 0;
     for (const Cell& cell : space.cells)
-        split += cell.gcm.imageCells.size() > 1 ? 1 : 0;
+        split += cell.gcm.imageCells.size() > 1 ? 1u : 0u;
     EXPECT_GT(split, 100u);  // the grid must exercise several images per cell
 }
 

@@ -1,25 +1,27 @@
 // Tests of the brake study driver: settings files in, console output, record file and exit code out.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <tessara/study.hpp>
-#include "study_helpers.hpp"
+#include <tessara/version.hpp>
+#include "helpers.hpp"
 
 namespace tessara {
 namespace {
 
+using test::CapturedMessages;
 using test::driverLines;
+using test::listing;
+using test::ProgramOptions;
+using test::ProgramResult;
 using test::readFile;
+using test::runTessara;
 using test::TempDirectory;
 using test::writeFile;
 
@@ -67,6 +69,12 @@ struct Case {
     std::optional<std::string> record;  // none: "lastrun.txt" is never created
     int exitCode;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<Case> hundredRuns()
 {
@@ -179,35 +187,91 @@ TEST_P(BrakeStudy, OutputRecordAndExitCode)
     if (c.settings) {
         writeFile("brakeparams.txt", *c.settings);
     }
-    testing::internal::CaptureStdout();
+    const CapturedMessages messages;
     const int exitCode = runBrakeStudy();
-    const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(driverLines(output), c.output);
+    EXPECT_EQ(driverLines(messages.text()), c.output);
     EXPECT_EQ(readFile("lastrun.txt"), c.record);
     EXPECT_EQ(exitCode, c.exitCode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, BrakeStudy, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
 
+// The program itself, in a temporary working directory.
 class Program : public TempDirectory {};
 
 TEST_F(Program, WithoutSettingsFile)
 {
-    FILE* pipe = popen(TESSARA_BINARY, "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        output += buffer;
-    }
-    const int status = pclose(pipe);
+    const ProgramResult run = runTessara();
     EXPECT_EQ(
-        output,
+        run.output,
         "Processing 'brakeparams.txt'\nbrakeparams.txt not found!\nInvalid varying parameter!\nExiting\n");
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), exitInvalidVary);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exitCode(), exitInvalidVary);
     EXPECT_EQ(readFile("lastrun.txt"), header);
+}
+
+// Settings that would run, so that any run would leave files behind.
+const std::string runnable = sweep("0", "1", "0.5", "ALPHA");
+
+const char* const usage = "Usage: tessara [--help | -h | --version]\n";
+
+TEST_F(Program, HelpTellsWhatItReadsWritesAndReturnsAndTouchesNoFile)
+{
+    writeFile("brakeparams.txt", runnable);
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        ProgramOptions options;
+        options.arguments = {option};
+        const ProgramResult run = runTessara(options);
+        EXPECT_EQ(run.exitCode(), 0);
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(run.output.rfind(usage, 0), 0u) << run.output;
+        for (const char* part : {"brakeparams.txt", "lastrun.txt", "brake_<run>.jpg", "standard output",
+                                 "Exit codes:", "   0  the sweep finished", "   1  more than 100 runs",
+                                 "   2  VARY names no sweepable", "   3  a setting is not a usable",
+                                 "   4  a grid does not fit", "  64  an unknown command-line argument",
+                                 "--version"})
+            EXPECT_NE(run.output.find(part), std::string::npos) << part;
+        EXPECT_EQ(listing(directory), std::vector<std::string>{"brakeparams.txt"});
+    }
+}
+
+TEST_F(Program, VersionIsTheProjectVersion)
+{
+    writeFile("brakeparams.txt", runnable);
+    ProgramOptions options;
+    options.arguments = {"--version"};
+    const ProgramResult run = runTessara(options);
+    EXPECT_EQ(run.exitCode(), 0);
+    EXPECT_EQ(run.output, std::string("tessara ") + TESSARA_VERSION + "\n");
+    EXPECT_TRUE(std::regex_match(run.output, std::regex("tessara [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.output;
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(listing(directory), std::vector<std::string>{"brakeparams.txt"});
+}
+
+TEST_F(Program, UnknownArgumentIsRefusedWithExitCode64AndTouchesNoFile)
+{
+    writeFile("brakeparams.txt", runnable);
+    const struct {
+        std::vector<std::string> arguments;
+        const char* unknown;
+    } cases[] = {
+        {{"file.txt"}, "file.txt"},   {{"--helpx"}, "--helpx"},        {{"-v"}, "-v"},
+        {{""}, ""},                   {{"--help", "extra"}, "extra"},  {{"brakeparams.txt"}, "brakeparams.txt"},
+        {{"--version", "-x"}, "-x"},  {{"-h", "--help", "--"}, "--"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unknown);
+        ProgramOptions options;
+        options.arguments = c.arguments;
+        const ProgramResult run = runTessara(options);
+        EXPECT_EQ(run.exitCode(), 64);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errors, std::string("Unknown argument: ") + c.unknown + "\n" + usage);
+        EXPECT_EQ(listing(directory), std::vector<std::string>{"brakeparams.txt"});
+        EXPECT_EQ(readFile("brakeparams.txt"), runnable);
+    }
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 // memory.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <optional>
 #include <random>
@@ -25,15 +21,18 @@
 
 #include <tessara/cell.hpp>
 #include <tessara/study.hpp>
-#include "study_helpers.hpp"
 #include <tessara/system.hpp>
+#include "helpers.hpp"
 
 namespace tessara {
 namespace {
 
 namespace fs = std::filesystem;
 
+using test::CapturedMessages;
 using test::driverLines;
+using test::ProgramOptions;
+using test::ProgramResult;
 using test::isJpeg;
 using test::readFile;
 using test::writeFile;
@@ -104,9 +103,9 @@ struct Outcome {
 Outcome runInProcess(const std::string& settingsText)
 {
     writeFile("brakeparams.txt", settingsText);
-    testing::internal::CaptureStdout();
+    const CapturedMessages messages;
     const int exitCode = runBrakeStudy();
-    return {testing::internal::GetCapturedStdout(), exitCode};
+    return {messages.text(), exitCode};
 }
 
 // ---- Settings that cannot be used ----
@@ -118,6 +117,12 @@ struct BadSettings {
     std::optional<std::string> record;  // none: "lastrun.txt" is never created
     int exitCode;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const BadSettings& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<BadSettings> badSettings()
 {
@@ -181,7 +186,7 @@ TEST_P(BadSettingsTest, RefusedWithItsMessageBeforeAnyRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, BadSettingsTest, testing::ValuesIn(badSettings()),
-                         [](const testing::TestParamInfo<BadSettings>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<BadSettings>& param) { return param.param.name; });
 
 TEST_F(FaultTest, CrlfFileRunsAsItsLineFeedTwin)
 {
@@ -244,82 +249,14 @@ TEST(MappingFailure, StopsEachThreadAtItsFirstFailedCell)
         SCOPED_TRACE(static_cast<int>(mode));
         ExhaustedSystem system;
         CellStateSpace space(&system, {0.0, 0.0}, {1.0, 1.0}, {40, 50});
-        testing::internal::CaptureStdout();
+        const ScopedMessageStream quiet(nullptr);
         EXPECT_THROW(space.initializeCells(mode, 2), std::bad_alloc);
-        testing::internal::GetCapturedStdout();
         EXPECT_GE(system.calls, 1);
         EXPECT_LE(system.calls, omp_get_max_threads());
     }
 }
 
 // ---- The program as a child process ----
-
-struct ChildOptions {
-    bool unprivileged = false;  // as root, drop to the unprivileged user "nobody"
-    rlim_t addressSpace = 0;    // 0: no limit
-    int killAtSetting = 0;      // SIGKILL when this "Setting" line appears; 0: never
-};
-
-struct ChildResult {
-    std::string output;
-    int status = 0;
-};
-
-// Runs binary in the working directory with the given limits, reading its
-// standard output line by line.
-ChildResult runChild(const std::string& binary, const ChildOptions& options)
-{
-    int out[2];
-    if (pipe(out) != 0)
-        return {"pipe failed", -1};
-    const bool dropRoot = options.unprivileged && geteuid() == 0;
-    // Under an address-space limit the machine's core count must not matter:
-    // every thread would otherwise reserve its own 64 MiB malloc arena.
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        environment.emplace_back(*entry);
-    if (options.addressSpace != 0) {
-        environment.emplace_back("OMP_NUM_THREADS=2");
-        environment.emplace_back("MALLOC_ARENA_MAX=1");
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        if (options.addressSpace != 0) {
-            const rlimit limit{options.addressSpace, options.addressSpace};
-            if (setrlimit(RLIMIT_AS, &limit) != 0)
-                _exit(125);
-        }
-        if (dropRoot && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(126);
-        execve(binary.c_str(), argv, envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    ChildResult result;
-    FILE* stream = fdopen(out[0], "r");
-    int settingLines = 0;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, stream) != nullptr) {
-        const std::string line = buffer;
-        result.output += line;
-        if (line.rfind("Setting '", 0) == 0 && ++settingLines == options.killAtSetting) {
-            kill(pid, SIGKILL);
-            break;
-        }
-    }
-    std::fclose(stream);
-    waitpid(pid, &result.status, 0);
-    return result;
-}
 
 TEST_F(FaultTest, UnwritableDirectoryReportsEveryImageAndFinishes)
 {
@@ -330,7 +267,9 @@ TEST_F(FaultTest, UnwritableDirectoryReportsEveryImageAndFinishes)
     fs::permissions("brakeparams.txt", fs::perms(0644));
     fs::permissions(directory, fs::perms(0555));
 
-    const ChildResult child = runChild((directory / "tessara").string(), {true, 0, 0});
+    ProgramOptions options;
+    options.unprivileged = true;
+    const ProgramResult child = test::runProgram((directory / "tessara").string(), options);
     ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
     EXPECT_EQ(WEXITSTATUS(child.status), exitFinished);
     EXPECT_EQ(driverLines(child.output),
@@ -348,7 +287,9 @@ TEST_F(FaultTest, KilledSweepKeepsTheRecordsOfFinishedRuns)
     // Killed when run k begins: runs 0 .. k-1 had finished, run k may have recorded too.
     for (const int k : {1, 3}) {
         SCOPED_TRACE(k);
-        const ChildResult child = runChild(TESSARA_BINARY, {false, 0, k});
+        ProgramOptions options;
+        options.killAtSetting = k;
+        const ProgramResult child = test::runTessara(options);
         ASSERT_TRUE(WIFSIGNALED(child.status)) << child.output;
         EXPECT_EQ(WTERMSIG(child.status), SIGKILL);
         const std::optional<std::string> record = readFile("lastrun.txt");
@@ -376,7 +317,9 @@ TEST_F(FaultTest, GridBeyondTheAddressSpaceEndsWithExitCodeFour)
     for (const auto& grid : grids) {
         SCOPED_TRACE(grid.cells);
         writeFile("brakeparams.txt", fileText(settings(grid.cells, "1")));
-        const ChildResult child = runChild(TESSARA_BINARY, {false, rlim_t(1) << 30, 0});
+        ProgramOptions options;
+        options.addressSpace = rlim_t(1) << 30;
+        const ProgramResult child = test::runTessara(options);
         ASSERT_TRUE(WIFEXITED(child.status)) << child.output;
         EXPECT_EQ(WEXITSTATUS(child.status), exitOutOfMemory);
         EXPECT_EQ(driverLines(child.output), processing + "Setting 'ALPHA' to 0\nNot enough memory for " +

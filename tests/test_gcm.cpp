@@ -8,9 +8,13 @@
 
 #include <tessara/brake.hpp>
 #include <tessara/gcm.hpp>
+#include <tessara/output.hpp>
+#include "helpers.hpp"
 
 namespace tessara {
 namespace {
+
+using test::messagesOf;
 
 // Maps every state by a function of the state, so a test places each sample
 // where it wants. The function must be pure: step is called concurrently.
@@ -18,8 +22,8 @@ class FunctionSystem : public System {
 public:
     std::function<arma::Col<double>(const arma::Col<double>&)> map;
 
-    explicit FunctionSystem(std::function<arma::Col<double>(const arma::Col<double>&)> map)
-        : map(std::move(map))
+    explicit FunctionSystem(std::function<arma::Col<double>(const arma::Col<double>&)> function)
+        : map(std::move(function))
     {
         dim = 2;
     }
@@ -61,14 +65,6 @@ arma::Col<double> lattice(const arma::Col<double>& x)
     return p + arma::Col<double>{-d(1), d(0)} * 0.6;
 }
 
-template <class F>
-std::string captured(F f)
-{
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
-
 unsigned long long occurrences(const std::string& text, const std::string& word)
 {
     unsigned long long count = 0;
@@ -82,7 +78,7 @@ const std::string warning = "Warning: absorbing cell with P < 1. This should not
 GCM gridOf(System* system, unsigned long long n)
 {
     GCM gcm(system, {0.0, 0.0}, {4.0, 4.0}, {4u, 4u}, n);
-    captured([&] { gcm.init(); });
+    messagesOf([&] { gcm.init(); });
     return gcm;
 }
 
@@ -124,7 +120,7 @@ TEST(GcmSolve, OnlyTheSinkAbsorbs)
     });
     GCM gcm = gridOf(&model, 2);
     bool solved = false;
-    const std::string out = captured([&] { solved = gcm.solve(); });
+    const std::string out = messagesOf([&] { solved = gcm.solve(); });
     ASSERT_TRUE(solved);
     EXPECT_EQ(out.rfind("Solving Dominant SCM\n", 0), 0u) << out;
     EXPECT_NE(out.find("Finding absorbing cells\nFound 1 persistent groups which are absorbing cells\n"
@@ -165,7 +161,7 @@ TEST(GcmSolve, AbsorbingCellsAndTheirDomains)
         SCOPED_TRACE(n);
         GCM gcm = gridOf(&model, n);
         bool solved = false;
-        const std::string out = captured([&] { solved = gcm.solve(); });
+        const std::string out = messagesOf([&] { solved = gcm.solve(); });
         ASSERT_TRUE(solved);
         EXPECT_EQ(occurrences(out, warning), 0u) << out;
         EXPECT_NE(out.find("Found 3 persistent groups which are absorbing cells\n"), std::string::npos)
@@ -222,9 +218,9 @@ TEST(GcmSolve, WarnsOnlyForAGenuineShortfall)
     } cases[] = {{1.0, false}, {sumOf121, false}, {1.0 - 1e-9, true}, {120 * share, true}, {0.75, true}};
     for (const auto& c : cases) {
         GCM gcm = gridOf(&model, 2);
-        captured([&] { gcm.solve(); });
+        messagesOf([&] { gcm.solve(); });
         gcm.cellStateSpace.cells[16].gcm.imageProbabilities = {c.p};
-        const std::string out = captured([&] { gcm.internalSolve(); });
+        const std::string out = messagesOf([&] { gcm.internalSolve(); });
         EXPECT_EQ(occurrences(out, warning), c.warns ? 1u : 0u) << c.p;
         EXPECT_TRUE(gcm.cellStateSpace.cells[16].gcm.absorbing) << c.p;
         EXPECT_EQ(gcm.numberOfPersistentGroups, 3u) << c.p;
@@ -235,26 +231,60 @@ TEST(GcmSolve, RepeatingGivesTheSameCells)
 {
     FunctionSystem model(lattice);
     GCM gcm(&model, {0.0, 0.0}, {7.5, 7.5}, {15u, 15u}, 4);
-    captured([&] { gcm.init(); });
-    const std::string first = captured([&] { gcm.solve(); });
+    messagesOf([&] { gcm.init(); });
+    const std::string first = messagesOf([&] { gcm.solve(); });
     const GCM once = gcm;
-    const std::string second = captured([&] { gcm.solve(); });
+    const std::string second = messagesOf([&] { gcm.solve(); });
     EXPECT_EQ(second, first);
     expectSameCells(gcm, once);
     EXPECT_EQ(gcm.absorbingCells, once.absorbingCells);
 
-    captured([&] { gcm.findAbsorbingCells(); });
+    messagesOf([&] { gcm.findAbsorbingCells(); });
     for (const Cell& cell : gcm.cellStateSpace.cells) {
         EXPECT_EQ(cell.status, 2) << cell.index;
         EXPECT_EQ(cell.gcm.absorbingPGs.size(), cell.gcm.absorbing ? 1u : 0u) << cell.index;
     }
-    const std::string internal = captured([&] { gcm.internalSolve(); });
-    captured([&] { gcm.internalSolve(); });
+    const std::string internal = messagesOf([&] { gcm.internalSolve(); });
+    messagesOf([&] { gcm.internalSolve(); });
     EXPECT_EQ(first.substr(first.find("Finding absorbing cells")), internal);
     expectSameCells(gcm, once);
     EXPECT_EQ(gcm.absorbingCells, once.absorbingCells);
     EXPECT_EQ(gcm.absorbingCellGroups, once.absorbingCellGroups);
     EXPECT_EQ(gcm.numberOfPersistentGroups, once.numberOfPersistentGroups);
+}
+
+// init maps every cell afresh and forgets every result of an earlier solve:
+// init, solve, init, solve ends as one init and solve does.
+TEST(GcmInit, ASecondInitStartsAfresh)
+{
+    FunctionSystem model(lattice);
+    const auto make = [&] { return GCM(&model, {0.0, 0.0}, {7.5, 7.5}, {15u, 15u}, 3); };
+    GCM once = make();
+    const std::string onceOutput = messagesOf([&] {
+        once.init();
+        once.solve();
+    });
+    ASSERT_GT(once.numberOfPersistentGroups, 2u);
+    GCM again = make();
+    messagesOf([&] {
+        again.init();
+        again.solve();
+        again.mergeAdjacentPGs(3);
+    });
+    const std::string againOutput = messagesOf([&] {
+        again.init();
+        again.solve();
+    });
+    EXPECT_EQ(againOutput, onceOutput);
+    EXPECT_EQ(again.numberOfPGs, once.numberOfPGs);
+    EXPECT_EQ(again.periodicity, once.periodicity);
+    EXPECT_EQ(again.periodicGroups, once.periodicGroups);
+    EXPECT_EQ(again.numberOfPersistentGroups, once.numberOfPersistentGroups);
+    EXPECT_EQ(again.persistentGroupSizes, once.persistentGroupSizes);
+    EXPECT_EQ(again.persistentGroupPeriods, once.persistentGroupPeriods);
+    EXPECT_EQ(again.absorbingCells, once.absorbingCells);
+    EXPECT_EQ(again.absorbingCellGroups, once.absorbingCellGroups);
+    expectSameCells(again, once);
 }
 
 TEST(GcmSolve, NoSamplesNoSolution)
@@ -263,7 +293,7 @@ TEST(GcmSolve, NoSamplesNoSolution)
     GCM gcm = gridOf(&model, 0);
     EXPECT_TRUE(gcm.cellStateSpace.cells.empty());
     bool solved = true;
-    const std::string out = captured([&] { solved = gcm.solve(); });
+    const std::string out = messagesOf([&] { solved = gcm.solve(); });
     EXPECT_FALSE(solved);
     EXPECT_EQ(out.rfind("Solving Dominant SCM\n", 0), 0u) << out;
     EXPECT_EQ(out.rfind("SCM solution failed!\n"), out.size() - 21) << out;
@@ -274,10 +304,10 @@ TEST(GcmSolve, NoSamplesNoSolution)
 // The tagging as a scan over all cells per absorbing cell.
 void literalFindPersistentGroups(GCM& gcm)
 {
-    std::cout << "Searching for Persistent Groups and tagging Transient cells\n"
+    Message() << "Searching for Persistent Groups and tagging Transient cells\n"
               << "Be patient: This is going to take some time...\n";
     for (unsigned long long a = 0; a < gcm.numberOfPersistentGroups; ++a) {
-        std::cout << "Tagging SCM DoA of absorbing PG " << a << std::endl;
+        Message() << "Tagging SCM DoA of absorbing PG " << a << '\n';
         const unsigned long long G = gcm.absorbingCellGroups[a];
         for (unsigned long long i = 0; i < gcm.totalCells; ++i) {
             Cell& cell = gcm.cellStateSpace.cells[i];
@@ -311,7 +341,7 @@ class GcmTagging : public testing::TestWithParam<RealGrid> {};
 TEST_P(GcmTagging, MatchesTheScanPerAbsorbingCell)
 {
     GCM fast = GetParam().make();
-    captured([&] {
+    messagesOf([&] {
         fast.init();
         fast.SCM::solve();
         fast.mergeAdjacentPGs(GetParam().mergePasses);
@@ -324,8 +354,8 @@ TEST_P(GcmTagging, MatchesTheScanPerAbsorbingCell)
         EXPECT_NE(std::adjacent_find(groups.begin(), groups.end()), groups.end());
     }
     GCM literal = fast;
-    const std::string fastOut = captured([&] { fast.findPersistentGroups(); });
-    const std::string literalOut = captured([&] { literalFindPersistentGroups(literal); });
+    const std::string fastOut = messagesOf([&] { fast.findPersistentGroups(); });
+    const std::string literalOut = messagesOf([&] { literalFindPersistentGroups(literal); });
     EXPECT_EQ(fastOut, literalOut);
     expectSameCells(fast, literal);
     unsigned long long tagged = 0;
@@ -354,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  return GCM(&brakeModel, {0.0, 0.0}, {4.0, 4.0}, {60u, 60u}, 3);
                              },
                              0}),
-    [](const testing::TestParamInfo<RealGrid>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<RealGrid>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace tessara

@@ -17,6 +17,7 @@
 
 #include "fixtures.hpp"
 #include <tessara/scm.hpp>
+#include "helpers.hpp"
 
 namespace tessara {
 namespace {
@@ -215,9 +216,9 @@ TEST_F(ImageTest, JpegOfA4By3GridHasItsAxisPointingUp)
 {
     const SCM scm = grid(4, 3, 11, cornerGreys);
     const std::string name = path("grid.jpg");
-    testing::internal::CaptureStdout();
+    const test::CapturedMessages messages;
     const bool ok = scm.generateJpeg(name, 0, 1, ColoringMethod::Grayscale, 1.0, 1.0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Generating JPG: " + name + "\n");
+    EXPECT_EQ(messages.text(), "Generating JPG: " + name + "\n");
     ASSERT_TRUE(ok);
 
     const Picture picture = readJpeg(name);
@@ -238,9 +239,8 @@ TEST_F(ImageTest, JpegShowsTheSinkGroupAsNeutralGrey)
 {
     const SCM scm = grid(16, 16, 1, [](unsigned int, unsigned int, Cell& cell) { cell.stepNumber = 1; });
     const std::string name = path("sink.jpg");
-    testing::internal::CaptureStdout();
+    const ScopedMessageStream quiet(nullptr);
     ASSERT_TRUE(scm.generateJpeg(name, 0, 1, ColoringMethod::ByStep, 1.0, 1.0));
-    testing::internal::GetCapturedStdout();
 
     const Picture picture = readJpeg(name);
     ASSERT_EQ(picture.width, 16u);
@@ -259,9 +259,9 @@ TEST_F(ImageTest, GifOfA4By3GridHasItsAxisPointingDownAndRedAsIndex)
         cell.stepNumber = 1;
     });
     const std::string name = path("grid.gif");
-    testing::internal::CaptureStdout();
+    const test::CapturedMessages messages;
     const bool ok = scm.generateGif(name, 0, 1, ColoringMethod::Grayscale, 1.0, 1.0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(messages.text(), "");
     ASSERT_TRUE(ok);
     EXPECT_EQ(contents(name).substr(0, 6), "GIF87a");
 
@@ -279,7 +279,7 @@ TEST_F(ImageTest, GifOfA4By3GridHasItsAxisPointingDownAndRedAsIndex)
     EXPECT_EQ(gif.colorResolution, 8);
     EXPECT_EQ(gif.background, 0);
     EXPECT_EQ(gif.aspect, 0);
-    for (int i = 0; i < 256; ++i) {
+    for (std::size_t i = 0; i < 256; ++i) {
         EXPECT_EQ(gif.colors[i].Red, i);
         EXPECT_EQ(gif.colors[i].Green, i);
         EXPECT_EQ(gif.colors[i].Blue, i);
@@ -302,6 +302,37 @@ TEST_F(ImageTest, GifPixelIsTheRedComponentOfAColour)
     EXPECT_EQ(gif.picture.at(2, 0), 204u);
 }
 
+// A 5 x 3 grid whose cells all have their own grey, drawn with the axes either
+// way round: pixel column c, row r shows the cell with c in entry xDim and r in
+// entry yDim. Lossless GIF pixels are checked exactly.
+TEST_F(ImageTest, BothAxisOrdersDrawTheirCellsOnANonSquareGrid)
+{
+    const auto group = [](unsigned int x, unsigned int y) { return 1 + x + 5 * y; };
+    const SCM scm = grid(5, 3, 16, [&](unsigned int x, unsigned int y, Cell& cell) {
+        cell.group = group(x, y);
+        cell.stepNumber = 1;
+    });
+    const auto grey = [&](unsigned int x, unsigned int y) {
+        return scm.createRgbColor(group(x, y), 1, ColoringMethod::Grayscale)(0);
+    };
+    const struct {
+        unsigned long long xDim, yDim;
+        unsigned int columns, rows;
+    } orders[] = {{0, 1, 5, 3}, {1, 0, 3, 5}};
+    for (const auto& o : orders) {
+        SCOPED_TRACE("axes " + std::to_string(o.xDim) + ", " + std::to_string(o.yDim));
+        const std::string name = path("axes" + std::to_string(o.xDim) + ".gif");
+        ASSERT_TRUE(scm.generateGif(name, o.xDim, o.yDim, ColoringMethod::Grayscale, 1.0, 1.0));
+        const GifPicture gif = readGif(name);
+        ASSERT_EQ(gif.picture.width, o.columns);
+        ASSERT_EQ(gif.picture.height, o.rows);
+        for (unsigned int r = 0; r < o.rows; ++r)
+            for (unsigned int c = 0; c < o.columns; ++c)
+                EXPECT_EQ(gif.picture.at(c, r), o.xDim == 0 ? grey(c, r) : grey(r, c))
+                    << "column " << c << " row " << r;
+    }
+}
+
 // The two writers behind one signature, for the cases they share.
 struct Writer {
     const char* name;
@@ -316,6 +347,29 @@ struct Writer {
 
 const Writer writers[] = {{"jpeg", &SCM::generateJpeg, ".jpg"}, {"gif", &SCM::generateGif, ".gif"}};
 
+// The transposed grid drawn with the axes swapped is the same picture, byte for
+// byte, in both formats.
+TEST_F(ImageTest, SwappedAxesOfTheTransposedGridGiveTheSameFile)
+{
+    const auto label = [](unsigned int x, unsigned int y, Cell& cell) {
+        cell.group = 1 + (x * 7 + y * 3) % 11;
+        cell.stepNumber = (x + 2 * y) % 3;
+    };
+    const SCM wide = grid(7, 4, 12, label);
+    const SCM tall = grid(4, 7, 12, [&](unsigned int x, unsigned int y, Cell& cell) { label(y, x, cell); });
+    const ScopedMessageStream quiet(nullptr);
+    for (const Writer& w : writers) {
+        for (ColoringMethod method : {ColoringMethod::ByGroup, ColoringMethod::Grayscale}) {
+            SCOPED_TRACE(std::string(w.name) + " " + std::to_string(static_cast<int>(method)));
+            const std::string drawn = path(std::string("wide") + w.extension);
+            const std::string swapped = path(std::string("tall") + w.extension);
+            ASSERT_TRUE((wide.*w.write)(drawn, 0, 1, method, 1.0, 1.0));
+            ASSERT_TRUE((tall.*w.write)(swapped, 1, 0, method, 1.0, 1.0));
+            EXPECT_EQ(contents(swapped), contents(drawn));
+        }
+    }
+}
+
 TEST_F(ImageTest, WritingAgainOverwritesTheFile)
 {
     const SCM large = noisyGrid();
@@ -323,11 +377,10 @@ TEST_F(ImageTest, WritingAgainOverwritesTheFile)
     for (const Writer& w : writers) {
         const std::string name = path(std::string("again") + w.extension);
         const std::string fresh = path(std::string("fresh") + w.extension);
-        testing::internal::CaptureStdout();
+        const ScopedMessageStream quiet(nullptr);
         ASSERT_TRUE((large.*w.write)(name, 0, 1, ColoringMethod::ByStep, 1.0, 1.0)) << w.name;
         ASSERT_TRUE((small.*w.write)(name, 0, 1, ColoringMethod::Grayscale, 1.0, 1.0)) << w.name;
         ASSERT_TRUE((small.*w.write)(fresh, 0, 1, ColoringMethod::Grayscale, 1.0, 1.0)) << w.name;
-        testing::internal::GetCapturedStdout();
         EXPECT_EQ(contents(name), contents(fresh)) << w.name;
     }
 }
@@ -356,9 +409,9 @@ TEST_F(ImageTest, FailuresReturnFalseAndLeaveNoFile)
             if (c.file == path("full")) {
                 ASSERT_EQ(symlink("/dev/full", c.file.c_str()), 0);
             }
-            testing::internal::CaptureStdout();
+            const test::CapturedMessages messages;
             const bool ok = (c.scm.*w.write)(c.file, 0, 1, ColoringMethod::ByStep, 1.0, 1.0);
-            EXPECT_EQ(testing::internal::GetCapturedStdout(), w.banner(c.file) + c.message + c.file + "\n")
+            EXPECT_EQ(messages.text(), w.banner(c.file) + c.message + c.file + "\n")
                 << w.name << ": " << c.what;
             EXPECT_FALSE(ok) << w.name << ": " << c.what;
             if (c.file == path("taken")) {
@@ -376,10 +429,10 @@ TEST_F(ImageTest, PicturesBeyondTheFormatsSizeAreRefused)
     const SCM wide = grid(65536, 1, 1, [](unsigned int, unsigned int, Cell&) {});
     const std::string jpeg = path("wide.jpg");
     const std::string gif = path("wide.gif");
-    testing::internal::CaptureStdout();
+    const test::CapturedMessages messages;
     EXPECT_FALSE(wide.generateJpeg(jpeg, 0, 1, ColoringMethod::ByStep, 1.0, 1.0));
     EXPECT_FALSE(wide.generateGif(gif, 0, 1, ColoringMethod::ByStep, 1.0, 1.0));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(messages.text(),
               "Generating JPG: " + jpeg + "\nFailed to write output file: " + jpeg +
                   "\nCannot write a GIF wider or taller than 65535 pixels: " + gif + "\n");
     EXPECT_FALSE(fs::exists(jpeg));

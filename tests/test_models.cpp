@@ -15,6 +15,7 @@
 #include <tessara/brake.hpp>
 #include <tessara/cell.hpp>
 #include <tessara/system.hpp>
+#include "helpers.hpp"
 
 namespace tessara {
 namespace {
@@ -150,7 +151,7 @@ TYPED_TEST(DiscreteModel, PeriodMatricesAreTheFlowAtOneAndStartAtIdentity)
 
 TYPED_TEST(DiscreteModel, StepAppliesPeriodsPerStepPeriods)
 {
-    testing::internal::CaptureStdout();
+    const ScopedMessageStream quiet(nullptr);
     const TypeParam one = makeModel<TypeParam>(1);
     const arma::Col<double> states[] = {{0.4, -0.9}, {-1.3, 0.2}, {0.05, 0.7}};
     for (const arma::Col<double>& x : states) {
@@ -159,7 +160,6 @@ TYPED_TEST(DiscreteModel, StepAppliesPeriodsPerStepPeriods)
         EXPECT_TRUE(sameBits(makeModel<TypeParam>(3).step(x), one.stepOne(one.stepOne(one.stepOne(x)))));
         EXPECT_FALSE(sameBits(one.stepOne(x), x));
     }
-    testing::internal::GetCapturedStdout();
 }
 
 TYPED_TEST(DiscreteModel, OriginIsFixed)
@@ -211,14 +211,13 @@ TEST(Models, DegenerateParametersMapToTheSink)
     models.push_back(std::make_unique<MicroChaosMapDynamic>(1.0, 0.5, 1.0, -1.5, 3));
     models.push_back(std::make_unique<InvPend2D>(1.0, 0.5, 0.0, 0.3, 0.1, 3));
     models.push_back(std::make_unique<InvPend2D>(1.0, 0.5, 0.0, 0.0, 0.1, 3));
-    testing::internal::CaptureStdout();
+    const ScopedMessageStream quiet(nullptr);
     for (std::size_t k = 0; k < models.size(); ++k) {
         const CellStateSpace grid(models[k].get(), {0.0, 0.0}, {4.0, 4.0}, {8, 8});
         const arma::Col<double> y = models[k]->step(arma::Col<double>{0.7, 0.3});
         EXPECT_FALSE(y.is_finite()) << "model " << k;
         EXPECT_EQ(grid.indexFromState(y), 0u) << "model " << k;
     }
-    testing::internal::GetCapturedStdout();
 }
 
 // Independent reference for one pendulum period: classical RK4 of the piecewise equation, the velocity's
@@ -300,9 +299,9 @@ TEST(InvPend2D, SwitchingPeriodAgreesWithIntegrationOfThePiecewiseEquation)
         EXPECT_NEAR(t, ref.crossingTime, 1e-9) << "case x0 " << c.x0;
         const double w = c.F * (c.v0 >= 0.0 ? 1.0 : -1.0) + ref.u;
         EXPECT_LT(std::abs(arma::Col<double>(m.Us(t) * x + w * m.bs(t))(1)), 1e-12) << "case x0 " << c.x0;
-        testing::internal::CaptureStdout();
+        const test::CapturedMessages messages;
         const arma::Col<double> got = m.stepOne(x);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(messages.text(), "");
         EXPECT_NEAR(got(0), want(0), 1e-9) << "case x0 " << c.x0;
         EXPECT_NEAR(got(1), want(1), 1e-9) << "case x0 " << c.x0;
     }
@@ -387,9 +386,9 @@ TEST(InvPend2D, SwitchingTimePastThePeriodIsReported)
         x0));
 
     const arma::Col<double> x = {x0, v0};
-    testing::internal::CaptureStdout();
+    const test::CapturedMessages messages;
     const arma::Col<double> got = m.stepOne(x);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid switching time!\n");
+    EXPECT_EQ(messages.text(), "Invalid switching time!\n");
     EXPECT_TRUE(got.is_finite());
     EXPECT_LT(arma::norm(got - (m.U * x + F * m.b)), 1e-12);
 }
@@ -401,7 +400,7 @@ TEST(InvPend2D, NegativeSwitchingRatioIsReportedAndStepsFromTheStart)
     const double alpha = 20.0, v0 = 1.0;
     const InvPend2D m(0.0, 0.0, alpha, 0.0, 0.0, 1);
     double x0 = 0.0;
-    testing::internal::CaptureStdout();
+    const ScopedMessageStream quiet(nullptr);
     const bool found = findPosition(
         walkDown(-1.0 / alpha, 200), 400,
         [&](double p) {
@@ -409,13 +408,12 @@ TEST(InvPend2D, NegativeSwitchingRatioIsReportedAndStepsFromTheStart)
             return arma::Col<double>(m.U * x)(1) < 0.0 && m.tSwitch(x, 0.0) == 0.0;
         },
         x0);
-    testing::internal::GetCapturedStdout();
     ASSERT_TRUE(found);
 
     const arma::Col<double> x = {x0, v0};
-    testing::internal::CaptureStdout();
+    const test::CapturedMessages messages;
     const arma::Col<double> got = m.stepOne(x);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(messages.text(),
               "Error in friction switching time!\nInvalid velocity upon friction switching v0 = 1 v1 = 1");
     EXPECT_TRUE(sameBits(got, arma::Col<double>(m.Us(1.0) * x + 0.0 * m.bs(1.0))));
 }
@@ -423,9 +421,60 @@ TEST(InvPend2D, NegativeSwitchingRatioIsReportedAndStepsFromTheStart)
 TEST(InvPend2D, NegativeSwitchingRatioGivesTimeZero)
 {
     const InvPend2D m(0.0, 0.0, 1.0, 0.0, 0.0, 1);
-    testing::internal::CaptureStdout();
+    const test::CapturedMessages messages;
     EXPECT_EQ(m.tSwitch(arma::Col<double>{0.0, 1.0}, 0.0), 0.0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error in friction switching time!\n");
+    EXPECT_EQ(messages.text(), "Error in friction switching time!\n");
+}
+
+// At rest exactly on the friction balance, alpha^2 x0 - u - F = 0 with v0 = 0, the closed form is 0 / 0.
+// Such a state gets the switching time 0 like every other state at rest, without a message.
+TEST(InvPend2D, RestOnTheFrictionBalanceSwitchesAtTimeZero)
+{
+    const InvPend2D m(0.0, 0.0, 1.0, 0.1, 0.5, 1);
+    const test::CapturedMessages messages;
+    EXPECT_EQ(m.tSwitch(arma::Col<double>{0.5, 0.0}, 0.0), 0.0);
+    EXPECT_EQ(m.tSwitch(arma::Col<double>{0.5, -0.0}, 0.0), 0.0);
+    EXPECT_EQ(m.tSwitch(arma::Col<double>{2.5, 0.0}, 2.0), 0.0);
+    // Every other state at rest already had the time 0.
+    EXPECT_EQ(m.tSwitch(arma::Col<double>{0.7, 0.0}, 0.0), 0.0);
+    EXPECT_EQ(m.tSwitch(arma::Col<double>{-0.3, 0.0}, 0.0), 0.0);
+    EXPECT_EQ(messages.text(), "");
+}
+
+// Where the trial period's velocity comes out a rounding error below zero, the step itself reaches the
+// switching time of such a state. The rest of the period is unchanged: the pendulum sticks at the start
+// when friction holds it, and otherwise moves on for the whole period with the friction reversed.
+TEST(InvPend2D, StepFromRestOnTheFrictionBalanceIsFinite)
+{
+    const struct {
+        double alpha, delta, F;
+        bool sticks;
+    } cases[] = {{1.7, 0.1, 0.3, true}, {1.3, 0.1, 0.3, false}, {0.7, 0.0, 0.7, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("alpha " + std::to_string(c.alpha));
+        const InvPend2D m(0.0, 0.0, c.alpha, c.delta, c.F, 1);
+        double x0 = 0.0;
+        ASSERT_TRUE(findPosition(
+            walkDown(c.F / (c.alpha * c.alpha), 50), 100,
+            [&](double p) {
+                const double trialVelocity = (m.U(1, 0) * p + m.U(1, 1) * 0.0) + c.F * m.b(1);
+                return c.alpha * (p * c.alpha) - 0.0 - c.F == 0.0 && trialVelocity < 0.0;
+            },
+            x0));
+        const arma::Col<double> x = {x0, 0.0};
+
+        const test::CapturedMessages messages;
+        const arma::Col<double> got = m.stepOne(x);
+        EXPECT_EQ(messages.text(), "");
+        ASSERT_TRUE(got.is_finite()) << got(0) << " " << got(1);
+        const bool sticks = c.F > std::abs(0.0 - (c.alpha * c.alpha) * x0);
+        EXPECT_EQ(sticks, c.sticks);
+        if (sticks) {
+            EXPECT_TRUE(sameBits(got, x));
+        } else {
+            EXPECT_LT(arma::norm(got - (m.Us(1.0) * x + (0.0 - c.F) * m.bs(1.0))), 1e-12);
+        }
+    }
 }
 
 // The contract of System, over every model.
@@ -475,7 +524,7 @@ TYPED_TEST(SystemContract, IsTwoDimensional)
 TYPED_TEST(SystemContract, StepLeavesItsArgumentAndRepeats)
 {
     const std::unique_ptr<System> m = makeSystem<TypeParam>();
-    testing::internal::CaptureStdout();
+    const ScopedMessageStream quiet(nullptr);
     for (const arma::Col<double>& x0 : sampleStates()) {
         const arma::Col<double> x = x0;
         const arma::Col<double> first = m->step(x);
@@ -485,22 +534,21 @@ TYPED_TEST(SystemContract, StepLeavesItsArgumentAndRepeats)
         y = m->step(y);
         EXPECT_TRUE(sameBits(y, first));
     }
-    testing::internal::GetCapturedStdout();
 }
 
 TYPED_TEST(SystemContract, ConcurrentStepsAgreeWithSerial)
 {
     const std::unique_ptr<System> m = makeSystem<TypeParam>();
     const std::vector<arma::Col<double>> states = sampleStates();
-    testing::internal::CaptureStdout();
+    const ScopedMessageStream quiet(nullptr);
     std::vector<arma::Col<double>> serial;
     for (const arma::Col<double>& x : states)
         serial.push_back(m->step(x));
 
-    const int threads = 4;
+    const std::size_t threads = 4;
     std::vector<std::vector<arma::Col<double>>> results(threads);
     std::vector<std::thread> pool;
-    for (int k = 0; k < threads; ++k)
+    for (std::size_t k = 0; k < threads; ++k)
         pool.emplace_back([&, k] {
             for (int repeat = 0; repeat < 5; ++repeat)
                 for (const arma::Col<double>& x : states)
@@ -508,9 +556,8 @@ TYPED_TEST(SystemContract, ConcurrentStepsAgreeWithSerial)
         });
     for (std::thread& t : pool)
         t.join();
-    testing::internal::GetCapturedStdout();
 
-    for (int k = 0; k < threads; ++k) {
+    for (std::size_t k = 0; k < threads; ++k) {
         ASSERT_EQ(results[k].size(), 5 * states.size());
         for (std::size_t i = 0; i < results[k].size(); ++i)
             EXPECT_TRUE(sameBits(results[k][i], serial[i % states.size()]))

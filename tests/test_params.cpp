@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <tessara/params.hpp>
+#include "helpers.hpp"
 
 namespace tessara {
 namespace {
@@ -87,9 +88,9 @@ TEST_F(ParamFileTest, Entries)
     };
     for (const auto& c : cases) {
         const std::string name = write(c.content);
-        testing::internal::CaptureStdout();
+        const test::CapturedMessages messages;
         const ParamFile params(name, '\t');
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Processing '" + name + "'\n") << c.name;
+        EXPECT_EQ(messages.text(), "Processing '" + name + "'\n") << c.name;
         ASSERT_EQ(params.entries.size(), c.entries.size()) << c.name;
         EXPECT_EQ(params.entryCount, c.entries.size()) << c.name;
         for (std::size_t i = 0; i < c.entries.size(); ++i) {
@@ -102,9 +103,8 @@ TEST_F(ParamFileTest, Entries)
 TEST_F(ParamFileTest, Lookup)
 {
     const std::string name = write("ALPHA\t1\nBETA\t0.1\nALPHA\t2\n");
-    testing::internal::CaptureStdout();
+    const ScopedMessageStream quiet(nullptr);
     const ParamFile params(name, '\t');
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(params.get("ALPHA").value, "1");
     EXPECT_EQ(params.get("ALPHA").key, "ALPHA");
     EXPECT_EQ(params.get("BETA").value, "0.1");
@@ -118,9 +118,9 @@ TEST_F(ParamFileTest, Lookup)
 TEST_F(ParamFileTest, MissingFile)
 {
     const std::string name = (directory / "absent.txt").string();
-    testing::internal::CaptureStdout();
+    const test::CapturedMessages messages;
     const ParamFile params(name, '\t');
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Processing '" + name + "'\n" + name + " not found!\n");
+    EXPECT_EQ(messages.text(), "Processing '" + name + "'\n" + name + " not found!\n");
     EXPECT_TRUE(params.entries.empty());
     EXPECT_EQ(params.entryCount, 0u);
     EXPECT_EQ(params.get("ALPHA").key, "DEFAULT");

@@ -8,25 +8,21 @@
 #include <vector>
 
 #include <tessara/brake.hpp>
-#include "fixtures.hpp"
 #include <tessara/scm.hpp>
+#include "fixtures.hpp"
+#include "helpers.hpp"
 
 namespace tessara {
 namespace {
 
-using Indices = std::vector<unsigned long long>;
+using test::messagesOf;
 
-std::string captured(const std::function<void()>& action)
-{
-    testing::internal::CaptureStdout();
-    action();
-    return testing::internal::GetCapturedStdout();
-}
+using Indices = std::vector<unsigned long long>;
 
 SCM solved(test::CellMapSystem& model)
 {
     SCM scm(&model, model.center(), model.width(), model.cells());
-    captured([&] {
+    messagesOf([&] {
         scm.init();
         scm.solve();
     });
@@ -95,7 +91,7 @@ TEST(SCMSolve, NumbersGroupsInDiscoveryOrderAndCountsSteps)
         SCM scm(&model, model.center(), model.width(), model.cells());
         const unsigned long long total = c.p * c.q + 1;
         bool result = false;
-        EXPECT_EQ(captured([&] {
+        EXPECT_EQ(messagesOf([&] {
                       scm.init();
                       result = scm.solve();
                   }),
@@ -115,7 +111,7 @@ TEST(SCMSolve, NumbersGroupsInDiscoveryOrderAndCountsSteps)
         expectGroupInvariants(scm);
 
         const std::vector<Cell> before = scm.cellStateSpace.cells;
-        EXPECT_EQ(captured([&] { scm.solve(); }),
+        EXPECT_EQ(messagesOf([&] { scm.solve(); }),
                   "Executing SCM analysis...\nNumber of PGs: " + std::to_string(c.groups.size()) + "\n");
         test::expectSameCells(scm.cellStateSpace.cells, before);
         EXPECT_EQ(scm.periodicGroups, c.groups);
@@ -132,7 +128,7 @@ TEST(SCMSolve, SkipsCellsWithAForeignMark)
     const std::vector<Cell> before = scm.cellStateSpace.cells;
     bool result = false;
     EXPECT_EQ(
-        captured([&] { result = scm.solve(); }),
+        messagesOf([&] { result = scm.solve(); }),
         "Executing SCM analysis...\nThis should not happen!\nThis should not happen!\nNumber of PGs: 3\n");
     EXPECT_TRUE(result);
     test::expectSameCells(scm.cellStateSpace.cells, before);
@@ -143,11 +139,11 @@ TEST(SCMSolve, RefusesAGridWithoutRecords)
     test::CellMapSystem model(3, 2);
     SCM fresh(&model, model.center(), model.width(), model.cells());
     SCM failed(&model, {1.5, 1.0, 0.0}, model.width(), model.cells());
-    EXPECT_EQ(captured([&] { failed.init(); }), "");
+    EXPECT_EQ(messagesOf([&] { failed.init(); }), "");
     EXPECT_EQ(failed.totalCells, 7u);
     for (SCM* scm : {&fresh, &failed}) {
         bool result = true;
-        EXPECT_EQ(captured([&] {
+        EXPECT_EQ(messagesOf([&] {
                       result = scm->solve();
                       scm->mergeAdjacentPGs(3);
                   }),
@@ -163,7 +159,7 @@ TEST(SCMSolve, HenonGridKeepsTheInvariants)
 {
     test::HenonSystem model;
     SCM scm(&model, {0.0, 0.0}, {3.0, 1.0}, {120u, 80u});
-    captured([&] {
+    messagesOf([&] {
         scm.init();
         scm.solve();
     });
@@ -180,6 +176,41 @@ std::string report(const std::vector<Indices>& groups)
     return text;
 }
 
+// init maps every cell afresh and forgets the groups of an earlier solve (and
+// merge): init, solve, init, solve ends as one init and solve does.
+TEST(SCMInit, ASecondInitStartsTheGroupsAfresh)
+{
+    NonlinearBrake model(1.0, 0.1, 2.0, 0.3, 1.0, 0.01, 0.1);
+    const arma::Col<double> center{0.0, 0.0}, width{4.0, 4.0};
+    const arma::Col<unsigned int> cells{61u, 47u};
+    SCM once(&model, center, width, cells);
+    const std::string onceOutput = messagesOf([&] {
+        once.init();
+        once.solve();
+    });
+    ASSERT_GT(once.numberOfPGs, 2u);
+    for (unsigned long long passes : {0ull, 3ull}) {
+        SCOPED_TRACE(passes);
+        SCM again(&model, center, width, cells);
+        messagesOf([&] {
+            again.init();
+            again.solve();
+            again.mergeAdjacentPGs(passes);
+        });
+        const std::string againOutput = messagesOf([&] {
+            again.init();
+            again.solve();
+        });
+        EXPECT_EQ(againOutput, onceOutput);
+        EXPECT_EQ(again.numberOfPGs, once.numberOfPGs);
+        EXPECT_EQ(again.periodicity, once.periodicity);
+        EXPECT_EQ(again.periodicGroups, once.periodicGroups);
+        EXPECT_EQ(again.totalCells, once.totalCells);
+        test::expectSameCells(again.cellStateSpace.cells, once.cellStateSpace.cells);
+        expectGroupInvariants(again);
+    }
+}
+
 // Cells of a 4 x 4 grid that are their own images at (0, 0) and (1, 1), diagonal
 // neighbours; (3, 3) maps onto (1, 1), every other cell into the sink.
 TEST(SCMMerge, JoinsGroupsWhosePeriodicCellsTouchDiagonally)
@@ -191,7 +222,7 @@ TEST(SCMMerge, JoinsGroupsWhosePeriodicCellsTouchDiagonally)
     SCM scm = solved(model);
     ASSERT_EQ(scm.numberOfPGs, 3u);
     const std::vector<Indices> merged{{0}, {1, 6}};
-    EXPECT_EQ(captured([&] { scm.mergeAdjacentPGs(1); }), report(merged));
+    EXPECT_EQ(messagesOf([&] { scm.mergeAdjacentPGs(1); }), report(merged));
     EXPECT_EQ(scm.periodicGroups, merged);
     EXPECT_EQ(scm.periodicity, (Indices{1, 2}));
     const Cell& transient = scm.cellStateSpace.cells[model.index(3, 3)];
@@ -225,7 +256,7 @@ TEST(SCMMerge, ChainsAgainstTheNumberingNeedFurtherPasses)
         SCOPED_TRACE(c.passes);
         SCM scm = solved(model);
         ASSERT_EQ(scm.periodicGroups, solvedGroups);
-        EXPECT_EQ(captured([&] { scm.mergeAdjacentPGs(c.passes); }), c.output);
+        EXPECT_EQ(messagesOf([&] { scm.mergeAdjacentPGs(c.passes); }), c.output);
         EXPECT_EQ(scm.numberOfPGs, c.groups.size());
         EXPECT_EQ(scm.periodicGroups, c.groups);
         EXPECT_EQ(scm.cellStateSpace.cells[8].group, c.groupOf8);
@@ -244,7 +275,7 @@ TEST(SCMMerge, TransientCellsDoNotJoinGroups)
     const std::vector<Indices> groups{{0}, {1}, {4}};
     ASSERT_EQ(scm.periodicGroups, groups);
     const std::vector<Cell> before = scm.cellStateSpace.cells;
-    EXPECT_EQ(captured([&] { scm.mergeAdjacentPGs(2); }), report(groups) + report(groups));
+    EXPECT_EQ(messagesOf([&] { scm.mergeAdjacentPGs(2); }), report(groups) + report(groups));
     EXPECT_EQ(scm.periodicGroups, groups);
     EXPECT_EQ(scm.periodicity, (Indices{1, 1, 1}));
     test::expectSameCells(scm.cellStateSpace.cells, before);
@@ -254,7 +285,7 @@ TEST(SCMMerge, HenonGridKeepsTheInvariants)
 {
     test::HenonSystem model;
     SCM scm(&model, {0.0, 0.0}, {3.0, 1.0}, {120u, 80u});
-    captured([&] {
+    messagesOf([&] {
         scm.init();
         scm.solve();
         scm.mergeAdjacentPGs(3);
@@ -268,7 +299,7 @@ TEST(SCMThreads, BrakeAnalysisDoesNotDependOnTheThreadCount)
     const auto analysed = [&](int threads) {
         omp_set_num_threads(threads);
         SCM scm(&brake, {0.0, 0.0}, {4.0, 4.0}, {61u, 47u});
-        const std::string output = captured([&] {
+        const std::string output = messagesOf([&] {
             scm.init();
             scm.solve();
             scm.mergeAdjacentPGs(3);

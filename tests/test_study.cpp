@@ -1,72 +1,47 @@
 // The program as a user runs it: a whole brake sweep in a temporary directory.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "study_helpers.hpp"
+#include "helpers.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+using tessara::test::ProgramResult;
+using tessara::test::runTessara;
 
 std::string readFile(const fs::path& name)
 {
     return tessara::test::readFile(name).value_or("");
 }
 
-struct Execution {
-    std::string output;
-    int exitCode = -1;
-};
-
 // Runs the tessara binary in directory with the given number of OpenMP threads
 // (0: the default, all cores).
-Execution runProgram(const fs::path& directory, int threads)
+ProgramResult runProgram(const fs::path& directory, int threads)
 {
-    std::string command = "cd '" + directory.string() + "' && ";
-    if (threads > 0)
-        command += "OMP_NUM_THREADS=" + std::to_string(threads) + " ";
-    command += "'" TESSARA_BINARY "'";
-    Execution run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    tessara::test::ProgramOptions options;
+    options.directory = directory;
+    options.threads = threads;
+    return runTessara(options);
 }
 
 class BrakeSweep : public testing::Test {
 protected:
-    std::vector<fs::path> directories;
+    std::vector<std::unique_ptr<tessara::test::TemporaryDirectory>> directories;
 
     fs::path freshDirectory(const std::string& settings)
     {
-        char pattern[] = "/tmp/tessara-study-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        directories.push_back(pattern);
-        std::ofstream(directories.back() / "brakeparams.txt", std::ios::binary) << settings;
-        return directories.back();
-    }
-
-    void TearDown() override
-    {
-        for (const fs::path& directory : directories)
-            fs::remove_all(directory);
+        directories.push_back(std::make_unique<tessara::test::TemporaryDirectory>());
+        const fs::path& directory = directories.back()->path();
+        tessara::test::writeFile(directory / "brakeparams.txt", settings);
+        return directory;
     }
 };
 
@@ -79,8 +54,9 @@ const std::string settings =
 TEST_F(BrakeSweep, ConsoleRecordAndImages)
 {
     const fs::path directory = freshDirectory(settings);
-    const Execution run = runProgram(directory, 0);
-    EXPECT_EQ(run.exitCode, 0);
+    const ProgramResult run = runProgram(directory, 0);
+    EXPECT_EQ(run.exitCode(), 0);
+    EXPECT_EQ(run.errors, "");
 
     // Each run: its setting, the initialisation, the solution, three merge
     // reports with a line per group, and the image.
@@ -117,8 +93,8 @@ TEST_F(BrakeSweep, SameFilesOnEveryExecutionAndThreadCount)
     std::vector<fs::path> runs;
     for (int threads : threadCounts) {
         runs.push_back(freshDirectory(settings));
-        const Execution run = runProgram(runs.back(), threads);
-        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const ProgramResult run = runProgram(runs.back(), threads);
+        ASSERT_EQ(run.exitCode(), 0) << run.output;
     }
     for (const char* name : {"lastrun.txt", "brake_0.jpg", "brake_1.jpg", "brake_2.jpg"}) {
         const std::string first = readFile(runs[0] / name);

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include <armadillo>
+#include <tessara/armadillo.hpp>
 
 #include <tessara/system.hpp>
 

@@ -1,6 +1,7 @@
 // Key/value settings files: one key, a delimiter and a value per line.
 #pragma once
 
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,22 @@ public:
     std::vector<KeyValuePair> entries;
     unsigned long long entryCount = 0;
 
+    // Reports "Processing 'fileName'" (and "fileName not found!") on the message stream.
     ParamFile(const std::string& fileName, char delimiter);
+    // The same reading of text that is already open; reports nothing.
+    ParamFile(std::istream& text, char delimiter);
 
     // The first entry whose key equals key byte for byte.
     KeyValuePair get(const std::string& key) const;
 };
+
+// The brake study's conversions of setting values.
+// The longest floating-point prefix after leading white space, as strtod reads
+// it. No number, an overflow, or a non-finite value is an error; an underflow
+// keeps the nearest representable value (a denormal or zero).
+bool toDouble(const std::string& text, double& value);
+// The longest base-10 prefix after leading white space; it must fit 32 bits
+// and carry no minus sign (strtoul would negate it silently).
+bool toUnsigned(const std::string& text, unsigned int& value);
 
 }  // namespace tessara

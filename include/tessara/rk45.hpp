@@ -1,7 +1,7 @@
 // Adaptive explicit Runge-Kutta integrator: the Dormand-Prince 5(4) embedded pair.
 #pragma once
 
-#include <armadillo>
+#include <tessara/armadillo.hpp>
 
 namespace tessara {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <armadillo>
+#include <tessara/armadillo.hpp>
 
 #include <tessara/cell.hpp>
 #include <tessara/system.hpp>
@@ -33,6 +33,7 @@ public:
     SCM(System* system, arma::Col<double> center, arma::Col<double> width,
         arma::Col<unsigned int> cellsPerDim);
 
+    // Maps every cell afresh; the groups of an earlier solve are dropped.
     void init();
     bool solve();
     void mergeAdjacentPGs(unsigned long long passes);
@@ -41,11 +42,17 @@ public:
     arma::Col<unsigned int> createRgbColor(unsigned long long group, unsigned long long step,
                                            ColoringMethod method) const;
     // One pixel per cell; dimension xDim across, yDim upwards (JPEG) or
-    // downwards (GIF). The two real arguments are accepted and unused.
+    // downwards (GIF). Pixel column c, row r shows the cell whose coordinate
+    // has c in entry xDim, r in entry yDim and 0 in every other entry.
+    // The two real arguments are accepted and unused.
     bool generateJpeg(std::string fileName, unsigned long long xDim, unsigned long long yDim,
                       ColoringMethod method, double, double) const;
     bool generateGif(std::string fileName, unsigned long long xDim, unsigned long long yDim,
                      ColoringMethod method, double, double) const;
+
+protected:
+    // Forgets the groups that solve and mergeAdjacentPGs found.
+    void clearGroups();
 };
 
 }  // namespace tessara

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include <armadillo>
+#include <tessara/armadillo.hpp>
 
 #include <tessara/brake.hpp>
 

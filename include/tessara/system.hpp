@@ -1,7 +1,7 @@
 // The interface every model offers to cell mapping, and the discrete models.
 #pragma once
 
-#include <armadillo>
+#include <tessara/armadillo.hpp>
 
 namespace tessara {
 
@@ -83,11 +83,13 @@ public:
 // rounded control u held over one period. Us(s) is exp(A s) for
 // A = [[0, 1], [alpha^2, -2 delta]] and bs(s) its integral applied to (0, -1).
 // A period whose velocity keeps its sign is x -> U x + (u + F sign(v)) b. When
-// the sign changes, tSwitch gives the zero of the velocity in closed form; the
-// pendulum sticks there if F > |u - alpha^2 x|, else it moves on for the rest of
-// the period with the friction reversed. Three diagnostics go to standard
-// output and the step goes on: a negative switching ratio (time 0), a switching
-// time past the period, a velocity not near zero at the switching instant.
+// the sign changes, tSwitch gives the zero of the velocity in closed form (0 for
+// a state at rest, also one exactly on the friction balance alpha^2 x = u + F);
+// the pendulum sticks there if F > |u - alpha^2 x|, else it moves on for the rest
+// of the period with the friction reversed. Three diagnostics go to the message
+// stream (tessara/output.hpp) and the step goes on: a negative switching ratio
+// (time 0), a switching time past the period, a velocity not near zero at the
+// switching instant.
 // Any parameters are accepted: alpha = 0 makes b non-finite, and
 // alpha = delta = 0 (lambda = 0) makes U and b non-finite; steps then return
 // non-finite states, which the cell grid sends to the sink.
