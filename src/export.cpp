@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 const char* libraryVersion()
 {
-    return TESSARA_VERSION;
+    return version;
 }
 
 namespace {
