@@ -19,9 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#ifndef TESSARA_VERSION
-#define TESSARA_VERSION "unknown"
-#endif
+#include <tessara/version.hpp>
 
 namespace tessara {
 
@@ -29,10 +27,19 @@ namespace fs = std::filesystem;
 
 const char* libraryVersion()
 {
-    return TESSARA_VERSION;
+    return version;
 }
 
 namespace {
+
+// samplesPerDim^dim, the samples each cell is mapped from.
+unsigned long long samplesPerCell(const Grid& grid, const RunInfo& info)
+{
+    unsigned long long samples = 1;
+    for (std::size_t k = 0; k < grid.dim(); ++k)
+        samples *= info.samplesPerDim;
+    return samples;
+}
 
 // ---------------------------------------------------------------- files
 
@@ -41,15 +48,18 @@ struct WriteFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A fresh name beside the target: hidden, with the process id and a counter,
-// so that neither a killed write nor two writers leave or share a file that
-// looks complete.
+// A fresh name beside the target: hidden, with the host, the process id and a
+// counter, so that neither a killed write nor two writers (also on two nodes
+// of a shared file system, where process ids repeat) leave or share a file
+// that looks complete.
 std::string temporaryName(const fs::path& target)
 {
     static std::atomic<unsigned> counter{0};
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
     const fs::path dir = target.parent_path();
-    const std::string name = "." + target.filename().string() + ".tmp." + std::to_string(getpid()) + "." +
-                             std::to_string(counter.fetch_add(1));
+    const std::string name = "." + target.filename().string() + ".tmp." + host + "." + std::to_string(getpid()) +
+                             "." + std::to_string(counter.fetch_add(1));
     return (dir / name).string();
 }
 
@@ -92,6 +102,23 @@ void writeAtomically(const std::string& path, const char* what, const std::funct
         std::remove(temporary.c_str());
         throw ExportError(std::string(what) + ": cannot write '" + path + "'");
     }
+}
+
+void writeBytes(const std::string& path, const char* what, const std::string& bytes)
+{
+    writeAtomically(path, what, [&](const std::string& temporary) {
+        errno = 0;
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw WriteFailure(std::string("creating the file failed: ") + std::strerror(errno));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        const int flushErrno = errno;
+        out.close();
+        if (!out)
+            throw WriteFailure(std::string("writing the file failed") +
+                               (flushErrno != 0 ? std::string(": ") + std::strerror(flushErrno) : std::string()));
+    });
 }
 
 // ---------------------------------------------------------------- HDF5
@@ -259,9 +286,10 @@ public:
     Handle group(const std::string& name)
     {
         errno = 0;
-        return Handle(checked(H5Gcreate2(file_, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-                              "creating group '" + name + "'"),
-                      H5Gclose);
+        const std::string step = "creating group '" + name + "'";
+        Handle properties(checked(H5Pcreate(H5P_GROUP_CREATE), step), H5Pclose);
+        checked(H5Pset_obj_track_times(properties, false), step);
+        return Handle(checked(H5Gcreate2(file_, name.c_str(), H5P_DEFAULT, properties, H5P_DEFAULT), step), H5Gclose);
     }
 
     // A dataset of the given shape from `data`; returns it open for attributes.
@@ -272,6 +300,7 @@ public:
         errno = 0;
         Handle space(checked(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), step), H5Sclose);
         Handle properties(checked(H5Pcreate(H5P_DATASET_CREATE), step), H5Pclose);
+        checked(H5Pset_obj_track_times(properties, false), step);
         hsize_t elements = 1;
         for (hsize_t d : dims)
             elements *= d;
@@ -380,6 +409,7 @@ void writeMetadata(Hdf5Writer& w, const Grid& grid, const RunInfo& info, const C
     w.texts(root, "variables", info.variables);
     w.text(root, "method", info.method);
     w.scalar(root, "samples_per_dim", static_cast<std::uint32_t>(info.samplesPerDim));
+    w.scalar(root, "samples_per_cell", samplesPerCell(grid, info));
     w.scalar(root, "merge_passes", static_cast<std::uint32_t>(info.mergePasses));
     w.array(root, "center", grid.center());
     w.array(root, "width", grid.width());
@@ -481,8 +511,11 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
     writeAtomically(path, "writeHdf5", [&](const std::string& temporary) {
         const QuietHdf5 quiet;
         errno = 0;
-        Handle file(checked(H5Fcreate(temporary.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT),
-                            "creating the file"),
+        // No modification times in the objects' headers: the same results give
+        // the same bytes, whenever and wherever they are written.
+        Handle creation(checked(H5Pcreate(H5P_FILE_CREATE), "creating the file"), H5Pclose);
+        checked(H5Pset_obj_track_times(creation, false), "creating the file");
+        Handle file(checked(H5Fcreate(temporary.c_str(), H5F_ACC_EXCL, creation, H5P_DEFAULT), "creating the file"),
                     H5Fclose);
         SpaceReservation space(temporary);
         space.grow(0);  // the superblock and the root group
@@ -521,6 +554,7 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
     j["variables"] = info.variables;
     j["method"] = info.method;
     j["samples_per_dim"] = info.samplesPerDim;
+    j["samples_per_cell"] = samplesPerCell(grid, info);
     j["merge_passes"] = info.mergePasses;
     j["grid"] = {{"dim", grid.dim()},
                  {"center", grid.center()},
@@ -558,20 +592,12 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
 
 void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table)
 {
-    const std::string text = summaryJson(grid, info, table);
-    writeAtomically(path, "writeJson", [&](const std::string& temporary) {
-        errno = 0;
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw WriteFailure(std::string("creating the file failed: ") + std::strerror(errno));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        const int flushErrno = errno;
-        out.close();
-        if (!out)
-            throw WriteFailure(std::string("writing the file failed") +
-                               (flushErrno != 0 ? std::string(": ") + std::strerror(flushErrno) : std::string()));
-    });
+    writeBytes(path, "writeJson", summaryJson(grid, info, table));
+}
+
+void writeFileAtomically(const std::string& path, const std::string& bytes)
+{
+    writeBytes(path, "writeFileAtomically", bytes);
 }
 
 }  // namespace tessara

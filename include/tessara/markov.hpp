@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -22,7 +24,8 @@ struct TransitionMatrix {
 
 // The transition matrix of a GCM-initialised grid, read from its cells'
 // imageCells and imageProbabilities (row 0 is the sink, mapping to itself).
-// Throws std::invalid_argument for an empty grid or one that is not
+// Throws std::invalid_argument, saying which, for an empty grid (no cells, as
+// a GCM's grid is before init, or none besides the sink) or one that is not
 // GCM-initialised (no records, or a record without images).
 TransitionMatrix transitionMatrix(const CellStateSpace& space);
 
@@ -41,6 +44,11 @@ struct MarkovOptions {
     // Largest accepted relative residual of a component's solve and largest
     // deviation of its probabilities from [0, 1] and of their sums from 1.
     double solveTolerance = 1e-9;
+    // Gauss-Seidel sweeps for the escape rate of a component larger than
+    // denseLimit: at most maxSweeps, until both the relative change of the
+    // distribution (1-norm) and that of the rate fall below sweepTolerance.
+    unsigned maxSweeps = 20000;
+    double sweepTolerance = 1e-10;
 };
 
 // Which numbering an absorption target belongs to.
@@ -143,6 +151,11 @@ class MarkovAnalysis::EntryRange {
 public:
     class iterator {
     public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = AbsorptionEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const AbsorptionEntry*;
+        using reference = AbsorptionEntry;
         iterator(const MarkovAnalysis* a, unsigned long long c, std::size_t k) : a_(a), c_(c), k_(k) {}
         AbsorptionEntry operator*() const { return a_->entry(c_, k_); }
         iterator& operator++()
@@ -178,10 +191,12 @@ MarkovAnalysis analyzeMarkovChain(const TransitionMatrix& P, const MarkovOptions
 MarkovAnalysis analyzeMarkovChain(const CellStateSpace& space, const MarkovOptions& options = {});
 
 // Colouring of a result, one RGB triple per cell (the sink included, index 0):
-// each transient cell in the colour of its most probable persistent group (a
-// qualitative palette, group 0, the sink, grey), cells of persistent groups
-// near black, cells of quasi-persistent groups in a dark tint of their own
-// colour, and boundary cells (domicile count above 1) in white.
+// each transient cell in the colour of its most probable group (a qualitative
+// palette for the persistent groups, group 0, the sink, grey; lighter hues for
+// the quasi-persistent ones), cells of persistent groups near black, cells of
+// quasi-persistent groups in a dark shade of their own colour, and boundary
+// cells (domicile count above 1) in a pale tint of their most probable group's
+// colour.
 std::vector<std::array<unsigned char, 3>> markovColors(const MarkovAnalysis& analysis);
 // The palette colour of persistent group g (of quasi-persistent group g for quasi = true).
 std::array<unsigned char, 3> markovGroupColor(unsigned long long group, bool quasi = false);

@@ -20,7 +20,8 @@ set(configure ${CMAKE_COMMAND} -G ${GENERATOR} -B ${WORK}/build -DCMAKE_CXX_COMP
 
 if(MODE STREQUAL "installed")
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK}/prefix)
-  foreach(file include/tessara/scm.hpp include/tessara/armadillo.hpp include/tessara/version.hpp
+  foreach(file include/tessara/scm.hpp include/tessara/markov.hpp include/tessara/armadillo.hpp include/tessara/version.hpp
+               include/tessara/engine.hpp include/tessara/results.hpp include/tessara/export.hpp
                lib/cmake/tessara/tessaraConfig.cmake lib/cmake/tessara/tessaraConfigVersion.cmake bin/tessara bin/tessara-map)
     if(NOT EXISTS ${WORK}/prefix/${file})
       message(FATAL_ERROR "The install left no ${file}")
@@ -60,6 +61,15 @@ if(NOT status EQUAL 0)
 endif()
 if(NOT output MATCHES "^tessara [0-9.]+: 2 groups, 1681 cells in the origin's group, image written, messages collected\n$")
   message(FATAL_ERROR "The consumer's program printed:\n${output}")
+endif()
+file(READ ${WORK}/run/study.h5 magic LIMIT 4 HEX)
+if(NOT magic STREQUAL "89484446")
+  message(FATAL_ERROR "The consumer's HDF5 export is no HDF5 file")
+endif()
+file(READ ${WORK}/run/study.json summary)
+string(JSON groups GET "${summary}" groups)
+if(NOT groups EQUAL 2)
+  message(FATAL_ERROR "The consumer's summary gives ${groups} groups, not 2")
 endif()
 file(READ ${WORK}/run/study.jpg magic LIMIT 3 HEX)
 if(NOT magic STREQUAL "ffd8ff")
