@@ -203,11 +203,46 @@ RunConfig runConfigOf(const RunConfig& config, std::size_t index)
     return run;
 }
 
+// The part of a sweep that one array task runs: every task writes the same plan
+// into the shared directory, which may already hold the plan and other tasks'
+// runs, but no other sweep and (without --force) nothing else.
+void prepareSweepPart(const RunConfig& config, const fs::path& plan, const std::string& text)
+{
+    std::error_code error;
+    fs::create_directories(config.out, error);
+    if (error)
+        throw MapError("Cannot create output directory " + config.out + ": " + error.message(), exitOutput);
+    if (fs::exists(plan, error)) {
+        json existing;
+        try {
+            existing = json::parse(readFile(plan));
+        } catch (const json::exception&) {
+            throw MapError(plan.string() + " is damaged", exitOutput);
+        }
+        if (existing != planJson(config))
+            throw MapError(config.out + " holds a different sweep", exitOutput);
+        return;
+    }
+    if (!config.force)
+        for (const fs::directory_entry& entry : fs::directory_iterator(config.out, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(kPlanFile, 0) != 0 && name.rfind("run_", 0) != 0)
+                throw MapError("Output directory " + config.out + " holds other files; use --force to write into it",
+                               exitOutput);
+        }
+    writeFileAtomically(plan.string(), text);
+}
+
 }  // namespace
 
 void writeFileAtomically(const std::string& path, const std::string& content)
 {
-    const std::string partial = path + ".partial";
+    // A name of this process's own: array tasks on several nodes of a shared
+    // file system write the same sweep plan at once, and process ids repeat
+    // across nodes.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::string partial = path + ".partial." + host + "." + std::to_string(getpid());
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         if (!out)
@@ -326,7 +361,8 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
     };
     CellMapSolution solution;
     try {
-        const std::vector<std::uint32_t> image = mapCells(*model, grid, options);
+        const std::vector<std::uint32_t> image =
+            hooks.mapCells ? hooks.mapCells(config, *model, grid, options) : mapCells(*model, grid, options);
         stop(hooks);
         solution = solveCellMap(image);
     } catch (const Cancelled&) {
@@ -422,6 +458,10 @@ void prepareSweep(const RunConfig& config)
             throw MapError("Cannot resume: " + config.out + " holds a different sweep", exitOutput);
         return;
     }
+    if (config.someRuns) {
+        prepareSweepPart(config, plan, text);
+        return;
+    }
     prepareOutputDirectory(config.out, config.force);
     writeFileAtomically(plan.string(), text);
 }
@@ -430,7 +470,8 @@ bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& h
 {
     const RunConfig run = runConfigOf(config, index);
     std::error_code error;
-    if (fs::exists(fs::path(run.out) / kCompleteMarker, error))
+    // Only a resumed sweep trusts what is there: a run given again is run again.
+    if (config.resume && fs::exists(fs::path(run.out) / kCompleteMarker, error))
         return false;
     fs::create_directories(run.out, error);
     if (error)
@@ -532,10 +573,63 @@ void buildSweepOutputs(const std::string& dir)
     writeFileAtomically((root / "sweep.svg").string(), sweepSvg(figure));
 }
 
+std::vector<std::size_t> incompleteRuns(const std::string& dir)
+{
+    const fs::path root(dir);
+    std::error_code error;
+    if (!fs::exists(root / kPlanFile, error))
+        throw MapError(dir + " holds no sweep (" + kPlanFile + " is missing)", exitFailure);
+    json plan;
+    try {
+        plan = json::parse(readFile(root / kPlanFile));
+    } catch (const json::exception&) {
+        throw MapError((root / kPlanFile).string() + " is damaged", exitFailure);
+    }
+    const std::size_t runs = plan.at("vary").at("values").size();
+    std::vector<std::size_t> missing;
+    for (std::size_t r = 0; r < runs; ++r)
+        if (!fs::exists(root / runDirectoryName(r) / kCompleteMarker, error))
+            missing.push_back(r);
+    return missing;
+}
+
+int mergeCommand(const std::string& dir, bool quiet, std::ostream& out)
+{
+    const std::vector<std::size_t> missing = incompleteRuns(dir);
+    if (!missing.empty()) {
+        std::string names;
+        std::string indices;
+        for (const std::size_t r : missing) {
+            names += (names.empty() ? "" : ", ") + runDirectoryName(r);
+            indices += (indices.empty() ? "" : ",") + std::to_string(r);
+        }
+        throw MapError(std::to_string(missing.size()) + (missing.size() == 1 ? " run is" : " runs are") +
+                           " not complete in " + dir + ": " + names + "; run them again (indices " + indices +
+                           ") and merge again",
+                       exitFailure);
+    }
+    buildSweepOutputs(dir);
+    if (!quiet)
+        out << "Written to " << dir << "\n";
+    return exitOk;
+}
+
 int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks)
 {
     checkMemory(config);
     prepareSweep(config);
+    if (config.someRuns) {
+        for (std::size_t r = config.firstRun; r <= config.lastRun; ++r) {
+            const bool ran = runSweepIndex(config, r, hooks);
+            if (!config.quiet)
+                out << runDirectoryName(r) << "  " << config.sweep.parameter << " = "
+                    << formatted(config.sweep.values[r]) << (ran ? "" : "  (complete, skipped)") << "\n";
+        }
+        if (!config.quiet)
+            out << "\nWritten to " << config.out << "; `tessara-map merge " << config.out
+                << "` builds the sweep's files once every run is complete\n";
+        return exitOk;
+    }
     for (std::size_t r = 0; r < config.sweep.values.size(); ++r) {
         const bool ran = runSweepIndex(config, r, hooks);
         if (!config.quiet)

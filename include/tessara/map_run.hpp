@@ -37,6 +37,15 @@ struct RunSummary {
 struct RunHooks {
     std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
     std::function<bool()> keepGoing;
+    // How the grid of a run is mapped; empty: in this process by mapCells and
+    // mapTransitions (run.samples per dimension). An MPI job's rank 0 sets them
+    // to map across the ranks; they must return what those functions return.
+    std::function<std::vector<std::uint32_t>(const RunConfig& run, const System& model, const Grid& grid,
+                                             const MapOptions& options)>
+        mapCells;
+    std::function<TransitionMatrix(const RunConfig& run, const System& model, const Grid& grid,
+                                   const MapOptions& options)>
+        mapTransitions;
 };
 
 // The summary of a solved and merged cell map.
@@ -78,8 +87,16 @@ bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& h
 // Continues the attractors over the complete runs of a sweep directory and
 // writes sweep.csv, sweep.json and sweep.svg. Throws MapError if a run is missing.
 void buildSweepOutputs(const std::string& dir);
-// `tessara-map sweep`: returns the exit code.
+// `tessara-map sweep`: returns the exit code. With config.someRuns it runs
+// only those runs and leaves the sweep's files to mergeCommand.
 int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks);
+
+// The runs of the sweep in `dir` that are not complete, by index. Throws
+// MapError (exitFailure) when dir holds no readable sweep plan.
+std::vector<std::size_t> incompleteRuns(const std::string& dir);
+// `tessara-map merge DIR`: the sweep's files once every run is complete; else
+// MapError (exitFailure) naming the missing runs.
+int mergeCommand(const std::string& dir, bool quiet, std::ostream& out);
 
 // Writes text to path through a temporary file in the same directory and a rename.
 void writeFileAtomically(const std::string& path, const std::string& content);
