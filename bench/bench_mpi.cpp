@@ -18,6 +18,8 @@
 #include <tessara/brake.hpp>
 #include <tessara/distributed.hpp>
 #include <tessara/engine.hpp>
+#include <tessara/markov.hpp>
+#include <tessara/output.hpp>
 
 namespace {
 
@@ -40,7 +42,7 @@ bool sameMatrix(const TransitionMatrix& a, const TransitionMatrix& b)
 struct Phases {
     double mapping = 0;  // until the slowest rank has mapped its block
     double gather = 0;   // from then until rank 0 holds the whole result
-    double solve = 0;    // rank 0: solve and merge
+    double solve = 0;    // rank 0: solve, merge and Markov analysis
 };
 
 double median(std::vector<double> v)
@@ -70,6 +72,7 @@ int main(int argc, char** argv)
     const auto samples = static_cast<std::uint32_t>(std::stoul(argv[3]));
     const int repeats = std::stoi(argv[5]);
 
+    const ScopedMessageStream quiet(nullptr);  // the analyses' reports stay out of the figures
     const NonlinearBrake brake(1.0, 0.1, -10.0, 0.3, 1.0, 0.5, 0.1);
     const Grid grid({0.5, -0.5}, {5.0, 5.0}, {cells, cells});
     MapOptions options;
@@ -81,10 +84,14 @@ int main(int argc, char** argv)
         return true;
     };
 
-    // Solves what rank 0 gathered; returns the group count so that nothing is optimised away.
-    const auto solve = [&](const std::vector<std::uint32_t>& image) {
+    // Rank 0's analysis of what it gathered, as tessara-map runs it: the solve
+    // and merge of the (dominant) cell map and, for GCM, the Markov analysis.
+    // Returns the group count, so that nothing is optimised away.
+    const auto solve = [&](const std::vector<std::uint32_t>& image, const TransitionMatrix& matrix) {
         CellMapSolution solution = solveCellMap(image);
         mergeAdjacentGroups(grid, solution, 0);
+        if (gcm)
+            return static_cast<std::uint32_t>(analyzeMarkovChain(matrix).persistentGroups.size());
         return solution.groupCount();
     };
 
@@ -110,18 +117,22 @@ int main(int argc, char** argv)
             blocks += (blocks.empty() ? "" : " ") + std::to_string(d - start).substr(0, 5);
         if (gcm)
             image = dominantImages(matrix);
-        const std::uint32_t groups = solve(image);
+        const std::uint32_t groups = solve(image, matrix);
         const double solved = now();
         if (r == 0) {
             // Not timed: the single-process mapping on rank 0 alone, as the check.
             MapOptions all;
             agrees = gcm ? sameMatrix(matrix, mapTransitions(brake, grid, samples, all))
                          : image == mapCells(brake, grid, all);
-            std::printf("%s %u x %u cells%s, %d ranks x %u threads: %u groups, %s the single-process mapping\n",
-                        gcm ? "GCM" : "SCM", cells, cells,
-                        gcm ? (", " + std::to_string(samples) + " x " + std::to_string(samples) + " samples").c_str()
-                            : "",
-                        ranks, options.threads, groups, agrees ? "same as" : "DIFFERENT FROM");
+            const std::string method =
+                gcm ? ", " + std::to_string(samples) + " x " + std::to_string(samples) + " samples (" +
+                          std::to_string(static_cast<double>(matrix.rowStart.back()) / (double(cells) * cells))
+                              .substr(0, 4) +
+                          " transitions per cell)"
+                    : "";
+            std::printf("%s %u x %u cells%s, %d ranks x %u threads: %u %sgroups, %s the single-process mapping\n",
+                        gcm ? "GCM" : "SCM", cells, cells, method.c_str(), ranks, options.threads, groups,
+                        gcm ? "persistent " : "", agrees ? "same as" : "DIFFERENT FROM");
             continue;
         }
         times.push_back({slowest - start, gathered - slowest, solved - gathered});
