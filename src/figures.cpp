@@ -237,8 +237,9 @@ void drawAxes(std::ostringstream& svg, double x0, double y0, double pw, double p
         << "</text>\n";
 }
 
+// The first `shown` entries; a last line points to the file that lists the others.
 void drawLegend(std::ostringstream& svg, double x, double y, const std::vector<LegendEntry>& entries,
-                std::size_t shown)
+                std::size_t shown, const char* allListedIn)
 {
     for (std::size_t k = 0; k < shown && k < entries.size(); ++k) {
         const double row = y + 22.0 * static_cast<double>(k);
@@ -252,7 +253,7 @@ void drawLegend(std::ostringstream& svg, double x, double y, const std::vector<L
     }
     if (entries.size() > shown)
         svg << "<text x=\"" << number(x) << "\" y=\"" << number(y + 22.0 * static_cast<double>(shown) + 1) << "\" "
-            << kFont << " font-size=\"12\">and " << entries.size() - shown << " more (summary.json)</text>\n";
+            << kFont << " font-size=\"12\">and " << entries.size() - shown << " more (" << allListedIn << ")</text>\n";
 }
 
 }  // namespace
@@ -284,7 +285,7 @@ std::string basinSvg(const BasinFigure& figure)
         << " style=\"image-rendering:pixelated\" xlink:href=\"data:image/png;base64," << base64(figure.png)
         << "\"/>\n";
     drawAxes(svg, x0, y0, pw, ph, figure.xMin, figure.xMax, figure.yMin, figure.yMax, figure.xName, figure.yName);
-    drawLegend(svg, x0 + pw + 30.0, y0 + 11.0, figure.legend, shown);
+    drawLegend(svg, x0 + pw + 30.0, y0 + 11.0, figure.legend, shown, "summary.json");
     svg << "</svg>\n";
     return svg.str();
 }
@@ -305,7 +306,7 @@ std::string sweepSvg(const SweepFigure& figure)
         legend.push_back({"#" + std::to_string(band.id), basinColour(band.id - 1), false, {}});
     legend.push_back({"sink", sinkColour(), false, {}});
     const std::size_t shown = std::min<std::size_t>(legend.size(), 14);
-    const double width = x0 + pw + 30.0 + 120.0;
+    const double width = x0 + pw + 30.0 + 160.0;
     const double height = std::max(y0 + ph + 56.0, y0 + 22.0 * static_cast<double>(shown + 1) + 20.0);
 
     std::ostringstream svg;
@@ -344,7 +345,7 @@ std::string sweepSvg(const SweepFigure& figure)
         rest[r] = std::max(0.0, 1.0 - below[r]);
     band(rest, sinkColour());
     drawAxes(svg, x0, y0, pw, ph, xMin, xMax, 0.0, 1.0, figure.xName, "basin fraction");
-    drawLegend(svg, x0 + pw + 30.0, y0 + 11.0, legend, shown);
+    drawLegend(svg, x0 + pw + 30.0, y0 + 11.0, legend, shown, "sweep.json");
     svg << "</svg>\n";
     return svg.str();
 }
