@@ -82,8 +82,11 @@ std::string readFile(const fs::path& path)
     return text.str();
 }
 
-void stop(const RunHooks& hooks)
+// The end of a stage: reported, then the run stops if it was asked to.
+void stageEnd(const RunHooks& hooks, const char* stage)
 {
+    if (hooks.stageDone)
+        hooks.stageDone(stage);
     if (hooks.keepGoing && !hooks.keepGoing())
         throw MapError("Interrupted", exitInterrupted);
 }
@@ -414,20 +417,19 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
     } catch (const Cancelled&) {
         throw MapError("Interrupted", exitInterrupted);
     }
-    stop(hooks);
+    stageEnd(hooks, "mapped");
     CellMapSolution solution = solveCellMap(image);
-    stop(hooks);
+    stageEnd(hooks, "solved");
     const unsigned passes = config.mergeUntilDone ? mergeAdjacentGroups(grid, solution, 0)
                             : config.mergePasses > 0 ? mergeAdjacentGroups(grid, solution, config.mergePasses)
                                                      : 0;
-    stop(hooks);
+    stageEnd(hooks, "merged");
     const RunInfo info = runInfo(config, passes);
     MarkovAnalysis markov;
     BasinTable table;
     std::vector<std::vector<std::uint32_t>> groupCells;
     if (config.method == MapMethod::gcm) {
         markov = analyzeMarkovChain(transitions);
-        stop(hooks);
         table = basinTable(grid, solution, markov);
         for (const std::vector<unsigned long long>& g : markov.persistentGroups)
             groupCells.emplace_back(g.begin(), g.end());
@@ -436,18 +438,22 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
         groupCells = solution.periodicCells;
     }
     const RunSummary summary = runSummary(json::parse(summaryJson(grid, info, table)), groupCells);
+    stageEnd(hooks, "analysed");
 
     try {
         writeJson((out / "summary.json").string(), grid, info, table);
         writeHdf5((out / "cells.h5").string(), grid, info, image, solution,
                   config.method == MapMethod::gcm ? &transitions : nullptr,
                   config.method == MapMethod::gcm ? &markov : nullptr);
+        stageEnd(hooks, "data written");
         std::vector<LegendEntry> legend;
         const std::vector<Rgb> pixels = config.method == MapMethod::gcm
                                             ? gcmPicture(config, markov, summary, legend)
                                             : scmPicture(config, solution, summary, legend);
         writeFigures(config, pixels, legend, out);
         writeFileAtomically((out / kCompleteMarker).string(), "");
+        if (hooks.stageDone)
+            hooks.stageDone("figures written");
     } catch (const ExportError& e) {
         throw MapError(e.what(), exitFailure);
     }
