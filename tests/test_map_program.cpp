@@ -402,6 +402,28 @@ TEST_F(MapProgram, ForceWritesIntoAUsedDirectoryAndConfigFilesWork)
     EXPECT_EQ(summary.at("parameters").at("a"), 1.2);
 }
 
+// A sweep forced into the directory of another reruns every run: a complete run of other values is
+// not taken for one of its own.
+TEST_F(MapProgram, ForcedSweepOverAnotherSweepRunsItsOwnValues)
+{
+    ASSERT_EQ(run("sweep --model henon --cells 30,30 --vary a=1.0,1.1 --out s --quiet").code, 0);
+    const Result r = run("sweep --model henon --cells 30,30 --vary a=0.5,1.4 --out s --force");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
+    const json sweep = json::parse(readFile(work / "s" / "sweep.json"));
+    for (const json& one : sweep.at("runs")) {
+        const json summary = json::parse(readFile(work / "s" / one.at("directory").get<std::string>() / "summary.json"));
+        EXPECT_EQ(summary.at("parameters").at("a"), one.at("value"));
+    }
+    // A run whose files do not fit the plan counts as not complete and is run again on --resume.
+    fs::copy_file(work / "s" / "run_0000" / "summary.json", work / "s" / "run_0001" / "summary.json",
+                  fs::copy_options::overwrite_existing);
+    fs::remove(work / "s" / "run_0000" / "complete");
+    const Result resumed = run("sweep --model henon --cells 30,30 --vary a=0.5,1.4 --out s --resume --quiet");
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_EQ(json::parse(readFile(work / "s" / "run_0001" / "summary.json")).at("parameters").at("a"), 1.4);
+}
+
 // The Hénon map below a = -(1 - b)^2 / 4 has no attractor; its fixed point appears at a = -0.1 and moves,
 // and the cell map's cycle near it changes period and size on the way: one attractor, id 1 throughout.
 TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
