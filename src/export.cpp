@@ -48,10 +48,10 @@ struct WriteFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A fresh name beside the target: hidden, with the host name, the process id
-// and a counter, so that neither a killed write nor two writers leave or share
-// a file that looks complete (process ids repeat across the nodes that share
-// a file system).
+// A fresh name beside the target: hidden, with the host, the process id and a
+// counter, so that neither a killed write nor two writers (threads, or nodes of
+// a cluster on one shared file system, where process ids repeat) leave or
+// share a file that looks complete.
 std::string temporaryName(const fs::path& target)
 {
     static std::atomic<unsigned> counter{0};
