@@ -49,9 +49,9 @@ struct WriteFailure : std::runtime_error {
 };
 
 // A fresh name beside the target: hidden, with the host, the process id and a
-// counter, so that neither a killed write nor two writers (also on two nodes
-// of a shared file system, where process ids repeat) leave or share a file
-// that looks complete.
+// counter, so that neither a killed write nor two writers (threads, or nodes of
+// a cluster on one shared file system, where process ids repeat) leave or
+// share a file that looks complete.
 std::string temporaryName(const fs::path& target)
 {
     static std::atomic<unsigned> counter{0};
@@ -285,11 +285,12 @@ public:
 
     Handle group(const std::string& name)
     {
-        errno = 0;
         const std::string step = "creating group '" + name + "'";
+        errno = 0;
         Handle properties(checked(H5Pcreate(H5P_GROUP_CREATE), step), H5Pclose);
         checked(H5Pset_obj_track_times(properties, false), step);
-        return Handle(checked(H5Gcreate2(file_, name.c_str(), H5P_DEFAULT, properties, H5P_DEFAULT), step), H5Gclose);
+        return Handle(checked(H5Gcreate2(file_, name.c_str(), H5P_DEFAULT, properties, H5P_DEFAULT), step),
+                      H5Gclose);
     }
 
     // A dataset of the given shape from `data`; returns it open for attributes.
@@ -300,6 +301,7 @@ public:
         errno = 0;
         Handle space(checked(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), step), H5Sclose);
         Handle properties(checked(H5Pcreate(H5P_DATASET_CREATE), step), H5Pclose);
+        // No creation times in the objects: the same results give the same bytes.
         checked(H5Pset_obj_track_times(properties, false), step);
         hsize_t elements = 1;
         for (hsize_t d : dims)
@@ -511,11 +513,8 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
     writeAtomically(path, "writeHdf5", [&](const std::string& temporary) {
         const QuietHdf5 quiet;
         errno = 0;
-        // No modification times in the objects' headers: the same results give
-        // the same bytes, whenever and wherever they are written.
-        Handle creation(checked(H5Pcreate(H5P_FILE_CREATE), "creating the file"), H5Pclose);
-        checked(H5Pset_obj_track_times(creation, false), "creating the file");
-        Handle file(checked(H5Fcreate(temporary.c_str(), H5F_ACC_EXCL, creation, H5P_DEFAULT), "creating the file"),
+        Handle file(checked(H5Fcreate(temporary.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT),
+                            "creating the file"),
                     H5Fclose);
         SpaceReservation space(temporary);
         space.grow(0);  // the superblock and the root group

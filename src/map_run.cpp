@@ -82,8 +82,11 @@ std::string readFile(const fs::path& path)
     return text.str();
 }
 
-void stop(const RunHooks& hooks)
+// The end of a stage: reported, then the run stops if it was asked to.
+void stageEnd(const RunHooks& hooks, const char* stage)
 {
+    if (hooks.stageDone)
+        hooks.stageDone(stage);
     if (hooks.keepGoing && !hooks.keepGoing())
         throw MapError("Interrupted", exitInterrupted);
 }
@@ -313,6 +316,40 @@ json planJson(const RunConfig& config)
             {"vary", {{"parameter", config.sweep.parameter}, {"values", config.sweep.values}}}};
 }
 
+// Whether a run directory's summary.json is of run `index` of the plan: the
+// same model, method, grid and parameters, the varied one at its value. A
+// directory left by another sweep (written into with --force) is not.
+bool summaryFitsPlan(const fs::path& runDir, const json& plan, std::size_t index)
+{
+    try {
+        const json summary = json::parse(readFile(runDir / "summary.json"));
+        const bool scm = plan.at("method") == "scm";
+        const json& grid = summary.at("grid");
+        if (summary.at("model") != plan.at("model") || summary.at("method") != (scm ? "SCM" : "GCM") ||
+            summary.at("samples_per_dim") != (scm ? json(1) : plan.at("samples")) ||
+            grid.at("center") != plan.at("center") || grid.at("width") != plan.at("width") ||
+            grid.at("cells_per_dim") != plan.at("cells"))
+            return false;
+        const json& vary = plan.at("vary");
+        for (const auto& [name, value] : plan.at("parameters").items()) {
+            const json expected = name == vary.at("parameter") ? vary.at("values").at(index) : value;
+            if (summary.at("parameters").at(name) != expected)
+                return false;
+        }
+        return true;
+    } catch (const json::exception&) {
+        return false;
+    } catch (const MapError&) {
+        return false;
+    }
+}
+
+bool runComplete(const fs::path& runDir, const json& plan, std::size_t index)
+{
+    std::error_code error;
+    return fs::exists(runDir / kCompleteMarker, error) && summaryFitsPlan(runDir, plan, index);
+}
+
 RunConfig runConfigOf(const RunConfig& config, std::size_t index)
 {
     RunConfig run = config;
@@ -445,20 +482,19 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
     } catch (const Cancelled&) {
         throw MapError("Interrupted", exitInterrupted);
     }
-    stop(hooks);
+    stageEnd(hooks, "mapped");
     CellMapSolution solution = solveCellMap(image);
-    stop(hooks);
+    stageEnd(hooks, "solved");
     const unsigned passes = config.mergeUntilDone ? mergeAdjacentGroups(grid, solution, 0)
                             : config.mergePasses > 0 ? mergeAdjacentGroups(grid, solution, config.mergePasses)
                                                      : 0;
-    stop(hooks);
+    stageEnd(hooks, "merged");
     const RunInfo info = runInfo(config, passes);
     MarkovAnalysis markov;
     BasinTable table;
     std::vector<std::vector<std::uint32_t>> groupCells;
     if (config.method == MapMethod::gcm) {
         markov = analyzeMarkovChain(transitions);
-        stop(hooks);
         table = basinTable(grid, solution, markov);
         for (const std::vector<unsigned long long>& g : markov.persistentGroups)
             groupCells.emplace_back(g.begin(), g.end());
@@ -467,18 +503,22 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
         groupCells = solution.periodicCells;
     }
     const RunSummary summary = runSummary(json::parse(summaryJson(grid, info, table)), groupCells);
+    stageEnd(hooks, "analysed");
 
     try {
         writeJson((out / "summary.json").string(), grid, info, table);
         writeHdf5((out / "cells.h5").string(), grid, info, image, solution,
                   config.method == MapMethod::gcm ? &transitions : nullptr,
                   config.method == MapMethod::gcm ? &markov : nullptr);
+        stageEnd(hooks, "data written");
         std::vector<LegendEntry> legend;
         const std::vector<Rgb> pixels = config.method == MapMethod::gcm
                                             ? gcmPicture(config, markov, summary, legend)
                                             : scmPicture(config, solution, summary, legend);
         writeFigures(config, pixels, legend, out);
         writeFileAtomically((out / kCompleteMarker).string(), "");
+        if (hooks.stageDone)
+            hooks.stageDone("figures written");
     } catch (const ExportError& e) {
         throw MapError(e.what(), exitFailure);
     }
@@ -574,7 +614,7 @@ bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& h
     const RunConfig run = runConfigOf(config, index);
     std::error_code error;
     // Only a resumed sweep trusts what is there: a run given again is run again.
-    if (config.resume && fs::exists(fs::path(run.out) / kCompleteMarker, error))
+    if (config.resume && runComplete(run.out, planJson(config), index))
         return false;
     fs::create_directories(run.out, error);
     if (error)
@@ -606,7 +646,7 @@ void buildSweepOutputs(const std::string& dir)
     csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction\n";
     for (std::size_t r = 0; r < values.size(); ++r) {
         const fs::path runDir = root / runDirectoryName(r);
-        if (!fs::exists(runDir / kCompleteMarker))
+        if (!runComplete(runDir, plan, r))
             throw MapError("Run " + runDir.string() + " is not complete", exitFailure);
         const RunSummary summary = readRunSummary(runDir.string());
         std::vector<AttractorFootprint> current;
@@ -686,7 +726,7 @@ std::vector<std::size_t> incompleteRuns(const std::string& dir)
     const std::size_t runs = plan.at("vary").at("values").size();
     std::vector<std::size_t> missing;
     for (std::size_t r = 0; r < runs; ++r)
-        if (!fs::exists(root / runDirectoryName(r) / kCompleteMarker, error))
+        if (!runComplete(root / runDirectoryName(r), plan, r))
             missing.push_back(r);
     return missing;
 }

@@ -291,6 +291,12 @@ TEST_F(MapProgram, GeneralizedCellMappingRun)
     EXPECT_EQ(boundary, summary.at("boundary_cells").get<std::size_t>());
     EXPECT_GT(boundary, 0u);
     expectRendersAtItsSize(dir / "basins.svg", root / "g.png");
+
+    // On one thread, a second later: the same bytes in every file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(run("run --model duffing --method gcm --samples 2 --cells 30,30 --threads 1 --quiet --out g1").code, 0);
+    for (const char* file : {"summary.json", "cells.h5", "basins.png", "basins.svg"})
+        EXPECT_TRUE(readFile(dir / file) == readFile(work / "g1" / file)) << file;
 }
 
 TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
@@ -400,6 +406,28 @@ TEST_F(MapProgram, ForceWritesIntoAUsedDirectoryAndConfigFilesWork)
     const json summary = json::parse(readFile(work / "used" / "summary.json"));
     EXPECT_EQ(summary.at("grid").at("cells"), 600);
     EXPECT_EQ(summary.at("parameters").at("a"), 1.2);
+}
+
+// A sweep forced into the directory of another reruns every run: a complete run of other values is
+// not taken for one of its own.
+TEST_F(MapProgram, ForcedSweepOverAnotherSweepRunsItsOwnValues)
+{
+    ASSERT_EQ(run("sweep --model henon --cells 30,30 --vary a=1.0,1.1 --out s --quiet").code, 0);
+    const Result r = run("sweep --model henon --cells 30,30 --vary a=0.5,1.4 --out s --force");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
+    const json sweep = json::parse(readFile(work / "s" / "sweep.json"));
+    for (const json& one : sweep.at("runs")) {
+        const json summary = json::parse(readFile(work / "s" / one.at("directory").get<std::string>() / "summary.json"));
+        EXPECT_EQ(summary.at("parameters").at("a"), one.at("value"));
+    }
+    // A run whose files do not fit the plan counts as not complete and is run again on --resume.
+    fs::copy_file(work / "s" / "run_0000" / "summary.json", work / "s" / "run_0001" / "summary.json",
+                  fs::copy_options::overwrite_existing);
+    fs::remove(work / "s" / "run_0000" / "complete");
+    const Result resumed = run("sweep --model henon --cells 30,30 --vary a=0.5,1.4 --out s --resume --quiet");
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_EQ(json::parse(readFile(work / "s" / "run_0001" / "summary.json")).at("parameters").at("a"), 1.4);
 }
 
 // The Hénon map below a = -(1 - b)^2 / 4 has no attractor; its fixed point appears at a = -0.1 and moves,

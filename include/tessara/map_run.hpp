@@ -38,10 +38,13 @@ struct RunSummary {
 
 // Progress and interruption of a run. progress is called with the cells mapped
 // so far; keepGoing is asked between the stages, and a false stops the run
-// (MapError with exitInterrupted).
+// (MapError with exitInterrupted). stageDone, if set, is called at the end of
+// each stage: "mapped", "solved", "merged", "analysed" (basin table, and GCM's
+// Markov analysis), "data written" (summary.json, cells.h5), "figures written".
 struct RunHooks {
     std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
     std::function<bool()> keepGoing;
+    std::function<void(const char* stage)> stageDone;
     // How the grid of a run is mapped; empty: in this process by mapCells and
     // mapTransitions (run.samples per dimension). An MPI job's rank 0 sets them
     // to map across the ranks; they must return what those functions return.
@@ -83,12 +86,13 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
 
 // The sweep, in three separable steps. The directory holds sweep-plan.json, one
 // sub-directory run_NNNN per value and, at the end, sweep.csv, sweep.json and
-// sweep.svg. A run counts as complete when its directory holds `complete`.
+// sweep.svg. A run counts as complete when its directory holds `complete` and
+// its summary.json is of the plan's run (model, method, grid, parameters).
 std::string runDirectoryName(std::size_t index);
 // Writes (or, with --resume, checks) the sweep's plan in config.out.
 void prepareSweep(const RunConfig& config);
-// Runs value `index` of the sweep into its sub-directory, unless it is complete.
-// Returns false if it was skipped.
+// Runs value `index` of the sweep into its sub-directory, unless the sweep is
+// resumed and the run is complete. Returns false if it was skipped.
 bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& hooks);
 // Continues the attractors over the complete runs of a sweep directory and
 // writes sweep.csv, sweep.json and sweep.svg. Throws MapError if a run is missing.
