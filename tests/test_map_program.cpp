@@ -339,9 +339,10 @@ TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
     EXPECT_EQ(std::make_pair(static_cast<int>(w), static_cast<int>(h)), svgSize(readFile(dir / "sweep.svg")));
 }
 
+// Waits up to five minutes, so that slow builds (sanitizers, two cores) get there too.
 bool waitFor(const fs::path& path, pid_t pid)
 {
-    for (int k = 0; k < 6000; ++k) {
+    for (int k = 0; k < 60000; ++k) {
         if (fs::exists(path))
             return true;
         int status = 0;
