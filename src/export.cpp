@@ -10,14 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include <tessara/version.hpp>
 
@@ -32,6 +30,15 @@ const char* libraryVersion()
 
 namespace {
 
+// samplesPerDim^dim, the samples each cell is mapped from.
+unsigned long long samplesPerCell(const Grid& grid, const RunInfo& info)
+{
+    unsigned long long samples = 1;
+    for (std::size_t k = 0; k < grid.dim(); ++k)
+        samples *= info.samplesPerDim;
+    return samples;
+}
+
 // ---------------------------------------------------------------- files
 
 // A failure inside a writer; turned into ExportError with the file's name.
@@ -39,15 +46,18 @@ struct WriteFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A fresh name beside the target: hidden, with the process id and a counter,
-// so that neither a killed write nor two writers leave or share a file that
-// looks complete.
+// A fresh name beside the target: hidden, with the host, the process id and a
+// counter, so that neither a killed write nor two writers (threads, or nodes of
+// a cluster on one shared file system, where process ids repeat) leave or
+// share a file that looks complete.
 std::string temporaryName(const fs::path& target)
 {
     static std::atomic<unsigned> counter{0};
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
     const fs::path dir = target.parent_path();
-    const std::string name = "." + target.filename().string() + ".tmp." + std::to_string(getpid()) + "." +
-                             std::to_string(counter.fetch_add(1));
+    const std::string name = "." + target.filename().string() + ".tmp." + host + "." + std::to_string(getpid()) +
+                             "." + std::to_string(counter.fetch_add(1));
     return (dir / name).string();
 }
 
@@ -378,6 +388,7 @@ void writeMetadata(Hdf5Writer& w, const Grid& grid, const RunInfo& info, const C
     w.texts(root, "variables", info.variables);
     w.text(root, "method", info.method);
     w.scalar(root, "samples_per_dim", static_cast<std::uint32_t>(info.samplesPerDim));
+    w.scalar(root, "samples_per_cell", samplesPerCell(grid, info));
     w.scalar(root, "merge_passes", static_cast<std::uint32_t>(info.mergePasses));
     w.array(root, "center", grid.center());
     w.array(root, "width", grid.width());
@@ -519,6 +530,7 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
     j["variables"] = info.variables;
     j["method"] = info.method;
     j["samples_per_dim"] = info.samplesPerDim;
+    j["samples_per_cell"] = samplesPerCell(grid, info);
     j["merge_passes"] = info.mergePasses;
     j["grid"] = {{"dim", grid.dim()},
                  {"center", grid.center()},
