@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <exception>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <omp.h>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include <tessara/output.hpp>
+
+#include "geometry.hpp"
 
 namespace tessara {
 
@@ -29,65 +33,89 @@ CellStateSpace::CellStateSpace(System* system_, arma::Col<double> center_, arma:
     for (unsigned int count : this->cellsPerDim)
         product *= count;
     totalCells = static_cast<unsigned int>(product + 1u);
-    cellSize = this->width / arma::conv_to<arma::Col<double>>::from(this->cellsPerDim);
+    if (this->width.n_elem != this->cellsPerDim.n_elem)
+        throw std::logic_error("CellStateSpace: element-wise division: incompatible matrix dimensions: width has " +
+                               std::to_string(this->width.n_elem) + " entries, cells per dimension " +
+                               std::to_string(this->cellsPerDim.n_elem));
+    cellSize.set_size(this->width.n_elem);
+    for (arma::uword k = 0; k < cellSize.n_elem; ++k)
+        cellSize(k) = geometry::cellSizeOf(this->width(k), this->cellsPerDim(k));
 }
+
+namespace {
+
+// The arrays of a space as the shared geometry reads them. Every caller checks
+// first that they have dim entries (requireSizes).
+geometry::Shape shapeOf(const CellStateSpace& space)
+{
+    return {static_cast<std::size_t>(space.dim), space.center.memptr(), space.width.memptr(),
+            space.cellSize.memptr(),     space.cellsPerDim.memptr(),    space.strides.memptr()};
+}
+
+// The space's arrays (and an argument of argumentSize entries) must have dim
+// entries; reading past them is refused as Armadillo's bounds checks refuse it.
+void requireSizes(const CellStateSpace& space, const char* what, unsigned long long argumentSize, bool strides)
+{
+    const unsigned long long d = space.dim;
+    if (argumentSize != d || space.center.n_elem != d || space.width.n_elem != d || space.cellSize.n_elem != d ||
+        space.cellsPerDim.n_elem != d || (strides && space.strides.n_elem != d))
+        throw std::logic_error(std::string("CellStateSpace::") + what +
+                               ": the argument, centre, width, cell size, cells per dimension and strides "
+                               "(set by initializeCells) must all have dim entries");
+}
+
+// The neighbour candidate offsets of the last dimension asked for, per thread.
+const std::vector<int>& offsetsFor(std::size_t dim)
+{
+    thread_local std::vector<int> offsets;
+    thread_local std::size_t offsetsDim = static_cast<std::size_t>(-1);
+    if (offsetsDim != dim) {
+        offsets = geometry::neighbourOffsets(dim);
+        offsetsDim = dim;
+    }
+    return offsets;
+}
+
+}  // namespace
 
 unsigned long long CellStateSpace::indexFromCellCoord(arma::Col<unsigned int> coord) const
 {
-    unsigned long long index = 1;
-    for (unsigned long long k = 0; k < dim; ++k) {
-        if (coord(k) >= cellsPerDim(k))
-            return 0;
-        index += static_cast<unsigned int>(coord(k) * strides(k));
-    }
-    return index;
+    requireSizes(*this, "indexFromCellCoord", coord.n_elem, true);
+    return geometry::indexFromCoord(shapeOf(*this), coord.memptr());
 }
 
 arma::Col<unsigned int> CellStateSpace::cellCoordFromIndex(unsigned long long index) const
 {
+    requireSizes(*this, "cellCoordFromIndex", dim, true);
     arma::Col<unsigned int> coord(dim);
-    if (dim == 0)
-        return coord;
-    unsigned long long r = index - 1;
-    for (unsigned long long k = dim - 1; k >= 1; --k) {
-        coord(k) = static_cast<unsigned int>(r / strides(k));
-        r -= static_cast<unsigned long long>(coord(k)) * strides(k);
-    }
-    coord(0) = static_cast<unsigned int>(r);
+    geometry::coordFromIndex(shapeOf(*this), index, coord.memptr());
     return coord;
 }
 
 unsigned long long CellStateSpace::indexFromState(arma::Col<double> state) const
 {
-    // The face expressions below decide which states on the upper face fall to
-    // the sink; keep their exact form.
-    const arma::Col<double> lower = center - width * 0.5;
-    const arma::Col<double> upper = width * 0.5 + center;
-    const arma::Col<double> below = state - lower;
-    const arma::Col<double> above = state - upper;
-    if (below.min() < 0.0 || above.max() > 0.0)
+    requireSizes(*this, "indexFromState", state.n_elem, false);
+    if (strides.n_elem == dim)
+        return geometry::indexFromState(shapeOf(*this), state.memptr());
+    // Before initializeCells there are no strides: a state that falls to the
+    // sink needs none, any other is refused as Armadillo refused the read.
+    geometry::Shape shape = shapeOf(*this);
+    const std::vector<std::uint32_t> none(static_cast<std::size_t>(dim), 0);
+    shape.strides = none.data();
+    if (geometry::indexFromState(shape, state.memptr()) == 0)
         return 0;
-
-    arma::Col<unsigned int> coord(dim);
-    for (unsigned long long i = 0; i < dim; ++i) {
-        const double q = (state(i) - lower(i)) / cellSize(i);
-        // NaN passes the box test; it and a quotient at or past the upper face
-        // have no cell, and must not reach the float-to-integer conversion.
-        if (!(q >= 0.0 && q < static_cast<double>(cellsPerDim(i))))
-            return 0;
-        coord(i) = static_cast<unsigned int>(std::floor(q));
-    }
-    return indexFromCellCoord(coord);
+    requireSizes(*this, "indexFromState", state.n_elem, true);
+    return 0;
 }
 
 arma::Col<double> CellStateSpace::stateFromIndex(unsigned long long index) const
 {
     if (index == 0)
         return center;
-    const arma::Col<unsigned int> coord = cellCoordFromIndex(index);
-    arma::Col<double> s = ((center - width * 0.5) + cellSize * 0.5);
-    for (unsigned long long i = 0; i < dim; ++i)
-        s(i) = s(i) + static_cast<double>(coord(i)) * cellSize(i);
+    requireSizes(*this, "stateFromIndex", dim, true);
+    arma::Col<double> s(dim);
+    arma::Col<unsigned int> coord(dim);
+    geometry::cellCenter(shapeOf(*this), index, coord.memptr(), s.memptr());
     return s;
 }
 
@@ -106,56 +134,25 @@ std::vector<arma::Col<double>> CellStateSpace::generateInternalStates(unsigned l
                                                                       unsigned long long n) const
 {
     const arma::Col<double> c = cells[index].center;
-    const arma::Col<double> sub = cellSize * (1.0 / static_cast<double>(n));
-    std::vector<arma::Col<double>> states{(c - cellSize * 0.5) + sub * 0.5};
-    std::vector<arma::Col<double>> added;
-    for (unsigned long long i = 0; i < dim; ++i) {
-        added.clear();
-        arma::Col<double> delta(dim, arma::fill::zeros);
-        delta(i) = sub(i);
-        for (const arma::Col<double>& s : states)
-            for (unsigned long long k = 1; k < n; ++k)
-                added.push_back(s + delta * static_cast<double>(k));
-        states.insert(states.end(), added.begin(), added.end());
-    }
+    requireSizes(*this, "generateInternalStates", c.n_elem, false);
+    const std::size_t d = static_cast<std::size_t>(dim);
+    std::vector<double> buffer(geometry::sampleCount(d, n) * d);
+    geometry::cellSamples(shapeOf(*this), c.memptr(), n, buffer.data());
+    std::vector<arma::Col<double>> states;
+    states.reserve(geometry::sampleCount(d, n));
+    for (unsigned long long t = 0; t < geometry::sampleCount(d, n); ++t)
+        states.emplace_back(buffer.data() + t * d, d);
     return states;
 }
 
 std::vector<unsigned long long> CellStateSpace::generateNeighbours(unsigned long long index) const
 {
     const arma::Col<unsigned int> c = cellCoordFromIndex(index);
-    unsigned long long candidateCount = 1;
-    for (unsigned long long i = 0; i < dim; ++i)
-        candidateCount *= 3;
-    std::vector<arma::Col<unsigned int>> candidates;
-    candidates.reserve(candidateCount - 1);
-    std::vector<arma::Col<unsigned int>> shifted;
-    for (unsigned long long i = 0; i < dim; ++i) {
-        // Unsigned arithmetic: 0 - 1 wraps to 4294967295, which lies outside every grid.
-        shifted.clear();
-        arma::Col<unsigned int> e(dim, arma::fill::zeros);
-        e(i) = 1;
-        shifted.push_back(c + e);
-        shifted.push_back(c - e);
-        for (unsigned long long j = i + 1; j < dim; ++j) {
-            e.zeros();
-            e(j) = 1;
-            const std::size_t present = shifted.size();
-            for (std::size_t t = 0; t < present; ++t) {
-                shifted.push_back(shifted[t] + e);
-                shifted.push_back(shifted[t] - e);
-            }
-        }
-        candidates.insert(candidates.end(), shifted.begin(), shifted.end());
-    }
-
+    arma::Col<unsigned int> candidate(dim);
     std::vector<unsigned long long> inGrid;
-    inGrid.reserve(candidates.size());
-    for (const arma::Col<unsigned int>& candidate : candidates) {
-        const unsigned long long k = indexFromCellCoord(candidate);
-        if (k != 0)
-            inGrid.push_back(k);
-    }
+    inGrid.reserve(offsetsFor(static_cast<std::size_t>(dim)).size() / std::max<unsigned long long>(dim, 1));
+    geometry::forEachNeighbour(shapeOf(*this), c.memptr(), offsetsFor(static_cast<std::size_t>(dim)),
+                               candidate.memptr(), [&](std::uint64_t k) { inGrid.push_back(k); });
     // Copied so that the list a record keeps has exactly its length as capacity.
     return std::vector<unsigned long long>(inGrid.begin(), inGrid.end());
 }
@@ -166,32 +163,22 @@ namespace {
 // order, and the first of the most probable images.
 void mapSamples(const CellStateSpace& space, Cell& cell, unsigned long long n, double weight)
 {
-    std::vector<unsigned long long> images;
-    std::vector<double> probabilities;
-    for (const arma::Col<double>& sample : space.generateInternalStates(cell.index, n)) {
-        const unsigned long long o = space.indexFromState(space.system->step(sample));
-        std::size_t p = 0;
-        while (p < images.size() && images[p] != o)
-            ++p;
-        if (p < images.size()) {
-            probabilities[p] += weight;
-        } else {
-            images.push_back(o);
-            probabilities.push_back(weight);
-        }
-    }
-    unsigned long long dominant = 0;
-    double largest = 0.0;
-    for (std::size_t p = 0; p < images.size(); ++p) {
-        if (p == 0 || probabilities[p] > largest) {
-            dominant = images[p];
-            largest = probabilities[p];
-        }
-    }
+    requireSizes(space, "initializeCells", cell.center.n_elem, true);
+    thread_local std::vector<double> samples;
+    thread_local std::vector<unsigned long long> images;
+    thread_local std::vector<double> probabilities;
+    const std::size_t d = static_cast<std::size_t>(space.dim);
+    const std::size_t dominant = geometry::sampleImages(
+        shapeOf(space), cell.center.memptr(), n, weight, samples,
+        [&](const double* sample) {
+            const arma::Col<double> state(sample, d);
+            return space.indexFromState(space.system->step(state));
+        },
+        images, probabilities);
     std::vector<unsigned long long> neighbours = space.generateNeighbours(cell.index);
     cell.gcm.imageCells.assign(images.begin(), images.end());
     cell.gcm.imageProbabilities.assign(probabilities.begin(), probabilities.end());
-    cell.image = dominant;
+    cell.image = images[dominant];
     cell.neighbours = std::move(neighbours);
 }
 
@@ -273,12 +260,10 @@ void prefaultRecordPages(const RecordPages& pages, int slice, int slices)
 #endif
 }
 
-// When the threads may map a record: as soon as it is made, or once all are.
-enum class Start { WhileCreating, AfterCreating };
-
 // Appends the records of the grid cells 1..totalCells-1 to `cells` with
-// appendCell(k), in index order on one thread, and calls mapCell(records, k)
-// for every grid cell k on all threads. The storage is reserved, so no record
+// appendCell(k), in index order on one thread, and meanwhile calls
+// mapCell(records, k) for every grid cell k as soon as its record exists, on
+// all other threads and then on that one too. The storage is reserved, so no record
 // moves while others are made; mapCell reaches the records through the pointer
 // it is given, never through the vector that grows meanwhile. mapCell writes
 // only cell k's record, so no lock is needed, and the cells are handed out in
@@ -287,8 +272,8 @@ enum class Start { WhileCreating, AfterCreating };
 // rethrown, and a thread that failed maps no further cells (under memory
 // exhaustion every further cell would fail too, each at the cost of a throw).
 template <class AppendCell, class MapCell>
-void createAndMapEveryCell(std::vector<Cell>& cells, unsigned long long totalCells, Start start,
-                           const AppendCell& appendCell, const MapCell& mapCell)
+void createAndMapEveryCell(std::vector<Cell>& cells, unsigned long long totalCells, const AppendCell& appendCell,
+                           const MapCell& mapCell)
 {
     Cell* const records = cells.data();
     const RecordPages pages = adviseRecordStorage(records, cells.capacity());
@@ -318,11 +303,6 @@ void createAndMapEveryCell(std::vector<Cell>& cells, unsigned long long totalCel
                 keep(std::current_exception());
             }
         }
-        // Every thread takes the same branch.
-        if (start == Start::AfterCreating) {
-#pragma omp barrier
-        }
-
         bool threadFailed = false;
         unsigned long long seen = 0;
         const auto mapOne = [&](unsigned long long k) {
@@ -345,15 +325,9 @@ void createAndMapEveryCell(std::vector<Cell>& cells, unsigned long long totalCel
         };
         // Small chunks: the cost of a cell varies widely across the grid, and
         // while the records are being made the next ones come first.
-        if (start == Start::WhileCreating) {
 #pragma omp for schedule(dynamic, 16)
-            for (unsigned long long k = 1; k < totalCells; ++k)
-                mapOne(k);
-        } else {
-#pragma omp for schedule(guided)
-            for (unsigned long long k = 1; k < totalCells; ++k)
-                mapOne(k);
-        }
+        for (unsigned long long k = 1; k < totalCells; ++k)
+            mapOne(k);
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -375,10 +349,7 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
         return false;
 
     strides.set_size(dim);
-    if (dim > 0)
-        strides(0) = 1;
-    for (unsigned long long k = 1; k < dim; ++k)
-        strides(k) = cellsPerDim(k - 1) * strides(k - 1);
+    geometry::stridesOf(static_cast<std::size_t>(dim), cellsPerDim.memptr(), strides.memptr());
 
     Message() << "Initializing cell state space with " << totalCells << " cells.\n";
     // Start the worker threads before the records take the memory: an OpenMP
@@ -396,13 +367,12 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
         // The sink keeps its creation values: its own image, no neighbours. Each
         // cell is mapped as soon as its record exists, so that the records are
         // made while the other threads map.
-        createAndMapEveryCell(cells, totalCells, Start::WhileCreating, appendCell,
-                              [this](Cell* records, unsigned long long k) {
-                                  const unsigned long long image = indexFromState(system->step(records[k].center));
-                                  std::vector<unsigned long long> neighbours = generateNeighbours(k);
-                                  records[k].image = image;
-                                  records[k].neighbours = std::move(neighbours);
-                              });
+        createAndMapEveryCell(cells, totalCells, appendCell, [this](Cell* records, unsigned long long k) {
+            const unsigned long long image = indexFromState(system->step(records[k].center));
+            std::vector<unsigned long long> neighbours = generateNeighbours(k);
+            records[k].image = image;
+            records[k].neighbours = std::move(neighbours);
+        });
         Message() << "SCM initialization finished\n";
         return true;
     }
@@ -411,13 +381,11 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
         Message() << "CellMode::GCM\n";
         cells[0].gcm.imageCells = {0};
         cells[0].gcm.imageProbabilities = {1.0};
-        const double weight = 1.0 / std::pow(static_cast<double>(n), static_cast<double>(dim));
+        const double weight = geometry::sampleWeight(static_cast<std::size_t>(dim), n);
 
         // Each cell's own lists depend only on its samples, so they are mapped in
         // parallel; the pre-image lists, which other cells write, are filled after.
-        // The samples are placed through the vector of records, so the mapping
-        // waits until all records exist.
-        createAndMapEveryCell(cells, totalCells, Start::AfterCreating, appendCell,
+        createAndMapEveryCell(cells, totalCells, appendCell,
                               [&](Cell* records, unsigned long long k) { mapSamples(*this, records[k], n, weight); });
 
         std::vector<unsigned int> preImageCounts(totalCells, 0);

@@ -146,6 +146,24 @@ int writeToFile(GifFileType* gif, const GifByteType* data, int length)
 
 }  // namespace
 
+// Writes rows of RGB bytes (top row first) as a JPEG of quality 80; reports a
+// failure on the message stream. Shared with the Markov-chain image writer.
+bool writeRgbJpeg(const std::string& fileName, std::vector<unsigned char>& rgb, unsigned int width,
+                  unsigned int height)
+{
+    if (width == 0 || height == 0 || rgb.size() != static_cast<size_t>(width) * height * 3) {
+        Message() << "Cannot write an image with no pixels: " << fileName << '\n';
+        return false;
+    }
+    FILE* file = std::fopen(fileName.c_str(), "wb");
+    if (file == nullptr) {
+        Message() << "Failed to open output file: " << fileName << '\n';
+        return false;
+    }
+    JpegCompressor jpeg{};
+    return closeOutput(file, fileName, compressRgb(jpeg, file, rgb.data(), width, height));
+}
+
 bool SCM::generateJpeg(std::string fileName, unsigned long long xDim, unsigned long long yDim,
                        ColoringMethod method, double, double) const
 {

@@ -1,7 +1,11 @@
 // Simple cell mapping: initialisation, the unravelling of the cell map, merging.
 #include <tessara/scm.hpp>
 
+#include <cstdint>
+
 #include <tessara/output.hpp>
+
+#include "cellmap_core.hpp"
 
 namespace tessara {
 
@@ -27,6 +31,18 @@ void SCM::init()
     totalCells = cellStateSpace.totalCells;
 }
 
+namespace {
+
+geometry::Shape topologyOf(const CellStateSpace& space)
+{
+    return {static_cast<std::size_t>(space.dim), space.center.memptr(), space.width.memptr(),
+            space.cellSize.memptr(),     space.cellsPerDim.memptr(),    space.strides.memptr()};
+}
+
+}  // namespace
+
+// The records' images, groups and steps go through the engine's solver
+// (cellmap_core), and the results come back into the records.
 bool SCM::solve()
 {
     std::vector<Cell>& cells = cellStateSpace.cells;
@@ -35,122 +51,96 @@ bool SCM::solve()
         return false;
     }
     Message() << "Executing SCM analysis...\n";
-    // status: 0 not visited, 1 on the current trace, 2 finished.
-    std::vector<unsigned long long> trace;
-    for (unsigned long long i = 0; i < totalCells; ++i) {
-        if (cells[i].status == 2)
-            continue;
-        if (cells[i].status != 0) {
-            Message() << "This should not happen!\n";
-            continue;
-        }
-        cells[i].status = 1;
-        trace.clear();
-        trace.push_back(i);
-        unsigned long long c = cells[i].image;
-        while (cells[c].status == 0) {
-            cells[c].status = 1;
-            trace.push_back(c);
-            c = cells[c].image;
-        }
-
-        if (cells[c].status == 1) {
-            // A new cycle closes at c; its period is c's distance from the end of the trace.
-            std::size_t start = trace.size() - 1;
-            while (trace[start] != c)
-                --start;
-            const unsigned long long g = numberOfPGs++;
-            periodicity.push_back(trace.size() - start);
-            std::vector<unsigned long long>& members = periodicGroups.emplace_back();
-            members.reserve(trace.size() - start);
-            for (std::size_t t = trace.size(); t-- > start;) {
-                Cell& cell = cells[trace[t]];
-                cell.group = g;
-                cell.stepNumber = 0;
-                cell.status = 2;
-                members.push_back(trace[t]);
-            }
-            unsigned long long s = 0;
-            for (std::size_t t = start; t-- > 0;) {
-                Cell& cell = cells[trace[t]];
-                cell.group = g;
-                cell.stepNumber = ++s;
-                cell.status = 2;
-            }
+    // status: 0 not visited, 2 finished. A cell with any other mark is skipped
+    // with a warning and, reached by a trace, counts as finished with its group
+    // and step.
+    const std::uint64_t n = totalCells;
+    std::vector<std::uint32_t> image(n);
+    std::vector<std::uint32_t> group(n);
+    std::vector<std::uint32_t> step(n);
+    unsigned long long foreign = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const Cell& cell = cells[i];
+        image[i] = static_cast<std::uint32_t>(cell.image);
+        if (cell.status == 0) {
+            group[i] = core::unvisited;
         } else {
-            const unsigned long long g = cells[c].group;
-            unsigned long long s = cells[c].stepNumber;
-            for (std::size_t t = trace.size(); t-- > 0;) {
-                Cell& cell = cells[trace[t]];
-                cell.group = g;
-                cell.stepNumber = ++s;
-                cell.status = 2;
-            }
+            group[i] = static_cast<std::uint32_t>(cell.group);
+            step[i] = static_cast<std::uint32_t>(cell.stepNumber);
+            if (cell.status != 2)
+                ++foreign;
         }
     }
+    for (unsigned long long k = 0; k < foreign; ++k)
+        Message() << "This should not happen!\n";
+
+    std::vector<std::uint32_t> periods;
+    std::vector<std::vector<std::uint32_t>> members;
+    core::solve(image.data(), group.data(), step.data(), n, static_cast<std::uint32_t>(numberOfPGs), periods,
+                members);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        Cell& cell = cells[i];
+        if (cell.status == 0) {
+            cell.group = group[i];
+            cell.stepNumber = step[i];
+            cell.status = 2;
+        }
+    }
+    for (std::size_t g = 0; g < periods.size(); ++g) {
+        periodicity.push_back(periods[g]);
+        periodicGroups.emplace_back(members[g].begin(), members[g].end());
+    }
+    numberOfPGs += periods.size();
     Message() << "Number of PGs: " << numberOfPGs << '\n';
     return true;
 }
 
+// The passes run the engine's merge (cellmap_core) over the records' groups and
+// steps; neighbours come from the grid coordinates, as the records' lists hold them.
 void SCM::mergeAdjacentPGs(unsigned long long passes)
 {
     std::vector<Cell>& cells = cellStateSpace.cells;
     // Before solve there are no groups to relabel the cells with.
-    if (numberOfPGs == 0)
+    if (numberOfPGs == 0 || passes == 0 || cells.size() != totalCells)
         return;
-    for (unsigned long long pass = 0; pass < passes; ++pass) {
-        const unsigned long long K = numberOfPGs;
-        std::vector<unsigned long long> label(K);
-        for (unsigned long long j = 0; j < K; ++j)
-            label[j] = j;
-
-        // Labels only decrease and groups are visited in increasing order, so a
-        // chain of groups touching in increasing order joins in one pass. The
-        // sink's group 0 is never joined.
-        for (unsigned long long j = 1; j < K; ++j) {
-            for (unsigned long long member : periodicGroups[j]) {
-                for (unsigned long long c : cells[member].neighbours) {
-                    const Cell& n = cells[c];
-                    if (n.stepNumber == 0 && n.group > j && label[j] < label[n.group])
-                        label[n.group] = label[j];
-                }
-            }
-        }
-
-        // Dense renumbering in increasing order of the labels, so group 0 stays 0.
-        std::vector<char> used(K, 0);
-        for (unsigned long long j = 0; j < K; ++j)
-            used[label[j]] = 1;
-        std::vector<unsigned long long> renumbered(K);
-        unsigned long long count = 0;
-        for (unsigned long long v = 0; v < K; ++v)
-            if (used[v])
-                renumbered[v] = count++;
-        for (unsigned long long j = 0; j < K; ++j)
-            label[j] = renumbered[label[j]];
-        numberOfPGs = count;
-
-        std::vector<std::vector<unsigned long long>> groups(numberOfPGs);
-        std::vector<unsigned long long> periods(numberOfPGs, 0);
-        for (unsigned long long j = 0; j < K; ++j) {
-            groups[label[j]].insert(groups[label[j]].end(), periodicGroups[j].begin(),
-                                    periodicGroups[j].end());
-            periods[label[j]] += periodicity[j];
-        }
-
-        // A static split without chunk size: one contiguous block of cells per thread.
-#pragma omp parallel for schedule(static)
-        for (unsigned long long i = 0; i < totalCells; ++i)
-            cells[i].group = label[cells[i].group];
-
-        periodicGroups = std::move(groups);
-        periodicity = std::move(periods);
-
-        Message() << "Merging adjacent PGs, number of PGs: " << numberOfPGs << '\n';
-        for (unsigned long long k = 0; k < numberOfPGs; ++k)
-            Message() << "Group " << k << " has " << periodicGroups[k].size() << " cells = periodicity "
-                      << periodicity[k] << '\n';
+    const std::uint64_t n = totalCells;
+    std::vector<std::uint32_t> group(n);
+    std::vector<std::uint32_t> step(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        group[i] = static_cast<std::uint32_t>(cells[i].group);
+        step[i] = static_cast<std::uint32_t>(cells[i].stepNumber);
     }
+    std::vector<std::uint32_t> periods(periodicity.begin(), periodicity.end());
+    std::vector<std::vector<std::uint32_t>> members;
+    members.reserve(periodicGroups.size());
+    for (const std::vector<unsigned long long>& g : periodicGroups)
+        members.emplace_back(g.begin(), g.end());
+
+    const geometry::Shape topology = topologyOf(cellStateSpace);
+    bool joining = true;
+    bool changed = false;
+    for (unsigned long long pass = 0; pass < passes; ++pass) {
+        // A pass that joins nothing changes nothing, and neither would the next.
+        if (joining)
+            joining = core::mergePass(topology, group.data(), step.data(), n, periods, members, nullptr);
+        changed = changed || joining;
+        Message() << "Merging adjacent PGs, number of PGs: " << periods.size() << '\n';
+        for (std::size_t k = 0; k < periods.size(); ++k)
+            Message() << "Group " << k << " has " << members[k].size() << " cells = periodicity " << periods[k]
+                      << '\n';
+    }
+    if (!changed)
+        return;
+    numberOfPGs = periods.size();
+    periodicity.assign(periods.begin(), periods.end());
+    periodicGroups.clear();
+    for (const std::vector<std::uint32_t>& g : members)
+        periodicGroups.emplace_back(g.begin(), g.end());
+    // A static split without chunk size: one contiguous block of cells per thread.
+    const std::int64_t count = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < count; ++i)
+        cells[static_cast<std::size_t>(i)].group = group[static_cast<std::size_t>(i)];
 }
 
 }  // namespace tessara

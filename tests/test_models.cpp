@@ -14,6 +14,8 @@
 
 #include <tessara/brake.hpp>
 #include <tessara/cell.hpp>
+#include <tessara/duffing.hpp>
+#include <tessara/henon.hpp>
 #include <tessara/system.hpp>
 #include "helpers.hpp"
 
@@ -477,6 +479,93 @@ TEST(InvPend2D, StepFromRestOnTheFrictionBalanceIsFinite)
     }
 }
 
+TEST(HenonMap, StepIsTheQuadraticMap)
+{
+    const HenonMap m(1.2, -0.4);
+    const double states[][2] = {{0.0, 0.0}, {0.5, -0.25}, {-1.5, 2.0}, {1e200, 0.0}};
+    for (const auto& s : states) {
+        const arma::Col<double> y = m.step(arma::Col<double>{s[0], s[1]});
+        EXPECT_EQ(y(0), 1.0 - 1.2 * s[0] * s[0] + s[1]) << s[0] << ", " << s[1];
+        EXPECT_EQ(y(1), -0.4 * s[0]) << s[0] << ", " << s[1];
+    }
+    EXPECT_EQ(HenonMap().a, 1.4);
+    EXPECT_EQ(HenonMap().b, 0.3);
+}
+
+// The fixed point x = (b - 1 + sqrt((1 - b)^2 + 4 a)) / (2 a), y = b x of the classic map.
+TEST(HenonMap, FixedPointStays)
+{
+    const HenonMap m;
+    const double x = (m.b - 1.0 + std::sqrt((1.0 - m.b) * (1.0 - m.b) + 4.0 * m.a)) / (2.0 * m.a);
+    const arma::Col<double> p = {x, m.b * x};
+    EXPECT_LT(arma::norm(m.step(p) - p), 1e-15);
+}
+
+// Classical RK4 of the forced equation with n fixed steps over one forcing period.
+arma::Col<double> duffingReference(const DuffingMap& m, arma::Col<double> x, int n)
+{
+    const double h = m.period() / n;
+    for (int k = 0; k < n; ++k) {
+        const double t = k * h;
+        const arma::Col<double> k1 = m.derivative(x, t);
+        const arma::Col<double> k2 = m.derivative(x + 0.5 * h * k1, t + 0.5 * h);
+        const arma::Col<double> k3 = m.derivative(x + 0.5 * h * k2, t + 0.5 * h);
+        const arma::Col<double> k4 = m.derivative(x + h * k3, t + h);
+        x = x + (h / 6.0) * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
+    }
+    return x;
+}
+
+TEST(DuffingMap, RightHandSideIsTheForcedOscillator)
+{
+    const DuffingMap m(1.3, 0.7, 0.2, -0.5);
+    const double x = 0.8, v = -0.3, t = 0.9;
+    const arma::Col<double> r = m.derivative(arma::Col<double>{x, v}, t);
+    EXPECT_EQ(r(0), v);
+    EXPECT_NEAR(r(1), 0.7 * std::cos(1.3 * t) - 0.2 * v + 0.5 * x - x * x * x, 1e-15);
+    EXPECT_NEAR(m.period(), 2.0 * 3.141592653589793 / 1.3, 1e-15);
+}
+
+// The step is the flow over one forcing period from phase 0: starting at rest at the
+// origin only the forcing moves the state, so a step that ignored t or started at
+// another phase would land elsewhere.
+TEST(DuffingMap, StepAgreesWithAFineStepIntegration)
+{
+    const DuffingMap defaults;
+    const DuffingMap strong(1.2, 0.5, 0.3, 1.0);
+    const arma::Col<double> states[] = {{0.0, 0.0}, {1.0, 0.2}, {-1.2, 0.8}, {0.3, -1.5}};
+    for (const DuffingMap* m : {&defaults, &strong}) {
+        for (const arma::Col<double>& x : states) {
+            const arma::Col<double> want = duffingReference(*m, x, 20000);
+            EXPECT_LT(arma::norm(m->step(x) - want), 1e-4) << "omega " << m->omega << " x " << x(0);
+        }
+    }
+    EXPECT_GT(arma::norm(defaults.step(arma::Col<double>{0.0, 0.0})), 0.05);
+}
+
+// Without damping and forcing the energy v^2 / 2 + beta x^2 / 2 + x^4 / 4 is conserved.
+TEST(DuffingMap, UnforcedUndampedStepKeepsTheEnergy)
+{
+    for (double beta : {-1.0, 1.0}) {
+        const DuffingMap m(1.0, 0.0, 0.0, beta);
+        const auto energy = [&](const arma::Col<double>& s) {
+            return 0.5 * s(1) * s(1) + 0.5 * beta * s(0) * s(0) + 0.25 * std::pow(s(0), 4);
+        };
+        arma::Col<double> x = {1.3, 0.4};
+        const double e0 = energy(x);
+        for (int k = 0; k < 5; ++k)
+            x = m.step(x);
+        EXPECT_NEAR(energy(x), e0, 1e-4 * std::abs(e0)) << "beta " << beta;
+    }
+}
+
+TEST(DuffingMap, AStateTheIntegratorCannotCarryGoesToTheSink)
+{
+    const DuffingMap m;
+    const arma::Col<double> y = m.step(arma::Col<double>{NAN, 0.0});
+    EXPECT_FALSE(y.is_finite());
+}
+
 // The contract of System, over every model.
 template <class Model>
 std::unique_ptr<System> makeSystem();
@@ -500,6 +589,16 @@ std::unique_ptr<System> makeSystem<NonlinearBrake>()
 {
     return std::make_unique<NonlinearBrake>(0.5, 0.1, 2.0, 0.3, 1.0, 0.01, 0.1);
 }
+template <>
+std::unique_ptr<System> makeSystem<HenonMap>()
+{
+    return std::make_unique<HenonMap>(1.4, 0.3);
+}
+template <>
+std::unique_ptr<System> makeSystem<DuffingMap>()
+{
+    return std::make_unique<DuffingMap>(1.0, 0.2, 0.15, -1.0);
+}
 
 std::vector<arma::Col<double>> sampleStates()
 {
@@ -513,7 +612,8 @@ std::vector<arma::Col<double>> sampleStates()
 template <class Model>
 class SystemContract : public testing::Test {
 };
-using AllModels = testing::Types<MicroChaosMapStatic, MicroChaosMapDynamic, InvPend2D, NonlinearBrake>;
+using AllModels =
+    testing::Types<MicroChaosMapStatic, MicroChaosMapDynamic, InvPend2D, NonlinearBrake, HenonMap, DuffingMap>;
 TYPED_TEST_SUITE(SystemContract, AllModels);
 
 TYPED_TEST(SystemContract, IsTwoDimensional)

@@ -19,6 +19,12 @@ public:
     Cancelled() : std::runtime_error("Mapping cancelled") {}
 };
 
+// Thrown when the arrays of a grid cannot be allocated: names the cells and bytes.
+class OutOfMemory : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct MapOptions {
     unsigned threads = 0;  // 0: all cores
     // Called now and then from one thread at a time with the cells done so far;
@@ -48,20 +54,37 @@ TransitionMatrix mapTransitions(const BatchMap& map, const Grid& grid, std::uint
 TransitionMatrix mapTransitionRange(const System& system, const Grid& grid, std::uint32_t samplesPerDim,
                                     std::uint32_t first, std::uint32_t last, const MapOptions& options = {});
 
+// The dominant image of every row: the first of its most probable columns, as
+// the GCM cell initialisation chooses a cell's image.
+std::vector<std::uint32_t> dominantImages(const TransitionMatrix& transitions);
+
 // Result of the simple-mapping solve. Group 0 is the sink's; groups are
 // numbered in the order they are found by increasing cell index. step 0 marks
-// a periodic cell.
+// a periodic cell. Cell for cell, group for group the same as SCM::solve and
+// SCM::mergeAdjacentPGs, which run this solver over their records.
 struct CellMapSolution {
     std::vector<std::uint32_t> group;                    // per cell index, sink included
     std::vector<std::uint32_t> step;                     // per cell index
-    std::vector<std::uint32_t> periodicity;              // per group
+    std::vector<std::uint32_t> periodicity;              // per group (after merging: sum of the periods joined)
     std::vector<std::vector<std::uint32_t>> periodicCells;  // per group
+    // The cycles the solve found, one per group before merging, in solver
+    // order: each one's period and the group it belongs to now.
+    std::vector<std::uint32_t> cyclePeriod;
+    std::vector<std::uint32_t> cycleGroup;
+
+    std::uint32_t groupCount() const { return static_cast<std::uint32_t>(periodicity.size()); }
 };
 
+// image[i] < image.size() for every i, image[0] = 0 (throws std::invalid_argument
+// otherwise). Takes 8 bytes per cell besides the image; no other per-cell array.
 CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image);
 
-// Joins groups whose periodic cells are neighbours on the grid; passes = 0
-// repeats until a pass joins nothing. Returns the number of passes that joined.
+// Joins groups whose periodic cells are neighbours on the grid (the 3^dim - 1
+// cells around, computed from coordinates); passes = 0 repeats until a pass
+// joins nothing. A pass that joins nothing changes nothing, so the result of
+// n passes is the same as the spec's n passes. Group 0, the sink's, is never
+// joined; groups are renumbered densely in the order of their smallest label.
+// Returns the number of passes that joined.
 unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsigned passes);
 
 }  // namespace tessara

@@ -1,6 +1,7 @@
 // Geometry of a regular cell grid: index rule, sink, cell centres. One definition for every analysis.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,6 +31,18 @@ public:
     void cellCoord(std::uint32_t index, std::uint32_t* coord) const;
     std::uint32_t indexFromCoord(const std::uint32_t* coord) const;  // 0 outside the grid
     std::vector<double> axisCenters(std::size_t d) const;  // cell centres along axis d
+
+    // The lower and upper faces of the box along axis d, as the sink test forms them.
+    double lowerFace(std::size_t d) const;
+    double upperFace(std::size_t d) const;
+
+private:
+    std::vector<double> center_;
+    std::vector<double> width_;
+    std::vector<double> cellSize_;
+    std::vector<std::uint32_t> cellsPerDim_;
+    std::vector<std::uint32_t> strides_;
+    std::uint32_t cellCount_ = 0;
 };
 
 }  // namespace tessara

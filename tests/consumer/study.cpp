@@ -1,8 +1,11 @@
 // A user's program built against tessara: a model of its own, an analysis whose
-// messages it collects, the cell records it reads, and an image.
+// messages it collects, the cell records it reads, an image, and the compact
+// engine's results exported as HDF5 and JSON.
 #include <iostream>
 #include <sstream>
 
+#include <tessara/engine.hpp>
+#include <tessara/export.hpp>
 #include <tessara/output.hpp>
 #include <tessara/scm.hpp>
 #include <tessara/version.hpp>
@@ -24,6 +27,15 @@ int main()
     scm.solve();
     const bool written = scm.generateJpeg("study.jpg", 0, 1, tessara::ColoringMethod::ByStep, 1.0, 1.0);
     tessara::setMessageStream(&std::cout);
+
+    const tessara::Grid grid({0.0, 0.0}, {4.1, 4.1}, {41, 41});
+    const std::vector<std::uint32_t> image = tessara::mapCells(model, grid);
+    const tessara::CellMapSolution solution = tessara::solveCellMap(image);
+    tessara::RunInfo info;
+    info.model = "halving";
+    info.method = "SCM";
+    tessara::writeHdf5("study.h5", grid, info, image, solution);
+    tessara::writeJson("study.json", grid, info, tessara::basinTable(grid, solution));
 
     // Reading the records after solve() is what a unit with another layout gets wrong.
     unsigned long long inOriginsGroup = 0;

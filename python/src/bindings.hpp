@@ -1,0 +1,48 @@
+// Shared pieces of the bindings: arrays at the boundary, the model handle, and the binding units.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <tessara/models.hpp>
+#include <tessara/system.hpp>
+
+namespace tessara::python {
+
+namespace py = pybind11;
+
+// A built-in model made by the registry, with the parameters it was made with.
+struct Model {
+    std::string name;
+    ModelParameters parameters;
+    std::shared_ptr<const System> system;
+};
+
+// A vector handed to NumPy without a copy: the array owns it.
+template <class T>
+py::array_t<T> toArray(std::vector<T>&& values)
+{
+    auto* owned = new std::vector<T>(std::move(values));
+    py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), owner);
+}
+
+// A read-only NumPy view of a vector held by the Python object base.
+template <class T>
+py::array view(const std::vector<T>& values, py::handle base, py::dtype dtype = py::dtype::of<T>())
+{
+    py::array a(dtype, {static_cast<py::ssize_t>(values.size())}, {static_cast<py::ssize_t>(sizeof(T))},
+                values.data(), base);
+    py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return a;
+}
+
+void bindEngine(py::module_& m);   // grid, models, mapping, solve and merge
+void bindMarkov(py::module_& m);   // the Markov analysis of transition matrices
+
+}  // namespace tessara::python

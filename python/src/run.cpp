@@ -1,0 +1,285 @@
+// Engine calls made from Python: the waiting thread that watches for signals, and Python models.
+#include "run.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include <pybind11/numpy.h>
+
+namespace tessara::python {
+
+namespace {
+
+// How often the waiting interpreter thread looks for Ctrl-C.
+constexpr std::chrono::milliseconds signalPoll{20};
+
+std::string formatState(const double* x, std::size_t dim)
+{
+    std::ostringstream text;
+    text.precision(17);
+    text << '(';
+    for (std::size_t k = 0; k < dim; ++k) {
+        text << (k ? ", " : "") << x[k];
+    }
+    text << ')';
+    return text.str();
+}
+
+std::string formatShape(const py::array& a)
+{
+    std::ostringstream text;
+    text << '(';
+    for (py::ssize_t k = 0; k < a.ndim(); ++k) {
+        text << (k ? ", " : "") << a.shape(k);
+    }
+    text << (a.ndim() == 1 ? ",)" : ")");
+    return text.str();
+}
+
+}  // namespace
+
+Run::Run(unsigned threads, py::handle progress) : threads_(threads), progress_(progress) {}
+
+Run::~Run()
+{
+    // The recorded error holds Python objects; drop them with the GIL.
+    if (error_) {
+        const py::gil_scoped_acquire gil;
+        error_.reset();
+    }
+}
+
+MapOptions Run::options()
+{
+    MapOptions options;
+    options.threads = threads_;
+    options.progress = [this](std::uint64_t done, std::uint64_t total) {
+        // The Python callback hears of every report, also those after a stop
+        // request, unless it is the one that failed.
+        if (!progress_.is_none() && !progressFailed_) {
+            const py::gil_scoped_acquire gil;
+            try {
+                if (progress_(done, total).is(py::bool_(false))) {
+                    stop_.store(true);
+                }
+            } catch (py::error_already_set& error) {
+                progressFailed_ = true;
+                error.restore();
+                fail();
+            }
+        }
+        return !stopped();
+    };
+    return options;
+}
+
+void Run::fail()
+{
+    auto error = std::make_unique<py::error_already_set>();
+    {
+        const std::lock_guard<std::mutex> guard(errorLock_);
+        if (!error_) {
+            error_ = std::move(error);
+        }
+    }
+    stop_.store(true);
+}
+
+void Run::fail(PyObject* type, const char* message)
+{
+    PyErr_SetString(type, message);
+    fail();
+}
+
+namespace {
+
+// Completion of one call, shared by the waiting thread and the thread that runs it.
+struct Completion {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+
+    void set()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        done = true;
+        finished.notify_all();
+    }
+};
+
+// One long-lived thread for the engine calls: OpenMP keeps a team of threads
+// per thread that starts parallel regions, so calls from one thread reuse one
+// team instead of starting a new one each time. A call made while it is busy
+// (from another Python thread, or from a Python model inside a call) runs on a
+// thread of its own instead. Never destroyed: it waits for work until the
+// process ends.
+class Worker {
+public:
+    static Worker& instance()
+    {
+        static Worker* worker = new Worker;
+        return *worker;
+    }
+
+    // Starts task on the worker unless it is busy; false if it is.
+    bool tryRun(std::function<void()> task)
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (busy_) {
+            return false;
+        }
+        busy_ = true;
+        task_ = std::move(task);
+        wake_.notify_one();
+        return true;
+    }
+
+private:
+    Worker()
+    {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [this] { return static_cast<bool>(task_); });
+            std::function<void()> task = std::move(task_);
+            task_ = nullptr;
+            guard.unlock();
+            task();
+            task = nullptr;
+            guard.lock();
+            busy_ = false;
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::function<void()> task_;
+    bool busy_ = false;
+};
+
+}  // namespace
+
+void Run::wait(const std::function<void()>& body)
+{
+    const auto completion = std::make_shared<Completion>();
+    // The task holds the completion, so that it outlives whichever side ends last.
+    std::function<void()> task = [&body, completion] {
+        body();
+        completion->set();
+    };
+    const py::gil_scoped_release release;
+    std::thread own;
+    if (!Worker::instance().tryRun(task)) {
+        own = std::thread(task);
+    }
+    std::unique_lock<std::mutex> guard(completion->lock);
+    while (!completion->finished.wait_for(guard, signalPoll, [&] { return completion->done; })) {
+        if (stopped()) {
+            continue;
+        }
+        guard.unlock();
+        {
+            const py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) {
+                fail();
+            }
+        }
+        guard.lock();
+    }
+    guard.unlock();
+    if (own.joinable()) {
+        own.join();
+    }
+}
+
+void Run::raiseRecordedError()
+{
+    const std::lock_guard<std::mutex> guard(errorLock_);
+    if (error_) {
+        error_->restore();
+        error_.reset();
+        throw py::error_already_set();
+    }
+}
+
+PythonBatchMap::PythonBatchMap(py::handle function, std::size_t dim, bool sinkNonFinite, Run& run)
+    : function_(function), dim_(dim), sinkNonFinite_(sinkNonFinite), run_(run)
+{
+}
+
+void PythonBatchMap::operator()(std::size_t count, const double* states, double* images) const
+{
+    bool ok = false;
+    if (!run_.stopped()) {
+        const py::gil_scoped_acquire gil;
+        try {
+            py::array_t<double> batch({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(dim_)});
+            std::copy(states, states + count * dim_, batch.mutable_data());
+            ok = take(function_(batch), count, states, images);
+        } catch (py::error_already_set& error) {
+            error.restore();
+            run_.fail();
+        } catch (const std::exception& error) {
+            run_.fail(PyExc_RuntimeError, error.what());
+        }
+    }
+    if (!ok) {
+        std::fill(images, images + count * dim_, std::numeric_limits<double>::quiet_NaN());
+    }
+}
+
+bool PythonBatchMap::take(const py::object& returned, std::size_t count, const double* states,
+                          double* images) const
+{
+    if (!py::isinstance<py::array>(returned)) {
+        const std::string message = "the model must return a numpy.ndarray of float64, it returned " +
+                                    std::string(py::str(py::type::of(returned).attr("__name__")));
+        run_.fail(PyExc_TypeError, message.c_str());
+        return false;
+    }
+    const auto array = py::reinterpret_borrow<py::array>(returned);
+    if (!array.dtype().is(py::dtype::of<double>())) {
+        const std::string message = "the model must return float64 images, it returned dtype " +
+                                    std::string(py::str(array.dtype()));
+        run_.fail(PyExc_TypeError, message.c_str());
+        return false;
+    }
+    if (array.ndim() != 2 || static_cast<std::size_t>(array.shape(0)) != count ||
+        static_cast<std::size_t>(array.shape(1)) != dim_) {
+        const std::string message = "the model returned an array of shape " + formatShape(array) + " for " +
+                                    std::to_string(count) + " states of dimension " + std::to_string(dim_) +
+                                    "; expected (" + std::to_string(count) + ", " + std::to_string(dim_) +
+                                    ")";
+        run_.fail(PyExc_ValueError, message.c_str());
+        return false;
+    }
+    const auto image = array.unchecked<double, 2>();
+    for (std::size_t i = 0; i < count; ++i) {
+        double* row = images + i * dim_;
+        for (std::size_t k = 0; k < dim_; ++k) {
+            row[k] = image(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(k));
+        }
+        if (sinkNonFinite_) {
+            continue;
+        }
+        for (std::size_t k = 0; k < dim_; ++k) {
+            if (!std::isfinite(row[k])) {
+                const std::string message = "the model returned the non-finite image " + formatState(row, dim_) +
+                                            " for the state " + formatState(states + i * dim_, dim_) +
+                                            "; with nonfinite=\"sink\" such states go to the sink";
+                run_.fail(PyExc_ValueError, message.c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace tessara::python

@@ -1,0 +1,134 @@
+"""Figures of tessara results with matplotlib; they read the result arrays and tables, nothing is recomputed.
+
+Each function draws into ``ax`` (a new figure when it is None) and returns
+``(figure, axes)``. They work with any backend, Agg included.
+"""
+
+import numpy as np
+
+__all__ = ["absorption", "basins", "fractions", "palette"]
+
+_SINK = np.array([0.85, 0.85, 0.85])
+
+
+def palette(n):
+    """n distinct colours (RGB rows in [0, 1]) of a qualitative palette, one per attractor."""
+    from matplotlib import colormaps
+
+    base = colormaps["tab10"].colors + colormaps["Dark2"].colors + colormaps["Set1"].colors
+    return np.array([base[k % len(base)] for k in range(n)], dtype=float)[:, :3]
+
+
+def _axes(ax, result=None):
+    import matplotlib.pyplot as plt
+
+    if result is not None and len(result.cells) != 2:
+        raise ValueError(f"figures show 2-D grids; this one has {len(result.cells)} dimensions")
+    if ax is None:
+        fig, ax = plt.subplots(figsize=(6.4, 5.2), constrained_layout=True)
+    return ax.figure, ax
+
+
+def _label_axes(ax, result):
+    ax.set_xlabel(result.state_names[0])
+    ax.set_ylabel(result.state_names[1])
+    parameters = ", ".join(f"{k} = {v:g}" for k, v in result.parameters.items())
+    ax.set_title(f"{result.model} ({result.method.upper()})" + (f": {parameters}" if parameters else ""),
+                 fontsize="medium")
+
+
+def _period_text(periods):
+    return "/".join(str(int(p)) for p in periods)
+
+
+def basins(result, ax=None):
+    """The basins of a result in state coordinates, one colour per attractor.
+
+    SCM: each cell in its attractor's colour, the attractor's periodic cells on
+    top in a dark shade of it, the sink's basin light grey. GCM: each cell in
+    the colour of its most probable persistent group, persistent cells dark,
+    cells that may end in more than one group (domicile > 1) hatched white.
+    The legend gives each attractor's id, period and basin fraction.
+    """
+    from matplotlib.patches import Patch
+
+    fig, ax = _axes(ax, result)
+    records = result.basins
+    colours = palette(len(records))
+    rgb = np.empty(result.shape + (3,))
+    rgb[...] = _SINK
+    if result.method == "gcm":
+        owner = result.most_probable_group
+        members = result.persistent_group
+    else:
+        owner = result.group
+        members = np.where(result.step == 0, result.group, -1)
+    handles = []
+    for colour, record in zip(colours, records):
+        rgb[owner == record.id] = colour
+        rgb[members == record.id] = 0.35 * colour
+        handles.append(Patch(facecolor=colour, edgecolor=0.35 * colour,
+                             label=f"{record.id}: period {_period_text(record.periods)}, "
+                                   f"{record.fraction:.1%}"))
+    handles.append(Patch(facecolor=_SINK, edgecolor="0.6", label=f"sink: {result.sink.fraction:.1%}"))
+    image = ax.imshow(rgb, origin="lower", extent=result.extent, interpolation="nearest", aspect="auto")
+    if result.method == "gcm":
+        boundary = np.ma.masked_where(result.domicile <= 1, np.ones(result.shape))
+        ax.contourf(result.axes[0], result.axes[1], boundary, levels=[0.5, 1.5], colors="none",
+                    hatches=["...."])
+        handles.append(Patch(facecolor="white", edgecolor="0.3", hatch="....", label="boundary (domicile > 1)"))
+    ax.legend(handles=handles, loc="upper right", fontsize="small", framealpha=0.85)
+    _label_axes(ax, result)
+    return fig, ax
+
+
+def absorption(result, group, ax=None):
+    """The probability of ending in persistent group ``group`` from each cell of a GCM result.
+
+    The group's own cells are outlined in black; a colour bar gives the probability.
+    """
+    fig, ax = _axes(ax, result)
+    if result.method != "gcm":
+        raise ValueError("absorption probabilities come from a GCM result")
+    if not 0 <= group < len(result.persistent_groups):
+        raise ValueError(f"no persistent group {group}; the result has {len(result.persistent_groups)}")
+    probability = result.absorption(group)
+    image = ax.imshow(probability, origin="lower", extent=result.extent, interpolation="nearest",
+                      aspect="auto", cmap="viridis", vmin=0.0, vmax=1.0)
+    fig.colorbar(image, ax=ax, label=f"probability of ending in group {group}")
+    own = (result.persistent_group == group).astype(float)
+    if own.any():
+        ax.contour(result.axes[0], result.axes[1], own, levels=[0.5], colors="black", linewidths=0.8)
+    _label_axes(ax, result)
+    ax.set_title(ax.get_title() + f"\nabsorption into group {group} "
+                 f"(period {int(result.periods[group])})", fontsize="medium")
+    return fig, ax
+
+
+def fractions(sweep, ax=None):
+    """Basin fractions against the swept parameter as stacked bands, one colour per continued attractor.
+
+    ``sweep`` is the result of :func:`tessara.sweep`: its ``values`` are the
+    parameter values, ``fractions`` maps each continued attractor id to its
+    basin fraction per run (0 where it does not exist), and ``sink`` holds the
+    sink's fraction per run, drawn last in grey.
+    """
+    fig, ax = _axes(ax)
+    ids = sorted(sweep.fractions)
+    colours = palette(len(ids))
+    values = np.asarray(sweep.values, dtype=float)
+    bands = [np.asarray(sweep.fractions[i], dtype=float) for i in ids]
+    labels = [f"attractor {i}" for i in ids]
+    band_colours = list(colours)
+    if getattr(sweep, "sink", None) is not None:
+        bands.append(np.asarray(sweep.sink, dtype=float))
+        labels.append("sink")
+        band_colours.append(_SINK)
+    ax.stackplot(values, *bands, labels=labels, colors=band_colours, step=None)
+    ax.set_xlim(values.min(), values.max()) if len(values) > 1 else None
+    ax.set_ylim(0.0, 1.0)
+    ax.set_xlabel(sweep.parameter)
+    ax.set_ylabel("basin fraction")
+    ax.set_title(f"{sweep.model}: basin fractions over {sweep.parameter}", fontsize="medium")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize="small")
+    return fig, ax

@@ -1,0 +1,102 @@
+"""Generalized cell mapping from Python, checked against SciPy's graph and sparse solvers."""
+
+import numpy as np
+import pytest
+import scipy.sparse
+import scipy.sparse.csgraph
+import scipy.sparse.linalg
+
+import tessara
+
+
+def double_well(states):
+    """A damped particle in the double well x - x^3, one semi-implicit Euler step: attractors at x = +-1."""
+    x, v = states[:, 0], states[:, 1]
+    v1 = v + 0.4 * (x - x * x * x - 0.6 * v)
+    return np.column_stack((x + 0.4 * v1, v1))
+
+
+def henon(states):
+    x, y = states[:, 0], states[:, 1]
+    return np.column_stack(((1.0 - (1.4 * x) * x) + y, 0.3 * x))
+
+
+@pytest.fixture(scope="module")
+def result():
+    return tessara.gcm(tessara.PythonModel(double_well, 2, batch=1000), center=(0, 0), width=(3.2, 2.4),
+                       cells=(64, 48), samples=3, quasi_threshold=float("inf"))
+
+
+def test_the_transition_matrix_is_row_stochastic_and_scipy_reads_it(result):
+    P = scipy.sparse.csr_matrix((result.transition_matrix.data, result.transition_matrix.indices,
+                                 result.transition_matrix.indptr), shape=result.transition_matrix.shape)
+    assert P.shape == (64 * 48 + 1, 64 * 48 + 1)
+    assert (P.data > 0).all()
+    np.testing.assert_allclose(np.asarray(P.sum(axis=1)).ravel(), 1.0, rtol=0, atol=1e-12)
+    assert P[0, 0] == 1.0  # the sink maps to itself
+    assert (result.transition_matrix.tocsr() != P).nnz == 0
+
+
+def closed_classes(P):
+    count, labels = scipy.sparse.csgraph.connected_components(P, directed=True, connection="strong")
+    rows = np.repeat(np.arange(P.shape[0]), np.diff(P.indptr))
+    leaving = np.unique(labels[rows[labels[rows] != labels[P.indices]]])
+    closed = sorted((np.flatnonzero(labels == c) for c in range(count) if c not in leaving), key=lambda g: g[0])
+    return closed
+
+
+def test_scipy_finds_the_same_persistent_groups(result):
+    P = result.transition_matrix.tocsr()
+    expected = closed_classes(P)
+    assert len(result.persistent_groups) == len(expected) >= 3  # the sink and both wells at least
+    for group, cells in zip(result.persistent_groups, expected):
+        np.testing.assert_array_equal(group, cells)
+    assert result.persistent_groups[0].tolist() == [0]
+    assert len(result.periods) == len(expected) and result.periods[0] == 1
+
+
+def test_spsolve_gives_the_same_absorption_probabilities_and_times(result):
+    P = result.transition_matrix.tocsr()
+    groups = result.persistent_groups
+    persistent = np.concatenate(groups)
+    transient = np.setdiff1d(np.arange(P.shape[0]), persistent)
+    assert len(transient) > 100
+    Q = P[transient][:, transient]
+    R = np.column_stack([np.asarray(P[transient][:, g].sum(axis=1)).ravel() for g in groups])
+    A = (scipy.sparse.identity(len(transient), format="csc") - Q).tocsc()
+    expected = scipy.sparse.linalg.spsolve(A, R)
+    absorption = result.absorption_probability.toarray()
+    assert absorption.shape == (P.shape[0], len(groups))
+    np.testing.assert_allclose(absorption[transient], expected, rtol=0, atol=1e-10)
+    for g, cells in enumerate(groups):
+        np.testing.assert_array_equal(absorption[cells], np.eye(len(groups))[g][np.newaxis, :].repeat(len(cells), 0))
+    np.testing.assert_allclose(absorption.sum(axis=1), 1.0, rtol=0, atol=1e-12)
+
+    times = scipy.sparse.linalg.spsolve(A, np.ones(len(transient)))
+    per_cell = np.zeros(P.shape[0])
+    per_cell[transient] = times
+    np.testing.assert_allclose(result.expected_absorption_time, per_cell[1:].reshape(result.shape),
+                               rtol=1e-10, atol=1e-10)
+
+
+def test_grid_shaped_markov_arrays(result):
+    absorption = result.absorption_probability.toarray()
+    for name in ("persistent_group", "most_probable_group", "domicile", "expected_absorption_time"):
+        assert getattr(result, name).shape == (48, 64)
+    np.testing.assert_array_equal(result.domicile.ravel(), (absorption[1:] > 0).sum(axis=1))
+    np.testing.assert_array_equal(result.most_probable_group.ravel(), absorption[1:].argmax(axis=1))
+    for g in range(len(result.persistent_groups)):
+        np.testing.assert_array_equal(result.absorption(g).ravel(), absorption[1:, g])
+    assert result.quasi_persistent_groups == [] and result.quasi_absorption_probability.nnz == 0
+    assert result.markov_failures == []
+
+
+def test_python_and_built_in_models_give_the_same_transitions():
+    box = dict(center=(0, 0), width=(4, 4), cells=(30, 20), samples=2)
+    built_in = tessara.gcm(tessara.models.henon(), **box)
+    python = tessara.gcm(henon, **box)
+    for part in ("indptr", "indices", "data"):
+        np.testing.assert_array_equal(getattr(python.transition_matrix, part),
+                                      getattr(built_in.transition_matrix, part))
+    np.testing.assert_array_equal(python.group, built_in.group)
+    np.testing.assert_array_equal(python.most_probable_group, built_in.most_probable_group)
