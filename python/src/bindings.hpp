@@ -23,6 +23,10 @@ struct Model {
     std::shared_ptr<const System> system;
 };
 
+// A NumPy argument converted to a C-ordered array of T (a copy only where needed).
+template <class T>
+using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
 // A vector handed to NumPy without a copy: the array owns it.
 template <class T>
 py::array_t<T> toArray(std::vector<T>&& values)
@@ -44,5 +48,6 @@ py::array view(const std::vector<T>& values, py::handle base, py::dtype dtype = 
 
 void bindEngine(py::module_& m);   // grid, models, mapping, solve and merge
 void bindMarkov(py::module_& m);   // the Markov analysis of transition matrices
+void bindResults(py::module_& m);  // the basin table, HDF5 and JSON export
 
 }  // namespace tessara::python
