@@ -7,24 +7,13 @@ import scipy.sparse.csgraph
 import scipy.sparse.linalg
 
 import tessara
-
-
-def double_well(states):
-    """A damped particle in the double well x - x^3, one semi-implicit Euler step: attractors at x = +-1."""
-    x, v = states[:, 0], states[:, 1]
-    v1 = v + 0.4 * (x - x * x * x - 0.6 * v)
-    return np.column_stack((x + 0.4 * v1, v1))
-
-
-def henon(states):
-    x, y = states[:, 0], states[:, 1]
-    return np.column_stack(((1.0 - (1.4 * x) * x) + y, 0.3 * x))
+from systems import DOUBLE_WELL_GCM, double_well, henon
 
 
 @pytest.fixture(scope="module")
 def result():
-    return tessara.gcm(tessara.PythonModel(double_well, 2, batch=1000), center=(0, 0), width=(3.2, 2.4),
-                       cells=(64, 48), samples=3, quasi_threshold=float("inf"))
+    return tessara.gcm(tessara.PythonModel(double_well, 2, batch=1000), quasi_threshold=float("inf"),
+                       **DOUBLE_WELL_GCM)
 
 
 def test_the_transition_matrix_is_row_stochastic_and_scipy_reads_it(result):
