@@ -122,8 +122,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Every execution reads and writes its files in one private directory; the
     // fuzzer's own paths stay relative to where it was started.
-    char dir[] = "/tmp/tessara-fuzz-XXXXXX";
-    if (!mkdtemp(dir))
+    std::string dir = (std::filesystem::temp_directory_path() / "tessara-fuzz-XXXXXX").string();
+    if (!mkdtemp(dir.data()))
         std::abort();
     workDir = dir;
     startDir = std::filesystem::current_path();

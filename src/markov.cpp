@@ -879,7 +879,11 @@ void Analyzer::run()
 TransitionMatrix transitionMatrix(const CellStateSpace& space)
 {
     if (space.totalCells == 0)
-        throw std::invalid_argument("transitionMatrix: the grid is empty (it has no cells)");
+        throw std::invalid_argument(
+            "transitionMatrix: the grid is empty (it has no cells): give it cells per dimension and "
+            "GCM-initialise it (GCM::init, or initializeCells(CellMode::GCM, n))");
+    if (space.totalCells == 1)
+        throw std::invalid_argument("transitionMatrix: the grid is empty (it has no cells besides the sink)");
     if (space.cells.size() != space.totalCells)
         throw std::invalid_argument("transitionMatrix: the grid is not GCM-initialised (it has " +
                                     std::to_string(space.cells.size()) + " cell records for " +

@@ -21,6 +21,7 @@
 #include <tessara/gcm.hpp>
 #include <tessara/markov.hpp>
 #include <tessara/output.hpp>
+#include "helpers.hpp"
 
 namespace tessara {
 namespace {
@@ -383,29 +384,132 @@ TEST(Markov, BakerMapIsOneAperiodicGroup)
     EXPECT_TRUE(a.quasiPersistentGroups.empty());
 }
 
-TEST(Markov, BrakeAbsorbingCellsAreSingleCellGroups)
+// The brake of the issue: alpha 1, beta 0.1, D -5, MU0 0.3, Vbelt 1, Res 0.01,
+// dT 0.1, box (0, 0) +- 2, 4 x 4 samples per cell.
+GCM brakeGcm(NonlinearBrake& brake, unsigned int cells)
 {
-    NonlinearBrake brake(1.0, 0.1, -5.0, 0.3, 1.0, 0.01, 0.1);
-    GCM gcm(&brake, {0.0, 0.0}, {4.0, 4.0}, {40u, 40u}, 3);
-    ScopedMessageStream quiet(nullptr);
-    gcm.init();
-    ASSERT_TRUE(gcm.findAbsorbingCells());
-    const MarkovAnalysis a = analyzeMarkovChain(gcm.cellStateSpace);
-    ASSERT_TRUE(a.ok());
+    return GCM(&brake, {0.0, 0.0}, {4.0, 4.0}, {cells, cells}, 4);
+}
+
+// The single-cell persistent groups are exactly the absorbing cells that the
+// spec's GCM reports, in the same order; every other persistent group is larger.
+void expectAbsorbingCellsAsGroups(const GCM& gcm, const MarkovAnalysis& a)
+{
     ASSERT_FALSE(gcm.absorbingCells.empty());
     for (unsigned long long q : gcm.absorbingCells) {
         const long long g = a.persistentGroupOf(q);
-        ASSERT_GE(g, 0) << q;
+        ASSERT_GE(g, 0) << "absorbing cell " << q << " is in no persistent group";
         EXPECT_EQ(a.persistentGroups[static_cast<std::size_t>(g)], std::vector<unsigned long long>{q});
         EXPECT_EQ(a.periods[static_cast<std::size_t>(g)], 1u);
     }
-    // Every transient cell's probabilities over both kinds of group sum to 1.
+    std::vector<unsigned long long> singles;
+    for (const std::vector<unsigned long long>& group : a.persistentGroups)
+        if (group.size() == 1)
+            singles.push_back(group[0]);
+    EXPECT_EQ(singles, gcm.absorbingCells);
+}
+
+void expectProbabilitiesSumToOne(const MarkovAnalysis& a)
+{
     for (unsigned long long c = 0; c < a.cellCount(); ++c) {
         double sum = 0.0;
         for (const AbsorptionEntry& e : a.absorption(c))
             sum += e.probability;
-        EXPECT_NEAR(sum, 1.0, 1e-12) << c;
+        ASSERT_NEAR(sum, 1.0, 1e-12) << "cell " << c;
     }
+}
+
+TEST(Markov, BrakeAbsorbingCellsAreSingleCellGroups)
+{
+    NonlinearBrake brake(1.0, 0.1, -5.0, 0.3, 1.0, 0.01, 0.1);
+    for (unsigned int cells : {40u, 41u}) {
+        SCOPED_TRACE(cells);
+        GCM gcm = brakeGcm(brake, cells);
+        ScopedMessageStream quiet(nullptr);
+        gcm.init();
+        // The spec's whole GCM solve, whose absorbing cells are the reference.
+        ASSERT_TRUE(gcm.solve());
+        const MarkovAnalysis a = analyzeMarkovChain(gcm.cellStateSpace);
+        ASSERT_TRUE(a.ok());
+        EXPECT_EQ(a.persistentGroups.size(), gcm.numberOfPersistentGroups);
+        expectAbsorbingCellsAsGroups(gcm, a);
+        expectProbabilitiesSumToOne(a);
+    }
+}
+
+// At 240 x 240 cells the brake's focus at the origin and its domain form one
+// transient component of about 23,000 cells that leaks only through the cell
+// discretisation (expected exit time about 1e9 steps): a quasi-persistent group.
+// The 400 x 400 figure of the issue (62,500 cells) is in bench/bench_markov.
+TEST(Markov, BrakeLeakyComponentIsQuasiPersistent)
+{
+    NonlinearBrake brake(1.0, 0.1, -5.0, 0.3, 1.0, 0.01, 0.1);
+    GCM gcm = brakeGcm(brake, 240);
+    {
+        ScopedMessageStream quiet(nullptr);
+        gcm.init();
+        ASSERT_TRUE(gcm.findAbsorbingCells());
+    }
+    const TransitionMatrix P = transitionMatrix(gcm.cellStateSpace);
+    const test::CapturedMessages messages;
+    const MarkovAnalysis a = analyzeMarkovChain(P);
+    ASSERT_TRUE(a.ok()) << messages.text();
+    expectAbsorbingCellsAsGroups(gcm, a);
+    EXPECT_EQ(a.persistentGroups.size(), 5u);
+
+    ASSERT_EQ(a.quasiPersistentGroups.size(), 1u);
+    const QuasiPersistentGroup& q = a.quasiPersistentGroups[0];
+    EXPECT_GT(q.cells.size(), 20000u);
+    EXPECT_LT(q.cells.size(), 30000u);
+    EXPECT_TRUE(std::is_sorted(q.cells.begin(), q.cells.end()));
+    EXPECT_EQ(a.largestTransientComponent, q.cells.size());
+    EXPECT_EQ(q.period, 1u);
+    EXPECT_GT(q.expectedExitTime, 1e8);
+    EXPECT_GT(q.escapeRate, 0.0);
+    EXPECT_DOUBLE_EQ(q.escapeRate * q.expectedExitTime, 1.0);
+    // It covers the slowly damped motion around the focus.
+    EXPECT_EQ(a.quasiPersistentGroupOf(gcm.cellStateSpace.indexFromState({-0.5, 0.0})), 0);
+    EXPECT_EQ(a.quasiPersistentGroupOf(gcm.cellStateSpace.indexFromState({0.5, 0.5})), 0);
+    // Its mass leaves, however slowly, to groups that exist, with probabilities summing to 1.
+    double exits = 0.0;
+    for (const AbsorptionEntry& e : q.exitDistribution) {
+        EXPECT_LT(e.group, e.kind == TargetKind::Persistent ? a.persistentGroups.size() : 1u);
+        exits += e.probability;
+    }
+    EXPECT_NEAR(exits, 1.0, 1e-12);
+    for (unsigned long long c : q.cells) {
+        ASSERT_EQ(a.quasiPersistentGroupOf(c), 0) << c;
+        ASSERT_EQ(a.persistentGroupOf(c), -1) << c;
+        ASSERT_EQ(a.quasiAbsorptionProbability(c, 0), 1.0) << c;
+        ASSERT_EQ(a.expectedAbsorptionTime(c), 0.0) << c;
+    }
+    // Cells outside end there too, and some on the way out of the box split
+    // between it and the sink.
+    unsigned long long feeding = 0, boundary = 0;
+    for (unsigned long long c = 0; c < a.cellCount(); ++c) {
+        if (a.quasiPersistentGroupOf(c) >= 0)
+            continue;
+        if (a.quasiAbsorptionProbability(c, 0) > 0.5)
+            ++feeding;
+        if (a.domicileCount(c) > 1)
+            ++boundary;
+    }
+    EXPECT_GT(feeding, 1000u);
+    EXPECT_GT(boundary, 100u);
+    expectProbabilitiesSumToOne(a);
+    EXPECT_NE(messages.text().find("1 quasi-persistent groups"), std::string::npos) << messages.text();
+
+    // The exact analysis must not hand back the singular solve's numbers.
+    MarkovAnalysis e;
+    const std::string said = test::messagesOf([&] { e = analyzeMarkovChain(P, exact()); });
+    EXPECT_TRUE(e.quasiPersistentGroups.empty());
+    ASSERT_FALSE(e.ok());
+    ASSERT_EQ(e.failures.size(), 1u);
+    EXPECT_EQ(e.failures[0].firstCell, q.cells.front());
+    EXPECT_EQ(e.failures[0].size, q.cells.size());
+    EXPECT_EQ(e.failures[0].solver, "sparse");
+    EXPECT_NE(said.find("failed its checks"), std::string::npos) << said;
+    EXPECT_NE(said.find("SOME SOLVES FAILED"), std::string::npos) << said;
 }
 
 TEST(Markov, ResultsDoNotDependOnThreadCount)
@@ -626,8 +730,121 @@ TEST(Markov, ErrorsNameTheProblem)
     EXPECT_THROW(a.absorptionProbability(1, 2), std::out_of_range);
 }
 
+// Grids that cannot be analysed give an exception that says why, from the
+// transition matrix, from the analysis and from the image writer's side.
+TEST(Markov, GridFailuresAreClearErrors)
+{
+    const auto error = [](const auto& call) {
+        try {
+            ScopedMessageStream quiet(nullptr);
+            call();
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        } catch (...) {
+            return std::string("another exception");
+        }
+        return std::string("no exception");
+    };
+    NonlinearBrake brake(1.0, 0.1, -5.0, 0.3, 1.0, 0.01, 0.1);
+    const auto says = [](const std::string& text, const char* what) {
+        return text.find(what) != std::string::npos ? testing::AssertionSuccess()
+                                                    : testing::AssertionFailure() << text;
+    };
+
+    // A GCM before its init: its grid has no cells.
+    GCM fresh = brakeGcm(brake, 10);
+    std::string text = error([&] { analyzeMarkovChain(fresh.cellStateSpace); });
+    EXPECT_TRUE(says(text, "the grid is empty"));
+    EXPECT_TRUE(says(text, "GCM::init"));
+    EXPECT_TRUE(says(error([&] { transitionMatrix(fresh.cellStateSpace); }), "the grid is empty"));
+    // A grid with no cells besides the sink, GCM-initialised.
+    GCM none(&brake, {0.0, 0.0}, {4.0, 4.0}, {0u, 7u}, 4);
+    {
+        ScopedMessageStream quiet(nullptr);
+        none.init();
+    }
+    EXPECT_TRUE(says(error([&] { analyzeMarkovChain(none.cellStateSpace); }), "no cells besides the sink"));
+    // A grid constructed but not initialised, and one initialised for the simple mapping.
+    CellStateSpace bare(&brake, {0.0, 0.0}, {4.0, 4.0}, {5u, 5u});
+    EXPECT_TRUE(says(error([&] { analyzeMarkovChain(bare); }), "not GCM-initialised"));
+    SCM scm(&brake, {0.0, 0.0}, {4.0, 4.0}, {5u, 5u});
+    {
+        ScopedMessageStream quiet(nullptr);
+        scm.init();
+    }
+    text = error([&] { analyzeMarkovChain(scm.cellStateSpace); });
+    EXPECT_TRUE(says(text, "not GCM-initialised"));
+    EXPECT_TRUE(says(text, "cell 0 has no transition probabilities"));
+    // A GCM grid whose records were damaged afterwards.
+    GCM gcm = brakeGcm(brake, 5);
+    {
+        ScopedMessageStream quiet(nullptr);
+        gcm.init();
+    }
+    GCM lost = gcm;
+    lost.cellStateSpace.cells.pop_back();
+    EXPECT_TRUE(says(error([&] { analyzeMarkovChain(lost.cellStateSpace); }), "not GCM-initialised"));
+    GCM cleared = gcm;
+    cleared.cellStateSpace.cells[7].gcm.imageCells.clear();
+    EXPECT_TRUE(says(error([&] { analyzeMarkovChain(cleared.cellStateSpace); }), "cell 7 has no transition"));
+    GCM uneven = gcm;
+    uneven.cellStateSpace.cells[3].gcm.imageProbabilities.push_back(0.0);
+    EXPECT_TRUE(says(error([&] { analyzeMarkovChain(uneven.cellStateSpace); }), "cell 3 has no transition"));
+    GCM outside = gcm;
+    outside.cellStateSpace.cells[4].gcm.imageCells[0] = 1000;
+    EXPECT_TRUE(says(error([&] { analyzeMarkovChain(outside.cellStateSpace); }), "out of range"));
+    GCM unnormalised = gcm;
+    unnormalised.cellStateSpace.cells[4].gcm.imageProbabilities[0] += 0.25;
+    EXPECT_TRUE(says(error([&] { analyzeMarkovChain(unnormalised.cellStateSpace); }), "row 4 sums to"));
+    // The intact grid is fine, and an image needs the analysis of that grid.
+    MarkovAnalysis a;
+    EXPECT_EQ(error([&] { a = analyzeMarkovChain(gcm.cellStateSpace); }), "no exception");
+    const test::TemporaryDirectory directory;
+    const std::string file = (directory.path() / "markov.jpg").string();
+    std::string said = test::messagesOf([&] { EXPECT_FALSE(writeMarkovJpeg(file, fresh.cellStateSpace, a)); });
+    EXPECT_TRUE(says(said, "Cannot write the Markov-chain image"));
+    said = test::messagesOf([&] { EXPECT_FALSE(writeMarkovJpeg(file, gcm.cellStateSpace, MarkovAnalysis{})); });
+    EXPECT_TRUE(says(said, "Cannot write the Markov-chain image"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // Queries on an empty result are range errors, not crashes.
+    const MarkovAnalysis empty;
+    EXPECT_EQ(empty.cellCount(), 0u);
+    EXPECT_THROW(empty.persistentGroupOf(0), std::out_of_range);
+    EXPECT_THROW(empty.absorption(0), std::out_of_range);
+    EXPECT_TRUE(markovColors(empty).empty());
+}
+
 TEST(Markov, ColoursAndImage)
 {
+    // 0 sink, 1 absorbing, 2 -> 1 only, 3 -> sink 1/3 and cell 1 2/3 (a boundary
+    // cell), 4 and 5 a ring that leaks 1e-12 to cell 1, 6 -> the ring only.
+    const MarkovAnalysis chain = quietAnalysis(matrix({{{0, 1.0}},
+                                                       {{1, 1.0}},
+                                                       {{1, 1.0}},
+                                                       {{0, 1.0 / 3.0}, {1, 2.0 / 3.0}},
+                                                       {{5, 1.0 - 1e-12}, {1, 1e-12}},
+                                                       {{4, 1.0}},
+                                                       {{4, 1.0}}}));
+    ASSERT_EQ(chain.quasiPersistentGroups.size(), 1u);
+    const std::vector<std::array<unsigned char, 3>> c = markovColors(chain);
+    ASSERT_EQ(c.size(), 7u);
+    const auto brightness = [](const std::array<unsigned char, 3>& rgb) { return rgb[0] + rgb[1] + rgb[2]; };
+    // Transient cells of one domicile in their group's colour, the sink's group grey.
+    EXPECT_EQ(c[2], markovGroupColor(1));
+    EXPECT_EQ(c[6], markovGroupColor(0, true));
+    EXPECT_EQ(markovGroupColor(0), (std::array<unsigned char, 3>{150, 150, 150}));
+    EXPECT_NE(markovGroupColor(1), markovGroupColor(2));
+    EXPECT_NE(markovGroupColor(0, true), markovGroupColor(0));
+    // Persistent cells near black, quasi-persistent ones dark.
+    EXPECT_LT(brightness(c[0]), 3 * 64);
+    EXPECT_LT(brightness(c[1]), 3 * 64);
+    EXPECT_LT(brightness(c[4]), brightness(markovGroupColor(0, true)));
+    EXPECT_EQ(c[4], c[5]);
+    // The boundary cell in a pale tint of its most probable group's colour.
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_GT(c[3][k], markovGroupColor(1)[k]);
+    EXPECT_GT(brightness(c[3]), 3 * 200);
+
     NonlinearBrake brake(1.0, 0.1, -5.0, 0.3, 1.0, 0.01, 0.1);
     GCM gcm(&brake, {0.0, 0.0}, {4.0, 4.0}, {40u, 40u}, 3);
     ScopedMessageStream quiet(nullptr);
@@ -635,15 +852,15 @@ TEST(Markov, ColoursAndImage)
     const MarkovAnalysis a = analyzeMarkovChain(gcm.cellStateSpace);
     const std::vector<std::array<unsigned char, 3>> colors = markovColors(a);
     ASSERT_EQ(colors.size(), a.cellCount());
-    // Persistent cells are dark.
     for (const auto& g : a.persistentGroups)
-        for (unsigned long long c : g)
-            EXPECT_LT(colors[c][0] + colors[c][1] + colors[c][2], 3 * 64);
-    const std::filesystem::path file = std::filesystem::temp_directory_path() / "tessara_test_markov.jpg";
+        for (unsigned long long cell : g)
+            EXPECT_LT(brightness(colors[cell]), 3 * 64);
+    const test::TemporaryDirectory directory;
+    const std::filesystem::path file = directory.path() / "markov.jpg";
     ASSERT_TRUE(writeMarkovJpeg(file.string(), gcm.cellStateSpace, a));
-    EXPECT_GT(std::filesystem::file_size(file), 100u);
-    std::filesystem::remove(file);
-    EXPECT_FALSE(writeMarkovJpeg(file.string(), gcm.cellStateSpace, a, 0, 2));
+    EXPECT_TRUE(test::isJpeg(test::readFile(file)));
+    EXPECT_FALSE(writeMarkovJpeg((directory.path() / "other.jpg").string(), gcm.cellStateSpace, a, 0, 2));
+    EXPECT_FALSE(writeMarkovJpeg((directory.path() / "missing" / "m.jpg").string(), gcm.cellStateSpace, a));
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ protected:
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/tessara-params-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "tessara-params-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         directory = pattern;
     }
 

@@ -24,7 +24,8 @@ struct TransitionMatrix {
 
 // The transition matrix of a GCM-initialised grid, read from its cells'
 // imageCells and imageProbabilities (row 0 is the sink, mapping to itself).
-// Throws std::invalid_argument for an empty grid or one that is not
+// Throws std::invalid_argument, saying which, for an empty grid (no cells, as
+// a GCM's grid is before init, or none besides the sink) or one that is not
 // GCM-initialised (no records, or a record without images).
 TransitionMatrix transitionMatrix(const CellStateSpace& space);
 
@@ -190,10 +191,12 @@ MarkovAnalysis analyzeMarkovChain(const TransitionMatrix& P, const MarkovOptions
 MarkovAnalysis analyzeMarkovChain(const CellStateSpace& space, const MarkovOptions& options = {});
 
 // Colouring of a result, one RGB triple per cell (the sink included, index 0):
-// each transient cell in the colour of its most probable persistent group (a
-// qualitative palette, group 0, the sink, grey), cells of persistent groups
-// near black, cells of quasi-persistent groups in a dark tint of their own
-// colour, and boundary cells (domicile count above 1) in white.
+// each transient cell in the colour of its most probable group (a qualitative
+// palette for the persistent groups, group 0, the sink, grey; lighter hues for
+// the quasi-persistent ones), cells of persistent groups near black, cells of
+// quasi-persistent groups in a dark shade of their own colour, and boundary
+// cells (domicile count above 1) in a pale tint of their most probable group's
+// colour.
 std::vector<std::array<unsigned char, 3>> markovColors(const MarkovAnalysis& analysis);
 // The palette colour of persistent group g (of quasi-persistent group g for quasi = true).
 std::array<unsigned char, 3> markovGroupColor(unsigned long long group, bool quasi = false);

@@ -1,0 +1,87 @@
+// The run path of tessara-map: map, solve and merge, then write the data, figures and table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include <tessara/engine.hpp>
+#include <tessara/grid.hpp>
+#include <tessara/map_options.hpp>
+
+namespace tessara {
+
+// One attractor of a run, numbered 1, 2, ... in the order the solver numbers its groups.
+struct RunAttractor {
+    std::uint32_t number = 0;
+    std::vector<std::uint32_t> periods;  // of the groups merged into it, increasing, distinct
+    std::uint64_t attractorCells = 0;    // periodic cells
+    std::uint64_t basinCells = 0;
+    double basinFraction = 0.0;            // of the grid's cells
+    std::vector<double> centroid;          // of the periodic cells, in state coordinates
+    std::vector<std::uint32_t> cells;      // periodic cells, increasing
+};
+
+struct RunSummary {
+    std::uint64_t gridCells = 0;
+    std::uint64_t sinkCells = 0;  // the sink's basin: cells that leave the box
+    double sinkFraction = 0.0;
+    std::vector<RunAttractor> attractors;
+};
+
+// Progress and interruption of a run. progress is called with the cells mapped
+// so far; keepGoing is asked between the stages, and a false stops the run
+// (MapError with exitInterrupted).
+struct RunHooks {
+    std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
+    std::function<bool()> keepGoing;
+};
+
+// The summary of a solved and merged cell map.
+RunSummary summarise(const Grid& grid, const CellMapSolution& solution);
+
+// "1", "1,2" or "1,2,3,..." for a list of periods.
+std::string periodText(const std::vector<std::uint32_t>& periods);
+
+// Analyses the configured model into `dir`, which must exist: summary, data and
+// figures, each written under a temporary name and renamed, then the file
+// `complete`. Throws MapError.
+RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks);
+
+// The terminal table of a run's attractors.
+void printTable(std::ostream& out, const RunConfig& config, const RunSummary& summary);
+
+// `tessara-map models`.
+void printModels(std::ostream& out);
+
+// Creates the output directory, or checks that an existing one may be written:
+// empty, or --force. Throws MapError (exitOutput).
+void prepareOutputDirectory(const std::string& dir, bool force);
+
+// Refuses, with MapError (exitMemory), a configuration whose analysis cannot fit in memory.
+void checkMemory(const RunConfig& config);
+
+// `tessara-map run`: checks, prepares the directory and runs; returns the exit code.
+int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks);
+
+// The sweep, in three separable steps. The directory holds sweep-plan.json, one
+// sub-directory run_NNNN per value and, at the end, sweep.csv, sweep.json and
+// sweep.svg. A run counts as complete when its directory holds `complete`.
+std::string runDirectoryName(std::size_t index);
+// Writes (or, with --resume, checks) the sweep's plan in config.out.
+void prepareSweep(const RunConfig& config);
+// Runs value `index` of the sweep into its sub-directory, unless it is complete.
+// Returns false if it was skipped.
+bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& hooks);
+// Continues the attractors over the complete runs of a sweep directory and
+// writes sweep.csv, sweep.json and sweep.svg. Throws MapError if a run is missing.
+void buildSweepOutputs(const std::string& dir);
+// `tessara-map sweep`: returns the exit code.
+int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks);
+
+// Writes text to path through a temporary file in the same directory and a rename.
+void writeFileAtomically(const std::string& path, const std::string& content);
+
+}  // namespace tessara

@@ -1,0 +1,440 @@
+// tessara-map run as a user runs it: every model's outputs, bad invocations, sweeps, resume, progress bar.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <tessara/figures.hpp>
+
+namespace tessara {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// A fresh directory per test; the program runs in it, its streams go to files beside it.
+class MapProgram : public testing::Test {
+protected:
+    fs::path root;
+    fs::path work;
+
+    void SetUp() override
+    {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        root = fs::temp_directory_path() /
+               ("tessara_map_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        work = root / "work";
+        fs::create_directories(work);
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(root);
+    }
+
+    Result run(const std::string& args) const
+    {
+        const std::string command = "cd '" + work.string() + "' && '" TESSARA_MAP_BINARY "' " + args + " >'" +
+                                    (root / "out.txt").string() + "' 2>'" + (root / "err.txt").string() +
+                                    "' </dev/null";
+        const int status = std::system(command.c_str());
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = readFile(root / "out.txt");
+        r.err = readFile(root / "err.txt");
+        return r;
+    }
+
+    // Starts the program in the background; returns its process id.
+    pid_t start(const std::vector<std::string>& args) const
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(work.c_str()) != 0)
+                _exit(127);
+            std::FILE* sink = std::freopen("/dev/null", "w", stdout);
+            (void)sink;
+            sink = std::freopen((root / "err.txt").c_str(), "w", stderr);
+            (void)sink;
+            std::vector<char*> argv = {const_cast<char*>(TESSARA_MAP_BINARY)};
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(TESSARA_MAP_BINARY, argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+};
+
+// Width and height attributes of an SVG's root element.
+std::pair<int, int> svgSize(const std::string& svg)
+{
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(svg, m, std::regex("<svg[^>]* width=\"([0-9.]+)\" height=\"([0-9.]+)\"")));
+    return {static_cast<int>(std::lround(std::stod(m[1]))), static_cast<int>(std::lround(std::stod(m[2])))};
+}
+
+std::string fixed6(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+bool same(Rgb a, Rgb b)
+{
+    return a.r == b.r && a.g == b.g && a.b == b.b;
+}
+
+TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
+{
+    const std::map<std::string, int> models = {{"brake", 40},    {"microchaos-static", 40}, {"microchaos-dynamic", 40},
+                                               {"pendulum", 40}, {"henon", 40},             {"duffing", 24}};
+    for (const auto& [model, n] : models) {
+        SCOPED_TRACE(model);
+        const std::string cells = std::to_string(n) + "," + std::to_string(n + 4);
+        const Result r = run("run --model " + model + " --cells " + cells + " --threads 2 --out " + model);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const fs::path dir = work / model;
+        for (const char* file : {"attractors.json", "basins.png", "basins.svg", "complete"})
+            EXPECT_TRUE(fs::exists(dir / file)) << file;
+        for (const auto& entry : fs::directory_iterator(dir))
+            EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+
+        const json table = json::parse(readFile(dir / "attractors.json"));
+        EXPECT_EQ(table.at("model"), model);
+        EXPECT_EQ(table.at("grid_cells").get<int>(), n * (n + 4));
+
+        // The table on the terminal is the file's, row for row.
+        std::istringstream lines(r.out);
+        std::string line;
+        std::vector<std::string> rows;
+        while (std::getline(lines, line) && line != "  id  period        cells  basin fraction") {
+        }
+        while (std::getline(lines, line) && !line.empty())
+            rows.push_back(line);
+        const json& attractors = table.at("attractors");
+        ASSERT_EQ(rows.size(), attractors.size() + 1) << r.out;
+        for (std::size_t k = 0; k < attractors.size(); ++k) {
+            std::istringstream row(rows[k]);
+            std::string id, period, count, fraction;
+            row >> id >> period >> count >> fraction;
+            EXPECT_EQ(id, std::to_string(attractors[k].at("number").get<int>()));
+            EXPECT_EQ(period, std::to_string(attractors[k].at("periods")[0].get<int>()).substr(0, period.size()));
+            EXPECT_EQ(count, std::to_string(attractors[k].at("attractor_cells").get<int>()));
+            EXPECT_EQ(fraction, fixed6(attractors[k].at("basin_fraction").get<double>()));
+        }
+        EXPECT_NE(rows.back().find(fixed6(table.at("sink_fraction").get<double>())), std::string::npos);
+
+        // One pixel per cell, each in the colour of its basin: the counts are the table's.
+        std::uint32_t w = 0, h = 0;
+        const std::vector<Rgb> pixels = decodePng(readFile(dir / "basins.png"), w, h);
+        ASSERT_EQ(w, static_cast<std::uint32_t>(n));
+        ASSERT_EQ(h, static_cast<std::uint32_t>(n + 4));
+        if (attractors.size() <= 27) {
+            std::size_t sink = 0;
+            std::vector<std::size_t> basin(attractors.size(), 0), periodic(attractors.size(), 0);
+            for (const Rgb& p : pixels) {
+                sink += same(p, sinkColour());
+                for (std::size_t k = 0; k < attractors.size(); ++k) {
+                    basin[k] += same(p, basinColour(k)) || same(p, attractorColour(k));
+                    periodic[k] += same(p, attractorColour(k));
+                }
+            }
+            EXPECT_EQ(sink, table.at("sink_cells").get<std::size_t>());
+            for (std::size_t k = 0; k < attractors.size(); ++k) {
+                EXPECT_EQ(basin[k], attractors[k].at("basin_cells").get<std::size_t>()) << k;
+                EXPECT_EQ(periodic[k], attractors[k].at("attractor_cells").get<std::size_t>()) << k;
+            }
+        }
+
+        // The figure renders in a real renderer at its declared size.
+        const std::string svg = readFile(dir / "basins.svg");
+        EXPECT_NE(svg.find("data:image/png;base64,"), std::string::npos);
+        EXPECT_NE(svg.find(model + ": "), std::string::npos);
+        EXPECT_NE(svg.find("#1  period"), std::string::npos);
+        const fs::path rendered = root / (model + ".png");
+        const std::string render = "rsvg-convert '" + (dir / "basins.svg").string() + "' -o '" + rendered.string() + "'";
+        ASSERT_EQ(std::system(render.c_str()), 0);
+        decodePng(readFile(rendered), w, h);
+        const auto [sw, sh] = svgSize(svg);
+        EXPECT_EQ(static_cast<int>(w), sw);
+        EXPECT_EQ(static_cast<int>(h), sh);
+    }
+}
+
+TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
+{
+    std::ofstream(work / "blocker") << "a file\n";
+    fs::create_directories(work / "used");
+    std::ofstream(work / "used" / "notes.txt") << "someone else's\n";
+    const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
+    const std::string runOptions =
+        "valid options: --help, --model, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
+        "--method, --samples, --merge, --config";
+    const struct {
+        std::string args;
+        std::string message;
+        int code;
+    } cases[] = {
+        {"", "A command is required; valid commands: models, run, sweep", 2},
+        {"frob", "Unknown command 'frob'; valid commands: models, run, sweep", 2},
+        {"run", "--model is required; " + models, 2},
+        {"run --model henom", "Unknown model 'henom'; " + models, 2},
+        {"run --model henon --cell 10,10", "Unknown option '--cell' for 'run'; " + runOptions, 2},
+        {"run --model henon 10", "Unexpected argument '10' for 'run'; " + runOptions, 2},
+        {"run --model brake --param BETTA=0.1",
+         "Unknown parameter 'BETTA' for model 'brake'; valid parameters: alpha, beta, D, MU0, Vbelt, Res, dT", 2},
+        {"run --model brake --param beta=1,5", "Invalid value for parameter beta: '1,5' is not a number", 2},
+        {"run --model brake --param 'D= '", "Invalid value for parameter D: ' ' is not a number", 2},
+        {"run --model henon --param a=nan", "Invalid value for parameter a: 'nan' is not finite", 2},
+        {"run --model henon --center 0,1e400", "Invalid value for --center: '1e400' is not finite", 2},
+        {"run --model henon --width 0,4", "--width must be > 0 in every dimension, got '0,4'", 2},
+        {"run --model henon --width 4", "--width needs 2 values (x, y), got '4'", 2},
+        {"run --model henon --cells 0,40", "--cells must be > 0 in every dimension, got '0,40'", 2},
+        {"run --model henon --cells 100000,100000", "--cells '100000,100000' gives more than 4294967294 cells", 2},
+        {"run --model henon --method gcm --samples 0", "--samples must be at least 1", 2},
+        {"run --model henon --threads many", "Invalid value for --threads: 'many' is not a whole number", 2},
+        {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
+        {"sweep --model henon", "--vary is required for a sweep: NAME=START:STOP:STEP or NAME=V1,V2,...", 2},
+        {"sweep --model henon --vary a=1:0:0.1", "Invalid --vary 'a=1:0:0.1': STEP goes away from STOP", 2},
+        {"sweep --model henon --vary c=1,2",
+         "--vary: Unknown parameter 'c' for model 'henon'; valid parameters: a, b", 2},
+        {"run --model henon --out blocker/sub", "Cannot create output directory blocker/sub: Not a directory", 3},
+        {"run --model henon --out blocker", "Output path blocker exists and is not a directory", 3},
+        {"run --model henon --out used", "Output directory used is not empty; use --force to write into it", 3},
+        {"sweep --model henon --vary a=1,2 --out used",
+         "Output directory used is not empty; use --force to write into it", 3},
+        {"sweep --model henon --vary a=1,2 --out used --resume",
+         "Cannot resume: used holds no sweep (sweep-plan.json is missing)", 3},
+        {"run --model henon --cells 65535,65535 --out big", "", 4},
+        {"run --model henon --method gcm --samples 100 --cells 30000,30000 --out big", "", 4},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args;
+        if (c.code == 4)
+            EXPECT_EQ(r.err.rfind("tessara-map: Not enough memory: the grid needs about ", 0), 0u) << r.err;
+        else
+            EXPECT_EQ(r.err, "tessara-map: " + c.message + "\n") << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+    // Nothing was created or touched.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(work))
+        entries.push_back(fs::relative(e.path(), work).string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"blocker", "used", "used/notes.txt"}));
+}
+
+TEST_F(MapProgram, HelpVersionAndModels)
+{
+    Result r = run("--version");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "tessara-map 0.2.0\n");
+    for (const char* command : {"--help", "run --help", "sweep --help", "models --help"}) {
+        r = run(command);
+        EXPECT_EQ(r.code, 0) << command;
+        EXPECT_NE(r.out.find("Exit codes:"), std::string::npos) << command;
+        EXPECT_NE(r.out.find("  4    the grid does not fit in memory"), std::string::npos) << command;
+    }
+    EXPECT_NE(run("sweep --help").out.find("--vary SPEC"), std::string::npos);
+    r = run("models");
+    EXPECT_EQ(r.code, 0);
+    for (const char* text : {"henon (HenonMap)", "duffing (DuffingMap)", "    omega                 1  forcing frequency",
+                             "    MU0                 0.3", "  state: phi, omega", "pendulum (InvPend2D)"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+TEST_F(MapProgram, ForceWritesIntoAUsedDirectoryAndConfigFilesWork)
+{
+    fs::create_directories(work / "used");
+    std::ofstream(work / "used" / "notes.txt") << "kept\n";
+    std::ofstream(work / "map.toml") << "model = \"henon\"\ncells = [30, 20]\nout = \"used\"\nforce = true\n"
+                                        "param = [\"a=1.2\"]\nquiet = true\n";
+    const Result r = run("run --config map.toml");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(work / "used" / "notes.txt"), "kept\n");
+    const json table = json::parse(readFile(work / "used" / "attractors.json"));
+    EXPECT_EQ(table.at("grid_cells"), 600);
+    EXPECT_EQ(table.at("parameters").at("a"), 1.2);
+}
+
+// The Hénon map below a = -(1 - b)^2 / 4 has no attractor; its fixed point appears at a = -0.1 and moves,
+// and the cell map's cycle near it changes period and size on the way: one attractor, id 1 throughout.
+TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
+{
+    const Result r = run("sweep --model henon --cells 60,60 --vary a=-0.2,-0.1,0,0.1,0.2 --out s");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const fs::path dir = work / "s";
+    for (int k = 0; k < 5; ++k)
+        EXPECT_TRUE(fs::exists(dir / ("run_000" + std::to_string(k)) / "complete")) << k;
+    const json sweep = json::parse(readFile(dir / "sweep.json"));
+    const json& runs = sweep.at("runs");
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(sweep.at("parameter"), "a");
+    EXPECT_TRUE(runs[0].at("attractors").empty());
+    EXPECT_EQ(runs[0].at("sink_fraction"), 1.0);
+    std::vector<std::string> shapes;
+    for (std::size_t k = 1; k < 5; ++k) {
+        const json& attractors = runs[k].at("attractors");
+        ASSERT_EQ(attractors.size(), 1u) << k;
+        EXPECT_EQ(attractors[0].at("id"), 1) << k;
+        shapes.push_back(attractors[0].at("periods").dump() + attractors[0].at("attractor_cells").dump());
+    }
+    EXPECT_NE(std::adjacent_find(shapes.begin(), shapes.end(), std::not_equal_to<>()), shapes.end());
+    EXPECT_EQ(sweep.at("attractors"), json::parse(R"([{"id": 1, "first_run": 1, "last_run": 4}])"));
+
+    // One CSV row per run and attractor, with the same ids and fractions.
+    std::istringstream csv(readFile(dir / "sweep.csv"));
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_EQ(line, "run,a,id,run_attractor,period,cells,basin_fraction");
+    for (std::size_t k = 1; k < 5; ++k) {
+        ASSERT_TRUE(std::getline(csv, line));
+        const json& a = runs[k].at("attractors")[0];
+        EXPECT_EQ(line, std::to_string(k) + "," + runs[k].at("value").dump() + ",1,1," +
+                            a.at("periods")[0].dump() + "," + a.at("attractor_cells").dump() + "," +
+                            a.at("basin_fraction").dump());
+    }
+    EXPECT_FALSE(std::getline(csv, line));
+
+    const fs::path rendered = root / "sweep.png";
+    ASSERT_EQ(std::system(("rsvg-convert '" + (dir / "sweep.svg").string() + "' -o '" + rendered.string() + "'").c_str()), 0);
+    std::uint32_t w = 0, h = 0;
+    decodePng(readFile(rendered), w, h);
+    EXPECT_EQ(std::make_pair(static_cast<int>(w), static_cast<int>(h)), svgSize(readFile(dir / "sweep.svg")));
+}
+
+bool waitFor(const fs::path& path, pid_t pid)
+{
+    for (int k = 0; k < 6000; ++k) {
+        if (fs::exists(path))
+            return true;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Killed after its second run, interrupted after its fifth, the sweep is resumed and ends exactly as an
+// uninterrupted one.
+TEST_F(MapProgram, ResumeAfterAKilledAndAnInterruptedSweep)
+{
+    const std::vector<std::string> sweep = {"sweep", "--model", "duffing", "--cells", "48,48", "--threads", "1",
+                                            "--vary", "f=0.1:0.32:0.02", "--quiet"};
+    std::vector<std::string> args = sweep;
+    args.insert(args.end(), {"--out", "s"});
+    pid_t pid = start(args);
+    ASSERT_TRUE(waitFor(work / "s" / "run_0001" / "complete", pid));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_FALSE(fs::exists(work / "s" / "sweep.csv"));
+    EXPECT_FALSE(fs::exists(work / "s" / "run_0011" / "complete"));
+
+    args.push_back("--resume");
+    pid = start(args);
+    ASSERT_TRUE(waitFor(work / "s" / "run_0004" / "complete", pid));
+    kill(pid, SIGINT);
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(readFile(root / "err.txt"), "tessara-map: Interrupted\n");
+    EXPECT_FALSE(fs::exists(work / "s" / "sweep.csv"));
+
+    std::string resume;
+    for (std::size_t k = 0; k + 1 < sweep.size(); ++k)
+        resume += sweep[k] + " ";
+    const Result r = run(resume + "--out s --resume");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("run_0000  f = 0.1  (complete, skipped)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("run_0004  f = 0.18  (complete, skipped)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("run_0011  f = 0.32\n"), std::string::npos) << r.out;
+
+    const Result fresh = run(resume + "--out fresh --quiet");
+    ASSERT_EQ(fresh.code, 0) << fresh.err;
+    EXPECT_EQ(readFile(work / "s" / "sweep.csv"), readFile(work / "fresh" / "sweep.csv"));
+    EXPECT_EQ(readFile(work / "s" / "sweep.json"), readFile(work / "fresh" / "sweep.json"));
+    for (const auto& e : fs::recursive_directory_iterator(work / "s"))
+        EXPECT_NE(e.path().extension(), ".partial") << e.path();
+
+    const Result other = run("sweep --model duffing --cells 48,48 --vary f=0.1,0.2 --out s --resume");
+    EXPECT_EQ(other.code, 3);
+    EXPECT_EQ(other.err, "tessara-map: Cannot resume: s holds a different sweep\n");
+}
+
+// The bar and its time left go to a terminal, never into a pipe or file.
+TEST_F(MapProgram, ProgressBarOnlyOnATerminal)
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(work.c_str()) != 0)
+            _exit(127);
+        execl(TESSARA_MAP_BINARY, TESSARA_MAP_BINARY, "run", "--model", "duffing", "--cells", "40,40", "--threads",
+              "1", "--out", "tty", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    EXPECT_TRUE(std::regex_search(screen, std::regex("\\r\\[#+\\.*\\] +[0-9]+%  [0-9]+ s left"))) << screen;
+    EXPECT_NE(screen.find("basin fraction"), std::string::npos);
+
+    const Result piped = run("run --model duffing --cells 40,40 --threads 1 --out pipe");
+    ASSERT_EQ(piped.code, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out.find("left"), std::string::npos);
+    EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessara
