@@ -49,5 +49,6 @@ py::array view(const std::vector<T>& values, py::handle base, py::dtype dtype = 
 void bindEngine(py::module_& m);   // grid, models, mapping, solve and merge
 void bindMarkov(py::module_& m);   // the Markov analysis of transition matrices
 void bindResults(py::module_& m);  // the basin table, HDF5 and JSON export
+void bindSweep(py::module_& m);    // continuation of attractors across a sweep
 
 }  // namespace tessara::python

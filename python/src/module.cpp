@@ -19,4 +19,5 @@ PYBIND11_MODULE(_tessara, m)
     tessara::python::bindEngine(m);
     tessara::python::bindMarkov(m);
     tessara::python::bindResults(m);
+    tessara::python::bindSweep(m);
 }

@@ -27,10 +27,11 @@ from . import _tessara, models
 from ._tessara import BasinTable, Cancelled, Grid
 from .models import PythonModel
 from .results import CsrMatrix, ExportError, GcmResult, Result, load
+from .sweep import Sweep, sweep
 
 __version__ = _tessara.__version__
 __all__ = ["BasinTable", "Cancelled", "CsrMatrix", "ExportError", "GcmResult", "Grid", "PythonModel", "Result",
-           "gcm", "load", "models", "scm"]
+           "Sweep", "gcm", "load", "models", "scm", "sweep"]
 
 
 def _grid(model, center, width, cells):
