@@ -7,6 +7,37 @@
 
 namespace tessara {
 
+namespace {
+
+// The right-hand side for any state type of two entries, written once: f
+// evaluates it on arma::Col<double>, step integrates it on a fixed-size state,
+// whose stage vectors the compiler keeps in registers. Both instantiations make
+// the same operations in the same order, so they give the same bits.
+template <class State>
+State brakeRate(const NonlinearBrake& b, const State& x)
+{
+    const double v = x(1);
+    // D v rounded toward zero to a whole multiple of Res; Res = 0 is the limit of
+    // a vanishing resolution, the unquantised force.
+    const double N = b.Res == 0.0 ? b.D * v : b.Res * std::trunc((b.D * v) / b.Res);
+    State r;
+    r.set_size(2);
+    r(0) = v;
+    r(1) = (b.alpha * -b.alpha) * x(0) + (b.g * b.beta) * v - N * ((b.Vbelt * b.beta - b.MU0) - v * b.beta);
+    return r;
+}
+
+using FixedState = arma::vec::fixed<2>;
+
+// The brake as the integrator sees it on fixed-size states.
+struct FixedStateBrake {
+    const NonlinearBrake& brake;
+
+    FixedState f(const FixedState& x, double) const { return brakeRate(brake, x); }
+};
+
+}  // namespace
+
 NonlinearBrake::NonlinearBrake(double alpha_, double beta_, double D_, double MU0_, double Vbelt_, double Res_,
                                double dT_)
     : alpha(alpha_), beta(beta_), g(9.81), D(D_), MU0(MU0_), Vbelt(Vbelt_), Res(Res_), dT(dT_)
@@ -16,21 +47,20 @@ NonlinearBrake::NonlinearBrake(double alpha_, double beta_, double D_, double MU
 
 arma::Col<double> NonlinearBrake::f(arma::Col<double> x, [[maybe_unused]] double t) const
 {
-    const double v = x(1);
-    // D v rounded toward zero to a whole multiple of Res; Res = 0 is the limit of
-    // a vanishing resolution, the unquantised force.
-    const double N = Res == 0.0 ? D * v : Res * std::trunc((D * v) / Res);
-    arma::Col<double> r(2, arma::fill::none);
-    r(0) = v;
-    r(1) = (alpha * -alpha) * x(0) + (g * beta) * v - N * ((Vbelt * beta - MU0) - v * beta);
-    return r;
+    return brakeRate(*this, x);
 }
 
 // The innermost cost of every analysis: flattening inlines f and Armadillo's
 // small-vector operations into the span loop, where the compiler left them as calls.
 [[gnu::flatten]] arma::Col<double> NonlinearBrake::step(const arma::Col<double>& x) const
 {
-    return integrate(this, x, 0.0, dT, dT / 20);
+    // A state of another length is outside the contract; it keeps the behaviour
+    // of the run-time-sized integration (returned as it is when dT <= 0, else
+    // Armadillo's size error).
+    if (x.n_elem != 2)
+        return integrate(this, x, 0.0, dT, dT / 20);
+    const FixedStateBrake model{*this};
+    return arma::Col<double>(integrate(&model, FixedState(x), 0.0, dT, dT / 20));
 }
 
 }  // namespace tessara

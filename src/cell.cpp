@@ -2,10 +2,17 @@
 #include <tessara/cell.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include <omp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <tessara/output.hpp>
 
@@ -174,37 +181,113 @@ void mapSamples(const CellStateSpace& space, Cell& cell, unsigned long long n, d
     cell.neighbours = std::move(neighbours);
 }
 
-// How the grid cells are shared among the threads: one contiguous block per
-// thread, or chunks handed out as threads become free.
-enum class Split { ContiguousBlocks, Balanced };
-
-// Calls mapCell(k) for every grid cell k. mapCell writes only cell k's record,
-// so no lock is needed and the results do not depend on the split. An exception
-// cannot leave a parallel region: the first one is carried out and rethrown, and
-// a thread that failed skips the rest of its cells (under memory exhaustion every
-// further cell would fail too, each at the cost of a throw).
-template <class MapCell>
-void mapEveryCell(unsigned long long totalCells, Split split, const MapCell& mapCell)
+// Asks the kernel for slice `slice` of `slices` of the pages of the reserved
+// record storage now, so that all threads share the page faults that would
+// otherwise all fall to the one thread creating the records. Only advice, and
+// no write: the kernel maps zeroed pages and leaves present ones alone, and a
+// kernel without it declines. Only pages wholly inside the storage are named.
+void prefaultRecordStorage(const Cell* storage, std::size_t capacity, int slice, int slices)
 {
+#ifdef MADV_POPULATE_WRITE
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0)
+        return;
+    const auto page = static_cast<std::uintptr_t>(pageSize);
+    const auto begin = reinterpret_cast<std::uintptr_t>(storage);
+    const std::uintptr_t end = begin + capacity * sizeof(Cell);
+    const std::uintptr_t firstPage = (begin + page - 1) / page;
+    const std::uintptr_t endPage = end / page;
+    if (endPage <= firstPage)
+        return;
+    const std::uintptr_t pages = endPage - firstPage;
+    const auto s = static_cast<std::uintptr_t>(slice);
+    const auto n = static_cast<std::uintptr_t>(slices);
+    const std::uintptr_t from = firstPage + pages / n * s + std::min(s, pages % n);
+    const std::uintptr_t to = from + pages / n + (s < pages % n ? 1 : 0);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from * page), (to - from) * page, MADV_POPULATE_WRITE);
+#else
+    (void)storage;
+    (void)capacity;
+    (void)slice;
+    (void)slices;
+#endif
+}
+
+// When the threads may map a record: as soon as it is made, or once all are.
+enum class Start { WhileCreating, AfterCreating };
+
+// Appends the records of the grid cells 1..totalCells-1 to `cells` with
+// appendCell(k), in index order on one thread, and calls mapCell(records, k)
+// for every grid cell k on all threads. The storage is reserved, so no record
+// moves while others are made; mapCell reaches the records through the pointer
+// it is given, never through the vector that grows meanwhile. mapCell writes
+// only cell k's record, so no lock is needed, and the cells are handed out in
+// chunks as threads become free: the results do not depend on the split. An
+// exception cannot leave a parallel region: the first one is carried out and
+// rethrown, and a thread that failed maps no further cells (under memory
+// exhaustion every further cell would fail too, each at the cost of a throw).
+template <class AppendCell, class MapCell>
+void createAndMapEveryCell(std::vector<Cell>& cells, unsigned long long totalCells, Start start,
+                           const AppendCell& appendCell, const MapCell& mapCell)
+{
+    Cell* const records = cells.data();
+    const std::size_t capacity = cells.capacity();
+    // Records 0..created-1 exist; published with release order after they are made.
+    std::atomic<unsigned long long> created{cells.size()};
+    std::atomic<bool> creationFailed{false};
     std::exception_ptr failure;
+    const auto keep = [&failure](std::exception_ptr thrown) {
+#pragma omp critical(tessaraMappingFailure)
+        if (!failure)
+            failure = thrown;
+    };
 #pragma omp parallel
     {
+        prefaultRecordStorage(records, capacity, omp_get_thread_num(), omp_get_num_threads());
+#pragma omp single nowait
+        {
+            try {
+                for (unsigned long long k = created.load(); k < totalCells; ++k) {
+                    appendCell(k);
+                    if (k % 64 == 0)
+                        created.store(k + 1, std::memory_order_release);
+                }
+                created.store(totalCells, std::memory_order_release);
+            } catch (...) {
+                creationFailed.store(true);
+                keep(std::current_exception());
+            }
+        }
+        // Every thread takes the same branch.
+        if (start == Start::AfterCreating) {
+#pragma omp barrier
+        }
+
         bool threadFailed = false;
+        unsigned long long seen = 0;
         const auto mapOne = [&](unsigned long long k) {
+            while (seen <= k) {
+                seen = created.load(std::memory_order_acquire);
+                if (seen > k)
+                    break;
+                if (creationFailed.load())
+                    return;
+                std::this_thread::yield();
+            }
             if (threadFailed)
                 return;
             try {
-                mapCell(k);
+                mapCell(records, k);
             } catch (...) {
                 threadFailed = true;
-#pragma omp critical(tessaraMappingFailure)
-                if (!failure)
-                    failure = std::current_exception();
+                keep(std::current_exception());
             }
         };
-        // Every thread takes the same branch.
-        if (split == Split::ContiguousBlocks) {
-#pragma omp for schedule(static)
+        // Small chunks: the cost of a cell varies widely across the grid, and
+        // while the records are being made the next ones come first.
+        if (start == Start::WhileCreating) {
+#pragma omp for schedule(dynamic, 16)
             for (unsigned long long k = 1; k < totalCells; ++k)
                 mapOne(k);
         } else {
@@ -244,19 +327,20 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
     }
     cells.reserve(totalCells);
     cells.emplace_back(0, center, width);
-    for (unsigned long long k = 1; k < totalCells; ++k)
-        cells.emplace_back(k, stateFromIndex(k), cellSize);
+    const auto appendCell = [this](unsigned long long k) { cells.emplace_back(k, stateFromIndex(k), cellSize); };
 
     if (mode == CellMode::SCM) {
         Message() << "CellMode::SCM\n";
-        // The sink keeps its creation values: its own image, no neighbours.
-        // The static split without chunk size: one contiguous block of cells per thread.
-        mapEveryCell(totalCells, Split::ContiguousBlocks, [this](unsigned long long k) {
-            const unsigned long long image = indexFromState(system->step(cells[k].center));
-            std::vector<unsigned long long> neighbours = generateNeighbours(k);
-            cells[k].image = image;
-            cells[k].neighbours = std::move(neighbours);
-        });
+        // The sink keeps its creation values: its own image, no neighbours. Each
+        // cell is mapped as soon as its record exists, so that the records are
+        // made while the other threads map.
+        createAndMapEveryCell(cells, totalCells, Start::WhileCreating, appendCell,
+                              [this](Cell* records, unsigned long long k) {
+                                  const unsigned long long image = indexFromState(system->step(records[k].center));
+                                  std::vector<unsigned long long> neighbours = generateNeighbours(k);
+                                  records[k].image = image;
+                                  records[k].neighbours = std::move(neighbours);
+                              });
         Message() << "SCM initialization finished\n";
         return true;
     }
@@ -269,10 +353,10 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
 
         // Each cell's own lists depend only on its samples, so they are mapped in
         // parallel; the pre-image lists, which other cells write, are filled after.
-        // The cost of a cell's samples varies widely across the grid, so the
-        // threads take cells as they become free.
-        mapEveryCell(totalCells, Split::Balanced,
-                     [&](unsigned long long k) { mapSamples(*this, cells[k], n, weight); });
+        // The samples are placed through the vector of records, so the mapping
+        // waits until all records exist.
+        createAndMapEveryCell(cells, totalCells, Start::AfterCreating, appendCell,
+                              [&](Cell* records, unsigned long long k) { mapSamples(*this, records[k], n, weight); });
 
         std::vector<unsigned int> preImageCounts(totalCells, 0);
         for (unsigned long long k = 1; k < totalCells; ++k)
@@ -291,6 +375,9 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
         Message() << "GCM initialization finished\n";
         return true;
     }
+    // Any other mode: the records only.
+    for (unsigned long long k = 1; k < totalCells; ++k)
+        appendCell(k);
     return false;
 }
 

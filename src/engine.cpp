@@ -143,7 +143,8 @@ public:
             return;
         const std::lock_guard<std::mutex> guard(lock_, std::adopt_lock);
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::milliseconds(50))
+        // Once the callback has asked to stop, it is not called again.
+        if (stopped() || now - last_ < std::chrono::milliseconds(50))
             return;
         last_ = now;
         if (!options_.progress(done, total_))

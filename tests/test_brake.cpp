@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
 #include <armadillo>
 
 #include <tessara/brake.hpp>
+#include <tessara/rk45.hpp>
 
 namespace tessara {
 namespace {
@@ -120,6 +123,69 @@ TEST(NonlinearBrake, OnePeriodAgreesWithAReferenceIntegration)
     const Vec y = brake.step(x);
     EXPECT_LT(arma::norm(y - expected) / arma::norm(expected), 1e-6);
     EXPECT_GT(arma::norm(y - x), 0.1);
+}
+
+// The brake's f through the integrator's model interface, counting the attempts
+// (seven evaluations each) of one span.
+struct CountingBrake {
+    const NonlinearBrake& brake;
+    mutable int calls = 0;
+
+    Vec f(Vec x, double t) const
+    {
+        ++calls;
+        return brake.f(x, t);
+    }
+};
+
+bool sameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// step integrates on a fixed-size state; the run-time-sized integration
+// RK45<arma::Col<double>, NonlinearBrake> must give the same bits, NaN payloads
+// and signed zeros included, whether a span ends at dT or runs out of attempts.
+TEST(NonlinearBrake, StepHasTheBitsOfTheRunTimeSizedIntegration)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const NonlinearBrake brakes[] = {
+        NonlinearBrake(1.0, 0.1, -10.0, 0.3, 1.0, 0.5, 0.1),  // the bundled study's brake
+        NonlinearBrake(1.0, 0.1, 2.0, 0.3, 1.0, 0.01, 0.1),
+        NonlinearBrake(2.0, 0.5, 50.0, 0.3, 1.0, 0.001, 1.0),  // most spans run out of attempts
+        NonlinearBrake(1.0, 0.1, 1.0, 0.3, 1.0, 0.0, 0.5),     // the unquantised force
+        NonlinearBrake(1.0, 0.1, 1.0, 0.3, 1.0, 0.5, 0.0),     // no period
+        NonlinearBrake(1.0, 0.1, 1.0, 0.3, 1.0, 0.5, -0.1),
+        NonlinearBrake(1.0, 0.1, 1.0, 0.3, 1.0, 0.5, nan),
+    };
+    std::vector<Vec> states = {
+        {0.0, 0.0},    {-0.0, 0.0},      {0.0, -0.0},   {nan, 0.0},       {0.0, nan},         {nan, nan},
+        {-nan, 1.0},   {inf, 0.0},       {0.0, -inf},   {1e300, -1e300},  {5e-324, -5e-324}, {1e-160, 1e-160},
+        {1e154, 1e154}, {0.5, -1e-300},
+    };
+    for (int i = 0; i < 25; ++i)
+        for (int j = 0; j < 25; ++j)
+            states.push_back({-2.0 + 0.16 * i + 0.0013, -2.0 + 0.16 * j + 0.0007});
+
+    int exhaustedFiniteNonZero = 0;
+    for (const NonlinearBrake& brake : brakes) {
+        for (const Vec& x : states) {
+            const Vec fast = brake.step(x);
+            const Vec reference = integrate(&brake, x, 0.0, brake.dT, brake.dT / 20);
+            ASSERT_EQ(fast.n_elem, 2u);
+            EXPECT_TRUE(sameBits(fast(0), reference(0)) && sameBits(fast(1), reference(1)))
+                << "dT " << brake.dT << ", D " << brake.D << ", Res " << brake.Res << ", state (" << x(0) << ", "
+                << x(1) << "): " << fast(0) << ", " << fast(1) << " against " << reference(0) << ", "
+                << reference(1);
+            const CountingBrake counting{brake};
+            integrate(&counting, x, 0.0, brake.dT, brake.dT / 20);
+            if (counting.calls == 7000 && x.is_finite() && arma::any(x != 0.0))
+                ++exhaustedFiniteNonZero;
+        }
+    }
+    // Besides the origin and the NaN states, ordinary states must run out of attempts too.
+    EXPECT_GT(exhaustedFiniteNonZero, 10);
 }
 
 TEST(NonlinearBrake, ConcurrentStepsAgree)

@@ -7,7 +7,8 @@ namespace tessara {
 
 // x' = v,  v' = -alpha^2 x + g beta v + N (MU0 - beta (Vbelt - v)),
 // N = D v rounded toward zero to a whole multiple of Res. step() integrates the
-// equation over dT with the adaptive RK45 integrator.
+// equation over dT with the adaptive RK45 integrator, on a fixed-size two-entry
+// state for speed; it gives the bits of RK45<arma::Col<double>, NonlinearBrake>.
 class NonlinearBrake : public System {
 public:
     double alpha;
