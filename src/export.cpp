@@ -32,6 +32,15 @@ const char* libraryVersion()
 
 namespace {
 
+// samplesPerDim^dim, the samples each cell is mapped from.
+unsigned long long samplesPerCell(const Grid& grid, const RunInfo& info)
+{
+    unsigned long long samples = 1;
+    for (std::size_t k = 0; k < grid.dim(); ++k)
+        samples *= info.samplesPerDim;
+    return samples;
+}
+
 // ---------------------------------------------------------------- files
 
 // A failure inside a writer; turned into ExportError with the file's name.
@@ -378,6 +387,7 @@ void writeMetadata(Hdf5Writer& w, const Grid& grid, const RunInfo& info, const C
     w.texts(root, "variables", info.variables);
     w.text(root, "method", info.method);
     w.scalar(root, "samples_per_dim", static_cast<std::uint32_t>(info.samplesPerDim));
+    w.scalar(root, "samples_per_cell", samplesPerCell(grid, info));
     w.scalar(root, "merge_passes", static_cast<std::uint32_t>(info.mergePasses));
     w.array(root, "center", grid.center());
     w.array(root, "width", grid.width());
@@ -519,6 +529,7 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
     j["variables"] = info.variables;
     j["method"] = info.method;
     j["samples_per_dim"] = info.samplesPerDim;
+    j["samples_per_cell"] = samplesPerCell(grid, info);
     j["merge_passes"] = info.mergePasses;
     j["grid"] = {{"dim", grid.dim()},
                  {"center", grid.center()},

@@ -1,5 +1,5 @@
 // The compact engine: grid validation, mapping, the solve and the merge, and
-// cell-for-cell agreement with the spec classes on every model.
+// cell-for-cell agreement with the SCM and GCM classes on every model.
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sys/resource.h>
@@ -20,6 +20,7 @@
 #include <tessara/engine.hpp>
 #include <tessara/gcm.hpp>
 #include <tessara/grid.hpp>
+#include <tessara/models.hpp>
 #include <tessara/output.hpp>
 #include <tessara/scm.hpp>
 #include "fixtures.hpp"
@@ -108,7 +109,7 @@ TEST(Grid, SameGeometryAsTheCellStateSpace)
             EXPECT_EQ(coord[1], expected(1));
         }
     }
-    // Faces and states off the grid, as the spec's sink test takes them.
+    // Faces and states off the grid, as CellStateSpace's sink test takes them.
     const double faces[][2] = {{grid.lowerFace(0), 0.0},  {grid.upperFace(0), 0.0},
                                {0.0, grid.upperFace(1)},  {std::nextafter(grid.lowerFace(0), -1.0), 0.0},
                                {NAN, 0.0},                {0.0, INFINITY},
@@ -127,7 +128,7 @@ TEST(Grid, SameGeometryAsTheCellStateSpace)
 
 TEST(EngineSolve, NumbersGroupsInDiscoveryOrderAndCountsSteps)
 {
-    // As the spec's "chain into a 2-cycle": a -> b -> c -> d -> c, e -> a, f -> f.
+    // A chain into a 2-cycle: a -> b -> c -> d -> c, e -> a, f -> f.
     const U32 image{0, 2, 3, 4, 3, 1, 6};
     const CellMapSolution s = solveCellMap(image);
     EXPECT_EQ(s.group, (U32{0, 1, 1, 1, 1, 1, 2}));
@@ -167,9 +168,9 @@ TEST(EngineSolve, RefusesAMapThatIsNotOne)
     EXPECT_NE(thrownMessage([] { solveCellMap({0, 1, 3}); }).find("cell 2 maps to 3"), std::string::npos);
 }
 
-// ---------------------------------------------------------------- agreement with the spec classes
+// ---------------------------------------------------------------- agreement with the SCM and GCM classes
 
-// Engine results against the spec classes' records: images, groups, steps,
+// Engine results against the SCM classes' records: images, groups, steps,
 // periods and the numbering of the groups, after solve and after every merge pass.
 void expectAgreement(System& model, const arma::Col<double>& center, const arma::Col<double>& width,
                      const arma::Col<unsigned int>& cells, unsigned passes)
@@ -245,6 +246,33 @@ TEST(EngineAgreement, HenonAndFixtureMaps)
     chain.next = {{1, 1}, {5, 5}, {7, 9}, {9, 7}, {8, 5}};
     expectAgreement(chain, chain.center(), chain.width(), chain.cells(), 3);
 }
+
+// Every model of the registry with its defaults, over its default box at a
+// coarse resolution.
+class EngineRegistryAgreement : public testing::TestWithParam<std::string> {};
+
+TEST_P(EngineRegistryAgreement, DefaultBox)
+{
+    const ModelInfo& info = modelInfo(GetParam());
+    const std::unique_ptr<System> model = makeModel(info.name);
+    ScopedMessageStream quiet(nullptr);  // model diagnostics
+    expectAgreement(*model, arma::Col<double>(info.center), arma::Col<double>(info.width), {48u, 40u}, 3);
+}
+
+std::vector<std::string> registeredModels()
+{
+    std::vector<std::string> names;
+    for (const ModelInfo& m : modelRegistry())
+        names.push_back(m.name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryModel, EngineRegistryAgreement, testing::ValuesIn(registeredModels()),
+                         [](const testing::TestParamInfo<std::string>& p) {
+                             std::string name = p.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST(EngineMerge, PassesStopWhenNothingJoins)
 {
