@@ -101,6 +101,23 @@ void writeAtomically(const std::string& path, const char* what, const std::funct
     }
 }
 
+void writeBytes(const std::string& path, const char* what, const std::string& bytes)
+{
+    writeAtomically(path, what, [&](const std::string& temporary) {
+        errno = 0;
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw WriteFailure(std::string("creating the file failed: ") + std::strerror(errno));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        const int flushErrno = errno;
+        out.close();
+        if (!out)
+            throw WriteFailure(std::string("writing the file failed") +
+                               (flushErrno != 0 ? std::string(": ") + std::strerror(flushErrno) : std::string()));
+    });
+}
+
 // ---------------------------------------------------------------- HDF5
 
 // HDF5's own error report, printed to stderr by default, is silenced for the
@@ -567,20 +584,12 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
 
 void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table)
 {
-    const std::string text = summaryJson(grid, info, table);
-    writeAtomically(path, "writeJson", [&](const std::string& temporary) {
-        errno = 0;
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw WriteFailure(std::string("creating the file failed: ") + std::strerror(errno));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        const int flushErrno = errno;
-        out.close();
-        if (!out)
-            throw WriteFailure(std::string("writing the file failed") +
-                               (flushErrno != 0 ? std::string(": ") + std::strerror(flushErrno) : std::string()));
-    });
+    writeBytes(path, "writeJson", summaryJson(grid, info, table));
+}
+
+void writeFileAtomically(const std::string& path, const std::string& bytes)
+{
+    writeBytes(path, "writeFileAtomically", bytes);
 }
 
 }  // namespace tessara

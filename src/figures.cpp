@@ -76,27 +76,30 @@ std::string hexColour(Rgb c)
     return text;
 }
 
+std::vector<Rgb> cellPixels(const std::vector<Rgb>& cellColours, std::uint32_t cellsX, std::uint32_t cellsY)
+{
+    const std::size_t nx = cellsX;
+    const std::size_t ny = cellsY;
+    std::vector<Rgb> pixels(nx * ny);
+    for (std::size_t j = 0; j < ny; ++j)
+        std::copy_n(cellColours.begin() + static_cast<std::ptrdiff_t>(j * nx), nx,
+                    pixels.begin() + static_cast<std::ptrdiff_t>((ny - 1 - j) * nx));
+    return pixels;
+}
+
 std::vector<Rgb> basinPixels(const BasinPicture& picture)
 {
-    const std::size_t nx = picture.cellsX;
-    const std::size_t ny = picture.cellsY;
-    std::vector<Rgb> pixels(nx * ny);
-    const Rgb hatch = {0x40, 0x40, 0x40};
-    for (std::size_t j = 0; j < ny; ++j) {
-        Rgb* row = &pixels[(ny - 1 - j) * nx];
-        for (std::size_t i = 0; i < nx; ++i) {
-            const std::size_t cell = i + j * nx;
-            const std::uint32_t basin = picture.basin[cell];
-            const std::uint8_t mark = picture.mark.empty() ? 0 : picture.mark[cell];
-            Rgb c = basin == 0 ? sinkColour() : basinColour(basin - 1);
-            if (mark == markAttractor && basin != 0)
-                c = attractorColour(basin - 1);
-            else if (mark == markBoundary && (i + (ny - 1 - j)) % 4 == 0)
-                c = hatch;
-            row[i] = c;
-        }
+    std::vector<Rgb> colours(picture.basin.size());
+    for (std::size_t cell = 0; cell < colours.size(); ++cell) {
+        const std::uint32_t basin = picture.basin[cell];
+        if (basin == 0)
+            colours[cell] = sinkColour();
+        else if (!picture.attractor.empty() && picture.attractor[cell] != 0)
+            colours[cell] = attractorColour(basin - 1);
+        else
+            colours[cell] = basinColour(basin - 1);
     }
-    return pixels;
+    return cellPixels(colours, picture.cellsX, picture.cellsY);
 }
 
 std::string encodePng(const std::vector<Rgb>& pixels, std::uint32_t width, std::uint32_t height)

@@ -261,16 +261,15 @@ TEST(Png, RoundTripsAndShowsTheStateAxisUpward)
     EXPECT_EQ(base64("foobar"), "Zm9vYmFy");
 
     // Cells (i, j) at i + 3 j: basin 1 at the bottom row, an attractor cell in its middle,
-    // the sink's basin at the top with a boundary cell at (0, 2).
+    // the sink's basin at the top.
     BasinPicture picture;
     picture.cellsX = 3;
     picture.cellsY = 3;
     picture.basin = {1, 1, 1, 2, 2, 2, 0, 0, 0};
-    picture.mark = {0, markAttractor, 0, 0, 0, 0, markBoundary, 0, 0};
+    picture.attractor = {0, 1, 0, 0, 0, 0, 0, 0, 0};
     const std::vector<Rgb> pixels = basinPixels(picture);
     const auto same = [](Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; };
-    EXPECT_FALSE(same(pixels[0], sinkColour()));                // top left: cell (0, 2), hatched
-    EXPECT_TRUE(same(pixels[1], sinkColour()));                 // cell (1, 2)
+    EXPECT_TRUE(same(pixels[0], sinkColour()));                 // top left: cell (0, 2)
     EXPECT_TRUE(same(pixels[6], basinColour(0)));               // bottom left: cell (0, 0)
     EXPECT_TRUE(same(pixels[7], attractorColour(0)));           // cell (1, 0)
     EXPECT_TRUE(same(pixels[4], basinColour(1)));               // cell (1, 1)

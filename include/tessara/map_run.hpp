@@ -8,26 +8,31 @@
 #include <vector>
 
 #include <tessara/engine.hpp>
+#include <tessara/export.hpp>
 #include <tessara/grid.hpp>
 #include <tessara/map_options.hpp>
 
 namespace tessara {
 
-// One attractor of a run, numbered 1, 2, ... in the order the solver numbers its groups.
+// One row of a run's table, read from its summary.json and cells.h5: an
+// attractor of the simple cell mapping (id: its group number, 1, 2, ...) or a
+// persistent group of the generalized one other than the sink's (id: its index
+// among the persistent groups).
 struct RunAttractor {
-    std::uint32_t number = 0;
-    std::vector<std::uint32_t> periods;  // of the groups merged into it, increasing, distinct
-    std::uint64_t attractorCells = 0;    // periodic cells
-    std::uint64_t basinCells = 0;
-    double basinFraction = 0.0;            // of the grid's cells
-    std::vector<double> centroid;          // of the periodic cells, in state coordinates
-    std::vector<std::uint32_t> cells;      // periodic cells, increasing
+    std::uint32_t number = 0;            // the id in summary.json
+    std::vector<std::uint32_t> periods;  // SCM: of the cycles merged into it; GCM: the group's period
+    std::uint64_t attractorCells = 0;    // periodic cells, or the persistent group's cells
+    std::uint64_t basinCells = 0;        // SCM: its basin; GCM: cells whose most probable group it is
+    double basinFraction = 0.0;          // basinCells over the grid's cells
+    std::vector<double> centroid;        // of its cells, in state coordinates
+    std::vector<std::uint32_t> cells;    // its periodic (or persistent-group) cells, increasing
 };
 
 struct RunSummary {
     std::uint64_t gridCells = 0;
-    std::uint64_t sinkCells = 0;  // the sink's basin: cells that leave the box
+    std::uint64_t sinkCells = 0;  // the sink's basin: cells that leave the box (GCM: most probably)
     double sinkFraction = 0.0;
+    std::uint64_t boundaryCells = 0;  // GCM: cells that can end in more than one group
     std::vector<RunAttractor> attractors;
 };
 
@@ -39,15 +44,16 @@ struct RunHooks {
     std::function<bool()> keepGoing;
 };
 
-// The summary of a solved and merged cell map.
-RunSummary summarise(const Grid& grid, const CellMapSolution& solution);
+// The table of a finished run, read back from its summary.json and cells.h5.
+// Throws MapError if either is missing or damaged.
+RunSummary readRunSummary(const std::string& dir);
 
 // "1", "1,2" or "1,2,3,..." for a list of periods.
 std::string periodText(const std::vector<std::uint32_t>& periods);
 
-// Analyses the configured model into `dir`, which must exist: summary, data and
-// figures, each written under a temporary name and renamed, then the file
-// `complete`. Throws MapError.
+// Analyses the configured model into `dir`, which must exist: summary.json,
+// cells.h5, basins.png and basins.svg, each written under a temporary name and
+// renamed, then the file `complete`. Throws MapError.
 RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks);
 
 // The terminal table of a run's attractors.
@@ -80,8 +86,5 @@ bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& h
 void buildSweepOutputs(const std::string& dir);
 // `tessara-map sweep`: returns the exit code.
 int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks);
-
-// Writes text to path through a temporary file in the same directory and a rename.
-void writeFileAtomically(const std::string& path, const std::string& content);
 
 }  // namespace tessara
