@@ -78,7 +78,11 @@ def _merge_passes(merge):
 
 
 def _info(model):
-    return {"model": model.name, "parameters": dict(model.parameters), "state_names": models.state_names(model)}
+    """What a result records of its model: name, parameters in the model's order, state variables."""
+    parameters = model.parameters
+    if not isinstance(model, PythonModel):
+        parameters = {p["name"]: parameters[p["name"]] for p in models.info(model.name)["parameters"]}
+    return {"model": model.name, "parameters": dict(parameters), "state_names": models.state_names(model)}
 
 
 def _solve(image, grid, passes):
