@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -18,25 +19,62 @@ namespace {
 
 // The absorption entries of one target kind in compressed rows over the cells:
 // indptr, indices (group numbers of that kind), probabilities, conditional times.
-py::tuple absorptionRows(const MarkovAnalysis& analysis, TargetKind kind)
-{
-    const unsigned long long cells = analysis.cellCount();
-    std::vector<std::int64_t> indptr(cells + 1, 0);
+struct AbsorptionRows {
+    std::vector<std::int64_t> indptr{0};
     std::vector<std::int64_t> indices;
     std::vector<double> probability;
     std::vector<double> time;
+
+    void add(const AbsorptionEntry& e)
+    {
+        indices.push_back(static_cast<std::int64_t>(e.group));
+        probability.push_back(e.probability);
+        time.push_back(e.conditionalTime);
+    }
+};
+
+// The rows of the persistent and of the quasi-persistent groups, in one pass.
+std::pair<AbsorptionRows, AbsorptionRows> absorptionRows(const MarkovAnalysis& analysis)
+{
+    const unsigned long long cells = analysis.cellCount();
+    std::pair<AbsorptionRows, AbsorptionRows> rows;
+    for (AbsorptionRows* r : {&rows.first, &rows.second}) {
+        r->indptr.reserve(cells + 1);
+    }
     for (unsigned long long c = 0; c < cells; ++c) {
         for (const AbsorptionEntry& e : analysis.absorption(c)) {
-            if (e.kind == kind) {
-                indices.push_back(static_cast<std::int64_t>(e.group));
-                probability.push_back(e.probability);
-                time.push_back(e.conditionalTime);
-            }
+            (e.kind == TargetKind::Persistent ? rows.first : rows.second).add(e);
         }
-        indptr[c + 1] = static_cast<std::int64_t>(indices.size());
+        for (AbsorptionRows* r : {&rows.first, &rows.second}) {
+            r->indptr.push_back(static_cast<std::int64_t>(r->indices.size()));
+        }
     }
-    return py::make_tuple(toArray(std::move(indptr)), toArray(std::move(indices)), toArray(std::move(probability)),
-                          toArray(std::move(time)));
+    return rows;
+}
+
+// Per cell index: persistent and quasi-persistent group (-1: none), most
+// probable persistent group, domicile count and expected absorption time.
+struct CellArrays {
+    std::vector<std::int64_t> persistent;
+    std::vector<std::int64_t> quasi;
+    std::vector<std::int64_t> mostProbable;
+    std::vector<std::uint32_t> domicile;
+    std::vector<double> time;
+};
+
+CellArrays cellArrays(const MarkovAnalysis& a)
+{
+    const auto cells = static_cast<std::size_t>(a.cellCount());
+    CellArrays r{std::vector<std::int64_t>(cells), std::vector<std::int64_t>(cells), std::vector<std::int64_t>(cells),
+                 std::vector<std::uint32_t>(cells), std::vector<double>(cells)};
+    for (std::size_t c = 0; c < cells; ++c) {
+        r.persistent[c] = a.persistentGroupOf(c);
+        r.quasi[c] = a.quasiPersistentGroupOf(c);
+        r.mostProbable[c] = a.mostProbablePersistentGroup(c);
+        r.domicile[c] = static_cast<std::uint32_t>(a.domicileCount(c));
+        r.time[c] = a.expectedAbsorptionTime(c);
+    }
+    return r;
 }
 
 py::dict absorptionDict(const AbsorptionEntry& e)
@@ -164,35 +202,30 @@ void bindMarkov(py::module_& m)
         .def(
             "cell_arrays",
             [](const MarkovAnalysis& a) {
-                const unsigned long long cells = a.cellCount();
-                std::vector<std::int64_t> persistent(cells);
-                std::vector<std::int64_t> quasi(cells);
-                std::vector<std::int64_t> mostProbable(cells);
-                std::vector<std::uint32_t> domicile(cells);
-                std::vector<double> time(cells);
-                for (unsigned long long c = 0; c < cells; ++c) {
-                    persistent[c] = a.persistentGroupOf(c);
-                    quasi[c] = a.quasiPersistentGroupOf(c);
-                    mostProbable[c] = a.mostProbablePersistentGroup(c);
-                    domicile[c] = static_cast<std::uint32_t>(a.domicileCount(c));
-                    time[c] = a.expectedAbsorptionTime(c);
-                }
-                return py::dict(py::arg("persistent_group") = toArray(std::move(persistent)),
-                                py::arg("quasi_persistent_group") = toArray(std::move(quasi)),
-                                py::arg("most_probable_group") = toArray(std::move(mostProbable)),
-                                py::arg("domicile") = toArray(std::move(domicile)),
-                                py::arg("expected_absorption_time") = toArray(std::move(time)));
+                Run run(0);
+                CellArrays r = run([&](const MapOptions&) { return cellArrays(a); });
+                return py::dict(py::arg("persistent_group") = toArray(std::move(r.persistent)),
+                                py::arg("quasi_persistent_group") = toArray(std::move(r.quasi)),
+                                py::arg("most_probable_group") = toArray(std::move(r.mostProbable)),
+                                py::arg("domicile") = toArray(std::move(r.domicile)),
+                                py::arg("expected_absorption_time") = toArray(std::move(r.time)));
             },
             "Per cell index: persistent and quasi-persistent group (-1: none), most probable persistent group, "
             "domicile count and expected absorption time.")
         .def(
             "absorption_rows",
-            [](const MarkovAnalysis& a, bool quasi) {
-                return absorptionRows(a, quasi ? TargetKind::QuasiPersistent : TargetKind::Persistent);
+            [](const MarkovAnalysis& a) {
+                Run run(0);
+                auto rows = run([&](const MapOptions&) { return absorptionRows(a); });
+                py::list result;
+                for (AbsorptionRows* r : {&rows.first, &rows.second}) {
+                    result.append(py::make_tuple(toArray(std::move(r->indptr)), toArray(std::move(r->indices)),
+                                                 toArray(std::move(r->probability)), toArray(std::move(r->time))));
+                }
+                return result;
             },
-            py::arg("quasi") = false,
-            "(indptr, indices, probability, conditional_time) over the cells, for persistent or quasi-persistent "
-            "groups.");
+            "[(indptr, indices, probability, conditional_time)] over the cells for the persistent groups, then for "
+            "the quasi-persistent ones.");
 
     m.def(
         "analyze_markov_chain",

@@ -5,6 +5,7 @@ the JSON summary are the library's own (bound, not rewritten). Files are read
 back with h5py.
 """
 
+import functools
 import json
 import os
 
@@ -195,6 +196,8 @@ class GcmResult(Result):
         domicile: the number of groups each grid cell may end in (above 1: a boundary cell).
         expected_absorption_time: the expected steps from each grid cell into any group.
         markov_failures: the component solves that failed their checks (empty when all passed).
+        The per-cell arrays and the absorption matrices are converted from the analysis when
+        first used.
         basins: one record per persistent group other than the sink's (``table.persistent_groups``:
             id, size, period, sink, most_probable_cells, absorption_sum, boundary_cells);
             ``absorption_sum / table.grid_cells`` is its basin fraction.
@@ -211,16 +214,34 @@ class GcmResult(Result):
         self.periods = markov.periods
         self.quasi_persistent_groups = markov.quasi_persistent_groups
         self.markov_failures = markov.failures
-        indptr, indices, probability, time = markov.absorption_rows(quasi=False)
-        self.absorption_probability = CsrMatrix(indptr, indices, probability, (count, len(self.periods)))
-        self.conditional_absorption_time = CsrMatrix(indptr, indices, time, (count, len(self.periods)))
-        indptr, indices, probability, time = markov.absorption_rows(quasi=True)
-        quasi = len(self.quasi_persistent_groups)
-        self.quasi_absorption_probability = CsrMatrix(indptr, indices, probability, (count, quasi))
-        self.quasi_conditional_absorption_time = CsrMatrix(indptr, indices, time, (count, quasi))
-        for name, per_cell in markov.cell_arrays().items():
+
+    # The per-cell arrays are made from the analysis when first asked for.
+    @functools.cached_property
+    def _cell_arrays(self):
+        arrays = self._markov.cell_arrays()
+        for per_cell in arrays.values():
             per_cell.flags.writeable = False
-            setattr(self, name, self._shaped(per_cell))
+        return {name: self._shaped(per_cell) for name, per_cell in arrays.items()}
+
+    @functools.cached_property
+    def _absorption(self):
+        count = self.grid.cell_count + 1
+        shapes = ((count, len(self.periods)), (count, len(self.quasi_persistent_groups)))
+        return [(CsrMatrix(indptr, indices, probability, shape), CsrMatrix(indptr, indices, time, shape))
+                for (indptr, indices, probability, time), shape in zip(self._markov.absorption_rows(), shapes)]
+
+    absorption_probability = property(lambda self: self._absorption[0][0])
+    conditional_absorption_time = property(lambda self: self._absorption[0][1])
+    quasi_absorption_probability = property(lambda self: self._absorption[1][0])
+    quasi_conditional_absorption_time = property(lambda self: self._absorption[1][1])
+    persistent_group = property(lambda self: self._cell_arrays["persistent_group"])
+    quasi_persistent_group = property(lambda self: self._cell_arrays["quasi_persistent_group"])
+    most_probable_group = property(lambda self: self._cell_arrays["most_probable_group"])
+    domicile = property(lambda self: self._cell_arrays["domicile"])
+
+    @functools.cached_property  # settable: a loaded result takes the stored array
+    def expected_absorption_time(self):
+        return self._cell_arrays["expected_absorption_time"]
 
     def _table(self):
         return _tessara.basin_table(self.grid, self._solution, self._markov)
