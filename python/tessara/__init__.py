@@ -21,6 +21,8 @@ from 1 in that order; index 0 is the sink, which stands for every state outside
 the box.
 """
 
+import warnings
+
 import numpy as np
 
 from . import _tessara, models
@@ -154,4 +156,10 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
     image.flags.writeable = False
     solution, passes = _solve(image, grid, passes)
     markov = _tessara.analyze_markov_chain(transitions, float(quasi_threshold))
+    if markov.failures:
+        first = markov.failures[0]
+        warnings.warn(f"{len(markov.failures)} solve(s) of the Markov analysis failed their checks, the first "
+                      f"the {first['solver']} solve of {first['size']} cells from cell {first['first_cell']} "
+                      f"(relative residual {first['residual']:.3g}): {first['reason']}; the absorption results of "
+                      f"those cells are not to be trusted (see markov_failures)", RuntimeWarning, stacklevel=2)
     return GcmResult(_info(model), grid, int(samples), transitions, image, solution, markov, passes)

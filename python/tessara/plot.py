@@ -139,7 +139,8 @@ def fractions(sweep, ax=None):
         labels.append("sink")
         band_colours.append(_SINK)
     ax.stackplot(values, *bands, labels=labels, colors=band_colours, step=None)
-    ax.set_xlim(values.min(), values.max()) if len(values) > 1 else None
+    if len(values) > 1:
+        ax.set_xlim(values.min(), values.max())
     ax.set_ylim(0.0, 1.0)
     ax.set_xlabel(sweep.parameter)
     ax.set_ylabel("basin fraction")
