@@ -17,7 +17,7 @@ namespace tessara::python {
 
 namespace {
 
-std::vector<std::uint32_t> toImage(const py::array_t<std::uint32_t, py::array::c_style>& image)
+std::vector<std::uint32_t> toImage(const Array<std::uint32_t>& image)
 {
     if (image.ndim() != 1) {
         throw py::value_error("images must be a 1-D array over the cell indices, the sink at 0");
@@ -181,8 +181,14 @@ void bindEngine(py::module_& m)
 
     m.def(
         "solve_cell_map",
-        [](const py::array_t<std::uint32_t, py::array::c_style>& image) {
-            std::vector<std::uint32_t> cells = toImage(image);
+        [](const py::array& image) {
+            // The images of map_cells go back as they are; any other array is copied.
+            const std::vector<std::uint32_t>* owned = ownedVector<std::uint32_t>(image);
+            std::vector<std::uint32_t> copy;
+            if (owned == nullptr) {
+                copy = toImage(image.cast<Array<std::uint32_t>>());
+            }
+            const std::vector<std::uint32_t>& cells = owned != nullptr ? *owned : copy;
             Run run(0);
             return run([&](const MapOptions&) { return solveCellMap(cells); });
         },
