@@ -82,8 +82,11 @@ std::string readFile(const fs::path& path)
     return text.str();
 }
 
-void stop(const RunHooks& hooks)
+// The end of a stage: reported, then the run stops if it was asked to.
+void stageEnd(const RunHooks& hooks, const char* stage)
 {
+    if (hooks.stageDone)
+        hooks.stageDone(stage);
     if (hooks.keepGoing && !hooks.keepGoing())
         throw MapError("Interrupted", exitInterrupted);
 }
@@ -313,6 +316,34 @@ json planJson(const RunConfig& config)
             {"vary", {{"parameter", config.sweep.parameter}, {"values", config.sweep.values}}}};
 }
 
+// Whether a run directory's summary.json is of run `index` of the plan: the
+// same model, method, grid and parameters, the varied one at its value. A
+// directory left by another sweep (written into with --force) is not.
+bool summaryFitsPlan(const fs::path& runDir, const json& plan, std::size_t index)
+{
+    try {
+        const json summary = json::parse(readFile(runDir / "summary.json"));
+        const bool scm = plan.at("method") == "scm";
+        const json& grid = summary.at("grid");
+        if (summary.at("model") != plan.at("model") || summary.at("method") != (scm ? "SCM" : "GCM") ||
+            summary.at("samples_per_dim") != (scm ? json(1) : plan.at("samples")) ||
+            grid.at("center") != plan.at("center") || grid.at("width") != plan.at("width") ||
+            grid.at("cells_per_dim") != plan.at("cells"))
+            return false;
+        const json& vary = plan.at("vary");
+        for (const auto& [name, value] : plan.at("parameters").items()) {
+            const json expected = name == vary.at("parameter") ? vary.at("values").at(index) : value;
+            if (summary.at("parameters").at(name) != expected)
+                return false;
+        }
+        return true;
+    } catch (const json::exception&) {
+        return false;
+    } catch (const MapError&) {
+        return false;
+    }
+}
+
 RunConfig runConfigOf(const RunConfig& config, std::size_t index)
 {
     RunConfig run = config;
@@ -414,20 +445,19 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
     } catch (const Cancelled&) {
         throw MapError("Interrupted", exitInterrupted);
     }
-    stop(hooks);
+    stageEnd(hooks, "mapped");
     CellMapSolution solution = solveCellMap(image);
-    stop(hooks);
+    stageEnd(hooks, "solved");
     const unsigned passes = config.mergeUntilDone ? mergeAdjacentGroups(grid, solution, 0)
                             : config.mergePasses > 0 ? mergeAdjacentGroups(grid, solution, config.mergePasses)
                                                      : 0;
-    stop(hooks);
+    stageEnd(hooks, "merged");
     const RunInfo info = runInfo(config, passes);
     MarkovAnalysis markov;
     BasinTable table;
     std::vector<std::vector<std::uint32_t>> groupCells;
     if (config.method == MapMethod::gcm) {
         markov = analyzeMarkovChain(transitions);
-        stop(hooks);
         table = basinTable(grid, solution, markov);
         for (const std::vector<unsigned long long>& g : markov.persistentGroups)
             groupCells.emplace_back(g.begin(), g.end());
@@ -436,18 +466,22 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
         groupCells = solution.periodicCells;
     }
     const RunSummary summary = runSummary(json::parse(summaryJson(grid, info, table)), groupCells);
+    stageEnd(hooks, "analysed");
 
     try {
         writeJson((out / "summary.json").string(), grid, info, table);
         writeHdf5((out / "cells.h5").string(), grid, info, image, solution,
                   config.method == MapMethod::gcm ? &transitions : nullptr,
                   config.method == MapMethod::gcm ? &markov : nullptr);
+        stageEnd(hooks, "data written");
         std::vector<LegendEntry> legend;
         const std::vector<Rgb> pixels = config.method == MapMethod::gcm
                                             ? gcmPicture(config, markov, summary, legend)
                                             : scmPicture(config, solution, summary, legend);
         writeFigures(config, pixels, legend, out);
         writeFileAtomically((out / kCompleteMarker).string(), "");
+        if (hooks.stageDone)
+            hooks.stageDone("figures written");
     } catch (const ExportError& e) {
         throw MapError(e.what(), exitFailure);
     }
@@ -538,7 +572,7 @@ bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& h
 {
     const RunConfig run = runConfigOf(config, index);
     std::error_code error;
-    if (fs::exists(fs::path(run.out) / kCompleteMarker, error))
+    if (fs::exists(fs::path(run.out) / kCompleteMarker, error) && summaryFitsPlan(run.out, planJson(config), index))
         return false;
     fs::create_directories(run.out, error);
     if (error)
@@ -572,6 +606,8 @@ void buildSweepOutputs(const std::string& dir)
         const fs::path runDir = root / runDirectoryName(r);
         if (!fs::exists(runDir / kCompleteMarker))
             throw MapError("Run " + runDir.string() + " is not complete", exitFailure);
+        if (!summaryFitsPlan(runDir, plan, r))
+            throw MapError("Run " + runDir.string() + " is not of this sweep", exitFailure);
         const RunSummary summary = readRunSummary(runDir.string());
         std::vector<AttractorFootprint> current;
         for (const RunAttractor& a : summary.attractors) {

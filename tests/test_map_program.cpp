@@ -298,6 +298,9 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     std::ofstream(work / "blocker") << "a file\n";
     fs::create_directories(work / "used");
     std::ofstream(work / "used" / "notes.txt") << "someone else's\n";
+    std::ofstream(work / "typo.toml") << "model = \"brake\"\nBETTA = 0.1\n";
+    std::ofstream(work / "value.toml") << "[run]\nmodel = \"henon\"\ncells = [10, \"x\"]\n";
+    std::ofstream(work / "flag.toml") << "model = \"henon\"\nquiet = 1\n";
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
         "valid options: --help, --model, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
@@ -326,6 +329,13 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --method gcm --samples 0", "--samples must be at least 1", 2},
         {"run --model henon --threads many", "Invalid value for --threads: 'many' is not a whole number", 2},
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
+        {"run --config typo.toml",
+         "Unknown config key 'BETTA' in typo.toml; valid keys: model, param, center, width, cells, threads, quiet, "
+         "out, force, method, samples, merge",
+         2},
+        {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},
+        {"run --config flag.toml", "Config key 'quiet' must be true or false", 2},
+        {"run --model henon --samples 4", "--samples applies only to --method gcm", 2},
         {"sweep --model henon", "--vary is required for a sweep: NAME=START:STOP:STEP or NAME=V1,V2,...", 2},
         {"sweep --model henon --vary a=1:0:0.1", "Invalid --vary 'a=1:0:0.1': STEP goes away from STOP", 2},
         {"sweep --model henon --vary c=1,2",
@@ -354,7 +364,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     for (const auto& e : fs::recursive_directory_iterator(work))
         entries.push_back(fs::relative(e.path(), work).string());
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"blocker", "used", "used/notes.txt"}));
+    EXPECT_EQ(entries, (std::vector<std::string>{"blocker", "flag.toml", "typo.toml", "used", "used/notes.txt",
+                                                 "value.toml"}));
 }
 
 TEST_F(MapProgram, HelpVersionAndModels)
@@ -389,6 +400,28 @@ TEST_F(MapProgram, ForceWritesIntoAUsedDirectoryAndConfigFilesWork)
     const json summary = json::parse(readFile(work / "used" / "summary.json"));
     EXPECT_EQ(summary.at("grid").at("cells"), 600);
     EXPECT_EQ(summary.at("parameters").at("a"), 1.2);
+}
+
+// A sweep forced into the directory of another reruns every run: a complete run of other values is
+// not taken for one of its own.
+TEST_F(MapProgram, ForcedSweepOverAnotherSweepRunsItsOwnValues)
+{
+    ASSERT_EQ(run("sweep --model henon --cells 30,30 --vary a=1.0,1.1 --out s --quiet").code, 0);
+    const Result r = run("sweep --model henon --cells 30,30 --vary a=0.5,1.4 --out s --force");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
+    const json sweep = json::parse(readFile(work / "s" / "sweep.json"));
+    for (const json& one : sweep.at("runs")) {
+        const json summary = json::parse(readFile(work / "s" / one.at("directory").get<std::string>() / "summary.json"));
+        EXPECT_EQ(summary.at("parameters").at("a"), one.at("value"));
+    }
+    // A run whose files do not fit the plan counts as not complete and is run again on --resume.
+    fs::copy_file(work / "s" / "run_0000" / "summary.json", work / "s" / "run_0001" / "summary.json",
+                  fs::copy_options::overwrite_existing);
+    fs::remove(work / "s" / "run_0000" / "complete");
+    const Result resumed = run("sweep --model henon --cells 30,30 --vary a=0.5,1.4 --out s --resume --quiet");
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_EQ(json::parse(readFile(work / "s" / "run_0001" / "summary.json")).at("parameters").at("a"), 1.4);
 }
 
 // The Hénon map below a = -(1 - b)^2 / 4 has no attractor; its fixed point appears at a = -0.1 and moves,

@@ -283,6 +283,17 @@ TEST(Png, RoundTripsAndShowsTheStateAxisUpward)
     for (std::size_t k = 0; k < pixels.size(); ++k)
         EXPECT_TRUE(same(back[k], pixels[k])) << k;
     EXPECT_THROW(decodePng("not a png", w, h), std::runtime_error);
+
+    // 256 colours fit a palette, 257 do not: both round-trip exactly.
+    for (const std::size_t colours : {256u, 257u}) {
+        std::vector<Rgb> many(colours * 2);
+        for (std::size_t k = 0; k < many.size(); ++k)
+            many[k] = {static_cast<std::uint8_t>(k % colours), static_cast<std::uint8_t>(k % colours / 256), 7};
+        const std::vector<Rgb> again = decodePng(encodePng(many, static_cast<std::uint32_t>(colours), 2), w, h);
+        ASSERT_EQ(again.size(), many.size());
+        for (std::size_t k = 0; k < many.size(); ++k)
+            ASSERT_TRUE(same(again[k], many[k])) << colours << " colours, pixel " << k;
+    }
 }
 
 AttractorFootprint footprint(std::vector<std::uint32_t> cells, double x, double y)
