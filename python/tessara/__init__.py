@@ -10,8 +10,10 @@ and their basins::
     r.basins         # one record per attractor
 
 Models come from :mod:`tessara.models` (built in, run in C++ on all cores) or
-are Python callables (:class:`tessara.models.PythonModel`). Figures are in
-:mod:`tessara.plot`.
+are Python callables (:class:`tessara.models.PythonModel`). Results are saved
+in tessara's HDF5 layout (:meth:`Result.save`) and read back with h5py
+(:func:`load`); :func:`sweep` varies one parameter and continues the
+attractors across it. Figures are in :mod:`tessara.plot`.
 
 Arrays over the grid are shaped as the grid in C order with dimension 0
 varying fastest: ``shape == cells[::-1]``, so a 2-D ``arr[j, i]`` is the cell in
