@@ -48,15 +48,18 @@ struct WriteFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A fresh name beside the target: hidden, with the process id and a counter,
-// so that neither a killed write nor two writers leave or share a file that
-// looks complete.
+// A fresh name beside the target: hidden, with the host, the process id and a
+// counter, so that neither a killed write nor two writers (threads, or nodes of
+// a cluster on one shared file system, where process ids repeat) leave or
+// share a file that looks complete.
 std::string temporaryName(const fs::path& target)
 {
     static std::atomic<unsigned> counter{0};
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
     const fs::path dir = target.parent_path();
-    const std::string name = "." + target.filename().string() + ".tmp." + std::to_string(getpid()) + "." +
-                             std::to_string(counter.fetch_add(1));
+    const std::string name = "." + target.filename().string() + ".tmp." + host + "." + std::to_string(getpid()) +
+                             "." + std::to_string(counter.fetch_add(1));
     return (dir / name).string();
 }
 
@@ -282,9 +285,11 @@ public:
 
     Handle group(const std::string& name)
     {
+        const std::string step = "creating group '" + name + "'";
         errno = 0;
-        return Handle(checked(H5Gcreate2(file_, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-                              "creating group '" + name + "'"),
+        Handle properties(checked(H5Pcreate(H5P_GROUP_CREATE), step), H5Pclose);
+        checked(H5Pset_obj_track_times(properties, false), step);
+        return Handle(checked(H5Gcreate2(file_, name.c_str(), H5P_DEFAULT, properties, H5P_DEFAULT), step),
                       H5Gclose);
     }
 
@@ -296,6 +301,8 @@ public:
         errno = 0;
         Handle space(checked(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), step), H5Sclose);
         Handle properties(checked(H5Pcreate(H5P_DATASET_CREATE), step), H5Pclose);
+        // No creation times in the objects: the same results give the same bytes.
+        checked(H5Pset_obj_track_times(properties, false), step);
         hsize_t elements = 1;
         for (hsize_t d : dims)
             elements *= d;

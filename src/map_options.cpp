@@ -56,6 +56,8 @@ struct RawOptions {
     std::string config;
     std::string vary;
     bool resume = false;
+    std::string runIndex;
+    std::string runs;
 };
 
 // An option of a subcommand, and where its value goes when it comes from the config file.
@@ -100,6 +102,11 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
         text("vary", raw.vary, "Parameter and its values: NAME=START:STOP:STEP or NAME=V1,V2,...")
             ->type_name("SPEC");
         flag("resume", raw.resume, "Continue a stopped sweep in --out, skipping its complete runs");
+        text("run-index", raw.runIndex,
+             "Run only run I of the sweep, for `merge` to combine (default: $SLURM_ARRAY_TASK_ID when set)")
+            ->type_name("I");
+        text("runs", raw.runs, "Run only runs I to J of the sweep, both included, for `merge` to combine")
+            ->type_name("I:J");
     }
     app.add_option("--config", raw.config, "Read options from a TOML file: the option names as keys")
         ->type_name("FILE");
@@ -156,6 +163,37 @@ std::vector<double> boxValues(const std::string& text, const std::string& option
         throw usage("--" + option + " needs " + std::to_string(model.stateNames.size()) + " values (" +
                     joined(model.stateNames) + "), got '" + text + "'");
     return values;
+}
+
+// --run-index I, --runs I:J, or inside a Slurm array task its index.
+void chooseRuns(const RawOptions& raw, RunConfig& config)
+{
+    const std::size_t count = config.sweep.values.size();
+    const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
+    if (!raw.runIndex.empty() && !raw.runs.empty())
+        throw usage("Give either --run-index or --runs, not both");
+    std::string what;
+    if (!raw.runs.empty()) {
+        const auto colon = raw.runs.find(':');
+        if (colon == std::string::npos)
+            throw usage("Invalid value for --runs: '" + raw.runs + "' is not I:J");
+        config.firstRun = parseWhole(raw.runs.substr(0, colon), "--runs");
+        config.lastRun = parseWhole(raw.runs.substr(colon + 1), "--runs");
+        if (config.firstRun > config.lastRun)
+            throw usage("Invalid value for --runs: '" + raw.runs + "' ends before it starts");
+        what = "--runs " + raw.runs;
+    } else if (!raw.runIndex.empty() || task != nullptr) {
+        const std::string name = raw.runIndex.empty() ? "SLURM_ARRAY_TASK_ID" : "--run-index";
+        const std::string text = raw.runIndex.empty() ? task : raw.runIndex;
+        config.firstRun = config.lastRun = parseWhole(text, name);
+        what = name + " " + text;
+    } else {
+        return;
+    }
+    if (config.lastRun >= count)
+        throw usage(what + " is outside the sweep's " + std::to_string(count) + " runs (0 to " +
+                    std::to_string(count - 1) + ")");
+    config.someRuns = true;
 }
 
 RunConfig checkedConfig(const RawOptions& raw, bool sweep)
@@ -221,6 +259,11 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         if (n > 4096)
             throw usage("--threads must be at most 4096, got '" + raw.threads + "'");
         config.threads = static_cast<unsigned>(n);
+    } else if (const char* cpus = std::getenv("SLURM_CPUS_PER_TASK")) {
+        const std::uint64_t n = parseWhole(cpus, "SLURM_CPUS_PER_TASK");
+        if (n == 0 || n > 4096)
+            throw usage("SLURM_CPUS_PER_TASK must be from 1 to 4096, got '" + std::string(cpus) + "'");
+        config.threads = static_cast<unsigned>(n);
     }
     config.quiet = raw.quiet;
     config.force = raw.force;
@@ -267,6 +310,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
             }
         }
         config.resume = raw.resume;
+        chooseRuns(raw, config);
     }
     return config;
 }
@@ -392,7 +436,7 @@ std::string exitCodeHelp()
 {
     return "Exit codes:\n"
            "  0    success\n"
-           "  1    an analysis or an output file could not be completed\n"
+           "  1    an analysis or an output file could not be completed, or `merge` found runs missing\n"
            "  2    an unknown option, model, parameter or config key, or an unusable value\n"
            "  3    the output directory cannot be created, or holds another run (see --force)\n"
            "  4    the grid does not fit in memory\n"
@@ -409,7 +453,13 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     CLI::App* run = app.add_subcommand("run", "Analyse one model: basins, attractors, figures and data files");
     CLI::App* sweep =
         app.add_subcommand("sweep", "Run one analysis per value of a parameter and continue the attractors");
-    for (CLI::App* sub : {models, run, sweep})
+    CLI::App* merge = app.add_subcommand(
+        "merge", "Check that every run of a sweep run in parts is complete, then write the sweep's files");
+    std::string mergeDir;
+    bool mergeQuiet = false;
+    merge->add_option("dir", mergeDir, "The sweep's directory")->required()->type_name("DIR");
+    merge->add_flag("--quiet", mergeQuiet, "Print nothing but errors");
+    for (CLI::App* sub : {models, run, sweep, merge})
         sub->footer(exitCodeHelp());
     RawOptions runRaw;
     RawOptions sweepRaw;
@@ -422,7 +472,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         CLI::App* shown = &app;
-        for (CLI::App* sub : {models, run, sweep})
+        for (CLI::App* sub : {models, run, sweep, merge})
             if (sub->parsed())
                 shown = sub;
         parsed.command = MapCommand::help;
@@ -435,7 +485,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     } catch (const CLI::ExtrasError&) {
         CLI::App* where = &app;
         std::vector<Slot>* slots = nullptr;
-        for (CLI::App* sub : {models, run, sweep})
+        for (CLI::App* sub : {models, run, sweep, merge})
             if (sub->parsed())
                 where = sub;
         if (where == run)
@@ -447,8 +497,10 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
             extra = app.remaining();
         const std::string first = extra.empty() ? "" : extra.front();
         if (where == &app)
-            throw usage("Unknown command '" + first + "'; valid commands: models, run, sweep");
+            throw usage("Unknown command '" + first + "'; valid commands: models, run, sweep, merge");
         std::vector<std::string> valid = {"--help"};
+        if (where == merge)
+            valid.push_back("--quiet");
         if (slots != nullptr) {
             for (const Slot& s : *slots)
                 valid.push_back("--" + s.name);
@@ -458,16 +510,24 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         throw usage((option ? "Unknown option '" : "Unexpected argument '") + first + "' for '" +
                     where->get_name() + "'; valid options: " + joined(valid));
     } catch (const CLI::RequiredError&) {
+        if (merge->parsed())
+            throw usage("merge needs the sweep's directory: tessara-map merge DIR");
         const std::vector<std::string> extra = app.remaining();
         if (!extra.empty())
-            throw usage("Unknown command '" + extra.front() + "'; valid commands: models, run, sweep");
-        throw usage("A command is required; valid commands: models, run, sweep");
+            throw usage("Unknown command '" + extra.front() + "'; valid commands: models, run, sweep, merge");
+        throw usage("A command is required; valid commands: models, run, sweep, merge");
     } catch (const CLI::ParseError& e) {
         throw usage(e.what());
     }
 
     if (models->parsed()) {
         parsed.command = MapCommand::models;
+        return parsed;
+    }
+    if (merge->parsed()) {
+        parsed.command = MapCommand::merge;
+        parsed.config.out = mergeDir;
+        parsed.config.quiet = mergeQuiet;
         return parsed;
     }
     const bool isSweep = sweep->parsed();

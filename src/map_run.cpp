@@ -13,7 +13,6 @@
 #include <map>
 #include <new>
 #include <ostream>
-#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -344,12 +343,48 @@ bool summaryFitsPlan(const fs::path& runDir, const json& plan, std::size_t index
     }
 }
 
+bool runComplete(const fs::path& runDir, const json& plan, std::size_t index)
+{
+    std::error_code error;
+    return fs::exists(runDir / kCompleteMarker, error) && summaryFitsPlan(runDir, plan, index);
+}
+
 RunConfig runConfigOf(const RunConfig& config, std::size_t index)
 {
     RunConfig run = config;
     run.parameters[config.sweep.parameter] = config.sweep.values.at(index);
     run.out = (fs::path(config.out) / runDirectoryName(index)).string();
     return run;
+}
+
+// The part of a sweep that one array task runs: every task writes the same plan
+// into the shared directory, which may already hold the plan and other tasks'
+// runs, but no other sweep and (without --force) nothing else.
+void prepareSweepPart(const RunConfig& config, const fs::path& plan, const std::string& text)
+{
+    std::error_code error;
+    fs::create_directories(config.out, error);
+    if (error)
+        throw MapError("Cannot create output directory " + config.out + ": " + error.message(), exitOutput);
+    if (fs::exists(plan, error)) {
+        json existing;
+        try {
+            existing = json::parse(readFile(plan));
+        } catch (const json::exception&) {
+            throw MapError(plan.string() + " is damaged", exitOutput);
+        }
+        if (existing != planJson(config))
+            throw MapError(config.out + " holds a different sweep", exitOutput);
+        return;
+    }
+    if (!config.force)
+        for (const fs::directory_entry& entry : fs::directory_iterator(config.out, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(kPlanFile, 0) != 0 && name.rfind("run_", 0) != 0)
+                throw MapError("Output directory " + config.out + " holds other files; use --force to write into it",
+                               exitOutput);
+        }
+    writeFileAtomically(plan.string(), text);
 }
 
 }  // namespace
@@ -437,10 +472,11 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
     std::vector<std::uint32_t> image;
     try {
         if (config.method == MapMethod::gcm) {
-            transitions = mapTransitions(*model, grid, config.samples, options);
+            transitions = hooks.mapTransitions ? hooks.mapTransitions(config, *model, grid, options)
+                                               : mapTransitions(*model, grid, config.samples, options);
             image = dominantImages(transitions);
         } else {
-            image = mapCells(*model, grid, options);
+            image = hooks.mapCells ? hooks.mapCells(config, *model, grid, options) : mapCells(*model, grid, options);
         }
     } catch (const Cancelled&) {
         throw MapError("Interrupted", exitInterrupted);
@@ -564,6 +600,10 @@ void prepareSweep(const RunConfig& config)
             throw MapError("Cannot resume: " + config.out + " holds a different sweep", exitOutput);
         return;
     }
+    if (config.someRuns) {
+        prepareSweepPart(config, plan, text);
+        return;
+    }
     prepareOutputDirectory(config.out, config.force);
     writeFileAtomically(plan.string(), text);
 }
@@ -572,7 +612,8 @@ bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& h
 {
     const RunConfig run = runConfigOf(config, index);
     std::error_code error;
-    if (fs::exists(fs::path(run.out) / kCompleteMarker, error) && summaryFitsPlan(run.out, planJson(config), index))
+    // Only a resumed sweep trusts what is there: a run given again is run again.
+    if (config.resume && runComplete(run.out, planJson(config), index))
         return false;
     fs::create_directories(run.out, error);
     if (error)
@@ -604,10 +645,8 @@ void buildSweepOutputs(const std::string& dir)
     csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction\n";
     for (std::size_t r = 0; r < values.size(); ++r) {
         const fs::path runDir = root / runDirectoryName(r);
-        if (!fs::exists(runDir / kCompleteMarker))
+        if (!runComplete(runDir, plan, r))
             throw MapError("Run " + runDir.string() + " is not complete", exitFailure);
-        if (!summaryFitsPlan(runDir, plan, r))
-            throw MapError("Run " + runDir.string() + " is not of this sweep", exitFailure);
         const RunSummary summary = readRunSummary(runDir.string());
         std::vector<AttractorFootprint> current;
         for (const RunAttractor& a : summary.attractors) {
@@ -671,10 +710,63 @@ void buildSweepOutputs(const std::string& dir)
     writeFileAtomically((root / "sweep.svg").string(), sweepSvg(figure));
 }
 
+std::vector<std::size_t> incompleteRuns(const std::string& dir)
+{
+    const fs::path root(dir);
+    std::error_code error;
+    if (!fs::exists(root / kPlanFile, error))
+        throw MapError(dir + " holds no sweep (" + kPlanFile + " is missing)", exitFailure);
+    json plan;
+    try {
+        plan = json::parse(readFile(root / kPlanFile));
+    } catch (const json::exception&) {
+        throw MapError((root / kPlanFile).string() + " is damaged", exitFailure);
+    }
+    const std::size_t runs = plan.at("vary").at("values").size();
+    std::vector<std::size_t> missing;
+    for (std::size_t r = 0; r < runs; ++r)
+        if (!runComplete(root / runDirectoryName(r), plan, r))
+            missing.push_back(r);
+    return missing;
+}
+
+int mergeCommand(const std::string& dir, bool quiet, std::ostream& out)
+{
+    const std::vector<std::size_t> missing = incompleteRuns(dir);
+    if (!missing.empty()) {
+        std::string names;
+        std::string indices;
+        for (const std::size_t r : missing) {
+            names += (names.empty() ? "" : ", ") + runDirectoryName(r);
+            indices += (indices.empty() ? "" : ",") + std::to_string(r);
+        }
+        throw MapError(std::to_string(missing.size()) + (missing.size() == 1 ? " run is" : " runs are") +
+                           " not complete in " + dir + ": " + names + "; run them again (indices " + indices +
+                           ") and merge again",
+                       exitFailure);
+    }
+    buildSweepOutputs(dir);
+    if (!quiet)
+        out << "Written to " << dir << "\n";
+    return exitOk;
+}
+
 int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks)
 {
     checkMemory(config);
     prepareSweep(config);
+    if (config.someRuns) {
+        for (std::size_t r = config.firstRun; r <= config.lastRun; ++r) {
+            const bool ran = runSweepIndex(config, r, hooks);
+            if (!config.quiet)
+                out << runDirectoryName(r) << "  " << config.sweep.parameter << " = "
+                    << formatted(config.sweep.values[r]) << (ran ? "" : "  (complete, skipped)") << "\n";
+        }
+        if (!config.quiet)
+            out << "\nWritten to " << config.out << "; `tessara-map merge " << config.out
+                << "` builds the sweep's files once every run is complete\n";
+        return exitOk;
+    }
     for (std::size_t r = 0; r < config.sweep.values.size(); ++r) {
         const bool ran = runSweepIndex(config, r, hooks);
         if (!config.quiet)

@@ -319,6 +319,7 @@ private:
     void groupMembers();
     void storeCell(u32 cell, const std::vector<u32>& targets, const double* x, const double* b);
     void storeGroupCell(u32 cell, u32 target);
+    void reserveEntries(std::size_t extra);
     void singleCell(u32 cell);
     void component(u32 k);
     double closedUpEscape(const u32* cells, u32 m, const std::vector<double>& escape, std::vector<double>& pi,
@@ -345,8 +346,22 @@ void Analyzer::groupMembers()
     }
 }
 
+// Room for extra more entries. The three arrays grow together by a quarter at a
+// time, not by doubling: their growth sets the peak memory of the analysis.
+void Analyzer::reserveEntries(std::size_t extra)
+{
+    const std::size_t needed = r.target_.size() + extra;
+    if (needed <= r.target_.capacity())
+        return;
+    const std::size_t capacity = std::max(needed, r.target_.capacity() + r.target_.capacity() / 4);
+    r.target_.reserve(capacity);
+    r.probability_.reserve(capacity);
+    r.weightedTime_.reserve(capacity);
+}
+
 void Analyzer::storeCell(u32 cell, const std::vector<u32>& targets, const double* x, const double* b)
 {
+    reserveEntries(targets.size());
     r.entryStart_[cell] = r.target_.size();
     u32 count = 0;
     for (std::size_t k = 0; k < targets.size(); ++k) {
@@ -362,6 +377,7 @@ void Analyzer::storeCell(u32 cell, const std::vector<u32>& targets, const double
 
 void Analyzer::storeGroupCell(u32 cell, u32 target)
 {
+    reserveEntries(1);
     r.entryStart_[cell] = r.target_.size();
     r.entryCount_[cell] = 1;
     r.target_.push_back(target);

@@ -12,6 +12,8 @@
 #include <tessara/map_run.hpp>
 #include <tessara/output.hpp>
 
+#include "map_session.hpp"
+
 using namespace tessara;
 
 namespace {
@@ -65,9 +67,7 @@ private:
     std::chrono::steady_clock::time_point last_ = start_ - std::chrono::seconds(1);
 };
 
-}  // namespace
-
-int main(int argc, char** argv)
+int runProgram(int argc, char** argv, const MapSession& session)
 {
     try {
         const ParsedCommandLine parsed = parseMapCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -79,6 +79,8 @@ int main(int argc, char** argv)
             case MapCommand::models:
                 printModels(std::cout);
                 return exitOk;
+            case MapCommand::merge:
+                return mergeCommand(parsed.config.out, parsed.config.quiet, std::cout);
             case MapCommand::run:
             case MapCommand::sweep:
                 break;
@@ -97,6 +99,7 @@ int main(int argc, char** argv)
                     bar.restart();
                 return bar.update(done, total);
             };
+        session.distribute(hooks);
         return parsed.command == MapCommand::run ? runCommand(config, std::cout, hooks)
                                                  : sweepCommand(config, std::cout, hooks);
     } catch (const MapError& e) {
@@ -109,4 +112,14 @@ int main(int argc, char** argv)
         std::cerr << "tessara-map: " << e.what() << "\n";
         return exitFailure;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const MapSession session(argc, argv);
+    if (!session.leads())
+        return session.follow();
+    return session.finish(runProgram(argc, argv, session));
 }

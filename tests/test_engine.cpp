@@ -48,38 +48,6 @@ std::string thrownMessage(const std::function<void()>& action)
 
 // ---------------------------------------------------------------- grid
 
-TEST(Grid, RefusesEveryUnusableBox)
-{
-    const double inf = std::numeric_limits<double>::infinity();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const struct {
-        const char* what;
-        std::vector<double> center, width;
-        U32 cells;
-        const char* subject;
-    } cases[] = {
-        {"no dimension", {}, {}, {}, "no dimension"},
-        {"short width", {0.0, 0.0}, {1.0}, {2, 2}, "entries"},
-        {"zero width", {0.0, 0.0}, {1.0, 0.0}, {2, 2}, "width of dimension 1 is 0"},
-        {"negative width", {0.0, 0.0}, {-1.0, 1.0}, {2, 2}, "width of dimension 0 is -1"},
-        {"NaN width", {0.0, 0.0}, {1.0, nan}, {2, 2}, "width of dimension 1 is not finite"},
-        {"infinite width", {0.0, 0.0}, {inf, 1.0}, {2, 2}, "width of dimension 0 is not finite"},
-        {"infinite centre", {0.0, -inf}, {1.0, 1.0}, {2, 2}, "centre of dimension 1 is not finite"},
-        {"zero cells", {0.0, 0.0}, {1.0, 1.0}, {2, 0}, "dimension 1 has zero cells"},
-        {"2^32 cells", {0.0, 0.0}, {1.0, 1.0}, {65536, 65536}, "more than 4294967294 cells"},
-        {"2^32 - 1 cells", {0.0}, {1.0}, {4294967295u}, "more than 4294967294 cells"},
-        {"overflowing product", {0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}, {4294967295u, 4294967295u, 2}, "more than"},
-        {"underflowing cell size", {0.0}, {1e-320}, {1000000}, "no representable cell size"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string message = thrownMessage([&] { Grid(c.center, c.width, c.cells); });
-        EXPECT_NE(message.find(c.subject), std::string::npos) << message;
-        EXPECT_THROW(Grid(c.center, c.width, c.cells), std::invalid_argument);
-    }
-    EXPECT_EQ(Grid({0.0}, {1.0}, {4294967294u}).cellCount(), 4294967294u);
-}
-
 TEST(Grid, SameGeometryAsTheCellStateSpace)
 {
     test::HenonSystem henon;
@@ -294,7 +262,7 @@ TEST(EngineMerge, PassesStopWhenNothingJoins)
 
 // ---------------------------------------------------------------- mapping
 
-TEST(EngineMapping, RangesBatchesAndTheSystemDimension)
+TEST(EngineMapping, RangesAndBatches)
 {
     test::HenonSystem henon;
     const Grid grid({0.0, 0.0}, {4.0, 4.0}, {90, 70});
@@ -328,15 +296,6 @@ TEST(EngineMapping, RangesBatchesAndTheSystemDimension)
     EXPECT_TRUE(std::all_of(sink.begin(), sink.end(), [](std::uint32_t k) { return k == 0; }));
     EXPECT_THROW(mapCells(batch, grid, 0), std::invalid_argument);
 
-    struct Cube : System {
-        Cube() { dim = 3; }
-        arma::Col<double> step(const arma::Col<double>& x) const override { return x; }
-    } cube;
-    const std::string message = thrownMessage([&] { mapCells(cube, grid); });
-    EXPECT_NE(message.find("dimension 3 but the grid has 2"), std::string::npos) << message;
-    EXPECT_THROW(mapCells(cube, grid), std::invalid_argument);
-    EXPECT_THROW(mapTransitions(cube, grid, 2), std::invalid_argument);
-    EXPECT_THROW(mapCellRange(cube, grid, 0, 1), std::invalid_argument);
 }
 
 TEST(EngineMapping, ProgressAndCancel)
@@ -451,7 +410,7 @@ TEST(EngineTransitions, SameAsTheGcmCells)
     EXPECT_THROW(mapTransitions(henon, grid, 70000), std::invalid_argument);
 }
 
-// ---------------------------------------------------------------- memory
+// ---------------------------------------------------------------- memory limit
 
 // Runs action in a child process whose address space is limited to 1 GB, so
 // that no machine can hold the arrays; the exit code tells how it ended:
@@ -492,31 +451,76 @@ int inLimitedChild(const std::function<void()>& action, std::string& message)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(EngineMemory, AGridThatCannotFitGivesAClearError)
+// ---------------------------------------------------------------- bad input
+
+// Every input the engine cannot use, with the words its message must contain.
+// The arrays that cannot fit are asked for in a child process limited to 1 GB.
+TEST(EngineBadInput, EachGivesAnExceptionNamingTheProblem)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's shadow memory does not fit a limited address space";
-#endif
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto grid = [](std::vector<double> center, std::vector<double> width, U32 cells) {
+        return [=] { Grid(center, width, cells); };
+    };
+    struct Cube : System {
+        Cube() { dim = 3; }
+        arma::Col<double> step(const arma::Col<double>& x) const override { return x; }
+    } cube;
     test::HenonSystem henon;
+    const Grid plane({0.0, 0.0}, {4.0, 4.0}, {9, 7});
     const Grid huge({0.0, 0.0}, {4.0, 4.0}, {65535, 65535});
-    std::string message;
-    EXPECT_EQ(inLimitedChild([&] { mapCells(henon, huge); }, message), 0) << message;
-    EXPECT_NE(message.find("4294836226 cells"), std::string::npos) << message;
-    EXPECT_NE(message.find("17179344904 bytes"), std::string::npos) << message;
-    message.clear();
-    EXPECT_EQ(inLimitedChild([&] { mapTransitions(henon, huge, 2); }, message), 0) << message;
-    EXPECT_NE(message.find("cells"), std::string::npos) << message;
-    message.clear();
-    // An image array of 300 million cells fits the limit; its groups and steps do not.
-    EXPECT_EQ(inLimitedChild(
-                  [&] {
-                      std::vector<std::uint32_t> image(200000000, 0);
-                      solveCellMap(image);
-                  },
-                  message),
-              0)
-        << message;
-    EXPECT_NE(message.find("200000000 cells"), std::string::npos) << message;
+    enum Kind { invalid, memory };
+    const struct {
+        const char* what;
+        std::function<void()> action;
+        Kind kind;
+        std::vector<const char*> subjects;
+    } cases[] = {
+        {"no dimension", grid({}, {}, {}), invalid, {"no dimension"}},
+        {"short width", grid({0.0, 0.0}, {1.0}, {2, 2}), invalid, {"entries"}},
+        {"zero width", grid({0.0, 0.0}, {1.0, 0.0}, {2, 2}), invalid, {"width of dimension 1 is 0"}},
+        {"negative width", grid({0.0, 0.0}, {-1.0, 1.0}, {2, 2}), invalid, {"width of dimension 0 is -1"}},
+        {"NaN width", grid({0.0, 0.0}, {1.0, nan}, {2, 2}), invalid, {"width of dimension 1 is not finite"}},
+        {"infinite width", grid({0.0, 0.0}, {inf, 1.0}, {2, 2}), invalid, {"width of dimension 0 is not finite"}},
+        {"infinite centre", grid({0.0, -inf}, {1.0, 1.0}, {2, 2}), invalid, {"centre of dimension 1 is not finite"}},
+        {"zero cells", grid({0.0, 0.0}, {1.0, 1.0}, {2, 0}), invalid, {"dimension 1 has zero cells"}},
+        {"2^32 cells", grid({0.0, 0.0}, {1.0, 1.0}, {65536, 65536}), invalid, {"more than 4294967294 cells"}},
+        {"2^32 - 1 cells", grid({0.0}, {1.0}, {4294967295u}), invalid, {"more than 4294967294 cells"}},
+        {"overflowing product", grid({0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}, {4294967295u, 4294967295u, 2}), invalid,
+         {"more than"}},
+        {"underflowing cell size", grid({0.0}, {1e-320}, {1000000}), invalid, {"no representable cell size"}},
+        {"system dimension, mapping", [&] { mapCells(cube, plane); }, invalid, {"dimension 3 but the grid has 2"}},
+        {"system dimension, transitions", [&] { mapTransitions(cube, plane, 2); }, invalid,
+         {"dimension 3 but the grid has 2"}},
+        {"system dimension, range", [&] { mapCellRange(cube, plane, 0, 1); }, invalid,
+         {"dimension 3 but the grid has 2"}},
+        {"images that cannot fit", [&] { mapCells(henon, huge); }, memory,
+         {"the images", "4294836226 cells", "17179344904 bytes"}},
+        {"transitions that cannot fit", [&] { mapTransitions(henon, huge, 2); }, memory, {"cells", "bytes"}},
+        {"groups and steps that cannot fit",
+         [] {
+             // An image array of 200 million cells fits the limit; its groups and steps do not.
+             std::vector<std::uint32_t> image(200000000, 0);
+             solveCellMap(image);
+         },
+         memory, {"the groups and steps", "200000000 cells"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string message;
+        if (c.kind == invalid) {
+            EXPECT_THROW(c.action(), std::invalid_argument);
+            message = thrownMessage(c.action);
+        } else {
+#if defined(__SANITIZE_ADDRESS__)
+            continue;  // the sanitizer's shadow memory does not fit a limited address space
+#endif
+            EXPECT_EQ(inLimitedChild(c.action, message), 0) << message;
+        }
+        for (const char* subject : c.subjects)
+            EXPECT_NE(message.find(subject), std::string::npos) << message;
+    }
+    EXPECT_EQ(Grid({0.0}, {1.0}, {4294967294u}).cellCount(), 4294967294u);
 }
 
 }  // namespace

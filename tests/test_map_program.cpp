@@ -291,6 +291,12 @@ TEST_F(MapProgram, GeneralizedCellMappingRun)
     EXPECT_EQ(boundary, summary.at("boundary_cells").get<std::size_t>());
     EXPECT_GT(boundary, 0u);
     expectRendersAtItsSize(dir / "basins.svg", root / "g.png");
+
+    // On one thread, a second later: the same bytes in every file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(run("run --model duffing --method gcm --samples 2 --cells 30,30 --threads 1 --quiet --out g1").code, 0);
+    for (const char* file : {"summary.json", "cells.h5", "basins.png", "basins.svg"})
+        EXPECT_TRUE(readFile(dir / file) == readFile(work / "g1" / file)) << file;
 }
 
 TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
@@ -310,8 +316,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         std::string message;
         int code;
     } cases[] = {
-        {"", "A command is required; valid commands: models, run, sweep", 2},
-        {"frob", "Unknown command 'frob'; valid commands: models, run, sweep", 2},
+        {"", "A command is required; valid commands: models, run, sweep, merge", 2},
+        {"frob", "Unknown command 'frob'; valid commands: models, run, sweep, merge", 2},
         {"run", "--model is required; " + models, 2},
         {"run --model henom", "Unknown model 'henom'; " + models, 2},
         {"run --model henon --cell 10,10", "Unknown option '--cell' for 'run'; " + runOptions, 2},

@@ -56,18 +56,26 @@ struct RunConfig {
     bool mergeUntilDone = true;
     SweepValues sweep;  // sweep only
     bool resume = false;
+    // Sweep only: run only the runs firstRun..lastRun (--run-index, --runs or
+    // SLURM_ARRAY_TASK_ID), and leave the sweep's files to `tessara-map merge`.
+    bool someRuns = false;
+    std::size_t firstRun = 0;
+    std::size_t lastRun = 0;
 };
 
-enum class MapCommand { help, version, models, run, sweep };
+enum class MapCommand { help, version, models, run, sweep, merge };
 
 struct ParsedCommandLine {
     MapCommand command = MapCommand::help;
     std::string text;  // the help or version text to print
-    RunConfig config;  // for run and sweep
+    RunConfig config;  // for run and sweep; for merge, out and quiet
 };
 
 // Reads the arguments after the program name. Throws MapError (exitUsage) with
 // a message that names the problem and, for unknown names, lists the valid ones.
+// Inside a Slurm job, SLURM_CPUS_PER_TASK is the default of --threads and
+// SLURM_ARRAY_TASK_ID that of a sweep's --run-index; when set they must be
+// whole numbers (else MapError naming the variable).
 ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args);
 
 // The entries of a TOML config file in CLI11's format as key and values, the

@@ -45,6 +45,15 @@ struct RunHooks {
     std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
     std::function<bool()> keepGoing;
     std::function<void(const char* stage)> stageDone;
+    // How the grid of a run is mapped; empty: in this process by mapCells and
+    // mapTransitions (run.samples per dimension). An MPI job's rank 0 sets them
+    // to map across the ranks; they must return what those functions return.
+    std::function<std::vector<std::uint32_t>(const RunConfig& run, const System& model, const Grid& grid,
+                                             const MapOptions& options)>
+        mapCells;
+    std::function<TransitionMatrix(const RunConfig& run, const System& model, const Grid& grid,
+                                   const MapOptions& options)>
+        mapTransitions;
 };
 
 // The table of a finished run, read back from its summary.json and cells.h5.
@@ -77,17 +86,26 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
 
 // The sweep, in three separable steps. The directory holds sweep-plan.json, one
 // sub-directory run_NNNN per value and, at the end, sweep.csv, sweep.json and
-// sweep.svg. A run counts as complete when its directory holds `complete`.
+// sweep.svg. A run counts as complete when its directory holds `complete` and
+// its summary.json is of the plan's run (model, method, grid, parameters).
 std::string runDirectoryName(std::size_t index);
 // Writes (or, with --resume, checks) the sweep's plan in config.out.
 void prepareSweep(const RunConfig& config);
-// Runs value `index` of the sweep into its sub-directory, unless it is complete.
-// Returns false if it was skipped.
+// Runs value `index` of the sweep into its sub-directory, unless the sweep is
+// resumed and the run is complete. Returns false if it was skipped.
 bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& hooks);
 // Continues the attractors over the complete runs of a sweep directory and
 // writes sweep.csv, sweep.json and sweep.svg. Throws MapError if a run is missing.
 void buildSweepOutputs(const std::string& dir);
-// `tessara-map sweep`: returns the exit code.
+// `tessara-map sweep`: returns the exit code. With config.someRuns it runs
+// only those runs and leaves the sweep's files to mergeCommand.
 int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks);
+
+// The runs of the sweep in `dir` that are not complete, by index. Throws
+// MapError (exitFailure) when dir holds no readable sweep plan.
+std::vector<std::size_t> incompleteRuns(const std::string& dir);
+// `tessara-map merge DIR`: the sweep's files once every run is complete; else
+// MapError (exitFailure) naming the missing runs.
+int mergeCommand(const std::string& dir, bool quiet, std::ostream& out);
 
 }  // namespace tessara
