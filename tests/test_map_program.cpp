@@ -508,9 +508,10 @@ TEST_F(MapProgram, ContinuedIdsFollowTheAttractorsNotTheTableOrder)
         {"id": 4, "first_run": 3, "last_run": 3}])"));
 }
 
+// Waits up to five minutes, so that slow builds (sanitizers, two cores) get there too.
 bool waitFor(const fs::path& path, pid_t pid)
 {
-    for (int k = 0; k < 6000; ++k) {
+    for (int k = 0; k < 60000; ++k) {
         if (fs::exists(path))
             return true;
         int status = 0;
