@@ -90,13 +90,13 @@ def _info(model):
 
 
 def _solve(image, grid, passes):
-    """The simple-mapping solve of image, merged; also the passes that give the same result."""
+    """The simple-mapping solve of image, merged, and the merge passes that joined groups.
+
+    A pass that joins nothing changes nothing, so that many passes give the same
+    result; tessara-map records the same number in its files."""
     solution = _tessara.solve_cell_map(image)
-    joined = 0
-    if passes is not None:
-        joined = _tessara.merge_adjacent_groups(grid, solution, passes)
-    # A pass that joins nothing changes nothing: "auto" equals the passes that joined.
-    return solution, (passes if passes else joined)
+    joined = 0 if passes is None else _tessara.merge_adjacent_groups(grid, solution, passes)
+    return solution, joined
 
 
 def _map_cells(model, grid, threads, progress):

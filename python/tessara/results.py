@@ -66,7 +66,7 @@ class Result:
     Attributes:
         method: ``"scm"`` or ``"gcm"``; samples: samples per cell and dimension (GCM).
         model, parameters, state_names: the model's name, parameter values and state variables.
-        merge_passes: the merge passes that give this result (0: none).
+        merge_passes: the merge passes that joined groups; that many give this result (0: none).
         grid: the :class:`Grid`; center, width, cells: its box and cells per dimension.
         axes: the cell centres along each dimension (``axes[0]`` the columns of a 2-D grid).
         shape: the grid's array shape, ``cells[::-1]``.

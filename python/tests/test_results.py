@@ -1,6 +1,8 @@
 """Basin tables of results, and their files: HDF5 read back with h5py and by tessara.load, JSON summaries."""
 
 import json
+import os
+import subprocess
 
 import h5py
 import numpy as np
@@ -124,3 +126,20 @@ def test_files_that_cannot_be_written_or_read(scm, tmp_path):
         f.attrs["format"] = "something else"
     with pytest.raises(ValueError, match="not a tessara cell-map file"):
         tessara.load(tmp_path / "other.h5")
+
+
+@pytest.mark.skipif("TESSARA_MAP" not in os.environ, reason="tessara-map is not built")
+@pytest.mark.parametrize("method", ["scm", "gcm"])
+def test_tessara_map_files_load_as_the_same_result(method, tmp_path):
+    out = tmp_path / "run"
+    samples = ["--samples", "2"] if method == "gcm" else []
+    subprocess.run([os.environ["TESSARA_MAP"], "run", "--model", "duffing", "--param", "f=0.25", "--cells", "48,40",
+                    "--method", method, *samples, "--quiet", "--out", str(out)], check=True)
+    loaded = tessara.load(out / "cells.h5")
+    box = dict(center=(0, 0), width=(4, 4), cells=(48, 40))
+    model = tessara.models.duffing(f=0.25)
+    result = tessara.gcm(model, samples=2, **box) if method == "gcm" else tessara.scm(model, **box)
+    assert loaded.summary() == result.summary()
+    assert json.loads((out / "summary.json").read_text()) == result.summary()
+    np.testing.assert_array_equal(loaded.group, result.group)
+    np.testing.assert_array_equal(loaded.step, result.step)
