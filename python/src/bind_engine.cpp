@@ -17,7 +17,7 @@ namespace tessara::python {
 
 namespace {
 
-std::vector<std::uint32_t> toImage(const Array<std::uint32_t>& image)
+std::vector<std::uint32_t> toImage(const py::array_t<std::uint32_t, py::array::c_style>& image)
 {
     if (image.ndim() != 1) {
         throw py::value_error("images must be a 1-D array over the cell indices, the sink at 0");
@@ -186,7 +186,7 @@ void bindEngine(py::module_& m)
             const std::vector<std::uint32_t>* owned = ownedVector<std::uint32_t>(image);
             std::vector<std::uint32_t> copy;
             if (owned == nullptr) {
-                copy = toImage(image.cast<Array<std::uint32_t>>());
+                copy = toImage(image.cast<py::array_t<std::uint32_t, py::array::c_style>>());
             }
             const std::vector<std::uint32_t>& cells = owned != nullptr ? *owned : copy;
             Run run(0);
