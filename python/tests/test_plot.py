@@ -70,6 +70,12 @@ def test_gcm_basins_and_absorption(gcm):
     fig.canvas.draw()
 
 
+def test_a_result_without_attractors_has_only_the_sink():
+    gone = tessara.scm(lambda s: s + 10.0, center=(0, 0), width=(1, 1), cells=(6, 5))
+    fig, ax = tessara.plot.basins(gone)
+    assert gone.basins == [] and legend_texts(ax) == ["sink: 100.0%"]
+
+
 def test_figures_draw_into_given_axes(scm):
     fig, axes = plt.subplots(1, 2)
     assert tessara.plot.basins(scm, ax=axes[1]) == (fig, axes[1])
