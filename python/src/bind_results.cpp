@@ -25,7 +25,7 @@ std::vector<T> toVector(const Array<T>& a)
     return std::vector<T>(a.data(), a.data() + a.size());
 }
 
-RunInfo runInfo(const py::dict& info)
+RunInfo toRunInfo(const py::dict& info)
 {
     RunInfo r;
     r.model = info["model"].cast<std::string>();
@@ -122,13 +122,13 @@ void bindResults(py::module_& m)
             if (compression < 0 || compression > 9) {
                 throw py::value_error("compression must be 0 (none) to 9");
             }
-            const RunInfo runInfo_ = runInfo(info);
+            const RunInfo runInfo = toRunInfo(info);
             const std::vector<std::uint32_t> images = toVector(image);
             Hdf5Options options;
             options.compression = compression;
             Run run(0);
             run([&](const MapOptions&) {
-                writeHdf5(path, grid, runInfo_, images, solution, transitions, markov, options);
+                writeHdf5(path, grid, runInfo, images, solution, transitions, markov, options);
                 return true;
             });
         },
@@ -138,16 +138,16 @@ void bindResults(py::module_& m)
     m.def(
         "summary_json",
         [](const Grid& grid, const py::dict& info, const BasinTable& table) {
-            return summaryJson(grid, runInfo(info), table);
+            return summaryJson(grid, toRunInfo(info), table);
         },
         py::arg("grid"), py::arg("info"), py::arg("table"));
     m.def(
         "write_json",
         [](const std::string& path, const Grid& grid, const py::dict& info, const BasinTable& table) {
-            const RunInfo runInfo_ = runInfo(info);
+            const RunInfo runInfo = toRunInfo(info);
             Run run(0);
             run([&](const MapOptions&) {
-                writeJson(path, grid, runInfo_, table);
+                writeJson(path, grid, runInfo, table);
                 return true;
             });
         },
