@@ -599,11 +599,18 @@ TEST_F(MapProgram, ProgressBarOnlyOnATerminal)
     EXPECT_TRUE(std::regex_search(screen, std::regex("\\r\\[#+\\.*\\] +[0-9]+%  [0-9]+ s left"))) << screen;
     EXPECT_NE(screen.find("basin fraction"), std::string::npos);
 
-    const Result piped = run("run --model duffing --cells 40,40 --threads 1 --out pipe");
-    ASSERT_EQ(piped.code, 0);
-    EXPECT_EQ(piped.err, "");
-    EXPECT_EQ(piped.out.find("left"), std::string::npos);
-    EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+    // Both streams into a pipe, and standard error into a file.
+    const std::string piped = "cd '" + work.string() + "' && '" TESSARA_MAP_BINARY
+                              "' run --model duffing --cells 40,40 --threads 1 --out pipe 2>&1 </dev/null | cat >'" +
+                              (root / "piped.txt").string() + "'";
+    ASSERT_EQ(std::system(piped.c_str()), 0);
+    const std::string text = readFile(root / "piped.txt");
+    EXPECT_NE(text.find("basin fraction"), std::string::npos) << text;
+    EXPECT_EQ(text.find("left"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    const Result filed = run("run --model duffing --cells 40,40 --threads 1 --out file");
+    ASSERT_EQ(filed.code, 0);
+    EXPECT_EQ(filed.err, "");
 }
 
 }  // namespace
