@@ -277,7 +277,12 @@ def _per_cell(file, name):
 
 def load(path):
     """Reads a result written by :meth:`Result.save` (or by any tessara program in the same
-    HDF5 layout) with h5py. Returns a :class:`Result` or :class:`GcmResult`."""
+    HDF5 layout) with h5py. Returns a :class:`Result` or :class:`GcmResult` whose arrays
+    and basin table are those stored.
+
+    A loaded GCM result knows its quasi-persistent groups by number only, and when saved
+    again its expected absorption times are summed anew from the stored probabilities and
+    conditional times, which may change their last bits."""
     import h5py
 
     with h5py.File(path, "r") as f:
