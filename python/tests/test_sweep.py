@@ -1,5 +1,9 @@
 """Parameter sweeps: attractors continued across the values, fractions that add up, the stacked figure."""
 
+import json
+import os
+import subprocess
+
 import matplotlib
 
 matplotlib.use("Agg")
@@ -66,6 +70,21 @@ def test_python_models_and_arguments():
         tessara.sweep("lorenz", "a", [1.0], **BOX)
     with pytest.raises(ValueError, match="at least one value"):
         tessara.sweep("henon", "a", [], **BOX)
+
+
+@pytest.mark.skipif("TESSARA_MAP" not in os.environ, reason="tessara-map is not built")
+def test_the_same_continuation_as_tessara_map(tmp_path):
+    values = [1.0, 1.1, 1.2, 1.3, 1.4]
+    subprocess.run([os.environ["TESSARA_MAP"], "sweep", "--model", "henon", "--vary", "a=1.0,1.1,1.2,1.3,1.4",
+                    "--cells", "120,120", "--quiet", "--out", str(tmp_path / "sweep")], check=True)
+    runs = json.loads((tmp_path / "sweep" / "sweep.json").read_text())["runs"]
+    s = tessara.sweep("henon", "a", values, center=(0, 0), width=(4, 4), cells=(120, 120))
+    assert s.ids == [[a["id"] for a in run["attractors"]] for run in runs]
+    assert len({i for ids in s.ids for i in ids}) > 3  # attractors end and new ones begin
+    for k, run in enumerate(runs):
+        assert s.sink[k] == run["sink_fraction"]
+        for a in run["attractors"]:
+            assert s.fractions[a["id"]][k] == a["basin_fraction"] and s.periods[a["id"]][k] == a["periods"]
 
 
 def test_the_fractions_figure_of_a_sweep(henon_sweep):
