@@ -70,7 +70,7 @@ class Result:
         grid: the :class:`Grid`; center, width, cells: its box and cells per dimension.
         axes: the cell centres along each dimension (``axes[0]`` the columns of a 2-D grid).
         shape: the grid's array shape, ``cells[::-1]``.
-        image: each cell's image cell index (0: the sink).
+        image: each cell's image cell index (0: the sink); None when loaded from a file without it.
         group: each cell's group after merging (0: the sink's group).
         step: each cell's number of steps into its group's periodic cells (0: a periodic cell).
         periodicity: the period of each group; periodic_cells: each group's periodic cell indices.
@@ -95,7 +95,7 @@ class Result:
         self.axes = tuple(grid.axis_centers(d) for d in range(grid.dim))
         self._image = image
         self._solution = solution
-        self.image = self._shaped(image)
+        self.image = self._shaped(image) if len(image) else None
         self.group = self._shaped(solution.group)
         self.step = self._shaped(solution.step)
         self.periodicity = solution.periodicity

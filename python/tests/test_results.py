@@ -105,6 +105,17 @@ def test_a_round_trip_through_hdf5_gives_the_same_result(result, tmp_path, compr
             np.testing.assert_array_equal(a, b)
 
 
+def test_a_file_without_images_loads_without_them(scm, tmp_path):
+    path = tmp_path / "no-images.h5"
+    tessara._tessara.write_hdf5(str(path), scm.grid, scm._run_info(), np.zeros(0, np.uint32), scm._solution)
+    loaded = tessara.load(path)
+    assert loaded.image is None and loaded.basin_records() == scm.basin_records()
+    np.testing.assert_array_equal(loaded.group, scm.group)
+    loaded.save(tmp_path / "again.h5")
+    with h5py.File(tmp_path / "again.h5", "r") as f:
+        assert "image" not in f and f["group"].shape == scm.shape
+
+
 def test_the_json_summary_is_the_basin_table(gcm, tmp_path):
     path = tmp_path / "summary.json"
     gcm.save_json(path)
