@@ -2,15 +2,14 @@
 // solving and merging, and the resident memory of the cell records.
 #include <benchmark/benchmark.h>
 #include <omp.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include <tessara/brake.hpp>
 #include <tessara/output.hpp>
 #include <tessara/scm.hpp>
+#include "bench_helpers.hpp"
 
 namespace {
 
@@ -26,22 +25,8 @@ SCM brakeAnalysis()
     return SCM(&brake, {0.0, 0.0}, {4.0, 4.0}, {side, side});
 }
 
-double residentBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    double size = 0.0;
-    double resident = 0.0;
-    statm >> size >> resident;
-    return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
-
-std::string loadLabel()
-{
-    std::ifstream loadavg("/proc/loadavg");
-    double oneMinute = 0.0;
-    loadavg >> oneMinute;
-    return "load " + std::to_string(oneMinute) + " on " + std::to_string(omp_get_num_procs()) + " cores";
-}
+using tessara::bench::loadLabel;
+using tessara::bench::residentBytes;
 
 // Runs first, in a fresh process, so that no freed memory of another benchmark is reused.
 void BM_ResidentMemoryPerCell(benchmark::State& state)
@@ -94,14 +79,7 @@ void BM_SolveAndMerge(benchmark::State& state)
     scm.init();
     for (auto _ : state) {
         state.PauseTiming();
-        for (tessara::Cell& cell : scm.cellStateSpace.cells) {
-            cell.status = 0;
-            cell.group = 0;
-            cell.stepNumber = 0;
-        }
-        scm.numberOfPGs = 0;
-        scm.periodicity.clear();
-        scm.periodicGroups.clear();
+        tessara::bench::resetSolution(scm);
         state.ResumeTiming();
         scm.solve();
         scm.mergeAdjacentPGs(3);

@@ -107,8 +107,10 @@ bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std:
         periods[label[j]] += periodicity[j];
     }
 
+    // Relabelling is one pass over memory: below some 16 million cells, waking
+    // the threads costs more than it saves.
     const std::int64_t n = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n > (std::int64_t{1} << 24))
     for (std::int64_t i = 0; i < n; ++i)
         group[i] = label[group[i]];
     if (cycleGroup != nullptr)

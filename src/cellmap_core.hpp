@@ -1,6 +1,6 @@
 // The simple-mapping solve and the merge of adjacent groups over flat 32-bit
 // arrays: the one implementation that both the engine (solveCellMap,
-// mergeAdjacentGroups) and the spec classes (SCM::solve, SCM::mergeAdjacentPGs)
+// mergeAdjacentGroups) and the CellStateSpace classes (SCM::solve, SCM::mergeAdjacentPGs)
 // run. Internal header.
 #pragma once
 

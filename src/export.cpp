@@ -10,14 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include <tessara/version.hpp>
 
@@ -32,6 +30,15 @@ const char* libraryVersion()
 
 namespace {
 
+// samplesPerDim^dim, the samples each cell is mapped from.
+unsigned long long samplesPerCell(const Grid& grid, const RunInfo& info)
+{
+    unsigned long long samples = 1;
+    for (std::size_t k = 0; k < grid.dim(); ++k)
+        samples *= info.samplesPerDim;
+    return samples;
+}
+
 // ---------------------------------------------------------------- files
 
 // A failure inside a writer; turned into ExportError with the file's name.
@@ -39,15 +46,18 @@ struct WriteFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A fresh name beside the target: hidden, with the process id and a counter,
-// so that neither a killed write nor two writers leave or share a file that
-// looks complete.
+// A fresh name beside the target: hidden, with the host, the process id and a
+// counter, so that neither a killed write nor two writers (threads, or nodes of
+// a cluster on one shared file system, where process ids repeat) leave or
+// share a file that looks complete.
 std::string temporaryName(const fs::path& target)
 {
     static std::atomic<unsigned> counter{0};
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
     const fs::path dir = target.parent_path();
-    const std::string name = "." + target.filename().string() + ".tmp." + std::to_string(getpid()) + "." +
-                             std::to_string(counter.fetch_add(1));
+    const std::string name = "." + target.filename().string() + ".tmp." + host + "." + std::to_string(getpid()) +
+                             "." + std::to_string(counter.fetch_add(1));
     return (dir / name).string();
 }
 
@@ -90,6 +100,23 @@ void writeAtomically(const std::string& path, const char* what, const std::funct
         std::remove(temporary.c_str());
         throw ExportError(std::string(what) + ": cannot write '" + path + "'");
     }
+}
+
+void writeBytes(const std::string& path, const char* what, const std::string& bytes)
+{
+    writeAtomically(path, what, [&](const std::string& temporary) {
+        errno = 0;
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw WriteFailure(std::string("creating the file failed: ") + std::strerror(errno));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        const int flushErrno = errno;
+        out.close();
+        if (!out)
+            throw WriteFailure(std::string("writing the file failed") +
+                               (flushErrno != 0 ? std::string(": ") + std::strerror(flushErrno) : std::string()));
+    });
 }
 
 // ---------------------------------------------------------------- HDF5
@@ -256,9 +283,11 @@ public:
 
     Handle group(const std::string& name)
     {
+        const std::string step = "creating group '" + name + "'";
         errno = 0;
-        return Handle(checked(H5Gcreate2(file_, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-                              "creating group '" + name + "'"),
+        Handle properties(checked(H5Pcreate(H5P_GROUP_CREATE), step), H5Pclose);
+        checked(H5Pset_obj_track_times(properties, false), step);
+        return Handle(checked(H5Gcreate2(file_, name.c_str(), H5P_DEFAULT, properties, H5P_DEFAULT), step),
                       H5Gclose);
     }
 
@@ -270,6 +299,8 @@ public:
         errno = 0;
         Handle space(checked(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), step), H5Sclose);
         Handle properties(checked(H5Pcreate(H5P_DATASET_CREATE), step), H5Pclose);
+        // No creation times in the objects: the same results give the same bytes.
+        checked(H5Pset_obj_track_times(properties, false), step);
         hsize_t elements = 1;
         for (hsize_t d : dims)
             elements *= d;
@@ -378,6 +409,7 @@ void writeMetadata(Hdf5Writer& w, const Grid& grid, const RunInfo& info, const C
     w.texts(root, "variables", info.variables);
     w.text(root, "method", info.method);
     w.scalar(root, "samples_per_dim", static_cast<std::uint32_t>(info.samplesPerDim));
+    w.scalar(root, "samples_per_cell", samplesPerCell(grid, info));
     w.scalar(root, "merge_passes", static_cast<std::uint32_t>(info.mergePasses));
     w.array(root, "center", grid.center());
     w.array(root, "width", grid.width());
@@ -519,6 +551,7 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
     j["variables"] = info.variables;
     j["method"] = info.method;
     j["samples_per_dim"] = info.samplesPerDim;
+    j["samples_per_cell"] = samplesPerCell(grid, info);
     j["merge_passes"] = info.mergePasses;
     j["grid"] = {{"dim", grid.dim()},
                  {"center", grid.center()},
@@ -556,20 +589,12 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
 
 void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table)
 {
-    const std::string text = summaryJson(grid, info, table);
-    writeAtomically(path, "writeJson", [&](const std::string& temporary) {
-        errno = 0;
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw WriteFailure(std::string("creating the file failed: ") + std::strerror(errno));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        const int flushErrno = errno;
-        out.close();
-        if (!out)
-            throw WriteFailure(std::string("writing the file failed") +
-                               (flushErrno != 0 ? std::string(": ") + std::strerror(flushErrno) : std::string()));
-    });
+    writeBytes(path, "writeJson", summaryJson(grid, info, table));
+}
+
+void writeFileAtomically(const std::string& path, const std::string& bytes)
+{
+    writeBytes(path, "writeFileAtomically", bytes);
 }
 
 }  // namespace tessara

@@ -129,7 +129,7 @@ inline std::uint64_t sampleCount(std::size_t dim, std::uint64_t n)
 // doubles after another into `out`, in the GCM order: the first sub-cell centre,
 // then for each dimension i in turn every state so far shifted by k sub-cell
 // widths along i, k = 1 .. n-1. Every coordinate of a shifted state is formed as
-// s + delta * k with delta zero off dimension i, as the spec's vector sum does.
+// s + delta * k with delta zero off dimension i, as the GCM cell initialisation's vector sum does.
 inline void cellSamples(const Shape& g, const double* centre, std::uint64_t n, double* out)
 {
     const std::size_t d = g.dim;
@@ -156,7 +156,7 @@ inline void cellSamples(const Shape& g, const double* centre, std::uint64_t n, d
 }
 
 // The offsets of the 3^dim - 1 neighbour candidates, dim entries in {-1, 0, 1}
-// each, in the spec's candidate order: for each dimension i, +e_i and -e_i, and
+// each, in the order SCM::mergeAdjacentPGs takes them: for each dimension i, +e_i and -e_i, and
 // each of the candidates so far of this i shifted by +e_j and -e_j for j > i.
 inline std::vector<int> neighbourOffsets(std::size_t dim)
 {

@@ -1,8 +1,6 @@
 // The basin table of a solved cell map.
 #include <tessara/results.hpp>
 
-#include <omp.h>
-
 #include <algorithm>
 #include <limits>
 #include <stdexcept>

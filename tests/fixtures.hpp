@@ -13,6 +13,7 @@
 #include <armadillo>
 
 #include <tessara/cell.hpp>
+#include <tessara/henon.hpp>
 #include <tessara/system.hpp>
 
 namespace tessara::test {
@@ -73,21 +74,9 @@ public:
     }
 };
 
-// The Henon map x' = 1 - a x^2 + y, y' = b x with the classical a = 1.4, b = 0.3:
-// a cheap nonlinear map with a strange attractor, cycles at cell resolution and
-// states that leave any box.
-class HenonSystem : public System {
-public:
-    double a = 1.4;
-    double b = 0.3;
-
-    HenonSystem() { dim = 2; }
-
-    arma::Col<double> step(const arma::Col<double>& x) const override
-    {
-        return {1.0 - a * x(0) * x(0) + x(1), b * x(0)};
-    }
-};
+// The Henon map with the classical a = 1.4, b = 0.3: a cheap nonlinear map with
+// a strange attractor, cycles at cell resolution and states that leave any box.
+using HenonSystem = HenonMap;
 
 // Bitwise equality of two state vectors.
 inline bool same(const arma::Col<double>& a, const arma::Col<double>& b)

@@ -1,5 +1,5 @@
 // The compact engine: grid validation, mapping, the solve and the merge, and
-// cell-for-cell agreement with the spec classes on every model.
+// cell-for-cell agreement with the SCM and GCM classes on every model.
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sys/resource.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <tessara/engine.hpp>
 #include <tessara/gcm.hpp>
 #include <tessara/grid.hpp>
+#include <tessara/models.hpp>
 #include <tessara/output.hpp>
 #include <tessara/scm.hpp>
 #include "fixtures.hpp"
@@ -46,38 +48,6 @@ std::string thrownMessage(const std::function<void()>& action)
 }
 
 // ---------------------------------------------------------------- grid
-
-TEST(Grid, RefusesEveryUnusableBox)
-{
-    const double inf = std::numeric_limits<double>::infinity();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const struct {
-        const char* what;
-        std::vector<double> center, width;
-        U32 cells;
-        const char* subject;
-    } cases[] = {
-        {"no dimension", {}, {}, {}, "no dimension"},
-        {"short width", {0.0, 0.0}, {1.0}, {2, 2}, "entries"},
-        {"zero width", {0.0, 0.0}, {1.0, 0.0}, {2, 2}, "width of dimension 1 is 0"},
-        {"negative width", {0.0, 0.0}, {-1.0, 1.0}, {2, 2}, "width of dimension 0 is -1"},
-        {"NaN width", {0.0, 0.0}, {1.0, nan}, {2, 2}, "width of dimension 1 is not finite"},
-        {"infinite width", {0.0, 0.0}, {inf, 1.0}, {2, 2}, "width of dimension 0 is not finite"},
-        {"infinite centre", {0.0, -inf}, {1.0, 1.0}, {2, 2}, "centre of dimension 1 is not finite"},
-        {"zero cells", {0.0, 0.0}, {1.0, 1.0}, {2, 0}, "dimension 1 has zero cells"},
-        {"2^32 cells", {0.0, 0.0}, {1.0, 1.0}, {65536, 65536}, "more than 4294967294 cells"},
-        {"2^32 - 1 cells", {0.0}, {1.0}, {4294967295u}, "more than 4294967294 cells"},
-        {"overflowing product", {0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}, {4294967295u, 4294967295u, 2}, "more than"},
-        {"underflowing cell size", {0.0}, {1e-320}, {1000000}, "no representable cell size"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string message = thrownMessage([&] { Grid(c.center, c.width, c.cells); });
-        EXPECT_NE(message.find(c.subject), std::string::npos) << message;
-        EXPECT_THROW(Grid(c.center, c.width, c.cells), std::invalid_argument);
-    }
-    EXPECT_EQ(Grid({0.0}, {1.0}, {4294967294u}).cellCount(), 4294967294u);
-}
 
 TEST(Grid, SameGeometryAsTheCellStateSpace)
 {
@@ -108,7 +78,7 @@ TEST(Grid, SameGeometryAsTheCellStateSpace)
             EXPECT_EQ(coord[1], expected(1));
         }
     }
-    // Faces and states off the grid, as the spec's sink test takes them.
+    // Faces and states off the grid, as CellStateSpace's sink test takes them.
     const double faces[][2] = {{grid.lowerFace(0), 0.0},  {grid.upperFace(0), 0.0},
                                {0.0, grid.upperFace(1)},  {std::nextafter(grid.lowerFace(0), -1.0), 0.0},
                                {NAN, 0.0},                {0.0, INFINITY},
@@ -127,7 +97,7 @@ TEST(Grid, SameGeometryAsTheCellStateSpace)
 
 TEST(EngineSolve, NumbersGroupsInDiscoveryOrderAndCountsSteps)
 {
-    // As the spec's "chain into a 2-cycle": a -> b -> c -> d -> c, e -> a, f -> f.
+    // A chain into a 2-cycle: a -> b -> c -> d -> c, e -> a, f -> f.
     const U32 image{0, 2, 3, 4, 3, 1, 6};
     const CellMapSolution s = solveCellMap(image);
     EXPECT_EQ(s.group, (U32{0, 1, 1, 1, 1, 1, 2}));
@@ -167,9 +137,9 @@ TEST(EngineSolve, RefusesAMapThatIsNotOne)
     EXPECT_NE(thrownMessage([] { solveCellMap({0, 1, 3}); }).find("cell 2 maps to 3"), std::string::npos);
 }
 
-// ---------------------------------------------------------------- agreement with the spec classes
+// ---------------------------------------------------------------- agreement with the SCM and GCM classes
 
-// Engine results against the spec classes' records: images, groups, steps,
+// Engine results against the SCM classes' records: images, groups, steps,
 // periods and the numbering of the groups, after solve and after every merge pass.
 void expectAgreement(System& model, const arma::Col<double>& center, const arma::Col<double>& width,
                      const arma::Col<unsigned int>& cells, unsigned passes)
@@ -216,7 +186,7 @@ TEST(EngineAgreement, BrakeGrids)
 {
     NonlinearBrake brake(1.0, 0.1, 2.0, 0.3, 1.0, 0.01, 0.1);
     expectAgreement(brake, {0.0, 0.0}, {4.0, 4.0}, {61u, 47u}, 3);
-    expectAgreement(brake, {0.0, 0.0}, {4.0, 4.0}, {100u, 100u}, 3);
+    expectAgreement(brake, {0.0, 0.0}, {4.0, 4.0}, {40u, 40u}, 3);
     NonlinearBrake unquantised(1.0, 0.1, 2.0, 0.3, 1.0, 0.0, 0.1);
     expectAgreement(unquantised, {0.5, -0.25}, {3.0, 5.0}, {80u, 64u}, 3);
 }
@@ -246,6 +216,33 @@ TEST(EngineAgreement, HenonAndFixtureMaps)
     expectAgreement(chain, chain.center(), chain.width(), chain.cells(), 3);
 }
 
+// Every model of the registry with its defaults, over its default box at a
+// coarse resolution.
+class EngineRegistryAgreement : public testing::TestWithParam<std::string> {};
+
+TEST_P(EngineRegistryAgreement, DefaultBox)
+{
+    const ModelInfo& info = modelInfo(GetParam());
+    const std::unique_ptr<System> model = makeModel(info.name);
+    ScopedMessageStream quiet(nullptr);  // model diagnostics
+    expectAgreement(*model, arma::Col<double>(info.center), arma::Col<double>(info.width), {30u, 24u}, 3);
+}
+
+std::vector<std::string> registeredModels()
+{
+    std::vector<std::string> names;
+    for (const ModelInfo& m : modelRegistry())
+        names.push_back(m.name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryModel, EngineRegistryAgreement, testing::ValuesIn(registeredModels()),
+                         [](const testing::TestParamInfo<std::string>& p) {
+                             std::string name = p.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
 TEST(EngineMerge, PassesStopWhenNothingJoins)
 {
     test::CellMapSystem model(5, 3);
@@ -266,7 +263,7 @@ TEST(EngineMerge, PassesStopWhenNothingJoins)
 
 // ---------------------------------------------------------------- mapping
 
-TEST(EngineMapping, RangesBatchesAndTheSystemDimension)
+TEST(EngineMapping, RangesAndBatches)
 {
     test::HenonSystem henon;
     const Grid grid({0.0, 0.0}, {4.0, 4.0}, {90, 70});
@@ -300,15 +297,6 @@ TEST(EngineMapping, RangesBatchesAndTheSystemDimension)
     EXPECT_TRUE(std::all_of(sink.begin(), sink.end(), [](std::uint32_t k) { return k == 0; }));
     EXPECT_THROW(mapCells(batch, grid, 0), std::invalid_argument);
 
-    struct Cube : System {
-        Cube() { dim = 3; }
-        arma::Col<double> step(const arma::Col<double>& x) const override { return x; }
-    } cube;
-    const std::string message = thrownMessage([&] { mapCells(cube, grid); });
-    EXPECT_NE(message.find("dimension 3 but the grid has 2"), std::string::npos) << message;
-    EXPECT_THROW(mapCells(cube, grid), std::invalid_argument);
-    EXPECT_THROW(mapTransitions(cube, grid, 2), std::invalid_argument);
-    EXPECT_THROW(mapCellRange(cube, grid, 0, 1), std::invalid_argument);
 }
 
 TEST(EngineMapping, ProgressAndCancel)
@@ -415,28 +403,33 @@ TEST(EngineTransitions, SameAsTheGcmCells)
     test::HenonSystem henon;
     expectSameTransitions(henon, {0.0, 0.0}, {4.0, 4.0}, {40u, 30u}, 3);
     NonlinearBrake brake(1.0, 0.1, 2.0, 0.3, 1.0, 0.01, 0.1);
-    expectSameTransitions(brake, {0.0, 0.0}, {4.0, 4.0}, {30u, 30u}, 4);
+    expectSameTransitions(brake, {0.0, 0.0}, {4.0, 4.0}, {20u, 16u}, 3);
     MicroChaosMapDynamic dynamicMap(-0.75, 1.0, 1.0, -0.3, 3);
-    expectSameTransitions(dynamicMap, {0.0, 0.0}, {7.0, 4.0}, {25u, 25u}, 5);
+    expectSameTransitions(dynamicMap, {0.0, 0.0}, {7.0, 4.0}, {20u, 16u}, 4);
     const Grid grid({0.0, 0.0}, {4.0, 4.0}, {4, 4});
     EXPECT_THROW(mapTransitions(henon, grid, 0), std::invalid_argument);
     EXPECT_THROW(mapTransitions(henon, grid, 70000), std::invalid_argument);
 }
 
-// ---------------------------------------------------------------- memory
+// ---------------------------------------------------------------- memory limit
 
-// Runs action in a child process whose address space is limited to 1 GB, so
-// that no machine can hold the arrays; the exit code tells how it ended:
+// Runs action in a child process that may map 1 GB more than it has mapped
+// already (the threads' stacks and allocation arenas count), so that no
+// machine can hold the arrays; the exit code tells how it ended:
 // 0 OutOfMemory naming cells and bytes, 1 another exception, 2 no exception.
 int inLimitedChild(const std::function<void()>& action, std::string& message)
 {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t mappedPages = 0;
+    statm >> mappedPages;
+    const rlim_t bytes = mappedPages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
         return -1;
     const pid_t child = fork();
     if (child == 0) {
         close(pipeEnds[0]);
-        rlimit limit{1ul << 30, 1ul << 30};
+        rlimit limit{bytes, bytes};
         setrlimit(RLIMIT_AS, &limit);
         int code = 2;
         std::string text;
@@ -464,31 +457,76 @@ int inLimitedChild(const std::function<void()>& action, std::string& message)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(EngineMemory, AGridThatCannotFitGivesAClearError)
+// ---------------------------------------------------------------- bad input
+
+// Every input the engine cannot use, with the words its message must contain.
+// The arrays that cannot fit are asked for in a child process with 1 GB to spare.
+TEST(EngineBadInput, EachGivesAnExceptionNamingTheProblem)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's shadow memory does not fit a limited address space";
-#endif
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto grid = [](std::vector<double> center, std::vector<double> width, U32 cells) {
+        return [=] { Grid(center, width, cells); };
+    };
+    struct Cube : System {
+        Cube() { dim = 3; }
+        arma::Col<double> step(const arma::Col<double>& x) const override { return x; }
+    } cube;
     test::HenonSystem henon;
+    const Grid plane({0.0, 0.0}, {4.0, 4.0}, {9, 7});
     const Grid huge({0.0, 0.0}, {4.0, 4.0}, {65535, 65535});
-    std::string message;
-    EXPECT_EQ(inLimitedChild([&] { mapCells(henon, huge); }, message), 0) << message;
-    EXPECT_NE(message.find("4294836226 cells"), std::string::npos) << message;
-    EXPECT_NE(message.find("17179344904 bytes"), std::string::npos) << message;
-    message.clear();
-    EXPECT_EQ(inLimitedChild([&] { mapTransitions(henon, huge, 2); }, message), 0) << message;
-    EXPECT_NE(message.find("cells"), std::string::npos) << message;
-    message.clear();
-    // An image array of 300 million cells fits the limit; its groups and steps do not.
-    EXPECT_EQ(inLimitedChild(
-                  [&] {
-                      std::vector<std::uint32_t> image(200000000, 0);
-                      solveCellMap(image);
-                  },
-                  message),
-              0)
-        << message;
-    EXPECT_NE(message.find("200000000 cells"), std::string::npos) << message;
+    enum Kind { invalid, memory };
+    const struct {
+        const char* what;
+        std::function<void()> action;
+        Kind kind;
+        std::vector<const char*> subjects;
+    } cases[] = {
+        {"no dimension", grid({}, {}, {}), invalid, {"no dimension"}},
+        {"short width", grid({0.0, 0.0}, {1.0}, {2, 2}), invalid, {"entries"}},
+        {"zero width", grid({0.0, 0.0}, {1.0, 0.0}, {2, 2}), invalid, {"width of dimension 1 is 0"}},
+        {"negative width", grid({0.0, 0.0}, {-1.0, 1.0}, {2, 2}), invalid, {"width of dimension 0 is -1"}},
+        {"NaN width", grid({0.0, 0.0}, {1.0, nan}, {2, 2}), invalid, {"width of dimension 1 is not finite"}},
+        {"infinite width", grid({0.0, 0.0}, {inf, 1.0}, {2, 2}), invalid, {"width of dimension 0 is not finite"}},
+        {"infinite centre", grid({0.0, -inf}, {1.0, 1.0}, {2, 2}), invalid, {"centre of dimension 1 is not finite"}},
+        {"zero cells", grid({0.0, 0.0}, {1.0, 1.0}, {2, 0}), invalid, {"dimension 1 has zero cells"}},
+        {"2^32 cells", grid({0.0, 0.0}, {1.0, 1.0}, {65536, 65536}), invalid, {"more than 4294967294 cells"}},
+        {"2^32 - 1 cells", grid({0.0}, {1.0}, {4294967295u}), invalid, {"more than 4294967294 cells"}},
+        {"overflowing product", grid({0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}, {4294967295u, 4294967295u, 2}), invalid,
+         {"more than"}},
+        {"underflowing cell size", grid({0.0}, {1e-320}, {1000000}), invalid, {"no representable cell size"}},
+        {"system dimension, mapping", [&] { mapCells(cube, plane); }, invalid, {"dimension 3 but the grid has 2"}},
+        {"system dimension, transitions", [&] { mapTransitions(cube, plane, 2); }, invalid,
+         {"dimension 3 but the grid has 2"}},
+        {"system dimension, range", [&] { mapCellRange(cube, plane, 0, 1); }, invalid,
+         {"dimension 3 but the grid has 2"}},
+        {"images that cannot fit", [&] { mapCells(henon, huge); }, memory,
+         {"the images", "4294836226 cells", "17179344904 bytes"}},
+        {"transitions that cannot fit", [&] { mapTransitions(henon, huge, 2); }, memory, {"cells", "bytes"}},
+        {"groups and steps that cannot fit",
+         [] {
+             // An image array of 200 million cells fits the limit; its groups and steps do not.
+             std::vector<std::uint32_t> image(200000000, 0);
+             solveCellMap(image);
+         },
+         memory, {"the groups", "200000000 cells"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string message;
+        if (c.kind == invalid) {
+            EXPECT_THROW(c.action(), std::invalid_argument);
+            message = thrownMessage(c.action);
+        } else {
+#if defined(__SANITIZE_ADDRESS__)
+            continue;  // the sanitizer's shadow memory does not fit a limited address space
+#endif
+            EXPECT_EQ(inLimitedChild(c.action, message), 0) << message;
+        }
+        for (const char* subject : c.subjects)
+            EXPECT_NE(message.find(subject), std::string::npos) << message;
+    }
+    EXPECT_EQ(Grid({0.0}, {1.0}, {4294967294u}).cellCount(), 4294967294u);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 
 #include <tessara/engine.hpp>
 #include <tessara/export.hpp>
+#include <tessara/output.hpp>
 #include <tessara/results.hpp>
 #include "fixtures.hpp"
+#include "helpers.hpp"
 
 namespace tessara {
 namespace {
@@ -97,6 +99,55 @@ TEST(BasinTable, RefusesASolutionOfAnotherGrid)
     const test::CellMapSystem model = fixtureMap();
     const CellMapSolution s = solveCellMap(mapCells(model, gridOf(model)));
     EXPECT_THROW(basinTable(Grid({0.0, 0.0}, {1.0, 1.0}, {3, 3}), s), std::invalid_argument);
+}
+
+// A 4 x 1 chain with known absorption: cell 1 is fixed, cell 4 leaves the box,
+// 2 goes to 1 or 3 and 3 to 2 or 4 with probability 1/2 each. Cell 2 ends in
+// cell 1 with probability 2/3, cell 3 with 1/3.
+template <class F>
+auto quietly(const F& f)
+{
+    const ScopedMessageStream quiet(nullptr);
+    return f();
+}
+
+struct GcmFixture {
+    Grid grid{{2.0, 0.5}, {4.0, 1.0}, {4, 1}};
+    TransitionMatrix matrix{{0, 1, 2, 4, 6, 7}, {0, 1, 1, 3, 2, 4, 0}, {1.0, 1.0, 0.5, 0.5, 0.5, 0.5, 1.0}};
+    MarkovAnalysis markov = quietly([&] { return analyzeMarkovChain(matrix); });
+    U32 image = dominantImages(matrix);
+    CellMapSolution solution = solveCellMap(image);
+};
+
+TEST(BasinTable, PersistentGroupsOfTheMarkovAnalysis)
+{
+    const GcmFixture f;
+    const BasinTable t = basinTable(f.grid, f.solution, f.markov);
+    EXPECT_TRUE(t.markov);
+    EXPECT_EQ(t.boundaryCells, 2u);  // cells 2 and 3
+    ASSERT_EQ(t.persistentGroups.size(), 2u);
+    const PersistentGroupRow& sink = t.persistentGroups[0];
+    EXPECT_TRUE(sink.sink);
+    EXPECT_EQ(sink.size, 1u);
+    EXPECT_EQ(sink.period, 1u);
+    EXPECT_EQ(sink.mostProbableCells, 2u);  // cells 3 and 4
+    EXPECT_NEAR(sink.absorptionSum, 2.0, 1e-12);
+    EXPECT_EQ(sink.boundaryCells, 2u);
+    const PersistentGroupRow& fixed = t.persistentGroups[1];
+    EXPECT_FALSE(fixed.sink);
+    EXPECT_EQ(fixed.id, 1u);
+    EXPECT_EQ(fixed.size, 1u);
+    EXPECT_EQ(fixed.mostProbableCells, 2u);  // cells 1 and 2
+    EXPECT_NEAR(fixed.absorptionSum, 2.0, 1e-12);
+    EXPECT_EQ(fixed.boundaryCells, 2u);
+    // The simple-mapping part comes from the dominant map: 3 -> 2 -> 1 and 4 -> sink.
+    ASSERT_EQ(t.attractors.size(), 1u);
+    EXPECT_EQ(t.attractors[0].basinCells, 3u);
+    EXPECT_EQ(t.sink.basinCells, 1u);
+
+    const Grid other({0.0, 0.0}, {1.0, 1.0}, {3, 3});
+    const CellMapSolution s = solveCellMap(U32(10, 0));
+    EXPECT_THROW(basinTable(other, s, f.markov), std::invalid_argument);
 }
 
 // ---------------------------------------------------------------- HDF5 reading helpers
@@ -295,6 +346,67 @@ TEST_F(ExportTest, Hdf5ThreeDimensionsAndTheTransitionMatrix)
     EXPECT_TRUE(readStrings(file.id, "parameter_names").empty());
 }
 
+TEST_F(ExportTest, Hdf5MarkovDatasetsAndTheirCsrRows)
+{
+    const GcmFixture f;
+    RunInfo info;
+    info.model = "chain";
+    info.method = "GCM";
+    info.samplesPerDim = 3;
+    const std::string path = (dir / "markov.h5").string();
+    writeHdf5(path, f.grid, info, f.image, f.solution, &f.matrix, &f.markov);
+    File file(path);
+    ASSERT_GE(file.id, 0);
+    for (const char* name : {"group", "step", "image", "most_probable_group", "domicile", "expected_absorption_time"})
+        EXPECT_EQ(shapeOf(file.id, name), (std::vector<hsize_t>{1, 4})) << name;
+    EXPECT_EQ(readAttribute<std::uint32_t>(file.id, ".", "samples_per_cell", H5T_NATIVE_UINT32), U32{9});
+    EXPECT_EQ(readAll<int>(file.id, "most_probable_group", H5T_NATIVE_INT), (std::vector<int>{1, 1, 0, 0}));
+    EXPECT_EQ(readAll<std::uint32_t>(file.id, "domicile", H5T_NATIVE_UINT32), (U32{1, 2, 2, 1}));
+    const std::vector<double> time = readAll<double>(file.id, "expected_absorption_time", H5T_NATIVE_DOUBLE);
+    for (std::uint32_t k = 1; k <= 4; ++k)
+        EXPECT_EQ(time[k - 1], f.markov.expectedAbsorptionTime(k)) << k;
+    // Rows over every cell index, the sink's row 0 included.
+    EXPECT_EQ(readAll<unsigned long long>(file.id, "absorption/row_start", H5T_NATIVE_ULLONG),
+              (std::vector<unsigned long long>{0, 1, 2, 4, 6, 7}));
+    EXPECT_EQ(readAll<std::uint32_t>(file.id, "absorption/group", H5T_NATIVE_UINT32), (U32{0, 1, 0, 1, 0, 1, 0}));
+    const std::vector<double> p = readAll<double>(file.id, "absorption/probability", H5T_NATIVE_DOUBLE);
+    ASSERT_EQ(p.size(), 7u);
+    EXPECT_NEAR(p[3], 2.0 / 3.0, 1e-12);
+    EXPECT_NEAR(p[5], 1.0 / 3.0, 1e-12);
+    EXPECT_EQ(readAll<unsigned long long>(file.id, "persistent_groups/cell_start", H5T_NATIVE_ULLONG),
+              (std::vector<unsigned long long>{0, 1, 2}));
+    EXPECT_EQ(readAll<std::uint32_t>(file.id, "persistent_groups/cells", H5T_NATIVE_UINT32), (U32{0, 1}));
+    EXPECT_EQ(readAll<unsigned long long>(file.id, "transitions/row_start", H5T_NATIVE_ULLONG), f.matrix.rowStart);
+}
+
+// Object headers record no times, so the same results give the same bytes
+// whenever they are written: a run on another day, rank count or node.
+TEST_F(ExportTest, Hdf5FilesCarryNoTimesAndRepeatTheirBytes)
+{
+    const GcmFixture f;
+    RunInfo info;
+    info.model = "chain";
+    info.method = "GCM";
+    info.samplesPerDim = 3;
+    const std::string first = (dir / "first.h5").string();
+    const std::string second = (dir / "second.h5").string();
+    writeHdf5(first, f.grid, info, f.image, f.solution, &f.matrix, &f.markov);
+    writeHdf5(second, f.grid, info, f.image, f.solution, &f.matrix, &f.markov);
+    EXPECT_EQ(test::readFile(first), test::readFile(second));
+    File file(first);
+    ASSERT_GE(file.id, 0);
+    std::vector<std::string> stamped;
+    H5Ovisit(
+        file.id, H5_INDEX_NAME, H5_ITER_INC,
+        [](hid_t, const char* name, const H5O_info_t* object, void* data) -> herr_t {
+            if (object->atime != 0 || object->mtime != 0 || object->ctime != 0 || object->btime != 0)
+                static_cast<std::vector<std::string>*>(data)->push_back(name);
+            return 0;
+        },
+        &stamped);
+    EXPECT_TRUE(stamped.empty()) << stamped.front() << " and " << stamped.size() - 1 << " more carry times";
+}
+
 TEST_F(ExportTest, JsonSummaryReadsBack)
 {
     const test::CellMapSystem model = fixtureMap();
@@ -317,6 +429,7 @@ TEST_F(ExportTest, JsonSummaryReadsBack)
     EXPECT_EQ(j["parameters"]["b"], 0.3);
     EXPECT_EQ(j["method"], "SCM");
     EXPECT_EQ(j["samples_per_dim"], 1);
+    EXPECT_EQ(j["samples_per_cell"], 1);
     EXPECT_EQ(j["merge_passes"], 3);
     EXPECT_EQ(j["grid"]["cells_per_dim"], (std::vector<unsigned>{5, 2}));
     EXPECT_EQ(j["grid"]["center"], (std::vector<double>{2.5, 1.0}));
@@ -332,6 +445,17 @@ TEST_F(ExportTest, JsonSummaryReadsBack)
     EXPECT_EQ(j["attractors"][1]["centroid"], (std::vector<double>{4.0, 0.5}));
     EXPECT_FALSE(j.contains("persistent_groups"));
     EXPECT_EQ(summaryJson(grid, info, t), std::string(std::istreambuf_iterator<char>(std::ifstream(path).rdbuf()), {}));
+
+    const GcmFixture f;
+    info.method = "GCM";
+    info.samplesPerDim = 3;
+    const nlohmann::json gcm = nlohmann::json::parse(summaryJson(f.grid, info, basinTable(f.grid, f.solution, f.markov)));
+    EXPECT_EQ(gcm["samples_per_cell"], 9);
+    EXPECT_EQ(gcm["boundary_cells"], 2);
+    ASSERT_EQ(gcm["persistent_groups"].size(), 2u);
+    EXPECT_EQ(gcm["persistent_groups"][0]["sink"], true);
+    EXPECT_EQ(gcm["persistent_groups"][1]["most_probable_cells"], 2);
+    EXPECT_NEAR(gcm["persistent_groups"][1]["absorption_sum"].get<double>(), 2.0, 1e-12);
 }
 
 // ---------------------------------------------------------------- failing writes

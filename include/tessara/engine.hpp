@@ -82,7 +82,7 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image);
 // Joins groups whose periodic cells are neighbours on the grid (the 3^dim - 1
 // cells around, computed from coordinates); passes = 0 repeats until a pass
 // joins nothing. A pass that joins nothing changes nothing, so the result of
-// n passes is the same as the spec's n passes. Group 0, the sink's, is never
+// n passes is the same as SCM::mergeAdjacentPGs' n passes. Group 0, the sink's, is never
 // joined; groups are renumbered densely in the order of their smallest label.
 // Returns the number of passes that joined.
 unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsigned passes);

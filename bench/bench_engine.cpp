@@ -1,0 +1,211 @@
+// The compact engine against the SCM classes on the brake at 1000 x 1000: mapping,
+// solve and merge on all cores, solve and merge alone, the bytes per cell, and
+// the basin table with the HDF5 export measured against the mapping time.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <tessara/brake.hpp>
+#include <tessara/engine.hpp>
+#include <tessara/export.hpp>
+#include <tessara/output.hpp>
+#include <tessara/results.hpp>
+#include <tessara/scm.hpp>
+#include "bench_helpers.hpp"
+
+namespace {
+
+using namespace tessara;
+
+NonlinearBrake brake(1.0, 0.1, 2.0, 0.3, 1.0, 0.01, 0.1);
+const unsigned side = 1000;
+const unsigned mergePasses = 3;
+const Grid grid({0.0, 0.0}, {4.0, 4.0}, {side, side});
+
+// Seconds of the engine's mapping on all cores, for the ratios of later benchmarks.
+double engineMappingSeconds = 0.0;
+double scmSolveMergeSeconds = 0.0;
+
+SCM brakeAnalysis()
+{
+    return SCM(&brake, {0.0, 0.0}, {4.0, 4.0}, {side, side});
+}
+
+using bench::loadLabel;
+using bench::residentBytes;
+
+// Times are only worth comparing if both layouts give the same result: cell
+// for cell, image, group and step after the same merge passes.
+void requireAgreement()
+{
+    const ScopedMessageStream quiet(nullptr);
+    SCM scm = brakeAnalysis();
+    scm.init();
+    scm.solve();
+    scm.mergeAdjacentPGs(mergePasses);
+    const std::vector<std::uint32_t> image = mapCells(brake, grid);
+    CellMapSolution s = solveCellMap(image);
+    mergeAdjacentGroups(grid, s, mergePasses);
+    bool same = s.groupCount() == scm.numberOfPGs && image.size() == scm.totalCells;
+    for (std::size_t k = 0; same && k < image.size(); ++k) {
+        const Cell& c = scm.cellStateSpace.cells[k];
+        same = c.image == image[k] && c.group == s.group[k] && c.stepNumber == s.step[k];
+    }
+    if (!same) {
+        std::cerr << "bench_engine: the engine and the SCM classes disagree on the brake grid\n";
+        std::exit(1);
+    }
+}
+
+// Every array the engine holds for a solved and merged map: the growth of the
+// resident memory, measured by main before anything else has run (later, the
+// allocator hands out pages that earlier runs left resident), and the bytes
+// of the arrays themselves.
+double residentBytesPerCell = 0.0;
+double arrayBytesPerCell = 0.0;
+
+void measureBytesPerCell()
+{
+    const double before = residentBytes();
+    const std::vector<std::uint32_t> image = mapCells(brake, grid);
+    CellMapSolution s = solveCellMap(image);
+    mergeAdjacentGroups(grid, s, mergePasses);
+    const double cells = static_cast<double>(grid.cellCount());
+    residentBytesPerCell = (residentBytes() - before) / cells;
+    arrayBytesPerCell =
+        static_cast<double>(4 * (image.capacity() + s.group.capacity() + s.step.capacity())) / cells;
+}
+
+void BM_EngineBytesPerCell(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(residentBytesPerCell);
+    state.counters["resident_bytes_per_cell"] = residentBytesPerCell;
+    state.counters["array_bytes_per_cell"] = arrayBytesPerCell;
+}
+BENCHMARK(BM_EngineBytesPerCell)->Iterations(1);
+
+void BM_ScmMapSolveMerge(benchmark::State& state)
+{
+    const ScopedMessageStream quiet(nullptr);
+    for (auto _ : state) {
+        SCM scm = brakeAnalysis();
+        scm.init();
+        scm.solve();
+        scm.mergeAdjacentPGs(mergePasses);
+        benchmark::DoNotOptimize(scm.numberOfPGs);
+    }
+    state.SetLabel(loadLabel());
+}
+BENCHMARK(BM_ScmMapSolveMerge)->Iterations(3)->Unit(benchmark::kSecond);
+
+void BM_EngineMapSolveMerge(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const std::vector<std::uint32_t> image = mapCells(brake, grid);
+        CellMapSolution s = solveCellMap(image);
+        mergeAdjacentGroups(grid, s, mergePasses);
+        benchmark::DoNotOptimize(s.group.data());
+    }
+    state.SetLabel(loadLabel());
+}
+BENCHMARK(BM_EngineMapSolveMerge)->Iterations(3)->Unit(benchmark::kSecond);
+
+void BM_EngineMapping(benchmark::State& state)
+{
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const double start = omp_get_wtime();
+        benchmark::DoNotOptimize(mapCells(brake, grid).data());
+        seconds = omp_get_wtime() - start;
+        state.SetIterationTime(seconds);
+    }
+    engineMappingSeconds = seconds;
+    state.SetLabel(loadLabel());
+}
+BENCHMARK(BM_EngineMapping)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ScmSolveMerge(benchmark::State& state)
+{
+    const ScopedMessageStream quiet(nullptr);
+    SCM scm = brakeAnalysis();
+    scm.init();
+    double seconds = 0.0;
+    for (auto _ : state) {
+        bench::resetSolution(scm);
+        const double start = omp_get_wtime();
+        scm.solve();
+        scm.mergeAdjacentPGs(mergePasses);
+        seconds = omp_get_wtime() - start;
+        state.SetIterationTime(seconds);
+    }
+    scmSolveMergeSeconds = seconds;
+    state.counters["groups"] = static_cast<double>(scm.numberOfPGs);
+}
+BENCHMARK(BM_ScmSolveMerge)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_EngineSolveMerge(benchmark::State& state)
+{
+    const std::vector<std::uint32_t> image = mapCells(brake, grid);
+    double seconds = 0.0;
+    std::uint32_t groups = 0;
+    for (auto _ : state) {
+        const double start = omp_get_wtime();
+        CellMapSolution s = solveCellMap(image);
+        mergeAdjacentGroups(grid, s, mergePasses);
+        seconds = omp_get_wtime() - start;
+        state.SetIterationTime(seconds);
+        groups = s.groupCount();
+    }
+    state.counters["groups"] = groups;
+    if (scmSolveMergeSeconds > 0.0)
+        state.counters["fraction_of_scm"] = seconds / scmSolveMergeSeconds;
+}
+BENCHMARK(BM_EngineSolveMerge)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The basin table and the HDF5 file (group, step and image) of the 10^6 cells.
+void BM_BasinTableAndHdf5(benchmark::State& state)
+{
+    const std::vector<std::uint32_t> image = mapCells(brake, grid);
+    CellMapSolution s = solveCellMap(image);
+    mergeAdjacentGroups(grid, s, mergePasses);
+    RunInfo info;
+    info.model = "brake";
+    info.method = "SCM";
+    info.mergePasses = mergePasses;
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("tessara_bench_" + std::to_string(getpid()) + ".h5")).string();
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const double start = omp_get_wtime();
+        const BasinTable table = basinTable(grid, s);
+        writeHdf5(path, grid, info, image, s);
+        seconds = omp_get_wtime() - start;
+        state.SetIterationTime(seconds);
+        benchmark::DoNotOptimize(table.attractors.data());
+    }
+    state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+    std::remove(path.c_str());
+    if (engineMappingSeconds > 0.0)
+        state.counters["fraction_of_mapping"] = seconds / engineMappingSeconds;
+}
+BENCHMARK(BM_BasinTableAndHdf5)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    measureBytesPerCell();
+    requireAgreement();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
