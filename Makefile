@@ -32,12 +32,15 @@ fuzz:
 	@scripts/install-deps.sh clang libclang-rt-14-dev libomp-14-dev
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARA_FUZZ=ON \
 		-DTESSARA_BUILD_TESTS=OFF -DTESSARA_BUILD_BENCHMARKS=OFF -DTESSARA_BUILD_EXAMPLES=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_settings fuzz_params
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_settings fuzz_params fuzz_map_options
 	fuzz/run.sh $(FUZZ_BUILD)/fuzz/fuzz_settings $(FUZZ_SECONDS)
 	fuzz/run.sh $(FUZZ_BUILD)/fuzz/fuzz_params $(FUZZ_SECONDS)
+	fuzz/run.sh $(FUZZ_BUILD)/fuzz/fuzz_map_options $(FUZZ_SECONDS)
 
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do $$b; done
+	@for b in $(BUILD)/bench/bench_*; do case $$b in *_baseline) ;; *) $$b ;; esac; done
+	@if [ -d $(BUILD)/python/tessara ]; then \
+		PYTHONPATH=$(BUILD)/python /usr/bin/python3 bench/bench_python.py $(BUILD)/bench/bench_python_baseline; fi
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) out

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs a fuzz target (fuzz_settings or fuzz_params) for a given number of seconds, starting
-# from the seed corpus; inputs that run fast are picked more often (some brake settings take
-# seconds per run). The closing statistics include stat::number_of_executed_units.
+# Runs a fuzz target for a given number of seconds, starting from its seed corpus and
+# dictionary (corpus-map and map_options.dict for fuzz_map_options, corpus and
+# settings.dict for the others); inputs that run fast are picked more often (some brake
+# settings take seconds per run). The closing statistics include stat::number_of_executed_units.
 # Usage: run.sh path/to/fuzz_target [seconds] [corpus-dir-to-keep]
 # Without a third argument the grown corpus is discarded; with one it is kept there and
 # reused by the next run. Crash inputs are copied to out/fuzz-artifacts.
@@ -16,12 +17,18 @@ trap 'rm -rf "$work"' EXIT
 corpus=${3:-$work/corpus}
 mkdir -p "$corpus" "$work/artifacts"
 corpus=$(realpath "$corpus")
-cp "$here"/corpus/* "$corpus/"
+seeds=$here/corpus
+dict=$here/settings.dict
+if [ "$(basename "$binary")" = fuzz_map_options ]; then
+    seeds=$here/corpus-map
+    dict=$here/map_options.dict
+fi
+cp "$seeds"/* "$corpus/"
 cd "$work"
 status=0
 OMP_NUM_THREADS=2 "$binary" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
     -max_len=4096 -entropic_scale_per_exec_time=1 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
-    -dict="$here/settings.dict" "$corpus" >"$work/log" 2>&1 || status=$?
+    -dict="$dict" "$corpus" >"$work/log" 2>&1 || status=$?
 grep -E '^(==|SUMMARY|ERROR|exit code|Done|stat::)' "$work/log" | head -n 40 || true
 echo "Corpus: $(ls "$corpus" | wc -l) inputs"
 if ls "$work"/artifacts/* >/dev/null 2>&1; then

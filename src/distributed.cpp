@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <functional>
 #include <new>
 
@@ -89,25 +90,98 @@ std::uint64_t blockSize(const CellBlock& block)
     return std::uint64_t(block.last) - block.first;
 }
 
+// Probes of the cost of a cell: enough to follow its variation over the state
+// space, few enough to take a fraction of a second.
+constexpr std::uint64_t kProbes = 2048;
+
+// CPU time of the calling thread, which other processes on the node do not inflate.
+double threadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Collective: each rank's block, split by the CPU time of one step from the
+// centres of evenly spaced cells. The ranks time their shares of the probes,
+// and every rank receives the same costs (each probe is timed by one rank, so
+// the sum is exact) and computes the same split.
+std::vector<CellBlock> balancedSplit(const System& system, const Grid& grid, const Place& at, MPI_Comm comm)
+{
+    if (at.size == 1)
+        return splitCells(grid.cellCount(), 1);
+    const std::uint64_t total = std::uint64_t(grid.cellCount()) + 1;
+    const std::uint64_t probes = std::min<std::uint64_t>(total, kProbes);
+    std::vector<double> own(probes, 0.0);
+    agree(attempt([&] {
+              arma::Col<double> x(grid.dim());
+              for (auto p = static_cast<std::uint64_t>(at.rank); p < probes; p += static_cast<std::uint64_t>(at.size)) {
+                  const std::uint64_t low = p * total / probes;
+                  const auto cell = static_cast<std::uint32_t>(low + ((p + 1) * total / probes - low) / 2);
+                  if (cell == 0)
+                      continue;  // the sink costs nothing
+                  grid.cellCenter(cell, x.memptr());
+                  const double start = threadSeconds();
+                  const arma::Col<double> image = system.step(x);
+                  own[p] = threadSeconds() - start;
+              }
+          }),
+          "mapping", comm);
+    std::vector<double> cost(probes);
+    MPI_Allreduce(own.data(), cost.data(), static_cast<int>(probes), MPI_DOUBLE, MPI_SUM, comm);
+    return splitCells(grid.cellCount(), at.size, cost);
+}
+
 }  // namespace
 
-CellBlock cellBlock(std::uint32_t cellCount, int ranks, int rank)
+std::vector<CellBlock> splitCells(std::uint32_t cellCount, int ranks, const std::vector<double>& cost)
 {
-    if (ranks < 1 || rank < 0 || rank >= ranks)
-        throw std::invalid_argument("Rank " + std::to_string(rank) + " is not one of " + std::to_string(ranks));
+    if (ranks < 1)
+        throw std::invalid_argument("A split needs at least one rank, not " + std::to_string(ranks));
     const std::uint64_t total = std::uint64_t(cellCount) + 1;
-    const std::uint64_t base = total / static_cast<std::uint64_t>(ranks);
-    const std::uint64_t extra = total % static_cast<std::uint64_t>(ranks);
-    const auto start = [&](std::uint64_t r) { return static_cast<std::uint32_t>(r * base + std::min(r, extra)); };
-    const auto r = static_cast<std::uint64_t>(rank);
-    return {start(r), start(r + 1)};
+    const auto count = static_cast<std::uint64_t>(ranks);
+    double sum = 0.0;
+    for (const double c : cost)
+        sum += c;
+    std::vector<std::uint64_t> bound(count + 1, total);
+    bound[0] = 0;
+    if (!(sum > 0.0)) {
+        const std::uint64_t base = total / count;
+        const std::uint64_t extra = total % count;
+        for (std::uint64_t r = 1; r < count; ++r)
+            bound[r] = r * base + std::min(r, extra);
+    } else {
+        // Walk the probes once; each cut falls inside the probe where the summed
+        // cost reaches its share, in proportion to that probe's cost.
+        const std::uint64_t probes = cost.size();
+        std::uint64_t p = 0;
+        double before = 0.0;  // cost of the probes before p
+        for (std::uint64_t r = 1; r < count; ++r) {
+            const double target = sum * static_cast<double>(r) / static_cast<double>(count);
+            while (p < probes && before + cost[p] < target) {
+                before += cost[p];
+                ++p;
+            }
+            if (p == probes)
+                break;
+            const std::uint64_t low = p * total / probes;
+            const std::uint64_t high = (p + 1) * total / probes;
+            const double part = std::clamp((target - before) / cost[p], 0.0, 1.0);
+            bound[r] = std::max(bound[r - 1], low + static_cast<std::uint64_t>(part * static_cast<double>(high - low)));
+        }
+    }
+    std::vector<CellBlock> blocks(count);
+    for (std::uint64_t r = 0; r < count; ++r)
+        blocks[r] = {static_cast<std::uint32_t>(bound[r]), static_cast<std::uint32_t>(bound[r + 1])};
+    return blocks;
 }
 
 std::vector<std::uint32_t> mapCellsDistributed(const System& system, const Grid& grid, const MapOptions& options,
                                                MPI_Comm comm)
 {
     const Place at = place(comm);
-    const CellBlock block = cellBlock(grid.cellCount(), at.size, at.rank);
+    const std::vector<CellBlock> blocks = balancedSplit(system, grid, at, comm);
+    const CellBlock block = blocks[static_cast<std::size_t>(at.rank)];
     std::vector<std::uint32_t> image;
     agree(attempt([&] {
               if (block.first < block.last)
@@ -123,7 +197,7 @@ std::vector<std::uint32_t> mapCellsDistributed(const System& system, const Grid&
         return {};
     }
     for (int r = 1; r < at.size; ++r) {
-        const CellBlock b = cellBlock(grid.cellCount(), at.size, r);
+        const CellBlock b = blocks[static_cast<std::size_t>(r)];
         receiveChunked(image.data() + b.first, blockSize(b), sizeof(std::uint32_t), MPI_UINT32_T, r, comm);
     }
     return image;
@@ -134,7 +208,8 @@ TransitionMatrix mapTransitionsDistributed(const System& system, const Grid& gri
 {
     const Place at = place(comm);
     const std::uint32_t cells = grid.cellCount();
-    const CellBlock block = cellBlock(cells, at.size, at.rank);
+    const std::vector<CellBlock> blocks = balancedSplit(system, grid, at, comm);
+    const CellBlock block = blocks[static_cast<std::size_t>(at.rank)];
     TransitionMatrix part;
     agree(attempt([&] {
               if (block.first < block.last)
@@ -169,7 +244,7 @@ TransitionMatrix mapTransitionsDistributed(const System& system, const Grid& gri
     }
     unsigned long long offset = counts[0];
     for (int r = 1; r < at.size; ++r) {
-        const CellBlock b = cellBlock(cells, at.size, r);
+        const CellBlock b = blocks[static_cast<std::size_t>(r)];
         unsigned long long* rowStart = part.rowStart.data() + b.first + 1;
         receiveChunked(rowStart, blockSize(b), sizeof(unsigned long long), MPI_UNSIGNED_LONG_LONG, r, comm);
         for (std::uint64_t i = 0; i < blockSize(b); ++i)

@@ -103,6 +103,23 @@ void writeAtomically(const std::string& path, const char* what, const std::funct
     }
 }
 
+void writeBytes(const std::string& path, const char* what, const std::string& bytes)
+{
+    writeAtomically(path, what, [&](const std::string& temporary) {
+        errno = 0;
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw WriteFailure(std::string("creating the file failed: ") + std::strerror(errno));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        const int flushErrno = errno;
+        out.close();
+        if (!out)
+            throw WriteFailure(std::string("writing the file failed") +
+                               (flushErrno != 0 ? std::string(": ") + std::strerror(flushErrno) : std::string()));
+    });
+}
+
 // ---------------------------------------------------------------- HDF5
 
 // HDF5's own error report, printed to stderr by default, is silenced for the
@@ -270,9 +287,11 @@ public:
 
     Handle group(const std::string& name)
     {
+        const std::string step = "creating group '" + name + "'";
         errno = 0;
-        return Handle(checked(H5Gcreate2(file_, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-                              "creating group '" + name + "'"),
+        Handle properties(checked(H5Pcreate(H5P_GROUP_CREATE), step), H5Pclose);
+        checked(H5Pset_obj_track_times(properties, false), step);
+        return Handle(checked(H5Gcreate2(file_, name.c_str(), H5P_DEFAULT, properties, H5P_DEFAULT), step),
                       H5Gclose);
     }
 
@@ -284,6 +303,8 @@ public:
         errno = 0;
         Handle space(checked(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), step), H5Sclose);
         Handle properties(checked(H5Pcreate(H5P_DATASET_CREATE), step), H5Pclose);
+        // No creation times in the objects: the same results give the same bytes.
+        checked(H5Pset_obj_track_times(properties, false), step);
         hsize_t elements = 1;
         for (hsize_t d : dims)
             elements *= d;
@@ -572,20 +593,12 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
 
 void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table)
 {
-    const std::string text = summaryJson(grid, info, table);
-    writeAtomically(path, "writeJson", [&](const std::string& temporary) {
-        errno = 0;
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw WriteFailure(std::string("creating the file failed: ") + std::strerror(errno));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        const int flushErrno = errno;
-        out.close();
-        if (!out)
-            throw WriteFailure(std::string("writing the file failed") +
-                               (flushErrno != 0 ? std::string(": ") + std::strerror(flushErrno) : std::string()));
-    });
+    writeBytes(path, "writeJson", summaryJson(grid, info, table));
+}
+
+void writeFileAtomically(const std::string& path, const std::string& bytes)
+{
+    writeBytes(path, "writeFileAtomically", bytes);
 }
 
 }  // namespace tessara

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace tessara {
 
@@ -76,41 +77,73 @@ std::string hexColour(Rgb c)
     return text;
 }
 
+std::vector<Rgb> cellPixels(const std::vector<Rgb>& cellColours, std::uint32_t cellsX, std::uint32_t cellsY)
+{
+    const std::size_t nx = cellsX;
+    const std::size_t ny = cellsY;
+    std::vector<Rgb> pixels(nx * ny);
+    for (std::size_t j = 0; j < ny; ++j)
+        std::copy_n(cellColours.begin() + static_cast<std::ptrdiff_t>(j * nx), nx,
+                    pixels.begin() + static_cast<std::ptrdiff_t>((ny - 1 - j) * nx));
+    return pixels;
+}
+
 std::vector<Rgb> basinPixels(const BasinPicture& picture)
 {
-    const std::size_t nx = picture.cellsX;
-    const std::size_t ny = picture.cellsY;
-    std::vector<Rgb> pixels(nx * ny);
-    const Rgb hatch = {0x40, 0x40, 0x40};
-    for (std::size_t j = 0; j < ny; ++j) {
-        Rgb* row = &pixels[(ny - 1 - j) * nx];
-        for (std::size_t i = 0; i < nx; ++i) {
-            const std::size_t cell = i + j * nx;
-            const std::uint32_t basin = picture.basin[cell];
-            const std::uint8_t mark = picture.mark.empty() ? 0 : picture.mark[cell];
-            Rgb c = basin == 0 ? sinkColour() : basinColour(basin - 1);
-            if (mark == markAttractor && basin != 0)
-                c = attractorColour(basin - 1);
-            else if (mark == markBoundary && (i + (ny - 1 - j)) % 4 == 0)
-                c = hatch;
-            row[i] = c;
-        }
+    std::vector<Rgb> colours(picture.basin.size());
+    for (std::size_t cell = 0; cell < colours.size(); ++cell) {
+        const std::uint32_t basin = picture.basin[cell];
+        if (basin == 0)
+            colours[cell] = sinkColour();
+        else if (!picture.attractor.empty() && picture.attractor[cell] != 0)
+            colours[cell] = attractorColour(basin - 1);
+        else
+            colours[cell] = basinColour(basin - 1);
     }
-    return pixels;
+    return cellPixels(colours, picture.cellsX, picture.cellsY);
 }
 
 std::string encodePng(const std::vector<Rgb>& pixels, std::uint32_t width, std::uint32_t height)
 {
+    // A picture of at most 256 colours, as basin pictures are, is stored as
+    // palette indices: a third of the bytes to compress.
+    std::vector<std::uint8_t> colormap;
+    std::vector<std::uint8_t> indices(pixels.size());
+    std::unordered_map<std::uint32_t, std::uint8_t> index;
+    std::uint32_t previous = UINT32_MAX;
+    std::uint8_t previousIndex = 0;
+    for (std::size_t k = 0; k < pixels.size() && colormap.size() <= 3 * 256; ++k) {
+        const Rgb c = pixels[k];
+        const std::uint32_t key = static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 | c.b;
+        if (key != previous) {
+            const auto found = index.find(key);
+            if (found != index.end()) {
+                previousIndex = found->second;
+            } else {
+                previousIndex = static_cast<std::uint8_t>(colormap.size() / 3);
+                index.emplace(key, previousIndex);
+                colormap.insert(colormap.end(), {c.r, c.g, c.b});
+            }
+            previous = key;
+        }
+        indices[k] = previousIndex;
+    }
+    const bool paletted = colormap.size() <= 3 * 256;
+
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.width = width;
     image.height = height;
-    image.format = PNG_FORMAT_RGB;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr))
-        throw std::runtime_error(std::string("PNG encoding failed: ") + image.message);
+    image.flags = PNG_IMAGE_FLAG_FAST;
+    image.format = paletted ? PNG_FORMAT_RGB_COLORMAP : PNG_FORMAT_RGB;
+    image.colormap_entries = paletted ? static_cast<png_uint_32>(colormap.size() / 3) : 0;
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
     std::string png(size, '\0');
-    if (!png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr))
+    const bool written = paletted ? png_image_write_to_memory(&image, png.data(), &size, 0, indices.data(), 0,
+                                                              colormap.data())
+                                  : png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0,
+                                                              nullptr);
+    if (!written)
         throw std::runtime_error(std::string("PNG encoding failed: ") + image.message);
     png.resize(size);
     return png;
@@ -234,8 +267,9 @@ void drawAxes(std::ostringstream& svg, double x0, double y0, double pw, double p
         << "</text>\n";
 }
 
+// The first `shown` entries; a last line points to the file that lists the others.
 void drawLegend(std::ostringstream& svg, double x, double y, const std::vector<LegendEntry>& entries,
-                std::size_t shown)
+                std::size_t shown, const char* allListedIn)
 {
     for (std::size_t k = 0; k < shown && k < entries.size(); ++k) {
         const double row = y + 22.0 * static_cast<double>(k);
@@ -249,7 +283,7 @@ void drawLegend(std::ostringstream& svg, double x, double y, const std::vector<L
     }
     if (entries.size() > shown)
         svg << "<text x=\"" << number(x) << "\" y=\"" << number(y + 22.0 * static_cast<double>(shown) + 1) << "\" "
-            << kFont << " font-size=\"12\">and " << entries.size() - shown << " more (summary.json)</text>\n";
+            << kFont << " font-size=\"12\">and " << entries.size() - shown << " more (" << allListedIn << ")</text>\n";
 }
 
 }  // namespace
@@ -281,7 +315,7 @@ std::string basinSvg(const BasinFigure& figure)
         << " style=\"image-rendering:pixelated\" xlink:href=\"data:image/png;base64," << base64(figure.png)
         << "\"/>\n";
     drawAxes(svg, x0, y0, pw, ph, figure.xMin, figure.xMax, figure.yMin, figure.yMax, figure.xName, figure.yName);
-    drawLegend(svg, x0 + pw + 30.0, y0 + 11.0, figure.legend, shown);
+    drawLegend(svg, x0 + pw + 30.0, y0 + 11.0, figure.legend, shown, "summary.json");
     svg << "</svg>\n";
     return svg.str();
 }
@@ -302,7 +336,7 @@ std::string sweepSvg(const SweepFigure& figure)
         legend.push_back({"#" + std::to_string(band.id), basinColour(band.id - 1), false, {}});
     legend.push_back({"sink", sinkColour(), false, {}});
     const std::size_t shown = std::min<std::size_t>(legend.size(), 14);
-    const double width = x0 + pw + 30.0 + 120.0;
+    const double width = x0 + pw + 30.0 + 160.0;
     const double height = std::max(y0 + ph + 56.0, y0 + 22.0 * static_cast<double>(shown + 1) + 20.0);
 
     std::ostringstream svg;
@@ -341,7 +375,7 @@ std::string sweepSvg(const SweepFigure& figure)
         rest[r] = std::max(0.0, 1.0 - below[r]);
     band(rest, sinkColour());
     drawAxes(svg, x0, y0, pw, ph, xMin, xMax, 0.0, 1.0, figure.xName, "basin fraction");
-    drawLegend(svg, x0 + pw + 30.0, y0 + 11.0, legend, shown);
+    drawLegend(svg, x0 + pw + 30.0, y0 + 11.0, legend, shown, "sweep.json");
     svg << "</svg>\n";
     return svg.str();
 }

@@ -1,6 +1,7 @@
 // The run path of tessara-map: map, solve and merge, then write the data, figures and table.
 #include <tessara/map_run.hpp>
 
+#include <hdf5.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,14 +13,15 @@
 #include <map>
 #include <new>
 #include <ostream>
-#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include <tessara/continuation.hpp>
 #include <tessara/figures.hpp>
+#include <tessara/markov.hpp>
 #include <tessara/models.hpp>
+#include <tessara/results.hpp>
 
 namespace tessara {
 
@@ -79,75 +81,202 @@ std::string readFile(const fs::path& path)
     return text.str();
 }
 
-void stop(const RunHooks& hooks)
+// The end of a stage: reported, then the run stops if it was asked to.
+void stageEnd(const RunHooks& hooks, const char* stage)
 {
+    if (hooks.stageDone)
+        hooks.stageDone(stage);
     if (hooks.keepGoing && !hooks.keepGoing())
         throw MapError("Interrupted", exitInterrupted);
 }
 
-json attractorsJson(const RunConfig& config, const RunSummary& summary)
+RunInfo runInfo(const RunConfig& config, unsigned mergePasses)
 {
-    json list = json::array();
-    for (const RunAttractor& a : summary.attractors)
-        list.push_back({{"number", a.number},
-                        {"periods", a.periods},
-                        {"attractor_cells", a.attractorCells},
-                        {"basin_cells", a.basinCells},
-                        {"basin_fraction", a.basinFraction},
-                        {"centroid", a.centroid},
-                        {"cells", a.cells}});
-    return {{"format", "tessara-map attractors"},
-            {"version", 1},
-            {"model", config.model},
-            {"parameters", config.parameters},
-            {"grid_cells", summary.gridCells},
-            {"sink_cells", summary.sinkCells},
-            {"sink_fraction", summary.sinkFraction},
-            {"attractors", list}};
+    const ModelInfo& model = modelInfo(config.model);
+    RunInfo info;
+    info.model = config.model;
+    for (const ModelParameter& p : model.parameters)
+        info.parameters.emplace_back(p.name, config.parameters.at(p.name));
+    info.method = config.method == MapMethod::scm ? "SCM" : "GCM";
+    info.samplesPerDim = config.method == MapMethod::scm ? 1 : config.samples;
+    info.mergePasses = mergePasses;
+    info.variables = model.stateNames;
+    return info;
 }
 
-RunSummary summaryFromJson(const json& j)
+// The cell lists of a compressed-rows pair of datasets in cells.h5 (an offset
+// per list and one array of cells), or nothing if the file cannot be read.
+bool readCellLists(const std::string& path, const std::string& group, const std::string& startName,
+                   const std::string& cellsName, std::vector<std::vector<std::uint32_t>>& lists)
 {
+    H5E_auto2_t handler = nullptr;
+    void* data = nullptr;
+    H5Eget_auto2(H5E_DEFAULT, &handler, &data);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // a missing file is our message, not HDF5's report
+    const auto read = [](hid_t file, const std::string& name, hid_t type, auto& values) {
+        const hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+        if (set < 0)
+            return false;
+        const hid_t space = H5Dget_space(set);
+        const hssize_t n = space < 0 ? -1 : H5Sget_simple_extent_npoints(space);
+        bool ok = n >= 0;
+        if (ok) {
+            values.resize(static_cast<std::size_t>(n));
+            ok = n == 0 || H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) >= 0;
+        }
+        if (space >= 0)
+            H5Sclose(space);
+        H5Dclose(set);
+        return ok;
+    };
+    bool ok = false;
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (file >= 0) {
+        std::vector<unsigned long long> start;
+        std::vector<std::uint32_t> cells;
+        ok = read(file, group + "/" + startName, H5T_NATIVE_ULLONG, start) &&
+             read(file, group + "/" + cellsName, H5T_NATIVE_UINT32, cells) && !start.empty() &&
+             start.back() == cells.size() && std::is_sorted(start.begin(), start.end());
+        if (ok) {
+            lists.assign(start.size() - 1, {});
+            for (std::size_t g = 0; g + 1 < start.size(); ++g)
+                lists[g].assign(cells.begin() + static_cast<std::ptrdiff_t>(start[g]),
+                                cells.begin() + static_cast<std::ptrdiff_t>(start[g + 1]));
+        }
+        H5Fclose(file);
+    }
+    H5Eset_auto2(H5E_DEFAULT, handler, data);
+    return ok;
+}
+
+// The rows of a run from its summary (summary.json's content) and the cells of
+// each group: SCM's periodic cells per group, or GCM's persistent groups.
+RunSummary runSummary(const json& j, const std::vector<std::vector<std::uint32_t>>& groupCells)
+{
+    const json& g = j.at("grid");
+    const Grid grid(g.at("center").get<std::vector<double>>(), g.at("width").get<std::vector<double>>(),
+                    g.at("cells_per_dim").get<std::vector<std::uint32_t>>());
     RunSummary s;
-    s.gridCells = j.at("grid_cells").get<std::uint64_t>();
-    s.sinkCells = j.at("sink_cells").get<std::uint64_t>();
-    s.sinkFraction = j.at("sink_fraction").get<double>();
-    for (const json& a : j.at("attractors")) {
-        RunAttractor r;
-        r.number = a.at("number").get<std::uint32_t>();
-        r.periods = a.at("periods").get<std::vector<std::uint32_t>>();
-        r.attractorCells = a.at("attractor_cells").get<std::uint64_t>();
-        r.basinCells = a.at("basin_cells").get<std::uint64_t>();
-        r.basinFraction = a.at("basin_fraction").get<double>();
-        r.centroid = a.at("centroid").get<std::vector<double>>();
-        r.cells = a.at("cells").get<std::vector<std::uint32_t>>();
-        s.attractors.push_back(std::move(r));
+    s.gridCells = grid.cellCount();
+    const double cells = static_cast<double>(s.gridCells);
+    const auto row = [&](std::uint32_t id) {
+        if (id >= groupCells.size())
+            throw MapError("cells.h5 lists no cells for group " + std::to_string(id), exitFailure);
+        RunAttractor a;
+        a.number = id;
+        a.cells = groupCells[id];
+        std::sort(a.cells.begin(), a.cells.end());
+        a.centroid.assign(grid.dim(), 0.0);
+        std::vector<double> centre(grid.dim());
+        for (std::uint32_t c : a.cells) {
+            grid.cellCenter(c, centre.data());
+            for (std::size_t d = 0; d < grid.dim(); ++d)
+                a.centroid[d] += centre[d];
+        }
+        for (double& c : a.centroid)
+            c /= static_cast<double>(std::max<std::size_t>(1, a.cells.size()));
+        return a;
+    };
+    if (j.at("method") == "GCM") {
+        for (const json& p : j.at("persistent_groups")) {
+            const std::uint64_t mostProbable = p.at("most_probable_cells").get<std::uint64_t>();
+            if (p.at("sink").get<bool>()) {
+                s.sinkCells = mostProbable;
+                continue;
+            }
+            RunAttractor a = row(p.at("id").get<std::uint32_t>());
+            a.periods = {p.at("period").get<std::uint32_t>()};
+            a.attractorCells = p.at("size").get<std::uint64_t>();
+            a.basinCells = mostProbable;
+            a.basinFraction = static_cast<double>(mostProbable) / cells;
+            s.attractors.push_back(std::move(a));
+        }
+        s.sinkFraction = static_cast<double>(s.sinkCells) / cells;
+        s.boundaryCells = j.at("boundary_cells").get<std::uint64_t>();
+        return s;
+    }
+    s.sinkCells = j.at("sink").at("basin_cells").get<std::uint64_t>();
+    s.sinkFraction = j.at("sink").at("basin_fraction").get<double>();
+    for (const json& r : j.at("attractors")) {
+        RunAttractor a = row(r.at("id").get<std::uint32_t>());
+        a.periods = r.at("periods").get<std::vector<std::uint32_t>>();
+        a.attractorCells = r.at("periodic_cells").get<std::uint64_t>();
+        a.basinCells = r.at("basin_cells").get<std::uint64_t>();
+        a.basinFraction = r.at("basin_fraction").get<double>();
+        s.attractors.push_back(std::move(a));
     }
     return s;
 }
 
-// The figure of a run: one pixel per cell of the first two state variables.
-void writeFigures(const RunConfig& config, const Grid& grid, const CellMapSolution& solution,
-                  const RunSummary& summary, const fs::path& dir)
+std::string percent(double fraction)
 {
-    const ModelInfo& model = modelInfo(config.model);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f %%", 100.0 * fraction);
+    return text;
+}
+
+std::string legendLabel(const RunAttractor& a)
+{
+    return "#" + std::to_string(a.number) + "  period " + periodText(a.periods) + "  " + percent(a.basinFraction);
+}
+
+// SCM: each basin in its own colour, its attractor cells dark in the same hue, the sink's basin grey.
+std::vector<Rgb> scmPicture(const RunConfig& config, const CellMapSolution& solution, const RunSummary& summary,
+                            std::vector<LegendEntry>& legend)
+{
     BasinPicture picture;
     picture.cellsX = config.cells[0];
     picture.cellsY = config.cells.size() > 1 ? config.cells[1] : 1;
-    const std::size_t n = grid.cellCount();
-    picture.basin.resize(n);
-    picture.mark.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        picture.basin[k] = solution.group[k + 1];
-        picture.mark[k] = solution.step[k + 1] == 0 && solution.group[k + 1] != 0 ? markAttractor : 0;
-    }
-    const std::string png = encodePng(basinPixels(picture), picture.cellsX, picture.cellsY);
-    writeFileAtomically((dir / "basins.png").string(), png);
+    const std::size_t n = solution.group.size() - 1;
+    picture.basin.assign(solution.group.begin() + 1, solution.group.end());
+    picture.attractor.resize(n);
+    for (std::size_t k = 0; k < n; ++k)
+        picture.attractor[k] = solution.step[k + 1] == 0 && solution.group[k + 1] != 0;
+    for (const RunAttractor& a : summary.attractors)
+        legend.push_back({legendLabel(a), basinColour(a.number - 1), true, attractorColour(a.number - 1)});
+    legend.push_back({"sink  " + percent(summary.sinkFraction), sinkColour(), false, {}});
+    return basinPixels(picture);
+}
 
+Rgb rgb(const std::array<unsigned char, 3>& c)
+{
+    return {c[0], c[1], c[2]};
+}
+
+// GCM: the Markov analysis' colouring. Each cell in the colour of its most
+// probable group, persistent-group cells near black in that hue, boundary
+// cells (more than one group reachable) pale.
+std::vector<Rgb> gcmPicture(const RunConfig& config, const MarkovAnalysis& markov, const RunSummary& summary,
+                            std::vector<LegendEntry>& legend)
+{
+    const std::vector<std::array<unsigned char, 3>> colours = markovColors(markov);
+    std::vector<Rgb> cells(colours.size() - 1);
+    for (std::size_t k = 1; k < colours.size(); ++k)
+        cells[k - 1] = rgb(colours[k]);
+    for (const RunAttractor& a : summary.attractors)
+        legend.push_back({legendLabel(a), rgb(markovGroupColor(a.number)), true,
+                          rgb(colours[markov.persistentGroups[a.number].front()])});
+    legend.push_back({"sink  " + percent(summary.sinkFraction), rgb(markovGroupColor(0)), false, {}});
+    const double cellCount = static_cast<double>(summary.gridCells);
+    for (std::size_t k = 1; k < colours.size(); ++k)
+        if (markov.domicileCount(k) > 1) {
+            legend.push_back({"pale: boundary  " + percent(static_cast<double>(summary.boundaryCells) / cellCount),
+                              cells[k - 1], false, {}});
+            break;
+        }
+    return cellPixels(cells, config.cells[0], config.cells.size() > 1 ? config.cells[1] : 1);
+}
+
+// basins.png and basins.svg of a run: one pixel per cell of the first two state variables.
+void writeFigures(const RunConfig& config, const std::vector<Rgb>& pixels, const std::vector<LegendEntry>& legend,
+                  const fs::path& dir)
+{
+    const ModelInfo& model = modelInfo(config.model);
     BasinFigure figure;
-    figure.png = png;
-    figure.cellsX = picture.cellsX;
-    figure.cellsY = picture.cellsY;
+    figure.cellsX = config.cells[0];
+    figure.cellsY = config.cells.size() > 1 ? config.cells[1] : 1;
+    figure.png = encodePng(pixels, figure.cellsX, figure.cellsY);
+    writeFileAtomically((dir / "basins.png").string(), figure.png);
     figure.xMin = config.center[0] - config.width[0] / 2;
     figure.xMax = config.center[0] + config.width[0] / 2;
     figure.xName = model.stateNames[0];
@@ -158,16 +287,7 @@ void writeFigures(const RunConfig& config, const Grid& grid, const CellMapSoluti
     }
     figure.title = config.model + ": " + parameterText(config);
     figure.subtitle = methodText(config);
-    for (const RunAttractor& a : summary.attractors) {
-        char fraction[32];
-        std::snprintf(fraction, sizeof fraction, "%.2f %%", 100.0 * a.basinFraction);
-        figure.legend.push_back({"#" + std::to_string(a.number) + "  period " + periodText(a.periods) + "  " +
-                                     fraction,
-                                 basinColour(a.number - 1), true, attractorColour(a.number - 1)});
-    }
-    char sink[32];
-    std::snprintf(sink, sizeof sink, "%.2f %%", 100.0 * summary.sinkFraction);
-    figure.legend.push_back({std::string("sink  ") + sink, sinkColour(), false, {}});
+    figure.legend = legend;
     writeFileAtomically((dir / "basins.svg").string(), basinSvg(figure));
 }
 
@@ -193,6 +313,40 @@ json planJson(const RunConfig& config)
             {"samples", config.samples},
             {"merge", config.mergeUntilDone ? json("auto") : json(config.mergePasses)},
             {"vary", {{"parameter", config.sweep.parameter}, {"values", config.sweep.values}}}};
+}
+
+// Whether a run directory's summary.json is of run `index` of the plan: the
+// same model, method, grid and parameters, the varied one at its value. A
+// directory left by another sweep (written into with --force) is not.
+bool summaryFitsPlan(const fs::path& runDir, const json& plan, std::size_t index)
+{
+    try {
+        const json summary = json::parse(readFile(runDir / "summary.json"));
+        const bool scm = plan.at("method") == "scm";
+        const json& grid = summary.at("grid");
+        if (summary.at("model") != plan.at("model") || summary.at("method") != (scm ? "SCM" : "GCM") ||
+            summary.at("samples_per_dim") != (scm ? json(1) : plan.at("samples")) ||
+            grid.at("center") != plan.at("center") || grid.at("width") != plan.at("width") ||
+            grid.at("cells_per_dim") != plan.at("cells"))
+            return false;
+        const json& vary = plan.at("vary");
+        for (const auto& [name, value] : plan.at("parameters").items()) {
+            const json expected = name == vary.at("parameter") ? vary.at("values").at(index) : value;
+            if (summary.at("parameters").at(name) != expected)
+                return false;
+        }
+        return true;
+    } catch (const json::exception&) {
+        return false;
+    } catch (const MapError&) {
+        return false;
+    }
+}
+
+bool runComplete(const fs::path& runDir, const json& plan, std::size_t index)
+{
+    std::error_code error;
+    return fs::exists(runDir / kCompleteMarker, error) && summaryFitsPlan(runDir, plan, index);
 }
 
 RunConfig runConfigOf(const RunConfig& config, std::size_t index)
@@ -235,34 +389,6 @@ void prepareSweepPart(const RunConfig& config, const fs::path& plan, const std::
 
 }  // namespace
 
-void writeFileAtomically(const std::string& path, const std::string& content)
-{
-    // A name of this process's own: array tasks on several nodes of a shared
-    // file system write the same sweep plan at once, and process ids repeat
-    // across nodes.
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    const std::string partial = path + ".partial." + host + "." + std::to_string(getpid());
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw MapError("Cannot write " + path, exitFailure);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(partial, ignored);
-            throw MapError("Cannot write " + path, exitFailure);
-        }
-    }
-    std::error_code error;
-    fs::rename(partial, path, error);
-    if (error) {
-        fs::remove(partial, error);
-        throw MapError("Cannot write " + path, exitFailure);
-    }
-}
-
 std::string periodText(const std::vector<std::uint32_t>& periods)
 {
     std::string text;
@@ -273,40 +399,23 @@ std::string periodText(const std::vector<std::uint32_t>& periods)
     return text;
 }
 
-RunSummary summarise(const Grid& grid, const CellMapSolution& solution)
+RunSummary readRunSummary(const std::string& dir)
 {
-    const std::size_t groups = solution.periodicity.size();
-    const std::size_t dim = grid.dim();
-    RunSummary summary;
-    summary.gridCells = grid.cellCount();
-    std::vector<std::uint64_t> basin(groups, 0);
-    for (std::size_t k = 1; k < solution.group.size(); ++k)
-        ++basin[solution.group[k]];
-    summary.sinkCells = groups > 0 ? basin[0] : 0;
-    summary.sinkFraction = static_cast<double>(summary.sinkCells) / static_cast<double>(summary.gridCells);
-    std::vector<double> state(dim);
-    for (std::size_t g = 1; g < groups; ++g) {
-        RunAttractor a;
-        a.number = static_cast<std::uint32_t>(g);
-        a.cells = solution.periodicCells[g];
-        std::sort(a.cells.begin(), a.cells.end());
-        a.attractorCells = a.cells.size();
-        std::set<std::uint32_t> periods;
-        a.centroid.assign(dim, 0.0);
-        for (std::uint32_t c : a.cells) {
-            grid.cellCenter(c, state.data());
-            for (std::size_t d = 0; d < dim; ++d)
-                a.centroid[d] += state[d];
-        }
-        for (double& c : a.centroid)
-            c /= static_cast<double>(std::max<std::size_t>(1, a.cells.size()));
-        periods.insert(solution.periodicity[g]);
-        a.periods.assign(periods.begin(), periods.end());
-        a.basinCells = basin[g];
-        a.basinFraction = static_cast<double>(basin[g]) / static_cast<double>(summary.gridCells);
-        summary.attractors.push_back(std::move(a));
+    const fs::path root(dir);
+    json summary;
+    try {
+        summary = json::parse(readFile(root / "summary.json"));
+        const bool gcm = summary.at("method") == "GCM";
+        std::vector<std::vector<std::uint32_t>> cells;
+        if (!readCellLists((root / "cells.h5").string(), gcm ? "persistent_groups" : "groups",
+                           gcm ? "cell_start" : "periodic_cell_start", gcm ? "cells" : "periodic_cells", cells))
+            throw MapError("Cannot read " + (root / "cells.h5").string(), exitFailure);
+        return runSummary(summary, cells);
+    } catch (const json::exception&) {
+        throw MapError((root / "summary.json").string() + " is damaged", exitFailure);
+    } catch (const std::invalid_argument&) {
+        throw MapError((root / "summary.json").string() + " is damaged", exitFailure);
     }
-    return summary;
 }
 
 void checkMemory(const RunConfig& config)
@@ -347,8 +456,6 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
     const fs::path out(dir);
     std::error_code ignored;
     fs::remove(out / kCompleteMarker, ignored);
-    if (config.method == MapMethod::gcm)
-        throw MapError("--method gcm needs the Markov-chain analysis, which this build does not have", exitFailure);
 
     const Grid grid(config.center, config.width, config.cells);
     const std::unique_ptr<System> model = makeModel(config.model, config.parameters);
@@ -359,26 +466,61 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
             return false;
         return !hooks.progress || hooks.progress(done, total);
     };
-    CellMapSolution solution;
+    // GCM: the transitions, their Markov analysis, and the dominant map that the
+    // simple-mapping solve and merge unravel as for SCM.
+    TransitionMatrix transitions;
+    std::vector<std::uint32_t> image;
     try {
-        const std::vector<std::uint32_t> image =
-            hooks.mapCells ? hooks.mapCells(config, *model, grid, options) : mapCells(*model, grid, options);
-        stop(hooks);
-        solution = solveCellMap(image);
+        if (config.method == MapMethod::gcm) {
+            transitions = hooks.mapTransitions ? hooks.mapTransitions(config, *model, grid, options)
+                                               : mapTransitions(*model, grid, config.samples, options);
+            image = dominantImages(transitions);
+        } else {
+            image = hooks.mapCells ? hooks.mapCells(config, *model, grid, options) : mapCells(*model, grid, options);
+        }
     } catch (const Cancelled&) {
         throw MapError("Interrupted", exitInterrupted);
     }
-    stop(hooks);
-    if (config.mergeUntilDone)
-        mergeAdjacentGroups(grid, solution, 0);
-    else if (config.mergePasses > 0)
-        mergeAdjacentGroups(grid, solution, config.mergePasses);
-    stop(hooks);
+    stageEnd(hooks, "mapped");
+    CellMapSolution solution = solveCellMap(image);
+    stageEnd(hooks, "solved");
+    const unsigned passes = config.mergeUntilDone ? mergeAdjacentGroups(grid, solution, 0)
+                            : config.mergePasses > 0 ? mergeAdjacentGroups(grid, solution, config.mergePasses)
+                                                     : 0;
+    stageEnd(hooks, "merged");
+    const RunInfo info = runInfo(config, passes);
+    MarkovAnalysis markov;
+    BasinTable table;
+    std::vector<std::vector<std::uint32_t>> groupCells;
+    if (config.method == MapMethod::gcm) {
+        markov = analyzeMarkovChain(transitions);
+        table = basinTable(grid, solution, markov);
+        for (const std::vector<unsigned long long>& g : markov.persistentGroups)
+            groupCells.emplace_back(g.begin(), g.end());
+    } else {
+        table = basinTable(grid, solution);
+        groupCells = solution.periodicCells;
+    }
+    const RunSummary summary = runSummary(json::parse(summaryJson(grid, info, table)), groupCells);
+    stageEnd(hooks, "analysed");
 
-    const RunSummary summary = summarise(grid, solution);
-    writeFileAtomically((out / "attractors.json").string(), attractorsJson(config, summary).dump() + "\n");
-    writeFigures(config, grid, solution, summary, out);
-    writeFileAtomically((out / kCompleteMarker).string(), "");
+    try {
+        writeJson((out / "summary.json").string(), grid, info, table);
+        writeHdf5((out / "cells.h5").string(), grid, info, image, solution,
+                  config.method == MapMethod::gcm ? &transitions : nullptr,
+                  config.method == MapMethod::gcm ? &markov : nullptr);
+        stageEnd(hooks, "data written");
+        std::vector<LegendEntry> legend;
+        const std::vector<Rgb> pixels = config.method == MapMethod::gcm
+                                            ? gcmPicture(config, markov, summary, legend)
+                                            : scmPicture(config, solution, summary, legend);
+        writeFigures(config, pixels, legend, out);
+        writeFileAtomically((out / kCompleteMarker).string(), "");
+        if (hooks.stageDone)
+            hooks.stageDone("figures written");
+    } catch (const ExportError& e) {
+        throw MapError(e.what(), exitFailure);
+    }
     return summary;
 }
 
@@ -471,7 +613,7 @@ bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& h
     const RunConfig run = runConfigOf(config, index);
     std::error_code error;
     // Only a resumed sweep trusts what is there: a run given again is run again.
-    if (config.resume && fs::exists(fs::path(run.out) / kCompleteMarker, error))
+    if (config.resume && runComplete(run.out, planJson(config), index))
         return false;
     fs::create_directories(run.out, error);
     if (error)
@@ -503,14 +645,9 @@ void buildSweepOutputs(const std::string& dir)
     csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction\n";
     for (std::size_t r = 0; r < values.size(); ++r) {
         const fs::path runDir = root / runDirectoryName(r);
-        if (!fs::exists(runDir / kCompleteMarker))
+        if (!runComplete(runDir, plan, r))
             throw MapError("Run " + runDir.string() + " is not complete", exitFailure);
-        RunSummary summary;
-        try {
-            summary = summaryFromJson(json::parse(readFile(runDir / "attractors.json")));
-        } catch (const json::exception&) {
-            throw MapError((runDir / "attractors.json").string() + " is damaged", exitFailure);
-        }
+        const RunSummary summary = readRunSummary(runDir.string());
         std::vector<AttractorFootprint> current;
         for (const RunAttractor& a : summary.attractors) {
             AttractorFootprint f{a.cells, a.centroid};
@@ -588,7 +725,7 @@ std::vector<std::size_t> incompleteRuns(const std::string& dir)
     const std::size_t runs = plan.at("vary").at("values").size();
     std::vector<std::size_t> missing;
     for (std::size_t r = 0; r < runs; ++r)
-        if (!fs::exists(root / runDirectoryName(r) / kCompleteMarker, error))
+        if (!runComplete(root / runDirectoryName(r), plan, r))
             missing.push_back(r);
     return missing;
 }

@@ -1,6 +1,7 @@
 // tessara-map run as a user runs it: every model's outputs, bad invocations, sweeps, resume, progress bar.
 #include <gtest/gtest.h>
 
+#include <hdf5.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <tessara/figures.hpp>
+#include <tessara/markov.hpp>
 
 namespace tessara {
 namespace {
@@ -34,6 +36,52 @@ std::string readFile(const fs::path& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// A dataset of cells.h5 through the HDF5 library: its values and dimensions (slowest first).
+template <class T>
+std::vector<T> readDataset(const fs::path& path, const std::string& name, hid_t type,
+                           std::vector<hsize_t>* dims = nullptr)
+{
+    std::vector<T> values;
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    EXPECT_GE(file, 0) << path;
+    if (file < 0)
+        return values;
+    const hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+    EXPECT_GE(set, 0) << name;
+    if (set >= 0) {
+        const hid_t space = H5Dget_space(set);
+        values.resize(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+        if (dims != nullptr) {
+            dims->resize(static_cast<std::size_t>(H5Sget_simple_extent_ndims(space)));
+            H5Sget_simple_extent_dims(space, dims->data(), nullptr);
+        }
+        EXPECT_GE(H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0) << name;
+        H5Sclose(space);
+        H5Dclose(set);
+    }
+    H5Fclose(file);
+    return values;
+}
+
+// The rows of the attractor table printed by a run, below its heading.
+std::vector<std::vector<std::string>> tableRows(const std::string& out)
+{
+    std::istringstream lines(out);
+    std::string line;
+    std::vector<std::vector<std::string>> rows;
+    while (std::getline(lines, line) && line != "  id  period        cells  basin fraction") {
+    }
+    while (std::getline(lines, line) && !line.empty()) {
+        std::istringstream row(line);
+        std::vector<std::string> words;
+        std::string word;
+        while (row >> word)
+            words.push_back(word);
+        rows.push_back(words);
+    }
+    return rows;
 }
 
 struct Result {
@@ -118,6 +166,17 @@ bool same(Rgb a, Rgb b)
     return a.r == b.r && a.g == b.g && a.b == b.b;
 }
 
+// The figure renders in a real renderer at its declared size.
+void expectRendersAtItsSize(const fs::path& svgFile, const fs::path& rendered)
+{
+    const std::string svg = readFile(svgFile);
+    const std::string render = "rsvg-convert '" + svgFile.string() + "' -o '" + rendered.string() + "'";
+    ASSERT_EQ(std::system(render.c_str()), 0);
+    std::uint32_t w = 0, h = 0;
+    decodePng(readFile(rendered), w, h);
+    EXPECT_EQ(std::make_pair(static_cast<int>(w), static_cast<int>(h)), svgSize(svg));
+}
+
 TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
 {
     const std::map<std::string, int> models = {{"brake", 40},    {"microchaos-static", 40}, {"microchaos-dynamic", 40},
@@ -128,71 +187,116 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
         const Result r = run("run --model " + model + " --cells " + cells + " --threads 2 --out " + model);
         ASSERT_EQ(r.code, 0) << r.err;
         const fs::path dir = work / model;
-        for (const char* file : {"attractors.json", "basins.png", "basins.svg", "complete"})
-            EXPECT_TRUE(fs::exists(dir / file)) << file;
+        std::vector<std::string> files;
         for (const auto& entry : fs::directory_iterator(dir))
-            EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+            files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"basins.png", "basins.svg", "cells.h5", "complete", "summary.json"}));
 
-        const json table = json::parse(readFile(dir / "attractors.json"));
-        EXPECT_EQ(table.at("model"), model);
-        EXPECT_EQ(table.at("grid_cells").get<int>(), n * (n + 4));
+        const json summary = json::parse(readFile(dir / "summary.json"));
+        EXPECT_EQ(summary.at("model"), model);
+        EXPECT_EQ(summary.at("method"), "SCM");
+        EXPECT_EQ(summary.at("grid").at("cells").get<int>(), n * (n + 4));
+        const json& attractors = summary.at("attractors");
 
-        // The table on the terminal is the file's, row for row.
-        std::istringstream lines(r.out);
-        std::string line;
-        std::vector<std::string> rows;
-        while (std::getline(lines, line) && line != "  id  period        cells  basin fraction") {
-        }
-        while (std::getline(lines, line) && !line.empty())
-            rows.push_back(line);
-        const json& attractors = table.at("attractors");
+        // The table on the terminal is the summary's, row for row.
+        const std::vector<std::vector<std::string>> rows = tableRows(r.out);
         ASSERT_EQ(rows.size(), attractors.size() + 1) << r.out;
         for (std::size_t k = 0; k < attractors.size(); ++k) {
-            std::istringstream row(rows[k]);
-            std::string id, period, count, fraction;
-            row >> id >> period >> count >> fraction;
-            EXPECT_EQ(id, std::to_string(attractors[k].at("number").get<int>()));
-            EXPECT_EQ(period, std::to_string(attractors[k].at("periods")[0].get<int>()).substr(0, period.size()));
-            EXPECT_EQ(count, std::to_string(attractors[k].at("attractor_cells").get<int>()));
-            EXPECT_EQ(fraction, fixed6(attractors[k].at("basin_fraction").get<double>()));
+            ASSERT_EQ(rows[k].size(), 4u) << r.out;
+            EXPECT_EQ(rows[k][0], attractors[k].at("id").dump());
+            EXPECT_EQ(rows[k][1].substr(0, rows[k][1].find(',')), attractors[k].at("periods")[0].dump());
+            EXPECT_EQ(rows[k][2], attractors[k].at("periodic_cells").dump());
+            EXPECT_EQ(rows[k][3], fixed6(attractors[k].at("basin_fraction").get<double>()));
         }
-        EXPECT_NE(rows.back().find(fixed6(table.at("sink_fraction").get<double>())), std::string::npos);
+        EXPECT_EQ(rows.back(), (std::vector<std::string>{"sink", "-", "-",
+                                                          fixed6(summary.at("sink").at("basin_fraction").get<double>())}));
 
-        // One pixel per cell, each in the colour of its basin: the counts are the table's.
+        // cells.h5: a group per cell in the grid's shape, and the summary's basin sizes.
+        std::vector<hsize_t> dims;
+        const std::vector<std::uint32_t> group =
+            readDataset<std::uint32_t>(dir / "cells.h5", "group", H5T_NATIVE_UINT32, &dims);
+        const std::vector<std::uint32_t> step = readDataset<std::uint32_t>(dir / "cells.h5", "step", H5T_NATIVE_UINT32);
+        EXPECT_EQ(dims, (std::vector<hsize_t>{static_cast<hsize_t>(n + 4), static_cast<hsize_t>(n)}));
+        ASSERT_EQ(group.size(), static_cast<std::size_t>(n * (n + 4)));
+        EXPECT_EQ(static_cast<std::size_t>(std::count(group.begin(), group.end(), 0u)),
+                  summary.at("sink").at("basin_cells").get<std::size_t>());
+        for (const json& a : attractors)
+            EXPECT_EQ(static_cast<std::size_t>(std::count(group.begin(), group.end(), a.at("id").get<std::uint32_t>())),
+                      a.at("basin_cells").get<std::size_t>());
+
+        // One pixel per cell, y upward, each in the colour of its basin, attractor cells dark.
         std::uint32_t w = 0, h = 0;
         const std::vector<Rgb> pixels = decodePng(readFile(dir / "basins.png"), w, h);
         ASSERT_EQ(w, static_cast<std::uint32_t>(n));
         ASSERT_EQ(h, static_cast<std::uint32_t>(n + 4));
-        if (attractors.size() <= 27) {
-            std::size_t sink = 0;
-            std::vector<std::size_t> basin(attractors.size(), 0), periodic(attractors.size(), 0);
-            for (const Rgb& p : pixels) {
-                sink += same(p, sinkColour());
-                for (std::size_t k = 0; k < attractors.size(); ++k) {
-                    basin[k] += same(p, basinColour(k)) || same(p, attractorColour(k));
-                    periodic[k] += same(p, attractorColour(k));
-                }
-            }
-            EXPECT_EQ(sink, table.at("sink_cells").get<std::size_t>());
-            for (std::size_t k = 0; k < attractors.size(); ++k) {
-                EXPECT_EQ(basin[k], attractors[k].at("basin_cells").get<std::size_t>()) << k;
-                EXPECT_EQ(periodic[k], attractors[k].at("attractor_cells").get<std::size_t>()) << k;
-            }
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            const std::size_t i = k % w, j = k / w;
+            const Rgb expected = group[k] == 0  ? sinkColour()
+                                 : step[k] == 0 ? attractorColour(group[k] - 1)
+                                                : basinColour(group[k] - 1);
+            ASSERT_TRUE(same(pixels[(h - 1 - j) * w + i], expected)) << "cell " << i << "," << j;
         }
 
-        // The figure renders in a real renderer at its declared size.
         const std::string svg = readFile(dir / "basins.svg");
         EXPECT_NE(svg.find("data:image/png;base64,"), std::string::npos);
         EXPECT_NE(svg.find(model + ": "), std::string::npos);
         EXPECT_NE(svg.find("#1  period"), std::string::npos);
-        const fs::path rendered = root / (model + ".png");
-        const std::string render = "rsvg-convert '" + (dir / "basins.svg").string() + "' -o '" + rendered.string() + "'";
-        ASSERT_EQ(std::system(render.c_str()), 0);
-        decodePng(readFile(rendered), w, h);
-        const auto [sw, sh] = svgSize(svg);
-        EXPECT_EQ(static_cast<int>(w), sw);
-        EXPECT_EQ(static_cast<int>(h), sh);
+        expectRendersAtItsSize(dir / "basins.svg", root / (model + ".png"));
     }
+}
+
+// GCM: the table lists the persistent groups but the sink's, each cell takes the colour of its most
+// probable group, boundary cells are marked pale.
+TEST_F(MapProgram, GeneralizedCellMappingRun)
+{
+    const Result r = run("run --model duffing --method gcm --samples 2 --cells 24,24 --threads 2 --out g");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const fs::path dir = work / "g";
+    const json summary = json::parse(readFile(dir / "summary.json"));
+    EXPECT_EQ(summary.at("method"), "GCM");
+    EXPECT_EQ(summary.at("samples_per_dim"), 2);
+    const json& groups = summary.at("persistent_groups");
+    ASSERT_GE(groups.size(), 3u);  // the sink's and the two wells' fixed points
+    EXPECT_TRUE(groups[0].at("sink").get<bool>());
+    const std::vector<std::vector<std::string>> rows = tableRows(r.out);
+    ASSERT_EQ(rows.size(), groups.size()) << r.out;
+    for (std::size_t k = 1; k < groups.size(); ++k) {
+        EXPECT_EQ(rows[k - 1][0], groups[k].at("id").dump());
+        EXPECT_EQ(rows[k - 1][1], groups[k].at("period").dump());
+        EXPECT_EQ(rows[k - 1][2], groups[k].at("size").dump());
+        EXPECT_EQ(rows[k - 1][3], fixed6(groups[k].at("most_probable_cells").get<double>() / 576.0));
+    }
+    EXPECT_EQ(rows.back()[3], fixed6(groups[0].at("most_probable_cells").get<double>() / 576.0));
+
+    const fs::path h5 = dir / "cells.h5";
+    const std::vector<std::int32_t> best = readDataset<std::int32_t>(h5, "most_probable_group", H5T_NATIVE_INT32);
+    const std::vector<std::uint32_t> domicile = readDataset<std::uint32_t>(h5, "domicile", H5T_NATIVE_UINT32);
+    const std::vector<std::uint32_t> members = readDataset<std::uint32_t>(h5, "persistent_groups/cells", H5T_NATIVE_UINT32);
+    EXPECT_FALSE(readDataset<unsigned long long>(h5, "transitions/row_start", H5T_NATIVE_ULLONG).empty());
+    ASSERT_EQ(best.size(), 576u);
+    ASSERT_EQ(domicile.size(), 576u);
+    std::uint32_t w = 0, h = 0;
+    const std::vector<Rgb> pixels = decodePng(readFile(dir / "basins.png"), w, h);
+    ASSERT_EQ(pixels.size(), 576u);
+    std::size_t boundary = 0;
+    for (std::size_t k = 0; k < best.size(); ++k) {
+        const bool persistent = std::find(members.begin(), members.end(), k + 1) != members.end();
+        const auto c = markovGroupColor(static_cast<unsigned long long>(best[k]));
+        const bool plain = same(pixels[(h - 1 - k / w) * w + k % w], {c[0], c[1], c[2]});
+        // A cell shows its group's plain colour exactly when it belongs to no group and has one domicile.
+        EXPECT_EQ(plain, !persistent && domicile[k] == 1) << k;
+        boundary += domicile[k] > 1;
+    }
+    EXPECT_EQ(boundary, summary.at("boundary_cells").get<std::size_t>());
+    EXPECT_GT(boundary, 0u);
+    expectRendersAtItsSize(dir / "basins.svg", root / "g.png");
+
+    // On one thread, a second later: the same bytes in every file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(run("run --model duffing --method gcm --samples 2 --cells 24,24 --threads 1 --quiet --out g1").code, 0);
+    for (const char* file : {"summary.json", "cells.h5", "basins.png", "basins.svg"})
+        EXPECT_TRUE(readFile(dir / file) == readFile(work / "g1" / file)) << file;
 }
 
 TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
@@ -200,6 +304,9 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     std::ofstream(work / "blocker") << "a file\n";
     fs::create_directories(work / "used");
     std::ofstream(work / "used" / "notes.txt") << "someone else's\n";
+    std::ofstream(work / "typo.toml") << "model = \"brake\"\nBETTA = 0.1\n";
+    std::ofstream(work / "value.toml") << "[run]\nmodel = \"henon\"\ncells = [10, \"x\"]\n";
+    std::ofstream(work / "flag.toml") << "model = \"henon\"\nquiet = 1\n";
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
         "valid options: --help, --model, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
@@ -228,6 +335,13 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --method gcm --samples 0", "--samples must be at least 1", 2},
         {"run --model henon --threads many", "Invalid value for --threads: 'many' is not a whole number", 2},
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
+        {"run --config typo.toml",
+         "Unknown config key 'BETTA' in typo.toml; valid keys: model, param, center, width, cells, threads, quiet, "
+         "out, force, method, samples, merge",
+         2},
+        {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},
+        {"run --config flag.toml", "Config key 'quiet' must be true or false", 2},
+        {"run --model henon --samples 4", "--samples applies only to --method gcm", 2},
         {"sweep --model henon", "--vary is required for a sweep: NAME=START:STOP:STEP or NAME=V1,V2,...", 2},
         {"sweep --model henon --vary a=1:0:0.1", "Invalid --vary 'a=1:0:0.1': STEP goes away from STOP", 2},
         {"sweep --model henon --vary c=1,2",
@@ -256,7 +370,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     for (const auto& e : fs::recursive_directory_iterator(work))
         entries.push_back(fs::relative(e.path(), work).string());
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"blocker", "used", "used/notes.txt"}));
+    EXPECT_EQ(entries, (std::vector<std::string>{"blocker", "flag.toml", "typo.toml", "used", "used/notes.txt",
+                                                 "value.toml"}));
 }
 
 TEST_F(MapProgram, HelpVersionAndModels)
@@ -288,9 +403,31 @@ TEST_F(MapProgram, ForceWritesIntoAUsedDirectoryAndConfigFilesWork)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(readFile(work / "used" / "notes.txt"), "kept\n");
-    const json table = json::parse(readFile(work / "used" / "attractors.json"));
-    EXPECT_EQ(table.at("grid_cells"), 600);
-    EXPECT_EQ(table.at("parameters").at("a"), 1.2);
+    const json summary = json::parse(readFile(work / "used" / "summary.json"));
+    EXPECT_EQ(summary.at("grid").at("cells"), 600);
+    EXPECT_EQ(summary.at("parameters").at("a"), 1.2);
+}
+
+// A sweep forced into the directory of another reruns every run: a complete run of other values is
+// not taken for one of its own.
+TEST_F(MapProgram, ForcedSweepOverAnotherSweepRunsItsOwnValues)
+{
+    ASSERT_EQ(run("sweep --model henon --cells 30,30 --vary a=1.0,1.1 --out s --quiet").code, 0);
+    const Result r = run("sweep --model henon --cells 30,30 --vary a=0.5,1.4 --out s --force");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
+    const json sweep = json::parse(readFile(work / "s" / "sweep.json"));
+    for (const json& one : sweep.at("runs")) {
+        const json summary = json::parse(readFile(work / "s" / one.at("directory").get<std::string>() / "summary.json"));
+        EXPECT_EQ(summary.at("parameters").at("a"), one.at("value"));
+    }
+    // A run whose files do not fit the plan counts as not complete and is run again on --resume.
+    fs::copy_file(work / "s" / "run_0000" / "summary.json", work / "s" / "run_0001" / "summary.json",
+                  fs::copy_options::overwrite_existing);
+    fs::remove(work / "s" / "run_0000" / "complete");
+    const Result resumed = run("sweep --model henon --cells 30,30 --vary a=0.5,1.4 --out s --resume --quiet");
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_EQ(json::parse(readFile(work / "s" / "run_0001" / "summary.json")).at("parameters").at("a"), 1.4);
 }
 
 // The Hénon map below a = -(1 - b)^2 / 4 has no attractor; its fixed point appears at a = -0.1 and moves,
@@ -326,17 +463,49 @@ TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
     for (std::size_t k = 1; k < 5; ++k) {
         ASSERT_TRUE(std::getline(csv, line));
         const json& a = runs[k].at("attractors")[0];
-        EXPECT_EQ(line, std::to_string(k) + "," + runs[k].at("value").dump() + ",1,1," +
-                            a.at("periods")[0].dump() + "," + a.at("attractor_cells").dump() + "," +
-                            a.at("basin_fraction").dump());
+        std::string periods;
+        for (const json& p : a.at("periods"))
+            periods += (periods.empty() ? "" : ";") + p.dump();
+        EXPECT_EQ(line, std::to_string(k) + "," + runs[k].at("value").dump() + ",1,1," + periods + "," +
+                            a.at("attractor_cells").dump() + "," + a.at("basin_fraction").dump());
     }
     EXPECT_FALSE(std::getline(csv, line));
 
-    const fs::path rendered = root / "sweep.png";
-    ASSERT_EQ(std::system(("rsvg-convert '" + (dir / "sweep.svg").string() + "' -o '" + rendered.string() + "'").c_str()), 0);
-    std::uint32_t w = 0, h = 0;
-    decodePng(readFile(rendered), w, h);
-    EXPECT_EQ(std::make_pair(static_cast<int>(w), static_cast<int>(h)), svgSize(readFile(dir / "sweep.svg")));
+    expectRendersAtItsSize(dir / "sweep.svg", root / "sweep.png");
+}
+
+// The forced Duffing oscillator keeps one attractor in each well while f grows from 0; the solver's
+// table order of the two swaps, the right well's cycle changes period, and at f = 0.12 two more
+// appear. The continued ids follow the wells (the sign of the centroid's x), new ones get new ids.
+TEST_F(MapProgram, ContinuedIdsFollowTheAttractorsNotTheTableOrder)
+{
+    const Result r = run("sweep --model duffing --cells 32,32 --threads 2 --vary f=0:0.12:0.04 --out s --quiet");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json sweep = json::parse(readFile(work / "s" / "sweep.json"));
+    const json& runs = sweep.at("runs");
+    ASSERT_EQ(runs.size(), 4u);
+    std::vector<std::vector<int>> ids, tableOrder;
+    std::vector<std::string> rightWell;
+    for (const json& run : runs) {
+        ids.emplace_back();
+        tableOrder.emplace_back();
+        for (const json& a : run.at("attractors")) {
+            ids.back().push_back(a.at("id").get<int>());
+            tableOrder.back().push_back(a.at("run_attractor").get<int>());
+            const double x = a.at("centroid")[0].get<double>();
+            if (a.at("id").get<int>() <= 2) {
+                EXPECT_EQ(x > 0.0, a.at("id").get<int>() == 1) << run.at("value") << ": #" << a.at("id") << " at " << x;
+            }
+            if (a.at("id").get<int>() == 1)
+                rightWell.push_back(a.at("periods").dump());
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<std::vector<int>>{{1, 2}, {1, 2}, {2, 1}, {1, 2, 3, 4}}));
+    EXPECT_EQ(tableOrder, (std::vector<std::vector<int>>{{1, 2}, {1, 2}, {1, 2}, {1, 2, 3, 4}}));
+    EXPECT_EQ(rightWell, (std::vector<std::string>{"[2,2]", "[2]", "[2]", "[3]"}));
+    EXPECT_EQ(sweep.at("attractors"), json::parse(R"([{"id": 1, "first_run": 0, "last_run": 3},
+        {"id": 2, "first_run": 0, "last_run": 3}, {"id": 3, "first_run": 3, "last_run": 3},
+        {"id": 4, "first_run": 3, "last_run": 3}])"));
 }
 
 // Waits up to five minutes, so that slow builds (sanitizers, two cores) get there too.
@@ -357,7 +526,7 @@ bool waitFor(const fs::path& path, pid_t pid)
 // uninterrupted one.
 TEST_F(MapProgram, ResumeAfterAKilledAndAnInterruptedSweep)
 {
-    const std::vector<std::string> sweep = {"sweep", "--model", "duffing", "--cells", "48,48", "--threads", "1",
+    const std::vector<std::string> sweep = {"sweep", "--model", "duffing", "--cells", "24,24", "--threads", "1",
                                             "--vary", "f=0.1:0.32:0.02", "--quiet"};
     std::vector<std::string> args = sweep;
     args.insert(args.end(), {"--out", "s"});
@@ -394,9 +563,9 @@ TEST_F(MapProgram, ResumeAfterAKilledAndAnInterruptedSweep)
     EXPECT_EQ(readFile(work / "s" / "sweep.csv"), readFile(work / "fresh" / "sweep.csv"));
     EXPECT_EQ(readFile(work / "s" / "sweep.json"), readFile(work / "fresh" / "sweep.json"));
     for (const auto& e : fs::recursive_directory_iterator(work / "s"))
-        EXPECT_NE(e.path().extension(), ".partial") << e.path();
+        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
 
-    const Result other = run("sweep --model duffing --cells 48,48 --vary f=0.1,0.2 --out s --resume");
+    const Result other = run("sweep --model duffing --cells 24,24 --vary f=0.1,0.2 --out s --resume");
     EXPECT_EQ(other.code, 3);
     EXPECT_EQ(other.err, "tessara-map: Cannot resume: s holds a different sweep\n");
 }
@@ -410,7 +579,7 @@ TEST_F(MapProgram, ProgressBarOnlyOnATerminal)
     if (pid == 0) {
         if (chdir(work.c_str()) != 0)
             _exit(127);
-        execl(TESSARA_MAP_BINARY, TESSARA_MAP_BINARY, "run", "--model", "duffing", "--cells", "40,40", "--threads",
+        execl(TESSARA_MAP_BINARY, TESSARA_MAP_BINARY, "run", "--model", "duffing", "--cells", "24,24", "--threads",
               "1", "--out", "tty", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -430,11 +599,18 @@ TEST_F(MapProgram, ProgressBarOnlyOnATerminal)
     EXPECT_TRUE(std::regex_search(screen, std::regex("\\r\\[#+\\.*\\] +[0-9]+%  [0-9]+ s left"))) << screen;
     EXPECT_NE(screen.find("basin fraction"), std::string::npos);
 
-    const Result piped = run("run --model duffing --cells 40,40 --threads 1 --out pipe");
-    ASSERT_EQ(piped.code, 0);
-    EXPECT_EQ(piped.err, "");
-    EXPECT_EQ(piped.out.find("left"), std::string::npos);
-    EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+    // Both streams into a pipe, and standard error into a file.
+    const std::string piped = "cd '" + work.string() + "' && '" TESSARA_MAP_BINARY
+                              "' run --model duffing --cells 24,24 --threads 1 --out pipe 2>&1 </dev/null | cat >'" +
+                              (root / "piped.txt").string() + "'";
+    ASSERT_EQ(std::system(piped.c_str()), 0);
+    const std::string text = readFile(root / "piped.txt");
+    EXPECT_NE(text.find("basin fraction"), std::string::npos) << text;
+    EXPECT_EQ(text.find("left"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    const Result filed = run("run --model duffing --cells 24,24 --threads 1 --out file");
+    ASSERT_EQ(filed.code, 0);
+    EXPECT_EQ(filed.err, "");
 }
 
 }  // namespace

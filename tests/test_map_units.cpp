@@ -261,16 +261,15 @@ TEST(Png, RoundTripsAndShowsTheStateAxisUpward)
     EXPECT_EQ(base64("foobar"), "Zm9vYmFy");
 
     // Cells (i, j) at i + 3 j: basin 1 at the bottom row, an attractor cell in its middle,
-    // the sink's basin at the top with a boundary cell at (0, 2).
+    // the sink's basin at the top.
     BasinPicture picture;
     picture.cellsX = 3;
     picture.cellsY = 3;
     picture.basin = {1, 1, 1, 2, 2, 2, 0, 0, 0};
-    picture.mark = {0, markAttractor, 0, 0, 0, 0, markBoundary, 0, 0};
+    picture.attractor = {0, 1, 0, 0, 0, 0, 0, 0, 0};
     const std::vector<Rgb> pixels = basinPixels(picture);
     const auto same = [](Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; };
-    EXPECT_FALSE(same(pixels[0], sinkColour()));                // top left: cell (0, 2), hatched
-    EXPECT_TRUE(same(pixels[1], sinkColour()));                 // cell (1, 2)
+    EXPECT_TRUE(same(pixels[0], sinkColour()));                 // top left: cell (0, 2)
     EXPECT_TRUE(same(pixels[6], basinColour(0)));               // bottom left: cell (0, 0)
     EXPECT_TRUE(same(pixels[7], attractorColour(0)));           // cell (1, 0)
     EXPECT_TRUE(same(pixels[4], basinColour(1)));               // cell (1, 1)
@@ -284,6 +283,17 @@ TEST(Png, RoundTripsAndShowsTheStateAxisUpward)
     for (std::size_t k = 0; k < pixels.size(); ++k)
         EXPECT_TRUE(same(back[k], pixels[k])) << k;
     EXPECT_THROW(decodePng("not a png", w, h), std::runtime_error);
+
+    // 256 colours fit a palette, 257 do not: both round-trip exactly.
+    for (const std::size_t colours : {256u, 257u}) {
+        std::vector<Rgb> many(colours * 2);
+        for (std::size_t k = 0; k < many.size(); ++k)
+            many[k] = {static_cast<std::uint8_t>(k % colours), static_cast<std::uint8_t>(k % colours / 256), 7};
+        const std::vector<Rgb> again = decodePng(encodePng(many, static_cast<std::uint32_t>(colours), 2), w, h);
+        ASSERT_EQ(again.size(), many.size());
+        for (std::size_t k = 0; k < many.size(); ++k)
+            ASSERT_TRUE(same(again[k], many[k])) << colours << " colours, pixel " << k;
+    }
 }
 
 AttractorFootprint footprint(std::vector<std::uint32_t> cells, double x, double y)

@@ -18,6 +18,7 @@
 #include <tessara/output.hpp>
 #include <tessara/results.hpp>
 #include "fixtures.hpp"
+#include "helpers.hpp"
 
 namespace tessara {
 namespace {
@@ -376,6 +377,34 @@ TEST_F(ExportTest, Hdf5MarkovDatasetsAndTheirCsrRows)
               (std::vector<unsigned long long>{0, 1, 2}));
     EXPECT_EQ(readAll<std::uint32_t>(file.id, "persistent_groups/cells", H5T_NATIVE_UINT32), (U32{0, 1}));
     EXPECT_EQ(readAll<unsigned long long>(file.id, "transitions/row_start", H5T_NATIVE_ULLONG), f.matrix.rowStart);
+}
+
+// Object headers record no times, so the same results give the same bytes
+// whenever they are written: a run on another day, rank count or node.
+TEST_F(ExportTest, Hdf5FilesCarryNoTimesAndRepeatTheirBytes)
+{
+    const GcmFixture f;
+    RunInfo info;
+    info.model = "chain";
+    info.method = "GCM";
+    info.samplesPerDim = 3;
+    const std::string first = (dir / "first.h5").string();
+    const std::string second = (dir / "second.h5").string();
+    writeHdf5(first, f.grid, info, f.image, f.solution, &f.matrix, &f.markov);
+    writeHdf5(second, f.grid, info, f.image, f.solution, &f.matrix, &f.markov);
+    EXPECT_EQ(test::readFile(first), test::readFile(second));
+    File file(first);
+    ASSERT_GE(file.id, 0);
+    std::vector<std::string> stamped;
+    H5Ovisit(
+        file.id, H5_INDEX_NAME, H5_ITER_INC,
+        [](hid_t, const char* name, const H5O_info_t* object, void* data) -> herr_t {
+            if (object->atime != 0 || object->mtime != 0 || object->ctime != 0 || object->btime != 0)
+                static_cast<std::vector<std::string>*>(data)->push_back(name);
+            return 0;
+        },
+        &stamped);
+    EXPECT_TRUE(stamped.empty()) << stamped.front() << " and " << stamped.size() - 1 << " more carry times";
 }
 
 TEST_F(ExportTest, JsonSummaryReadsBack)

@@ -18,11 +18,14 @@ struct CellBlock {
     std::uint32_t last = 0;
 };
 
-// The block of `rank` when the indices 0..cellCount (the sink and every grid
-// cell) are split into `ranks` contiguous blocks in rank order. Sizes differ by
-// at most one, the first ranks taking the larger blocks; rank 0 starts at the
-// sink. The only definition of the split: every rank and rank 0's gather use it.
-CellBlock cellBlock(std::uint32_t cellCount, int ranks, int rank);
+// The split of the indices 0..cellCount (the sink and every grid cell) into
+// `ranks` contiguous blocks in rank order; rank 0's starts at the sink. `cost`
+// holds the cost of P evenly spaced probes (probe p stands for the indices
+// p*(cellCount+1)/P up to probe p+1's first), and the blocks cut the summed
+// cost into equal shares. Without a cost, or a cost of nothing, block sizes
+// differ by at most one, the first ranks taking the larger blocks. The only
+// definition of the split: every rank and rank 0's gather use it.
+std::vector<CellBlock> splitCells(std::uint32_t cellCount, int ranks, const std::vector<double>& cost = {});
 
 // Thrown on every rank when a rank failed to map or rank 0 failed to make room
 // for the whole result. what() names the first failing rank and its error, the
@@ -32,10 +35,12 @@ public:
     explicit DistributedError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// Collective over `comm`: every rank maps its cellBlock with options.threads
-// threads, and rank 0 returns exactly what mapCells(system, grid, options)
-// returns; the other ranks return an empty vector. A progress callback sees
-// the rank's own block.
+// Collective over `comm`. The ranks first time one step from the centres of
+// up to 2048 evenly spaced cells (the cost of a cell varies across the state
+// space), then each maps its block of the split by that cost with
+// options.threads threads. Rank 0 returns exactly what mapCells(system, grid,
+// options) returns, whatever the split; the other ranks return an empty
+// vector. A progress callback sees the rank's own block.
 std::vector<std::uint32_t> mapCellsDistributed(const System& system, const Grid& grid,
                                                const MapOptions& options, MPI_Comm comm);
 

@@ -53,6 +53,10 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
 std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table);
 void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table);
 
+// Any other file of a run (figures, tables), written the same way: a temporary
+// file in the same directory, then a rename. Throws ExportError.
+void writeFileAtomically(const std::string& path, const std::string& bytes);
+
 // The version string the files carry.
 const char* libraryVersion();
 

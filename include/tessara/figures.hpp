@@ -23,20 +23,19 @@ std::string hexColour(Rgb c);  // "#rrggbb"
 
 // What each cell of a two-dimensional grid shows: the 1-based number of its
 // basin in table order (0: the sink's basin, or no group), and whether it is an
-// attractor cell or a basin-boundary cell (GCM). Cells in index order, cell
-// (i, j) at i + j * cellsX, the sink record not included.
+// attractor cell. Cells in index order, cell (i, j) at i + j * cellsX, the sink
+// record not included.
 struct BasinPicture {
     std::uint32_t cellsX = 0;
     std::uint32_t cellsY = 0;
     std::vector<std::uint32_t> basin;
-    std::vector<std::uint8_t> mark;  // 0, markAttractor or markBoundary
+    std::vector<std::uint8_t> attractor;  // 1 for an attractor cell
 };
-constexpr std::uint8_t markAttractor = 1;
-constexpr std::uint8_t markBoundary = 2;
 
 // RGB pixels, one per cell, row 0 at the top: the state axis y points upward.
-// Boundary cells are hatched: every fourth diagonal dark, the others in their basin's colour.
 std::vector<Rgb> basinPixels(const BasinPicture& picture);
+// The same layout for colours given per cell (cell (i, j) at i + j * cellsX).
+std::vector<Rgb> cellPixels(const std::vector<Rgb>& cellColours, std::uint32_t cellsX, std::uint32_t cellsY);
 
 // A lossless 8-bit RGB PNG of width x height pixels, rows from the top. Throws
 // std::runtime_error if libpng fails.

@@ -6,9 +6,10 @@
 #   and exit code, byte for byte, with RANKS ranks of THREADS threads each.
 # Usage: map_mpi.sh TESSARA_MAP LAUNCHER NUMPROC_FLAG bad-input
 #   So does every bad input on three ranks: its message printed once.
-# Usage: map_mpi.sh TESSARA_MAP LAUNCHER NUMPROC_FLAG killed
+# Usage: map_mpi.sh TESSARA_MAP LAUNCHER NUMPROC_FLAG killed|interrupted
 #   A rank killed mid-run ends the job with a non-zero exit code, the
-#   launcher's message, and no output that looks complete.
+#   launcher's message, and no output that looks complete; rank 0 sent
+#   SIGTERM ends it as an interrupted plain run, with nothing complete either.
 set -u
 map=$1
 launcher=$2
@@ -68,40 +69,62 @@ same() {
     done
 }
 
-killed() {
-    local out=$work/killed launcher_pid ranks=() i
+# Usage: signal_rank RANK SIGNAL SIDE. Starts the brake on SIDE x SIDE cells on
+# three ranks of one thread, sends SIGNAL to rank RANK a second into the
+# mapping, waits for the job; its exit code is in $code, its messages in
+# $work/signalled/stderr.
+signal_rank() {
+    local rank=$1 signal=$2 side=$3 out=$work/signalled launcher_pid pid target= i
     mkdir -p "$out"
-    # Minutes of mapping on three ranks of one thread: the kill comes long before the end.
-    "$launcher" "$numproc" 3 "$map" run --model brake --cells 2000,2000 --threads 1 --quiet --out "$out/grid" \
+    "$launcher" "$numproc" 3 "$map" run --model brake --cells "$side,$side" --threads 1 --quiet --out "$out/grid" \
         > "$out/stdout" 2> "$out/stderr" &
     launcher_pid=$!
     for i in $(seq 300); do
-        mapfile -t ranks < <(pgrep -P "$launcher_pid")
-        [ "${#ranks[@]}" -ge 3 ] && break
+        for pid in $(pgrep -P "$launcher_pid"); do
+            if tr '\0' '\n' < "/proc/$pid/environ" 2> /dev/null | grep -qx "OMPI_COMM_WORLD_RANK=$rank"; then
+                target=$pid
+            fi
+        done
+        [ -n "$target" ] && break
         sleep 0.1
     done
-    if [ "${#ranks[@]}" -lt 3 ]; then
+    if [ -z "$target" ]; then
         kill "$launcher_pid" 2> /dev/null
-        wait "$launcher_pid"
-        fail "the launcher did not start three ranks"
-        cat "$out/stderr" >&2
-        return
+        fail "the launcher did not start rank $rank"
+    else
+        sleep 1
+        kill "-$signal" "$target"
     fi
-    sleep 1
-    kill -KILL "${ranks[1]}"
     wait "$launcher_pid"
-    local code=$?
-    [ "$code" -ne 0 ] || fail "a killed rank left the exit code 0"
-    grep -q "signal 9" "$out/stderr" || fail "the launcher did not name the killed rank:$(cat "$out/stderr")"
-    for name in complete attractors.json basins.png basins.svg; do
-        [ ! -e "$out/grid/$name" ] || fail "the killed job left $name"
+    code=$?
+    for name in complete summary.json cells.h5 basins.png basins.svg; do
+        [ ! -e "$out/grid/$name" ] || fail "the stopped job left $name"
     done
+}
+
+# Minutes of mapping: the kill ends the job long before.
+killed() {
+    signal_rank 1 KILL 2000
+    [ "$code" -ne 0 ] || fail "a killed rank left the exit code 0"
+    grep -q "signal 9" "$work/signalled/stderr" ||
+        fail "the launcher did not name the killed rank: $(cat "$work/signalled/stderr")"
+}
+
+# Rank 0 told to stop (as Slurm tells a job at its time limit) ends the job as a plain run ends.
+# The other ranks finish their blocks before the job ends: seconds of mapping each.
+interrupted() {
+    signal_rank 0 TERM 1200
+    [ "$code" -eq 130 ] || fail "an interrupted job exited with $code, not 130"
+    local messages
+    messages=$(program_messages "$work/signalled/stderr")
+    [ "$messages" = "tessara-map: Interrupted" ] || fail "an interrupted job said: $messages"
 }
 
 case $check in
     same) same "$1" "$2" "${analyses[@]}" ;;
     bad-input) same 3 1 "${bad_inputs[@]}" ;;
     killed) killed ;;
+    interrupted) interrupted ;;
     *) fail "unknown check $check" ;;
 esac
 exit $status
