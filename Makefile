@@ -38,7 +38,9 @@ fuzz:
 	fuzz/run.sh $(FUZZ_BUILD)/fuzz/fuzz_map_options $(FUZZ_SECONDS)
 
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do $$b; done
+	@for b in $(BUILD)/bench/bench_*; do case $$b in *_baseline) ;; *) $$b ;; esac; done
+	@if [ -d $(BUILD)/python/tessara ]; then \
+		PYTHONPATH=$(BUILD)/python /usr/bin/python3 bench/bench_python.py $(BUILD)/bench/bench_python_baseline; fi
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) out

@@ -29,7 +29,8 @@ const unsigned side = 1000;
 const unsigned mergePasses = 3;
 const Grid grid({0.0, 0.0}, {4.0, 4.0}, {side, side});
 
-// Seconds of the engine's mapping on all cores, for the ratios of later benchmarks.
+// Mean seconds of the engine's mapping on all cores and of the SCM classes'
+// solve and merge, for the ratios of later benchmarks.
 double engineMappingSeconds = 0.0;
 double scmSolveMergeSeconds = 0.0;
 
@@ -120,14 +121,17 @@ BENCHMARK(BM_EngineMapSolveMerge)->Iterations(3)->Unit(benchmark::kSecond);
 
 void BM_EngineMapping(benchmark::State& state)
 {
-    double seconds = 0.0;
+    double total = 0.0;
+    int runs = 0;
     for (auto _ : state) {
         const double start = omp_get_wtime();
         benchmark::DoNotOptimize(mapCells(brake, grid).data());
-        seconds = omp_get_wtime() - start;
+        const double seconds = omp_get_wtime() - start;
         state.SetIterationTime(seconds);
+        total += seconds;
+        ++runs;
     }
-    engineMappingSeconds = seconds;
+    engineMappingSeconds = total / runs;
     state.SetLabel(loadLabel());
 }
 BENCHMARK(BM_EngineMapping)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -137,16 +141,19 @@ void BM_ScmSolveMerge(benchmark::State& state)
     const ScopedMessageStream quiet(nullptr);
     SCM scm = brakeAnalysis();
     scm.init();
-    double seconds = 0.0;
+    double total = 0.0;
+    int runs = 0;
     for (auto _ : state) {
         bench::resetSolution(scm);
         const double start = omp_get_wtime();
         scm.solve();
         scm.mergeAdjacentPGs(mergePasses);
-        seconds = omp_get_wtime() - start;
+        const double seconds = omp_get_wtime() - start;
         state.SetIterationTime(seconds);
+        total += seconds;
+        ++runs;
     }
-    scmSolveMergeSeconds = seconds;
+    scmSolveMergeSeconds = total / runs;
     state.counters["groups"] = static_cast<double>(scm.numberOfPGs);
 }
 BENCHMARK(BM_ScmSolveMerge)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -154,23 +161,28 @@ BENCHMARK(BM_ScmSolveMerge)->Iterations(5)->UseManualTime()->Unit(benchmark::kMi
 void BM_EngineSolveMerge(benchmark::State& state)
 {
     const std::vector<std::uint32_t> image = mapCells(brake, grid);
-    double seconds = 0.0;
+    double total = 0.0;
+    int runs = 0;
     std::uint32_t groups = 0;
     for (auto _ : state) {
         const double start = omp_get_wtime();
         CellMapSolution s = solveCellMap(image);
         mergeAdjacentGroups(grid, s, mergePasses);
-        seconds = omp_get_wtime() - start;
+        const double seconds = omp_get_wtime() - start;
         state.SetIterationTime(seconds);
+        total += seconds;
+        ++runs;
         groups = s.groupCount();
     }
     state.counters["groups"] = groups;
     if (scmSolveMergeSeconds > 0.0)
-        state.counters["fraction_of_scm"] = seconds / scmSolveMergeSeconds;
+        state.counters["fraction_of_scm"] = total / runs / scmSolveMergeSeconds;
 }
 BENCHMARK(BM_EngineSolveMerge)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The basin table and the HDF5 file (group, step and image) of the 10^6 cells.
+// The basin table and the HDF5 file (group, step and image) of the 10^6 cells,
+// each time under a new name: replacing a file makes some file systems (ext4)
+// write the old one's successor out at once, which times the disk, not the export.
 void BM_BasinTableAndHdf5(benchmark::State& state)
 {
     const std::vector<std::uint32_t> image = mapCells(brake, grid);
@@ -180,21 +192,26 @@ void BM_BasinTableAndHdf5(benchmark::State& state)
     info.model = "brake";
     info.method = "SCM";
     info.mergePasses = mergePasses;
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("tessara_bench_" + std::to_string(getpid()) + ".h5")).string();
-    double seconds = 0.0;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const std::string stem = "tessara_bench_" + std::to_string(getpid()) + "_";
+    double total = 0.0;
+    std::uintmax_t bytes = 0;
+    int run = 0;
     for (auto _ : state) {
+        const std::string path = (dir / (stem + std::to_string(run++) + ".h5")).string();
         const double start = omp_get_wtime();
         const BasinTable table = basinTable(grid, s);
         writeHdf5(path, grid, info, image, s);
-        seconds = omp_get_wtime() - start;
+        const double seconds = omp_get_wtime() - start;
         state.SetIterationTime(seconds);
+        total += seconds;
         benchmark::DoNotOptimize(table.attractors.data());
+        bytes = std::filesystem::file_size(path);
+        std::remove(path.c_str());
     }
-    state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
-    std::remove(path.c_str());
+    state.counters["file_bytes"] = static_cast<double>(bytes);
     if (engineMappingSeconds > 0.0)
-        state.counters["fraction_of_mapping"] = seconds / engineMappingSeconds;
+        state.counters["fraction_of_mapping"] = total / run / engineMappingSeconds;
 }
 BENCHMARK(BM_BasinTableAndHdf5)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -3,9 +3,11 @@ and a vectorised NumPy Hénon map against the built-in one.
 
 Usage: PYTHONPATH=<build>/python /usr/bin/python3 bench/bench_python.py [<build>/bench/bench_python_baseline]
 
-Each figure is the best of several runs on all cores (map, solve, merge until a
-pass joins nothing, on the model's default box), the C++ and Python runs taking
-turns so that both see the same machine load.
+Each figure is the best of several runs on all cores, on the model's default box:
+map, solve, merge until a pass joins nothing and the basin table (GCM: also the
+Markov analysis). The C++ and Python runs take turns so that both see the same
+machine load, and each pair must agree on the groups and steps of every cell
+before its times count.
 """
 
 import os
@@ -18,19 +20,34 @@ import numpy as np
 import tessara
 
 
-def best_python(model, info, cells, repeats):
+def analyse(model, info, cells, samples):
+    box = (info["center"], info["width"], (cells, cells))
+    if samples:
+        return tessara.gcm(model, *box, samples=samples)
+    return tessara.scm(model, *box)
+
+
+def best_python(model, info, cells, repeats, samples=0):
     best = float("inf")
     for _ in range(repeats):
         start = time.perf_counter()
-        result = tessara.scm(model, info["center"], info["width"], (cells, cells), merge="auto")
+        result = analyse(model, info, cells, samples)
         best = min(best, time.perf_counter() - start)
     return best, result
 
 
-def best_cpp(baseline, name, cells, repeats):
-    out = subprocess.run([baseline, name, str(cells), str(repeats)], check=True, capture_output=True,
-                         text=True).stdout.split()
-    return float(out[0]), int(out[1])
+def checksum(result):
+    """The baseline's checksum: sum over cell indices k of k * group + step, modulo 2^64."""
+    group = np.concatenate(([0], result.group.ravel())).astype(np.uint64)
+    step = np.concatenate(([result._solution.step[0]], result.step.ravel())).astype(np.uint64)
+    k = np.arange(len(group), dtype=np.uint64)
+    return int((k * group + step).sum(dtype=np.uint64))
+
+
+def best_cpp(baseline, name, cells, repeats, samples=0):
+    command = [baseline, name, str(cells), str(repeats)] + ([str(samples)] if samples else [])
+    seconds, groups, total = subprocess.run(command, check=True, capture_output=True, text=True).stdout.split()
+    return float(seconds), int(groups), int(total)
 
 
 def henon(states):
@@ -43,21 +60,24 @@ def main():
     baseline = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build", "bench",
                                                                    "bench_python_baseline")
     print(f"tessara {tessara.__version__}, {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
-    print(f"{'model':10} {'cells':>11} {'C++ s':>9} {'Python s':>9} {'overhead':>9}")
-    for name, cells, repeats, rounds in [("henon", 1000, 5, 5), ("brake", 400, 3, 5), ("duffing", 200, 3, 3)]:
+    print(f"{'model':14} {'cells':>11} {'C++ s':>9} {'Python s':>9} {'overhead':>9}")
+    cases = [("henon", 1000, 0, 5, 5), ("brake", 400, 0, 3, 5), ("duffing", 200, 0, 3, 3),
+             ("henon", 400, 3, 3, 3), ("duffing", 200, 3, 2, 3)]
+    for name, cells, samples, repeats, rounds in cases:
         info = tessara.models.info(name)
         model = getattr(tessara.models, name)()
         cpp = py = float("inf")
         for _ in range(rounds):
-            seconds, groups = best_cpp(baseline, name, cells, repeats)
+            seconds, groups, total = best_cpp(baseline, name, cells, repeats, samples)
             cpp = min(cpp, seconds)
-            seconds, result = best_python(model, info, cells, repeats)
+            seconds, result = best_python(model, info, cells, repeats, samples)
             py = min(py, seconds)
-            assert len(result.periodicity) == groups, "Python and C++ disagree"
-        print(f"{name:10} {cells:>5} x {cells:<5}{cpp:9.4f} {py:9.4f} {100 * (py / cpp - 1):8.1f} %")
+            assert len(result.periodicity) == groups and checksum(result) == total, "Python and C++ disagree"
+        label = f"{name} {'GCM ' + str(samples) + 'x' + str(samples) if samples else 'SCM'}"
+        print(f"{label:14} {cells:>5} x {cells:<5}{cpp:9.4f} {py:9.4f} {100 * (py / cpp - 1):8.1f} %")
 
     info = tessara.models.info("henon")
-    print("\nHénon map on 1000 x 1000 cells: map + solve + merge")
+    print("\nHénon map on 1000 x 1000 cells: map + solve + merge + basin table")
     built_in, reference = best_python(tessara.models.henon(), info, 1000, 5)
     for batch in (4096, 65536, 1 << 20):
         model = tessara.PythonModel(henon, 2, batch=batch)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -181,45 +182,88 @@ void mapSamples(const CellStateSpace& space, Cell& cell, unsigned long long n, d
     cell.neighbours = std::move(neighbours);
 }
 
-// Asks the kernel for slice `slice` of `slices` of the pages of the reserved
-// record storage now, so that all threads share the page faults that would
-// otherwise all fall to the one thread creating the records. Only advice, and
-// no write: the kernel maps zeroed pages and leaves present ones alone, and a
-// kernel without it declines. Only pages wholly inside the storage are named.
-void prefaultRecordStorage(const Cell* storage, std::size_t capacity, int slice, int slices)
+// The whole pages of the reserved record storage, and the grain at which the
+// threads split them among themselves: a large page where the storage takes
+// them, else a page.
+struct RecordPages {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    std::uintptr_t grain = 1;
+};
+
+// The kernel's transparent large page, 0 if it offers none.
+std::uintptr_t largePageBytes()
 {
-#ifdef MADV_POPULATE_WRITE
+    static const std::uintptr_t bytes = [] {
+        std::ifstream size("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
+        unsigned long long value = 0;
+        size >> value;
+        return static_cast<std::uintptr_t>(value);
+    }();
+    return bytes;
+}
+
+// Asks for the record storage in large pages: a few hundred faults instead of
+// a hundred thousand to make it, and as few pages to give back. Only advice,
+// and only for the large pages wholly inside the storage.
+RecordPages adviseRecordStorage(const Cell* storage, std::size_t capacity)
+{
+    RecordPages pages;
     const long pageSize = sysconf(_SC_PAGESIZE);
     if (pageSize <= 0)
-        return;
+        return pages;
     const auto page = static_cast<std::uintptr_t>(pageSize);
-    const auto begin = reinterpret_cast<std::uintptr_t>(storage);
-    const std::uintptr_t end = begin + capacity * sizeof(Cell);
-    const std::uintptr_t firstPage = (begin + page - 1) / page;
-    const std::uintptr_t endPage = end / page;
-    if (endPage <= firstPage)
-        return;
-    const std::uintptr_t pages = endPage - firstPage;
-    const auto s = static_cast<std::uintptr_t>(slice);
+    const auto first = reinterpret_cast<std::uintptr_t>(storage);
+    const std::uintptr_t last = first + capacity * sizeof(Cell);
+    pages.begin = (first + page - 1) / page * page;
+    pages.end = std::max(pages.begin, last / page * page);
+    pages.grain = page;
+#ifdef MADV_HUGEPAGE
+    const std::uintptr_t large = largePageBytes();
+    if (large > page && large % page == 0) {
+        const std::uintptr_t from = (first + large - 1) / large * large;
+        const std::uintptr_t to = last / large * large;
+        if (to > from && madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE) == 0)
+            pages.grain = large;
+    }
+#endif
+    return pages;
+}
+
+// Asks the kernel for slice `slice` of `slices` of the record pages now, so
+// that all threads share the page faults that would otherwise all fall to the
+// one thread creating the records. Only advice, and no write: the kernel maps
+// zeroed pages and leaves present ones alone, and a kernel without it
+// declines. Slices meet at multiples of the grain, so no large page is asked
+// for by two threads.
+void prefaultRecordPages(const RecordPages& pages, int slice, int slices)
+{
+#ifdef MADV_POPULATE_WRITE
     const auto n = static_cast<std::uintptr_t>(slices);
-    const std::uintptr_t from = firstPage + pages / n * s + std::min(s, pages % n);
-    const std::uintptr_t to = from + pages / n + (s < pages % n ? 1 : 0);
+    const auto bound = [&](std::uintptr_t s) {
+        if (s == 0)
+            return pages.begin;
+        if (s >= n)
+            return pages.end;
+        const std::uintptr_t cut = pages.begin + (pages.end - pages.begin) / n * s;
+        return std::max(pages.begin, cut / pages.grain * pages.grain);
+    };
+    const auto s = static_cast<std::uintptr_t>(slice);
+    const std::uintptr_t from = bound(s);
+    const std::uintptr_t to = bound(s + 1);
     if (to > from)
-        madvise(reinterpret_cast<void*>(from * page), (to - from) * page, MADV_POPULATE_WRITE);
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
-    (void)storage;
-    (void)capacity;
+    (void)pages;
     (void)slice;
     (void)slices;
 #endif
 }
 
-// When the threads may map a record: as soon as it is made, or once all are.
-enum class Start { WhileCreating, AfterCreating };
-
 // Appends the records of the grid cells 1..totalCells-1 to `cells` with
-// appendCell(k), in index order on one thread, and calls mapCell(records, k)
-// for every grid cell k on all threads. The storage is reserved, so no record
+// appendCell(k), in index order on one thread, and meanwhile calls
+// mapCell(records, k) for every grid cell k as soon as its record exists, on
+// all other threads and then on that one too. The storage is reserved, so no record
 // moves while others are made; mapCell reaches the records through the pointer
 // it is given, never through the vector that grows meanwhile. mapCell writes
 // only cell k's record, so no lock is needed, and the cells are handed out in
@@ -228,11 +272,11 @@ enum class Start { WhileCreating, AfterCreating };
 // rethrown, and a thread that failed maps no further cells (under memory
 // exhaustion every further cell would fail too, each at the cost of a throw).
 template <class AppendCell, class MapCell>
-void createAndMapEveryCell(std::vector<Cell>& cells, unsigned long long totalCells, Start start,
-                           const AppendCell& appendCell, const MapCell& mapCell)
+void createAndMapEveryCell(std::vector<Cell>& cells, unsigned long long totalCells, const AppendCell& appendCell,
+                           const MapCell& mapCell)
 {
     Cell* const records = cells.data();
-    const std::size_t capacity = cells.capacity();
+    const RecordPages pages = adviseRecordStorage(records, cells.capacity());
     // Records 0..created-1 exist; published with release order after they are made.
     std::atomic<unsigned long long> created{cells.size()};
     std::atomic<bool> creationFailed{false};
@@ -244,7 +288,7 @@ void createAndMapEveryCell(std::vector<Cell>& cells, unsigned long long totalCel
     };
 #pragma omp parallel
     {
-        prefaultRecordStorage(records, capacity, omp_get_thread_num(), omp_get_num_threads());
+        prefaultRecordPages(pages, omp_get_thread_num(), omp_get_num_threads());
 #pragma omp single nowait
         {
             try {
@@ -259,11 +303,6 @@ void createAndMapEveryCell(std::vector<Cell>& cells, unsigned long long totalCel
                 keep(std::current_exception());
             }
         }
-        // Every thread takes the same branch.
-        if (start == Start::AfterCreating) {
-#pragma omp barrier
-        }
-
         bool threadFailed = false;
         unsigned long long seen = 0;
         const auto mapOne = [&](unsigned long long k) {
@@ -286,15 +325,9 @@ void createAndMapEveryCell(std::vector<Cell>& cells, unsigned long long totalCel
         };
         // Small chunks: the cost of a cell varies widely across the grid, and
         // while the records are being made the next ones come first.
-        if (start == Start::WhileCreating) {
 #pragma omp for schedule(dynamic, 16)
-            for (unsigned long long k = 1; k < totalCells; ++k)
-                mapOne(k);
-        } else {
-#pragma omp for schedule(guided)
-            for (unsigned long long k = 1; k < totalCells; ++k)
-                mapOne(k);
-        }
+        for (unsigned long long k = 1; k < totalCells; ++k)
+            mapOne(k);
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -334,13 +367,12 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
         // The sink keeps its creation values: its own image, no neighbours. Each
         // cell is mapped as soon as its record exists, so that the records are
         // made while the other threads map.
-        createAndMapEveryCell(cells, totalCells, Start::WhileCreating, appendCell,
-                              [this](Cell* records, unsigned long long k) {
-                                  const unsigned long long image = indexFromState(system->step(records[k].center));
-                                  std::vector<unsigned long long> neighbours = generateNeighbours(k);
-                                  records[k].image = image;
-                                  records[k].neighbours = std::move(neighbours);
-                              });
+        createAndMapEveryCell(cells, totalCells, appendCell, [this](Cell* records, unsigned long long k) {
+            const unsigned long long image = indexFromState(system->step(records[k].center));
+            std::vector<unsigned long long> neighbours = generateNeighbours(k);
+            records[k].image = image;
+            records[k].neighbours = std::move(neighbours);
+        });
         Message() << "SCM initialization finished\n";
         return true;
     }
@@ -353,9 +385,7 @@ bool CellStateSpace::initializeCells(CellMode mode, unsigned long long n)
 
         // Each cell's own lists depend only on its samples, so they are mapped in
         // parallel; the pre-image lists, which other cells write, are filled after.
-        // The samples are placed through the vector of records, so the mapping
-        // waits until all records exist.
-        createAndMapEveryCell(cells, totalCells, Start::AfterCreating, appendCell,
+        createAndMapEveryCell(cells, totalCells, appendCell,
                               [&](Cell* records, unsigned long long k) { mapSamples(*this, records[k], n, weight); });
 
         std::vector<unsigned int> preImageCounts(totalCells, 0);

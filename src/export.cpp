@@ -5,19 +5,18 @@
 
 #include <fcntl.h>
 #include <hdf5.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include <tessara/version.hpp>
 
@@ -197,10 +196,11 @@ private:
 };
 
 // HDF5 1.10 cannot recover from a failed write: the file stays half open and
-// the library crashes when it terminates. So the disk space is reserved
-// before each dataset is written, and a full device or a file size limit
-// shows as a failed reservation before HDF5 writes past it. The reserved
-// tail the finished file does not use is cut off at the end.
+// the library crashes when it terminates. So disk space is reserved past the
+// file's end (its size unchanged) before each dataset is written, and a full
+// device or the process's file size limit shows as a failed reservation
+// before HDF5 writes past it. A file system without reservations leaves
+// HDF5's own checks.
 class SpaceReservation {
 public:
     explicit SpaceReservation(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC))
@@ -216,33 +216,35 @@ public:
     void grow(std::uint64_t bytes)
     {
         reserved_ += bytes + bytes / 64 + metadataRoom;
-        const int error = ::posix_fallocate(fd_, 0, static_cast<off_t>(reserved_));
-        if (error != 0)
-            throw WriteFailure("reserving " + std::to_string(reserved_) + " bytes failed: " + std::strerror(error));
+        rlimit limit{};
+        if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && reserved_ > limit.rlim_cur)
+            throw WriteFailure("the file would pass the file size limit of " + std::to_string(limit.rlim_cur) +
+                               " bytes");
+#ifdef FALLOC_FL_KEEP_SIZE
+        if (supported_ && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(reserved_)) != 0) {
+            if (errno != EOPNOTSUPP && errno != ENOSYS)
+                throw WriteFailure("reserving " + std::to_string(reserved_) + " bytes failed: " +
+                                   std::strerror(errno));
+            supported_ = false;
+        }
+#endif
     }
 
-    void truncate(std::uint64_t size)
+    // Gives back the reserved space past the finished file's end; only space
+    // is at stake, so a failure is not one of the write.
+    void release()
     {
-        if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-            throw WriteFailure(std::string("cutting the reserved space off failed: ") + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && ::ftruncate(fd_, st.st_size) != 0)
+            return;
     }
 
 private:
     static constexpr std::uint64_t metadataRoom = 64 * 1024;
     int fd_;
     std::uint64_t reserved_ = 0;
+    bool supported_ = true;
 };
-
-// Opens the finished file again, which also proves it readable, for the end
-// of its allocated space.
-std::uint64_t allocatedEnd(const std::string& path)
-{
-    errno = 0;
-    Handle file(checked(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "reopening the file"), H5Fclose);
-    haddr_t end = 0;
-    checked(H5Fget_eoa(file, &end), "reading the file's end");
-    return end;
-}
 
 template <class T>
 struct H5Types;
@@ -532,7 +534,7 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
         errno = 0;
         checked(H5Fflush(file, H5F_SCOPE_GLOBAL), "flushing the file");
         file.close("closing the file");
-        space.truncate(allocatedEnd(temporary));
+        space.release();
     });
 }
 

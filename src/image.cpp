@@ -175,8 +175,10 @@ bool SCM::generateJpeg(std::string fileName, unsigned long long xDim, unsigned l
         return false;
     }
 
-    // Dimension yDim points up: the top row shows the highest cells.
+    // Dimension yDim points up: the top row shows the highest cells. Every pixel
+    // is coloured on its own, so the rows are shared among the threads.
     std::vector<JSAMPLE> pixels(static_cast<size_t>(columns) * rows * 3);
+#pragma omp parallel for schedule(static)
     for (unsigned int r = 0; r < rows; ++r) {
         for (unsigned int x = 0; x < columns; ++x) {
             const Cell& cell = cellAt(cellStateSpace, xDim, yDim, x, rows - 1 - r);
@@ -212,6 +214,7 @@ bool SCM::generateGif(std::string fileName, unsigned long long xDim, unsigned lo
 
     // Cell row 0 of dimension yDim at the top; each pixel is the red component, a palette index.
     std::vector<GifByteType> raster(static_cast<size_t>(columns) * rows);
+#pragma omp parallel for schedule(static)
     for (unsigned int r = 0; r < rows; ++r) {
         for (unsigned int x = 0; x < columns; ++x) {
             const Cell& cell = cellAt(cellStateSpace, xDim, yDim, x, r);

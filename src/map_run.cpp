@@ -13,7 +13,6 @@
 #include <map>
 #include <new>
 #include <ostream>
-#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>

@@ -1,8 +1,6 @@
 // The basin table of a solved cell map.
 #include <tessara/results.hpp>
 
-#include <omp.h>
-
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -34,13 +32,15 @@ void requireSolution(const Grid& grid, const CellMapSolution& s)
         throw std::invalid_argument("basinTable: the sink is not in group 0");
 }
 
-// Cells per group, counted on all threads.
+// Cells per group, counted on all threads for large grids (below some 16
+// million cells, waking the threads costs more than the count) with few
+// enough groups for a count array per thread.
 std::vector<std::uint64_t> groupSizes(const std::vector<std::uint32_t>& group, std::size_t groups)
 {
     std::vector<std::uint64_t> sizes(groups, 0);
     const std::int64_t n = static_cast<std::int64_t>(group.size());
     bool outOfRange = false;
-    if (groups <= (1u << 16)) {
+    if (n > (std::int64_t{1} << 24) && groups <= (1u << 16)) {
 #pragma omp parallel
         {
             std::vector<std::uint64_t> local(groups, 0);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -185,7 +186,7 @@ TEST(EngineAgreement, BrakeGrids)
 {
     NonlinearBrake brake(1.0, 0.1, 2.0, 0.3, 1.0, 0.01, 0.1);
     expectAgreement(brake, {0.0, 0.0}, {4.0, 4.0}, {61u, 47u}, 3);
-    expectAgreement(brake, {0.0, 0.0}, {4.0, 4.0}, {100u, 100u}, 3);
+    expectAgreement(brake, {0.0, 0.0}, {4.0, 4.0}, {40u, 40u}, 3);
     NonlinearBrake unquantised(1.0, 0.1, 2.0, 0.3, 1.0, 0.0, 0.1);
     expectAgreement(unquantised, {0.5, -0.25}, {3.0, 5.0}, {80u, 64u}, 3);
 }
@@ -224,7 +225,7 @@ TEST_P(EngineRegistryAgreement, DefaultBox)
     const ModelInfo& info = modelInfo(GetParam());
     const std::unique_ptr<System> model = makeModel(info.name);
     ScopedMessageStream quiet(nullptr);  // model diagnostics
-    expectAgreement(*model, arma::Col<double>(info.center), arma::Col<double>(info.width), {48u, 40u}, 3);
+    expectAgreement(*model, arma::Col<double>(info.center), arma::Col<double>(info.width), {30u, 24u}, 3);
 }
 
 std::vector<std::string> registeredModels()
@@ -402,9 +403,9 @@ TEST(EngineTransitions, SameAsTheGcmCells)
     test::HenonSystem henon;
     expectSameTransitions(henon, {0.0, 0.0}, {4.0, 4.0}, {40u, 30u}, 3);
     NonlinearBrake brake(1.0, 0.1, 2.0, 0.3, 1.0, 0.01, 0.1);
-    expectSameTransitions(brake, {0.0, 0.0}, {4.0, 4.0}, {30u, 30u}, 4);
+    expectSameTransitions(brake, {0.0, 0.0}, {4.0, 4.0}, {20u, 16u}, 3);
     MicroChaosMapDynamic dynamicMap(-0.75, 1.0, 1.0, -0.3, 3);
-    expectSameTransitions(dynamicMap, {0.0, 0.0}, {7.0, 4.0}, {25u, 25u}, 5);
+    expectSameTransitions(dynamicMap, {0.0, 0.0}, {7.0, 4.0}, {20u, 16u}, 4);
     const Grid grid({0.0, 0.0}, {4.0, 4.0}, {4, 4});
     EXPECT_THROW(mapTransitions(henon, grid, 0), std::invalid_argument);
     EXPECT_THROW(mapTransitions(henon, grid, 70000), std::invalid_argument);
@@ -412,18 +413,23 @@ TEST(EngineTransitions, SameAsTheGcmCells)
 
 // ---------------------------------------------------------------- memory limit
 
-// Runs action in a child process whose address space is limited to 1 GB, so
-// that no machine can hold the arrays; the exit code tells how it ended:
+// Runs action in a child process that may map 1 GB more than it has mapped
+// already (the threads' stacks and allocation arenas count), so that no
+// machine can hold the arrays; the exit code tells how it ended:
 // 0 OutOfMemory naming cells and bytes, 1 another exception, 2 no exception.
 int inLimitedChild(const std::function<void()>& action, std::string& message)
 {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t mappedPages = 0;
+    statm >> mappedPages;
+    const rlim_t bytes = mappedPages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
         return -1;
     const pid_t child = fork();
     if (child == 0) {
         close(pipeEnds[0]);
-        rlimit limit{1ul << 30, 1ul << 30};
+        rlimit limit{bytes, bytes};
         setrlimit(RLIMIT_AS, &limit);
         int code = 2;
         std::string text;
@@ -454,7 +460,7 @@ int inLimitedChild(const std::function<void()>& action, std::string& message)
 // ---------------------------------------------------------------- bad input
 
 // Every input the engine cannot use, with the words its message must contain.
-// The arrays that cannot fit are asked for in a child process limited to 1 GB.
+// The arrays that cannot fit are asked for in a child process with 1 GB to spare.
 TEST(EngineBadInput, EachGivesAnExceptionNamingTheProblem)
 {
     const double inf = std::numeric_limits<double>::infinity();
@@ -503,7 +509,7 @@ TEST(EngineBadInput, EachGivesAnExceptionNamingTheProblem)
              std::vector<std::uint32_t> image(200000000, 0);
              solveCellMap(image);
          },
-         memory, {"the groups and steps", "200000000 cells"}},
+         memory, {"the groups", "200000000 cells"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -54,7 +54,9 @@ State RK45<State, Model>::internalStep(State x, double& t, double& h)
          (92097.0 / 339200.0 * h) * k5 + (187.0 / 2100.0 * h) * k6 + (1.0 / 40.0 * h) * k7;
 
     // A NaN error (0 / 0 at the origin, or a NaN state) fails the test: rejected.
-    const double error = arma::norm(y5 - y4) / arma::norm(y5);
+    // A State that is not an Armadillo vector brings its own norm, found beside it.
+    using arma::norm;
+    const double error = norm(y5 - y4) / norm(y5);
     if (error < tolerance) {
         t = t + h;
         h = h * growFactor;

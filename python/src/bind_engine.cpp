@@ -181,8 +181,14 @@ void bindEngine(py::module_& m)
 
     m.def(
         "solve_cell_map",
-        [](const py::array_t<std::uint32_t, py::array::c_style>& image) {
-            std::vector<std::uint32_t> cells = toImage(image);
+        [](const py::array& image) {
+            // The images of map_cells go back as they are; any other array is copied.
+            const std::vector<std::uint32_t>* owned = ownedVector<std::uint32_t>(image);
+            std::vector<std::uint32_t> copy;
+            if (owned == nullptr) {
+                copy = toImage(image.cast<py::array_t<std::uint32_t, py::array::c_style>>());
+            }
+            const std::vector<std::uint32_t>& cells = owned != nullptr ? *owned : copy;
             Run run(0);
             return run([&](const MapOptions&) { return solveCellMap(cells); });
         },

@@ -1,5 +1,8 @@
 // Bindings of the Markov-chain analysis: groups, per-cell results and absorption in compressed rows.
+#include <cmath>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -16,31 +19,138 @@ namespace {
 
 // The absorption entries of one target kind in compressed rows over the cells:
 // indptr, indices (group numbers of that kind), probabilities, conditional times.
-py::tuple absorptionRows(const MarkovAnalysis& analysis, TargetKind kind)
-{
-    const unsigned long long cells = analysis.cellCount();
-    std::vector<std::int64_t> indptr(cells + 1, 0);
+struct AbsorptionRows {
+    std::vector<std::int64_t> indptr{0};
     std::vector<std::int64_t> indices;
     std::vector<double> probability;
     std::vector<double> time;
+
+    void add(const AbsorptionEntry& e)
+    {
+        indices.push_back(static_cast<std::int64_t>(e.group));
+        probability.push_back(e.probability);
+        time.push_back(e.conditionalTime);
+    }
+};
+
+// The rows of the persistent and of the quasi-persistent groups, in one pass.
+std::pair<AbsorptionRows, AbsorptionRows> absorptionRows(const MarkovAnalysis& analysis)
+{
+    const unsigned long long cells = analysis.cellCount();
+    std::pair<AbsorptionRows, AbsorptionRows> rows;
+    for (AbsorptionRows* r : {&rows.first, &rows.second}) {
+        r->indptr.reserve(cells + 1);
+    }
     for (unsigned long long c = 0; c < cells; ++c) {
         for (const AbsorptionEntry& e : analysis.absorption(c)) {
-            if (e.kind == kind) {
-                indices.push_back(static_cast<std::int64_t>(e.group));
-                probability.push_back(e.probability);
-                time.push_back(e.conditionalTime);
-            }
+            (e.kind == TargetKind::Persistent ? rows.first : rows.second).add(e);
         }
-        indptr[c + 1] = static_cast<std::int64_t>(indices.size());
+        for (AbsorptionRows* r : {&rows.first, &rows.second}) {
+            r->indptr.push_back(static_cast<std::int64_t>(r->indices.size()));
+        }
     }
-    return py::make_tuple(toArray(std::move(indptr)), toArray(std::move(indices)), toArray(std::move(probability)),
-                          toArray(std::move(time)));
+    return rows;
+}
+
+// Per cell index: persistent and quasi-persistent group (-1: none), most
+// probable persistent group, domicile count and expected absorption time.
+struct CellArrays {
+    std::vector<std::int64_t> persistent;
+    std::vector<std::int64_t> quasi;
+    std::vector<std::int64_t> mostProbable;
+    std::vector<std::uint32_t> domicile;
+    std::vector<double> time;
+};
+
+CellArrays cellArrays(const MarkovAnalysis& a)
+{
+    const auto cells = static_cast<std::size_t>(a.cellCount());
+    CellArrays r{std::vector<std::int64_t>(cells), std::vector<std::int64_t>(cells), std::vector<std::int64_t>(cells),
+                 std::vector<std::uint32_t>(cells), std::vector<double>(cells)};
+    for (std::size_t c = 0; c < cells; ++c) {
+        r.persistent[c] = a.persistentGroupOf(c);
+        r.quasi[c] = a.quasiPersistentGroupOf(c);
+        r.mostProbable[c] = a.mostProbablePersistentGroup(c);
+        r.domicile[c] = static_cast<std::uint32_t>(a.domicileCount(c));
+        r.time[c] = a.expectedAbsorptionTime(c);
+    }
+    return r;
 }
 
 py::dict absorptionDict(const AbsorptionEntry& e)
 {
     return py::dict(py::arg("quasi") = e.kind == TargetKind::QuasiPersistent, py::arg("group") = e.group,
                     py::arg("probability") = e.probability, py::arg("conditional_time") = e.conditionalTime);
+}
+
+// An analysis as the HDF5 layout stores it: absorption rows over the cells
+// (targets >= the persistent groups are quasi-persistent ones), the persistent
+// groups' cells in compressed form, their periods and the number of
+// quasi-persistent groups, whose cells and rates the layout does not keep.
+MarkovAnalysis storedAnalysis(const Array<std::uint64_t>& rowStart, const Array<std::uint32_t>& target,
+                              const Array<double>& probability, const Array<double>& conditionalTime,
+                              const Array<std::uint64_t>& groupStart, const Array<std::uint32_t>& groupCells,
+                              const Array<std::uint64_t>& periods, std::uint64_t quasiCount)
+{
+    const auto bad = [](const std::string& what) { return py::value_error("stored Markov analysis: " + what); };
+    const std::uint64_t* start = rowStart.data();
+    const std::size_t entries = static_cast<std::size_t>(target.size());
+    if (rowStart.size() < 2 || start[0] != 0 || start[rowStart.size() - 1] != entries ||
+        static_cast<std::size_t>(probability.size()) != entries ||
+        static_cast<std::size_t>(conditionalTime.size()) != entries) {
+        throw bad("the absorption rows do not fit together");
+    }
+    const std::size_t cells = static_cast<std::size_t>(rowStart.size()) - 1;
+    const std::size_t groups = static_cast<std::size_t>(periods.size());
+    if (groupStart.size() != static_cast<py::ssize_t>(groups + 1) || groupStart.data()[0] != 0 ||
+        groupStart.data()[groups] != static_cast<std::uint64_t>(groupCells.size())) {
+        throw bad("the persistent groups do not fit their cells");
+    }
+    MarkovAnalysis a;
+    a.periods.assign(periods.data(), periods.data() + groups);
+    a.groupOf_.assign(cells, MarkovAnalysis::noGroup);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::uint64_t first = groupStart.data()[g];
+        const std::uint64_t last = groupStart.data()[g + 1];
+        if (first > last) {
+            throw bad("the persistent groups' starts decrease");
+        }
+        std::vector<unsigned long long> members;
+        for (std::uint64_t k = first; k < last; ++k) {
+            const std::uint32_t c = groupCells.data()[k];
+            if (c >= cells) {
+                throw bad("a persistent group lists cell " + std::to_string(c));
+            }
+            members.push_back(c);
+            a.groupOf_[c] = static_cast<std::uint32_t>(g);
+        }
+        a.persistentGroups.push_back(std::move(members));
+    }
+    QuasiPersistentGroup unknown;
+    unknown.period = 0;
+    unknown.escapeRate = NAN;
+    unknown.expectedExitTime = NAN;
+    a.quasiPersistentGroups.assign(quasiCount, unknown);
+    a.entryStart_.assign(start, start + cells);
+    a.entryCount_.resize(cells);
+    for (std::size_t c = 0; c < cells; ++c) {
+        if (start[c] > start[c + 1]) {
+            throw bad("the absorption rows' starts decrease");
+        }
+        a.entryCount_[c] = static_cast<std::uint32_t>(start[c + 1] - start[c]);
+    }
+    a.target_.assign(target.data(), target.data() + entries);
+    for (const std::uint32_t t : a.target_) {
+        if (t >= groups + quasiCount) {
+            throw bad("an absorption entry names group " + std::to_string(t));
+        }
+    }
+    a.probability_.assign(probability.data(), probability.data() + entries);
+    a.weightedTime_.resize(entries);
+    for (std::size_t k = 0; k < entries; ++k) {
+        a.weightedTime_[k] = a.probability_[k] * conditionalTime.data()[k];
+    }
+    return a;
 }
 
 }  // namespace
@@ -92,35 +202,30 @@ void bindMarkov(py::module_& m)
         .def(
             "cell_arrays",
             [](const MarkovAnalysis& a) {
-                const unsigned long long cells = a.cellCount();
-                std::vector<std::int64_t> persistent(cells);
-                std::vector<std::int64_t> quasi(cells);
-                std::vector<std::int64_t> mostProbable(cells);
-                std::vector<std::uint32_t> domicile(cells);
-                std::vector<double> time(cells);
-                for (unsigned long long c = 0; c < cells; ++c) {
-                    persistent[c] = a.persistentGroupOf(c);
-                    quasi[c] = a.quasiPersistentGroupOf(c);
-                    mostProbable[c] = a.mostProbablePersistentGroup(c);
-                    domicile[c] = static_cast<std::uint32_t>(a.domicileCount(c));
-                    time[c] = a.expectedAbsorptionTime(c);
-                }
-                return py::dict(py::arg("persistent_group") = toArray(std::move(persistent)),
-                                py::arg("quasi_persistent_group") = toArray(std::move(quasi)),
-                                py::arg("most_probable_group") = toArray(std::move(mostProbable)),
-                                py::arg("domicile") = toArray(std::move(domicile)),
-                                py::arg("expected_absorption_time") = toArray(std::move(time)));
+                Run run(0);
+                CellArrays r = run([&](const MapOptions&) { return cellArrays(a); });
+                return py::dict(py::arg("persistent_group") = toArray(std::move(r.persistent)),
+                                py::arg("quasi_persistent_group") = toArray(std::move(r.quasi)),
+                                py::arg("most_probable_group") = toArray(std::move(r.mostProbable)),
+                                py::arg("domicile") = toArray(std::move(r.domicile)),
+                                py::arg("expected_absorption_time") = toArray(std::move(r.time)));
             },
             "Per cell index: persistent and quasi-persistent group (-1: none), most probable persistent group, "
             "domicile count and expected absorption time.")
         .def(
             "absorption_rows",
-            [](const MarkovAnalysis& a, bool quasi) {
-                return absorptionRows(a, quasi ? TargetKind::QuasiPersistent : TargetKind::Persistent);
+            [](const MarkovAnalysis& a) {
+                Run run(0);
+                auto rows = run([&](const MapOptions&) { return absorptionRows(a); });
+                py::list result;
+                for (AbsorptionRows* r : {&rows.first, &rows.second}) {
+                    result.append(py::make_tuple(toArray(std::move(r->indptr)), toArray(std::move(r->indices)),
+                                                 toArray(std::move(r->probability)), toArray(std::move(r->time))));
+                }
+                return result;
             },
-            py::arg("quasi") = false,
-            "(indptr, indices, probability, conditional_time) over the cells, for persistent or quasi-persistent "
-            "groups.");
+            "[(indptr, indices, probability, conditional_time)] over the cells for the persistent groups, then for "
+            "the quasi-persistent ones.");
 
     m.def(
         "analyze_markov_chain",
@@ -131,6 +236,10 @@ void bindMarkov(py::module_& m)
             return run([&](const MapOptions&) { return analyzeMarkovChain(transitions, options); });
         },
         py::arg("transitions"), py::arg("quasi_threshold") = MarkovOptions{}.quasiPersistentThreshold);
+    m.def("stored_markov_analysis", &storedAnalysis, py::arg("row_start"), py::arg("target"), py::arg("probability"),
+          py::arg("conditional_time"), py::arg("group_start"), py::arg("group_cells"), py::arg("periods"),
+          py::arg("quasi_count"),
+          "A MarkovAnalysis from the arrays the HDF5 layout stores; quasi-persistent groups without cells or rates.");
 }
 
 }  // namespace tessara::python

@@ -5,6 +5,7 @@
 #include <tessara/version.hpp>
 
 #include "bindings.hpp"
+#include "run.hpp"
 
 PYBIND11_MODULE(_tessara, m)
 {
@@ -14,6 +15,9 @@ PYBIND11_MODULE(_tessara, m)
     pybind11::register_exception<tessara::Cancelled>(m, "Cancelled", PyExc_RuntimeError);
     pybind11::register_exception<tessara::OutOfMemory>(m, "OutOfMemory", PyExc_MemoryError);
 
+    tessara::python::collectMessages();
     tessara::python::bindEngine(m);
     tessara::python::bindMarkov(m);
+    tessara::python::bindResults(m);
+    tessara::python::bindSweep(m);
 }

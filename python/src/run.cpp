@@ -5,9 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 #include <pybind11/numpy.h>
+
+#include <tessara/output.hpp>
 
 namespace tessara::python {
 
@@ -39,7 +42,64 @@ std::string formatShape(const py::array& a)
     return text.str();
 }
 
+// Text written by any thread, taken out by the interpreter's thread.
+class Collector : public std::streambuf {
+public:
+    std::string take()
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        return std::exchange(text_, std::string());
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const std::lock_guard<std::mutex> guard(lock_);
+            text_.push_back(traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        text_.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    std::mutex lock_;
+    std::string text_;
+};
+
+// Never destroyed: the library may write to it until the process ends.
+Collector& collector()
+{
+    static Collector* instance = new Collector;
+    return *instance;
+}
+
 }  // namespace
+
+void collectMessages()
+{
+    static std::ostream* stream = new std::ostream(&collector());
+    setMessageStream(stream);
+}
+
+void Run::logMessages()
+{
+    const std::string text = collector().take();
+    if (text.empty()) {
+        return;
+    }
+    const py::object log = py::module_::import("logging").attr("getLogger")("tessara").attr("info");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        log(line);
+    }
+}
 
 Run::Run(unsigned threads, py::handle progress) : threads_(threads), progress_(progress) {}
 

@@ -37,6 +37,10 @@ namespace py = pybind11;
 // request; returning False stops the call, which then ends in
 // tessara.Cancelled, and an exception it raises comes out of the call. It must
 // stay alive for the run.
+//
+// The library's messages (the analyses' summaries, solve failures) are
+// collected while the call runs and passed on afterwards, line by line, to
+// Python's logger "tessara" at level INFO: quiet unless the user turns logging on.
 class Run {
 public:
     explicit Run(unsigned threads, py::handle progress = py::none());
@@ -71,6 +75,7 @@ public:
                 failure = std::current_exception();
             }
         });
+        logMessages();
         raiseRecordedError();
         if (failure) {
             std::rethrow_exception(failure);
@@ -81,6 +86,8 @@ public:
 private:
     // Runs body on a new thread and waits for it, the GIL released, checking for signals.
     void wait(const std::function<void()>& body);
+    // Hands the messages collected so far to Python's logging (GIL held).
+    static void logMessages();
     // Throws py::error_already_set for the recorded error, if any (GIL held).
     void raiseRecordedError();
 
@@ -91,6 +98,10 @@ private:
     std::mutex errorLock_;
     std::unique_ptr<py::error_already_set> error_;
 };
+
+// Sends the library's message stream into the collector that Run empties into
+// Python's logging; called once, when the module is imported.
+void collectMessages();
 
 // A Python callable as a vectorised model: it receives an (N, dim) float64
 // array of states and must return an (N, dim) float64 array of their images.

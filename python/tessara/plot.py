@@ -16,7 +16,7 @@ def palette(n):
     from matplotlib import colormaps
 
     base = colormaps["tab10"].colors + colormaps["Dark2"].colors + colormaps["Set1"].colors
-    return np.array([base[k % len(base)] for k in range(n)], dtype=float)[:, :3]
+    return np.array([base[k % len(base)][:3] for k in range(n)], dtype=float).reshape(n, 3)
 
 
 def _axes(ax, result=None):
@@ -41,20 +41,35 @@ def _period_text(periods):
     return "/".join(str(int(p)) for p in periods)
 
 
+def _legend_rows(result):
+    """(id, periods, fraction) per attractor, and the sink's fraction, from the basin table.
+
+    GCM: the persistent groups, each with its share of the absorption probability
+    summed over the grid (its basin fraction as a probability)."""
+    table = result.table
+    if result.method == "gcm":
+        cells = table.grid_cells
+        rows = [(g.id, [g.period], g.absorption_sum / cells) for g in result.basins]
+        sink = sum(g.absorption_sum for g in table.persistent_groups if g.sink) / cells
+        return rows, sink
+    return [(a.id, a.periods, a.basin_fraction) for a in result.basins], table.sink.basin_fraction
+
+
 def basins(result, ax=None):
     """The basins of a result in state coordinates, one colour per attractor.
 
     SCM: each cell in its attractor's colour, the attractor's periodic cells on
     top in a dark shade of it, the sink's basin light grey. GCM: each cell in
     the colour of its most probable persistent group, persistent cells dark,
-    cells that may end in more than one group (domicile > 1) hatched white.
-    The legend gives each attractor's id, period and basin fraction.
+    cells that may end in more than one group (domicile > 1) hatched.
+    The legend gives each attractor's id, period and basin fraction (GCM: the
+    absorption probability into it, summed over the grid cells, as a fraction).
     """
     from matplotlib.patches import Patch
 
     fig, ax = _axes(ax, result)
-    records = result.basins
-    colours = palette(len(records))
+    rows, sink_fraction = _legend_rows(result)
+    colours = palette(len(rows))
     rgb = np.empty(result.shape + (3,))
     rgb[...] = _SINK
     if result.method == "gcm":
@@ -64,15 +79,14 @@ def basins(result, ax=None):
         owner = result.group
         members = np.where(result.step == 0, result.group, -1)
     handles = []
-    for colour, record in zip(colours, records):
-        rgb[owner == record.id] = colour
-        rgb[members == record.id] = 0.35 * colour
+    for colour, (number, periods, fraction) in zip(colours, rows):
+        rgb[owner == number] = colour
+        rgb[members == number] = 0.35 * colour
         handles.append(Patch(facecolor=colour, edgecolor=0.35 * colour,
-                             label=f"{record.id}: period {_period_text(record.periods)}, "
-                                   f"{record.fraction:.1%}"))
-    handles.append(Patch(facecolor=_SINK, edgecolor="0.6", label=f"sink: {result.sink.fraction:.1%}"))
-    image = ax.imshow(rgb, origin="lower", extent=result.extent, interpolation="nearest", aspect="auto")
-    if result.method == "gcm":
+                             label=f"{number}: period {_period_text(periods)}, {fraction:.1%}"))
+    handles.append(Patch(facecolor=_SINK, edgecolor="0.6", label=f"sink: {sink_fraction:.1%}"))
+    ax.imshow(rgb, origin="lower", extent=result.extent, interpolation="nearest", aspect="auto")
+    if result.method == "gcm" and (result.domicile > 1).any():
         boundary = np.ma.masked_where(result.domicile <= 1, np.ones(result.shape))
         ax.contourf(result.axes[0], result.axes[1], boundary, levels=[0.5, 1.5], colors="none",
                     hatches=["...."])
@@ -125,7 +139,8 @@ def fractions(sweep, ax=None):
         labels.append("sink")
         band_colours.append(_SINK)
     ax.stackplot(values, *bands, labels=labels, colors=band_colours, step=None)
-    ax.set_xlim(values.min(), values.max()) if len(values) > 1 else None
+    if len(values) > 1:
+        ax.set_xlim(values.min(), values.max())
     ax.set_ylim(0.0, 1.0)
     ax.set_xlabel(sweep.parameter)
     ax.set_ylabel("basin fraction")

@@ -1,5 +1,7 @@
 """Generalized cell mapping from Python, checked against SciPy's graph and sparse solvers."""
 
+import warnings
+
 import numpy as np
 import pytest
 import scipy.sparse
@@ -7,24 +9,13 @@ import scipy.sparse.csgraph
 import scipy.sparse.linalg
 
 import tessara
-
-
-def double_well(states):
-    """A damped particle in the double well x - x^3, one semi-implicit Euler step: attractors at x = +-1."""
-    x, v = states[:, 0], states[:, 1]
-    v1 = v + 0.4 * (x - x * x * x - 0.6 * v)
-    return np.column_stack((x + 0.4 * v1, v1))
-
-
-def henon(states):
-    x, y = states[:, 0], states[:, 1]
-    return np.column_stack(((1.0 - (1.4 * x) * x) + y, 0.3 * x))
+from systems import DOUBLE_WELL_GCM, double_well, henon
 
 
 @pytest.fixture(scope="module")
 def result():
-    return tessara.gcm(tessara.PythonModel(double_well, 2, batch=1000), center=(0, 0), width=(3.2, 2.4),
-                       cells=(64, 48), samples=3, quasi_threshold=float("inf"))
+    return tessara.gcm(tessara.PythonModel(double_well, 2, batch=1000), quasi_threshold=float("inf"),
+                       **DOUBLE_WELL_GCM)
 
 
 def test_the_transition_matrix_is_row_stochastic_and_scipy_reads_it(result):
@@ -100,3 +91,25 @@ def test_python_and_built_in_models_give_the_same_transitions():
                                       getattr(built_in.transition_matrix, part))
     np.testing.assert_array_equal(python.group, built_in.group)
     np.testing.assert_array_equal(python.most_probable_group, built_in.most_probable_group)
+
+
+def slow_leak(states):
+    """A walk on 30 cells of [0, 30] drawn to the middle: a tenth of each cell's samples step
+    outward, the rest inward, so the box is left only after 15 outward steps in a row."""
+    x = states[:, 0]
+    cell = np.floor(x)
+    upper = cell >= 15
+    outward = np.where(upper, cell + 1.5, cell - 0.5)
+    inward = np.where(upper, cell - 0.5, cell + 1.5)
+    return np.where(x - cell > 0.9, outward, np.where(cell == 15, cell + 0.5, inward))[:, np.newaxis]
+
+
+def test_failed_solves_warn_and_quasi_persistent_groups_do_not():
+    box = dict(center=(15,), width=(30,), cells=(30,), samples=10)
+    with pytest.warns(RuntimeWarning, match="failed their checks") as caught:
+        exact = tessara.gcm(slow_leak, quasi_threshold=float("inf"), **box)
+    assert exact.markov_failures and f"{len(exact.markov_failures)} solve(s)" in str(caught[0].message)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        quasi = tessara.gcm(slow_leak, **box)
+    assert quasi.markov_failures == [] and len(quasi.quasi_persistent_groups) >= 1

@@ -6,12 +6,7 @@ import numpy as np
 import pytest
 
 import tessara
-
-
-def henon(states):
-    """The Hénon map in NumPy, evaluated in the order of the C++ model."""
-    x, y = states[:, 0], states[:, 1]
-    return np.column_stack(((1.0 - (1.4 * x) * x) + y, 0.3 * x))
+from systems import henon
 
 
 BOX = dict(center=(0.0, 0.0), width=(4.0, 4.0))

@@ -1,0 +1,51 @@
+"""The Hénon map written in NumPy, analysed by simple cell mapping, checked against the built-in
+model and drawn with its basins.
+
+Usage: python3 henon_python.py [cells per dimension, default 400] [output folder, default .]
+"""
+
+import os
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import numpy as np  # noqa: E402
+
+import tessara  # noqa: E402
+import tessara.plot  # noqa: E402
+
+
+def henon(states, a=1.4, b=0.3):
+    """One step of the Hénon map for every row (x, y) of states."""
+    x, y = states[:, 0], states[:, 1]
+    return np.column_stack(((1.0 - (a * x) * x) + y, b * x))
+
+
+def main():
+    cells = int(sys.argv[1]) if len(sys.argv) > 1 else 400
+    out = sys.argv[2] if len(sys.argv) > 2 else "."
+    box = dict(center=(0.0, 0.0), width=(4.0, 4.0), cells=(cells, cells))
+
+    model = tessara.PythonModel(henon, 2, name="henon (NumPy)", parameters={"a": 1.4, "b": 0.3},
+                                state_names=["x", "y"])
+    result = tessara.scm(model, **box)
+    built_in = tessara.scm(tessara.models.henon(a=1.4, b=0.3), **box)
+    same = np.array_equal(result.group, built_in.group) and np.array_equal(result.step, built_in.step)
+    print(f"{cells} x {cells} cells; the NumPy map and the built-in one agree cell for cell: {same}")
+
+    print(f"{'id':>3} {'periods':>10} {'basin':>8}")
+    for a in result.basins:
+        print(f"{a.id:>3} {'/'.join(map(str, a.periods)):>10} {a.basin_fraction:8.2%}")
+    print(f"{'sink':>14} {result.sink.basin_fraction:8.2%}")
+
+    fig, ax = tessara.plot.basins(result)
+    path = os.path.join(out, "henon_python.png")
+    fig.savefig(path, dpi=80)
+    print(f"Figure written to {path}")
+    return 0 if same else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

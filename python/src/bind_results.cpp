@@ -1,0 +1,159 @@
+// Bindings of the basin table and of the HDF5 and JSON export; a solution rebuilt from stored arrays.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include <tessara/export.hpp>
+#include <tessara/results.hpp>
+
+#include "bindings.hpp"
+#include "run.hpp"
+
+namespace tessara::python {
+
+namespace {
+
+template <class T>
+std::vector<T> toVector(const Array<T>& a)
+{
+    if (a.ndim() != 1) {
+        throw py::value_error("expected a 1-D array");
+    }
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+RunInfo toRunInfo(const py::dict& info)
+{
+    RunInfo r;
+    r.model = info["model"].cast<std::string>();
+    r.parameters = info["parameters"].cast<std::vector<std::pair<std::string, double>>>();
+    r.method = info["method"].cast<std::string>();
+    r.samplesPerDim = info["samples_per_dim"].cast<unsigned>();
+    r.mergePasses = info["merge_passes"].cast<unsigned>();
+    r.variables = info["variables"].cast<std::vector<std::string>>();
+    return r;
+}
+
+}  // namespace
+
+void bindResults(py::module_& m)
+{
+    py::register_exception<ExportError>(m, "ExportError", PyExc_OSError);
+
+    py::class_<AttractorRow>(m, "AttractorRow", "One attractor of the basin table: a group other than the sink's.")
+        .def_readonly("id", &AttractorRow::id, "its group number")
+        .def_readonly("periods", &AttractorRow::periods, "the periods of the cycles merged into it")
+        .def_readonly("periodic_cells", &AttractorRow::periodicCells)
+        .def_readonly("basin_cells", &AttractorRow::basinCells, "grid cells of its basin, its own included")
+        .def_readonly("basin_fraction", &AttractorRow::basinFraction)
+        .def_readonly("lower", &AttractorRow::lower, "lower corner of the box around its periodic cells")
+        .def_readonly("upper", &AttractorRow::upper)
+        .def_readonly("centroid", &AttractorRow::centroid, "mean of its periodic cells' centres");
+    py::class_<SinkRow>(m, "SinkRow", "The sink's basin: the grid cells whose images leave the box.")
+        .def_readonly("basin_cells", &SinkRow::basinCells)
+        .def_readonly("basin_fraction", &SinkRow::basinFraction);
+    py::class_<PersistentGroupRow>(m, "PersistentGroupRow", "One persistent group of a GCM result.")
+        .def_readonly("id", &PersistentGroupRow::id, "its index in persistent_groups")
+        .def_readonly("size", &PersistentGroupRow::size)
+        .def_readonly("period", &PersistentGroupRow::period)
+        .def_readonly("most_probable_cells", &PersistentGroupRow::mostProbableCells,
+                      "grid cells whose most probable persistent group it is")
+        .def_readonly("absorption_sum", &PersistentGroupRow::absorptionSum,
+                      "the grid cells' absorption probabilities into it, summed")
+        .def_readonly("boundary_cells", &PersistentGroupRow::boundaryCells,
+                      "grid cells with domicile > 1 that may end in it")
+        .def_readonly("sink", &PersistentGroupRow::sink, "whether it is the sink's group");
+    py::class_<BasinTable>(m, "BasinTable", "The basin table of a solved cell map.")
+        .def_readonly("grid_cells", &BasinTable::gridCells)
+        .def_readonly("groups", &BasinTable::groups, "groups of the solution, the sink's included")
+        .def_readonly("sink", &BasinTable::sink)
+        .def_readonly("attractors", &BasinTable::attractors)
+        .def_readonly("persistent_groups", &BasinTable::persistentGroups, "GCM only")
+        .def_readonly("boundary_cells", &BasinTable::boundaryCells, "GCM only: grid cells with domicile > 1")
+        .def_readonly("markov", &BasinTable::markov, "whether the GCM rows are present");
+
+    m.def(
+        "basin_table",
+        [](const Grid& grid, const CellMapSolution& solution, const MarkovAnalysis* markov) {
+            Run run(0);
+            return run([&](const MapOptions&) {
+                return markov != nullptr ? basinTable(grid, solution, *markov) : basinTable(grid, solution);
+            });
+        },
+        py::arg("grid"), py::arg("solution"), py::arg("markov") = nullptr);
+
+    m.def(
+        "cell_map_solution",
+        [](const Array<std::uint32_t>& group, const Array<std::uint32_t>& step, const Array<std::uint32_t>& periodicity,
+           const Array<std::uint64_t>& periodicStart, const Array<std::uint32_t>& periodicCells,
+           const Array<std::uint32_t>& cyclePeriod, const Array<std::uint32_t>& cycleGroup) {
+            CellMapSolution s;
+            s.group = toVector(group);
+            s.step = toVector(step);
+            s.periodicity = toVector(periodicity);
+            s.cyclePeriod = toVector(cyclePeriod);
+            s.cycleGroup = toVector(cycleGroup);
+            const std::vector<std::uint64_t> start = toVector(periodicStart);
+            const std::vector<std::uint32_t> cells = toVector(periodicCells);
+            if (start.size() != s.periodicity.size() + 1 || start.front() != 0 || start.back() != cells.size()) {
+                throw py::value_error("periodic_cell_start does not fit the groups and their periodic cells");
+            }
+            for (std::size_t g = 0; g + 1 < start.size(); ++g) {
+                if (start[g] > start[g + 1]) {
+                    throw py::value_error("periodic_cell_start must not decrease");
+                }
+                s.periodicCells.emplace_back(cells.begin() + static_cast<std::ptrdiff_t>(start[g]),
+                                             cells.begin() + static_cast<std::ptrdiff_t>(start[g + 1]));
+            }
+            return s;
+        },
+        py::arg("group"), py::arg("step"), py::arg("periodicity"), py::arg("periodic_cell_start"),
+        py::arg("periodic_cells"), py::arg("cycle_period"), py::arg("cycle_group"),
+        "A CellMapSolution from the arrays of a stored one (the HDF5 layout's group, step and groups/*).");
+
+    m.def(
+        "write_hdf5",
+        [](const std::string& path, const Grid& grid, const py::dict& info, const Array<std::uint32_t>& image,
+           const CellMapSolution& solution, const TransitionMatrix* transitions, const MarkovAnalysis* markov,
+           int compression) {
+            if (compression < 0 || compression > 9) {
+                throw py::value_error("compression must be 0 (none) to 9");
+            }
+            const RunInfo runInfo = toRunInfo(info);
+            const std::vector<std::uint32_t> images = toVector(image);
+            Hdf5Options options;
+            options.compression = compression;
+            Run run(0);
+            run([&](const MapOptions&) {
+                writeHdf5(path, grid, runInfo, images, solution, transitions, markov, options);
+                return true;
+            });
+        },
+        py::arg("path"), py::arg("grid"), py::arg("info"), py::arg("image"), py::arg("solution"),
+        py::arg("transitions") = nullptr, py::arg("markov") = nullptr, py::arg("compression") = 0);
+
+    m.def(
+        "summary_json",
+        [](const Grid& grid, const py::dict& info, const BasinTable& table) {
+            return summaryJson(grid, toRunInfo(info), table);
+        },
+        py::arg("grid"), py::arg("info"), py::arg("table"));
+    m.def(
+        "write_json",
+        [](const std::string& path, const Grid& grid, const py::dict& info, const BasinTable& table) {
+            const RunInfo runInfo = toRunInfo(info);
+            Run run(0);
+            run([&](const MapOptions&) {
+                writeJson(path, grid, runInfo, table);
+                return true;
+            });
+        },
+        py::arg("path"), py::arg("grid"), py::arg("info"), py::arg("table"));
+
+    m.attr("export_format_version") = exportFormatVersion;
+}
+
+}  // namespace tessara::python

@@ -1,0 +1,325 @@
+"""Result objects of the analyses, their basin tables, and files in the HDF5 layout.
+
+The arrays are those of the C++ analysis; the basin table, the HDF5 writer and
+the JSON summary are the library's own (bound, not rewritten). Files are read
+back with h5py.
+"""
+
+import functools
+import json
+import os
+
+import numpy as np
+
+from . import _tessara
+from ._tessara import ExportError
+
+__all__ = ["CsrMatrix", "ExportError", "GcmResult", "Result", "load"]
+
+
+class CsrMatrix:
+    """A sparse matrix in compressed rows, held as scipy.sparse.csr_matrix holds one.
+
+    Row i's entries are ``data[indptr[i]:indptr[i + 1]]`` in the columns
+    ``indices[indptr[i]:indptr[i + 1]]``. ``tocsr()`` gives the SciPy matrix
+    (``scipy.sparse.csr_matrix((m.data, m.indices, m.indptr), shape=m.shape)``),
+    ``toarray()`` a dense NumPy array.
+    """
+
+    def __init__(self, indptr, indices, data, shape):
+        self.indptr = indptr
+        self.indices = indices
+        self.data = data
+        self.shape = tuple(int(n) for n in shape)
+
+    @property
+    def nnz(self):
+        return len(self.data)
+
+    def tocsr(self):
+        import scipy.sparse
+
+        return scipy.sparse.csr_matrix((self.data, self.indices, self.indptr), shape=self.shape)
+
+    def toarray(self):
+        dense = np.zeros(self.shape, dtype=self.data.dtype)
+        rows = np.repeat(np.arange(self.shape[0]), np.diff(self.indptr))
+        dense[rows, self.indices] = self.data
+        return dense
+
+    def __repr__(self):
+        return f"<tessara.CsrMatrix {self.shape[0]}x{self.shape[1]}, {self.nnz} entries>"
+
+
+def _record(row, fields):
+    return {name: getattr(row, name) for name in fields}
+
+
+_ATTRACTOR_FIELDS = ("id", "periods", "periodic_cells", "basin_cells", "basin_fraction", "lower", "upper",
+                     "centroid")
+_GROUP_FIELDS = ("id", "size", "period", "sink", "most_probable_cells", "absorption_sum", "boundary_cells")
+
+
+class Result:
+    """The result of a simple cell mapping.
+
+    Attributes:
+        method: ``"scm"`` or ``"gcm"``; samples: samples per cell and dimension (GCM).
+        model, parameters, state_names: the model's name, parameter values and state variables.
+        merge_passes: the merge passes that joined groups; that many give this result (0: none).
+        grid: the :class:`Grid`; center, width, cells: its box and cells per dimension.
+        axes: the cell centres along each dimension (``axes[0]`` the columns of a 2-D grid).
+        shape: the grid's array shape, ``cells[::-1]``.
+        image: each cell's image cell index (0: the sink); None when loaded from a file without it.
+        group: each cell's group after merging (0: the sink's group).
+        step: each cell's number of steps into its group's periodic cells (0: a periodic cell).
+        periodicity: the period of each group; periodic_cells: each group's periodic cell indices.
+        table: the basin table (:class:`tessara.BasinTable`).
+        basins: one record per attractor (``table.attractors``: id, periods, periodic_cells,
+            basin_cells, basin_fraction, lower, upper, centroid).
+        sink: the sink's record (basin_cells, basin_fraction).
+    """
+
+    def __init__(self, method, info, grid, image, solution, merge_passes, samples=None):
+        self.method = method
+        self.samples = samples
+        self.model = info["model"]
+        self.parameters = dict(info["parameters"])
+        self.state_names = list(info["state_names"])
+        self.merge_passes = int(merge_passes)
+        self.grid = grid
+        self.center = tuple(grid.center)
+        self.width = tuple(grid.width)
+        self.cells = tuple(grid.cells)
+        self.shape = self.cells[::-1]
+        self.axes = tuple(grid.axis_centers(d) for d in range(grid.dim))
+        self._image = image
+        self._solution = solution
+        self.image = self._shaped(image) if len(image) else None
+        self.group = self._shaped(solution.group)
+        self.step = self._shaped(solution.step)
+        self.periodicity = solution.periodicity
+        self.periodic_cells = solution.periodic_cells
+        self.table = self._table()
+
+    def _table(self):
+        return _tessara.basin_table(self.grid, self._solution)
+
+    def _shaped(self, per_cell):
+        """A per-cell-index array (sink at 0) as a grid-shaped view without the sink."""
+        return per_cell[1:].reshape(self.shape)
+
+    @property
+    def basins(self):
+        return self.table.attractors
+
+    @property
+    def sink(self):
+        return self.table.sink
+
+    def basin_records(self):
+        """The basin table as plain dicts: one per attractor (``"attractors"``), the sink, and
+        for GCM one per persistent group (``"persistent_groups"``); ``pandas.DataFrame`` takes
+        each list as it is."""
+        records = {"attractors": [_record(a, _ATTRACTOR_FIELDS) for a in self.table.attractors],
+                   "sink": _record(self.table.sink, ("basin_cells", "basin_fraction"))}
+        if self.table.markov:
+            records["persistent_groups"] = [_record(g, _GROUP_FIELDS) for g in self.table.persistent_groups]
+            records["boundary_cells"] = self.table.boundary_cells
+        return records
+
+    @property
+    def extent(self):
+        """(left, right, bottom, top) of a 2-D box, as matplotlib's imshow takes it."""
+        c, w = self.center, self.width
+        return (c[0] - w[0] / 2, c[0] + w[0] / 2, c[1] - w[1] / 2, c[1] + w[1] / 2)
+
+    def cell_centers(self):
+        """The centre of every grid cell: an array of shape ``shape + (dim,)``."""
+        mesh = np.meshgrid(*self.axes, indexing="ij")
+        return np.stack([m.T for m in mesh], axis=-1)
+
+    def _run_info(self):
+        return {"model": self.model, "parameters": list(self.parameters.items()), "method": self.method.upper(),
+                "samples_per_dim": self.samples or 1, "merge_passes": self.merge_passes,
+                "variables": self.state_names}
+
+    def _markov_parts(self):
+        return None, None
+
+    def save(self, path, compression=0):
+        """Writes the result to an HDF5 file in tessara's layout (the library's writer: a
+        temporary file renamed when complete). compression: 0 for contiguous datasets,
+        1..9 for gzip. Raises :class:`ExportError` (an OSError) when it cannot be written."""
+        transitions, markov = self._markov_parts()
+        _tessara.write_hdf5(os.fspath(path), self.grid, self._run_info(), self._image, self._solution,
+                            transitions, markov, int(compression))
+
+    def summary(self):
+        """The JSON summary (metadata and basin table) as a dict."""
+        return json.loads(_tessara.summary_json(self.grid, self._run_info(), self.table))
+
+    def save_json(self, path):
+        """Writes the JSON summary of the result (metadata and basin table)."""
+        _tessara.write_json(os.fspath(path), self.grid, self._run_info(), self.table)
+
+    def __repr__(self):
+        return (f"<tessara.Result {self.method} {self.model} cells={self.cells} "
+                f"groups={len(self.periodicity)}>")
+
+
+class GcmResult(Result):
+    """The result of a generalized cell mapping: a :class:`Result` for the dominant
+    simple map (each cell to its most probable image), plus the Markov analysis of
+    the transition probabilities.
+
+    Matrices are indexed by cell index (row 0 the sink, as in ``image``); arrays
+    over the grid are shaped as the grid like those of :class:`Result`.
+
+    Attributes:
+        transition_matrix: the row-stochastic transitions between cells (:class:`CsrMatrix`).
+        persistent_groups: the closed communicating classes, each an array of its cell
+            indices in increasing order; group 0 is the sink's. periods: their periods.
+        quasi_persistent_groups: transient components left so rarely (expected exit
+            time above ``quasi_threshold``) that they are treated as absorbing; a list of
+            dicts with ``cells``, ``period``, ``escape_rate``, ``expected_exit_time`` and
+            ``exit_distribution``. Numbered apart from the persistent groups. (A loaded
+            result knows their number only: the file keeps no cells or rates.)
+        absorption_probability: cells x persistent groups, the probability of ending in
+            each group (:class:`CsrMatrix`); conditional_absorption_time: the expected
+            steps until then, given that group, in the same entries.
+        quasi_absorption_probability, quasi_conditional_absorption_time: the same over
+            the quasi-persistent groups. A cell's probabilities over both sum to 1.
+        persistent_group: each grid cell's persistent group, -1 for a transient cell.
+        most_probable_group: each grid cell's persistent group of highest absorption
+            probability (-1 if it ends in quasi-persistent groups only).
+        domicile: the number of groups each grid cell may end in (above 1: a boundary cell).
+        expected_absorption_time: the expected steps from each grid cell into any group.
+        markov_failures: the component solves that failed their checks (empty when all passed).
+        The per-cell arrays and the absorption matrices are converted from the analysis when
+        first used.
+        basins: one record per persistent group other than the sink's (``table.persistent_groups``:
+            id, size, period, sink, most_probable_cells, absorption_sum, boundary_cells);
+            ``absorption_sum / table.grid_cells`` is its basin fraction.
+    """
+
+    def __init__(self, info, grid, samples, transitions, image, solution, markov, merge_passes):
+        self._transitions = transitions
+        self._markov = markov
+        super().__init__("gcm", info, grid, image, solution, merge_passes, samples=samples)
+        count = grid.cell_count + 1
+        self.transition_matrix = CsrMatrix(transitions.indptr, transitions.indices, transitions.data,
+                                           (count, count))
+        self.persistent_groups = markov.persistent_groups
+        self.periods = markov.periods
+        self.quasi_persistent_groups = markov.quasi_persistent_groups
+        self.markov_failures = markov.failures
+
+    # The per-cell arrays are made from the analysis when first asked for.
+    @functools.cached_property
+    def _cell_arrays(self):
+        arrays = self._markov.cell_arrays()
+        for per_cell in arrays.values():
+            per_cell.flags.writeable = False
+        return {name: self._shaped(per_cell) for name, per_cell in arrays.items()}
+
+    @functools.cached_property
+    def _absorption(self):
+        count = self.grid.cell_count + 1
+        shapes = ((count, len(self.periods)), (count, len(self.quasi_persistent_groups)))
+        return [(CsrMatrix(indptr, indices, probability, shape), CsrMatrix(indptr, indices, time, shape))
+                for (indptr, indices, probability, time), shape in zip(self._markov.absorption_rows(), shapes)]
+
+    absorption_probability = property(lambda self: self._absorption[0][0])
+    conditional_absorption_time = property(lambda self: self._absorption[0][1])
+    quasi_absorption_probability = property(lambda self: self._absorption[1][0])
+    quasi_conditional_absorption_time = property(lambda self: self._absorption[1][1])
+    persistent_group = property(lambda self: self._cell_arrays["persistent_group"])
+    quasi_persistent_group = property(lambda self: self._cell_arrays["quasi_persistent_group"])
+    most_probable_group = property(lambda self: self._cell_arrays["most_probable_group"])
+    domicile = property(lambda self: self._cell_arrays["domicile"])
+
+    @functools.cached_property  # settable: a loaded result takes the stored array
+    def expected_absorption_time(self):
+        return self._cell_arrays["expected_absorption_time"]
+
+    def _table(self):
+        return _tessara.basin_table(self.grid, self._solution, self._markov)
+
+    def _markov_parts(self):
+        return self._transitions, self._markov
+
+    @property
+    def basins(self):
+        return [g for g in self.table.persistent_groups if not g.sink]
+
+    def absorption(self, group, quasi=False):
+        """The probability of ending in one persistent (or quasi-persistent) group, shaped as the grid."""
+        matrix = self.quasi_absorption_probability if quasi else self.absorption_probability
+        if not 0 <= group < matrix.shape[1]:
+            raise IndexError(f"no {'quasi-' if quasi else ''}persistent group {group}")
+        per_cell = np.zeros(matrix.shape[0])
+        rows = np.repeat(np.arange(matrix.shape[0]), np.diff(matrix.indptr))
+        chosen = matrix.indices == group
+        per_cell[rows[chosen]] = matrix.data[chosen]
+        return self._shaped(per_cell)
+
+
+def _text(value):
+    return value.decode() if isinstance(value, bytes) else str(value)
+
+
+def _per_cell(file, name):
+    """A grid-shaped dataset with its sink value in front: the per-cell-index array."""
+    dataset = file[name]
+    return np.concatenate(([dataset.attrs["sink"]], dataset[...].ravel())).astype(dataset.dtype)
+
+
+def load(path):
+    """Reads a result written by :meth:`Result.save` (or by any tessara program in the same
+    HDF5 layout) with h5py. Returns a :class:`Result` or :class:`GcmResult` whose arrays
+    and basin table are those stored.
+
+    A loaded GCM result knows its quasi-persistent groups by number only, and when saved
+    again its expected absorption times are summed anew from the stored probabilities and
+    conditional times, which may change their last bits."""
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        attrs = f.attrs
+        if _text(attrs.get("format", "")) != "tessara-cellmap":
+            raise ValueError(f"{path} is not a tessara cell-map file")
+        if int(attrs["format_version"]) > _tessara.export_format_version:
+            raise ValueError(f"{path} has format version {int(attrs['format_version'])}; this tessara reads "
+                             f"up to {_tessara.export_format_version}")
+        names = [_text(n) for n in attrs["parameter_names"]]
+        info = {"model": _text(attrs["model"]),
+                "parameters": dict(zip(names, (float(v) for v in attrs["parameter_values"]))),
+                "state_names": [_text(v) for v in attrs["variables"]]}
+        grid = _tessara.Grid([float(c) for c in attrs["center"]], [float(w) for w in attrs["width"]],
+                             [int(n) for n in attrs["cells_per_dim"]])
+        if not info["state_names"]:
+            info["state_names"] = [f"x{k}" for k in range(grid.dim)]
+        groups = f["groups"]
+        solution = _tessara.cell_map_solution(
+            _per_cell(f, "group"), _per_cell(f, "step"), groups["periodicity"][...],
+            groups["periodic_cell_start"][...], groups["periodic_cells"][...], groups["cycle_period"][...],
+            groups["cycle_group"][...])
+        image = _per_cell(f, "image") if "image" in f else np.zeros(0, dtype=np.uint32)
+        image.flags.writeable = False
+        passes = int(attrs["merge_passes"])
+        method = _text(attrs["method"]).lower()
+        if method != "gcm":
+            return Result(method, info, grid, image, solution, passes)
+        t = f["transitions"]
+        transitions = _tessara.transition_matrix(t["row_start"][...], t["column"][...], t["probability"][...])
+        a, p = f["absorption"], f["persistent_groups"]
+        markov = _tessara.stored_markov_analysis(
+            a["row_start"][...], a["group"][...], a["probability"][...], a["conditional_time"][...],
+            p["cell_start"][...], p["cells"][...], p["period"][...], int(p.attrs["quasi_persistent_groups"]))
+        result = GcmResult(info, grid, int(attrs["samples_per_dim"]), transitions, image, solution, markov, passes)
+        # As stored, to the last bit (the analysis rebuilt from the rows recomputes it).
+        stored_time = _per_cell(f, "expected_absorption_time")
+        stored_time.flags.writeable = False
+        result.expected_absorption_time = result._shaped(stored_time)
+        return result

@@ -1,0 +1,99 @@
+"""Sweeps of one model parameter, with attractors continued from one value to the next.
+
+Attractors of neighbouring values are matched by the explorer's rule
+(``continue_attractors``: shared periodic cells first, then the nearest
+centroid in the box scaled to the unit square), so that an attractor keeps its
+id across the sweep.
+"""
+
+import numpy as np
+
+from . import _tessara, models
+
+__all__ = ["Sweep", "sweep"]
+
+
+class Sweep:
+    """A parameter sweep of simple cell mappings.
+
+    Attributes:
+        model, parameter: the model's name and the swept parameter; parameters: the fixed ones.
+        values: the parameter values, in the order run.
+        ids: per run, the continued id of each of its attractors (in the run's basin-table order).
+        fractions: continued id -> basin fraction per run (0 where it does not exist).
+        periods: continued id -> its periods per run (None where it does not exist).
+        sink: the sink's basin fraction per run.
+        results: the :class:`tessara.Result` of each run (with ``keep_results=True``, else None).
+    """
+
+    def __init__(self, model, parameter, parameters, values):
+        self.model = model
+        self.parameter = parameter
+        self.parameters = parameters
+        self.values = np.asarray(values, dtype=float)
+        self.ids = []
+        self.fractions = {}
+        self.periods = {}
+        self.sink = np.zeros(len(values))
+        self.results = None
+
+    def __repr__(self):
+        return (f"<tessara.Sweep {self.model} over {self.parameter}: {len(self.values)} values, "
+                f"{len(self.fractions)} continued attractors>")
+
+
+def _maker(model):
+    if isinstance(model, str):
+        models.info(model)
+        return getattr(models, model.replace("-", "_"))
+    if callable(model):
+        return model
+    raise TypeError("model must be a built-in model's name or a function of the parameters returning a model")
+
+
+def _footprints(result):
+    """Each attractor's periodic cells and its centroid scaled to the unit box."""
+    lower = np.asarray(result.center) - np.asarray(result.width) / 2
+    return [(result.periodic_cells[a.id], list((np.asarray(a.centroid) - lower) / np.asarray(result.width)))
+            for a in result.basins]
+
+
+def sweep(model, parameter, values, center, width, cells, parameters=None, merge="auto", threads=None,
+          progress=None, max_centroid_distance=0.25, keep_results=False):
+    """Simple cell mapping of ``model`` for each value of ``parameter``, attractors continued.
+
+    model: a built-in model's name (``"henon"``), or a function that takes the
+    parameters as keywords and returns a model (``tessara.models.henon``, or one
+    of your own making a :class:`tessara.PythonModel`). It is called as
+    ``model(**parameters, parameter=value)``. The box, ``merge``, ``threads`` and
+    ``progress`` are those of :func:`tessara.scm`. Returns a :class:`Sweep`;
+    :func:`tessara.plot.fractions` draws it.
+    """
+    from . import scm
+
+    make = _maker(model)
+    parameters = dict(parameters or {})
+    if parameter in parameters:
+        raise ValueError(f"'{parameter}' is swept; it cannot also be fixed")
+    values = [float(v) for v in values]
+    if not values:
+        raise ValueError("a sweep needs at least one value")
+    out = Sweep(None, parameter, parameters, values)
+    out.results = [] if keep_results else None
+    previous, previous_ids, next_id = [], [], 1
+    for r, value in enumerate(values):
+        result = scm(make(**parameters, **{parameter: value}), center, width, cells, merge=merge,
+                     threads=threads, progress=progress)
+        current = _footprints(result)
+        ids, next_id = _tessara.continue_attractors(previous, previous_ids, current, next_id,
+                                                    float(max_centroid_distance))
+        out.model = result.model
+        out.ids.append(ids)
+        out.sink[r] = result.sink.basin_fraction
+        for number, row in zip(ids, result.basins):
+            out.fractions.setdefault(number, np.zeros(len(values)))[r] = row.basin_fraction
+            out.periods.setdefault(number, [None] * len(values))[r] = list(row.periods)
+        if keep_results:
+            out.results.append(result)
+        previous, previous_ids = current, ids
+    return out

@@ -1,0 +1,104 @@
+"""Figures with the Agg backend: what they draw and what their legends say."""
+
+import types
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+
+import tessara  # noqa: E402
+import tessara.plot  # noqa: E402
+from systems import DOUBLE_WELL_GCM, double_well  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def close_figures():
+    yield
+    plt.close("all")
+
+
+@pytest.fixture(scope="module")
+def scm():
+    return tessara.scm(tessara.models.henon(), center=(0, 0), width=(4, 4), cells=(90, 80))
+
+
+@pytest.fixture(scope="module")
+def gcm():
+    return tessara.gcm(tessara.PythonModel(double_well, 2, state_names=["x", "v"]), **DOUBLE_WELL_GCM)
+
+
+def legend_texts(ax):
+    return [t.get_text() for t in ax.get_legend().get_texts()]
+
+
+def test_scm_basins_in_state_coordinates_with_a_legend_per_attractor(scm):
+    fig, ax = tessara.plot.basins(scm)
+    assert isinstance(fig, matplotlib.figure.Figure) and ax in fig.axes
+    expected = [f"{a.id}: period {'/'.join(map(str, a.periods))}, {a.basin_fraction:.1%}" for a in scm.basins]
+    assert legend_texts(ax) == expected + [f"sink: {scm.sink.basin_fraction:.1%}"]
+    assert len(scm.basins) >= 2
+    (image,) = ax.get_images()
+    assert tuple(image.get_extent()) == (-2.0, 2.0, -2.0, 2.0)
+    rgb = image.get_array()
+    assert rgb.shape == (80, 90, 3)
+    # Every attractor has its own colour; its periodic cells a darker shade of it.
+    for a in scm.basins:
+        basin = np.unique(rgb[(scm.group == a.id) & (scm.step > 0)], axis=0)
+        own = np.unique(rgb[(scm.group == a.id) & (scm.step == 0)], axis=0)
+        assert len(basin) <= 1 and len(own) == 1 and own.sum() < 3 * 0.5
+    assert ax.get_xlabel() == "x" and ax.get_ylabel() == "y"
+    fig.canvas.draw()
+
+
+def test_gcm_basins_and_absorption(gcm):
+    fig, ax = tessara.plot.basins(gcm)
+    cells = gcm.table.grid_cells
+    texts = legend_texts(ax)
+    assert texts[:2] == [f"{g.id}: period {g.period}, {g.absorption_sum / cells:.1%}" for g in gcm.basins]
+    assert texts[2].startswith("sink: ") and texts[3] == "boundary (domicile > 1)"
+
+    fig, ax = tessara.plot.absorption(gcm, 2)
+    (image,) = ax.get_images()
+    np.testing.assert_array_equal(image.get_array(), gcm.absorption(2))
+    assert image.get_clim() == (0.0, 1.0)
+    assert len(fig.axes) == 2  # the plot and its colour bar
+    assert "absorption into group 2" in ax.get_title()
+    fig.canvas.draw()
+
+
+def test_a_result_without_attractors_has_only_the_sink():
+    gone = tessara.scm(lambda s: s + 10.0, center=(0, 0), width=(1, 1), cells=(6, 5))
+    fig, ax = tessara.plot.basins(gone)
+    assert gone.basins == [] and legend_texts(ax) == ["sink: 100.0%"]
+
+
+def test_figures_draw_into_given_axes(scm):
+    fig, axes = plt.subplots(1, 2)
+    assert tessara.plot.basins(scm, ax=axes[1]) == (fig, axes[1])
+    assert axes[1].get_legend() is not None and axes[0].get_legend() is None
+
+
+def test_fractions_stack_the_continued_attractors():
+    sweep = types.SimpleNamespace(model="henon", parameter="a", values=[1.0, 1.1, 1.2],
+                                  fractions={1: [0.5, 0.4, 0.0], 3: [0.0, 0.3, 0.6]}, sink=[0.5, 0.3, 0.4])
+    fig, ax = tessara.plot.fractions(sweep)
+    assert legend_texts(ax) == ["attractor 1", "attractor 3", "sink"]
+    bands = ax.collections
+    assert len(bands) == 3
+    top = bands[-1].get_paths()[0].vertices[:, 1].max()
+    assert top == pytest.approx(1.0)
+    assert ax.get_xlabel() == "a" and ax.get_ylabel() == "basin fraction"
+
+
+def test_figures_refuse_what_they_cannot_show(scm, gcm):
+    with pytest.raises(ValueError, match="GCM"):
+        tessara.plot.absorption(scm, 1)
+    with pytest.raises(ValueError, match="no persistent group 3"):
+        tessara.plot.absorption(gcm, 3)
+    cube = tessara.scm(lambda s: s.copy(), center=(0, 0, 0), width=(1, 1, 1), cells=(2, 2, 2))
+    with pytest.raises(ValueError, match="2-D grids"):
+        tessara.plot.basins(cube)

@@ -1,0 +1,95 @@
+"""Parameter sweeps: attractors continued across the values, fractions that add up, the stacked figure."""
+
+import json
+import os
+import subprocess
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+
+import tessara  # noqa: E402
+import tessara.plot  # noqa: E402
+
+BOX = dict(center=(0, 0), width=(4, 4), cells=(80, 80))
+
+
+@pytest.fixture(scope="module")
+def henon_sweep():
+    return tessara.sweep("henon", "a", [1.0, 1.0, 1.1, 1.2], keep_results=True, **BOX)
+
+
+def test_each_run_is_the_analysis_at_its_value(henon_sweep):
+    s = henon_sweep
+    assert s.model == "henon" and s.parameter == "a" and list(s.values) == [1.0, 1.0, 1.1, 1.2]
+    for value, result, ids in zip(s.values, s.results, s.ids):
+        alone = tessara.scm(tessara.models.henon(a=value), **BOX)
+        np.testing.assert_array_equal(result.group, alone.group)
+        assert len(ids) == len(alone.basins) and len(set(ids)) == len(ids)
+    # Every run's fractions and its sink's make up the whole grid.
+    total = s.sink + sum(s.fractions.values())
+    np.testing.assert_allclose(total, 1.0, rtol=0, atol=1e-12)
+
+
+def test_an_unchanged_run_keeps_every_id(henon_sweep):
+    first, second = henon_sweep.ids[:2]
+    assert first == second == list(range(1, len(first) + 1))
+    for number, fraction in henon_sweep.fractions.items():
+        assert fraction[0] == fraction[1]
+        assert henon_sweep.periods[number][0] == henon_sweep.periods[number][1]
+
+
+def test_ids_follow_shared_cells_whatever_the_order():
+    # The second run lists the first run's attractors in the other order, cells unsorted.
+    a, b = [5, 6, 7], [20, 21]
+    ids, next_id = tessara._tessara.continue_attractors([(a, [0.1, 0.1]), (b, [0.9, 0.9])], [1, 2],
+                                                        [([21, 20], [0.9, 0.9]), ([7, 5, 6], [0.1, 0.1]),
+                                                         ([40], [0.5, 0.5])], 3, 0.25)
+    assert ids == [2, 1, 3] and next_id == 4
+
+
+def test_python_models_and_arguments():
+    def make(a, b=0.3):
+        def step(states):
+            x, y = states[:, 0], states[:, 1]
+            return np.column_stack(((1.0 - (a * x) * x) + y, b * x))
+        return tessara.PythonModel(step, 2, name="python-henon", parameters={"a": a, "b": b})
+
+    python = tessara.sweep(make, "a", [1.0, 1.1], parameters={"b": 0.3}, **BOX)
+    built_in = tessara.sweep(tessara.models.henon, "a", [1.0, 1.1], parameters={"b": 0.3}, **BOX)
+    assert python.model == "python-henon" and python.ids == built_in.ids
+    for number in built_in.fractions:
+        np.testing.assert_array_equal(python.fractions[number], built_in.fractions[number])
+    with pytest.raises(ValueError, match="swept"):
+        tessara.sweep("henon", "a", [1.0], parameters={"a": 1.0}, **BOX)
+    with pytest.raises(ValueError, match="Unknown model"):
+        tessara.sweep("lorenz", "a", [1.0], **BOX)
+    with pytest.raises(ValueError, match="at least one value"):
+        tessara.sweep("henon", "a", [], **BOX)
+
+
+@pytest.mark.skipif("TESSARA_MAP" not in os.environ, reason="tessara-map is not built")
+def test_the_same_continuation_as_tessara_map(tmp_path):
+    values = [1.0, 1.1, 1.2, 1.3, 1.4]
+    subprocess.run([os.environ["TESSARA_MAP"], "sweep", "--model", "henon", "--vary", "a=1.0,1.1,1.2,1.3,1.4",
+                    "--cells", "120,120", "--quiet", "--out", str(tmp_path / "sweep")], check=True)
+    runs = json.loads((tmp_path / "sweep" / "sweep.json").read_text())["runs"]
+    s = tessara.sweep("henon", "a", values, center=(0, 0), width=(4, 4), cells=(120, 120))
+    assert s.ids == [[a["id"] for a in run["attractors"]] for run in runs]
+    assert len({i for ids in s.ids for i in ids}) > 3  # attractors end and new ones begin
+    for k, run in enumerate(runs):
+        assert s.sink[k] == run["sink_fraction"]
+        for a in run["attractors"]:
+            assert s.fractions[a["id"]][k] == a["basin_fraction"] and s.periods[a["id"]][k] == a["periods"]
+
+
+def test_the_fractions_figure_of_a_sweep(henon_sweep):
+    fig, ax = tessara.plot.fractions(henon_sweep)
+    texts = [t.get_text() for t in ax.get_legend().get_texts()]
+    assert texts == [f"attractor {i}" for i in sorted(henon_sweep.fractions)] + ["sink"]
+    fig.canvas.draw()
+    plt.close(fig)
