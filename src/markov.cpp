@@ -252,8 +252,14 @@ struct Accumulator {
 // forward and backward through the cells in turn (symmetric Gauss-Seidel, which
 // here takes less than half the sweeps of forward sweeps alone). Every step adds
 // and multiplies non-negative numbers only, so the tiny entries keep their
-// relative accuracy. One thread: the sweeps are sequential by nature, and a
-// fixed block split that would run on several converged in twice the sweeps.
+// relative accuracy. One thread: the sweeps are sequential by nature. Measured
+// on the brake's leaky component of 376,281 cells (1000 x 1000 grid): a fixed
+// block split that would run on several threads took three times the sweeps;
+// a wavefront schedule of the same sweeps over chunks, exact to the bit, gained
+// little (edges span some 18 grid rows, so few chunks are ever independent);
+// orderings found from the matrix alone (depth- or breadth-first) and
+// multilevel aggregation-disaggregation took longer than symmetric sweeps in
+// the cells' own (row-major) order.
 void sweepStationary(u32 m, const std::vector<u32>& inStart, const std::vector<u32>& inFrom,
                      std::vector<double>& inP, const std::vector<double>& outSum,
                      const std::vector<double>& escape, std::vector<double>& pi, bool& converged,
@@ -263,6 +269,11 @@ void sweepStationary(u32 m, const std::vector<u32>& inStart, const std::vector<u
     for (u32 l = 0; l < m; ++l)
         for (u32 t = inStart[l]; t < inStart[l + 1]; ++t)
             inP[t] /= outSum[l];
+    // The rate needs only the cells that leak.
+    std::vector<u32> leaking;
+    for (u32 l = 0; l < m; ++l)
+        if (escape[l] > 0.0)
+            leaking.push_back(l);
     std::fill(pi.begin(), pi.end(), 1.0 / m);
     double lastRate = -1.0;
     converged = false;
@@ -278,10 +289,16 @@ void sweepStationary(u32 m, const std::vector<u32>& inStart, const std::vector<u
             pi[l] = v;
             total += v;
         }
-        double rate = 0.0;
-        for (u32 l = 0; l < m; ++l) {
-            pi[l] /= total;
-            rate += pi[l] * escape[l];
+        // The sweeps keep the sum of pi near 1; it is rescaled to 1 every 16
+        // sweeps, and the caller normalises the result.
+        double leak = 0.0;
+        for (u32 l : leaking)
+            leak += pi[l] * escape[l];
+        const double rate = leak / total;
+        if (sweeps % 16 == 0) {
+            const double f = 1.0 / total;
+            for (double& v : pi)
+                v *= f;
         }
         if (change / total < tolerance && std::fabs(rate - lastRate) <= tolerance * rate) {
             converged = true;
@@ -290,6 +307,79 @@ void sweepStationary(u32 m, const std::vector<u32>& inStart, const std::vector<u
         lastRate = rate;
     }
     sweeps = maxSweeps;
+}
+
+// LU factorisation with partial pivoting of a square matrix, in place (L below
+// the diagonal with a unit diagonal, U on and above it), rows swapped whole as
+// LAPACK's dgetrf does; pivot[k] is the row swapped with row k. False for a zero
+// or NaN pivot. For the dense component solves: a small component gets it
+// without allocations, and the times reuse the factors of the probabilities.
+bool factorDense(arma::mat& lu, std::vector<u32>& pivot)
+{
+    const u32 m = static_cast<u32>(lu.n_rows);
+    pivot.resize(m);
+    double* a = lu.memptr();
+    for (u32 k = 0; k < m; ++k) {
+        u32 p = k;
+        double best = std::fabs(a[k + std::size_t{k} * m]);
+        for (u32 i = k + 1; i < m; ++i) {
+            const double v = std::fabs(a[i + std::size_t{k} * m]);
+            if (v > best) {
+                best = v;
+                p = i;
+            }
+        }
+        pivot[k] = p;
+        if (!(best > 0.0))
+            return false;
+        if (p != k)
+            for (u32 j = 0; j < m; ++j)
+                std::swap(a[k + std::size_t{j} * m], a[p + std::size_t{j} * m]);
+        double* lk = a + std::size_t{k} * m;
+        const double d = lk[k];
+        for (u32 i = k + 1; i < m; ++i)
+            lk[i] /= d;
+        for (u32 j = k + 1; j < m; ++j) {
+            double* col = a + std::size_t{j} * m;
+            const double akj = col[k];
+            if (akj == 0.0)
+                continue;
+            for (u32 i = k + 1; i < m; ++i)
+                col[i] -= lk[i] * akj;
+        }
+    }
+    return true;
+}
+
+// Solves with the factors of factorDense; x holds the right-hand sides and
+// receives the solutions.
+void solveDense(const arma::mat& lu, const std::vector<u32>& pivot, arma::mat& x)
+{
+    const u32 m = static_cast<u32>(lu.n_rows);
+    const double* a = lu.memptr();
+    for (arma::uword c = 0; c < x.n_cols; ++c) {
+        double* b = x.colptr(c);
+        for (u32 k = 0; k < m; ++k)
+            if (pivot[k] != k)
+                std::swap(b[k], b[pivot[k]]);
+        for (u32 k = 0; k < m; ++k) {
+            const double bk = b[k];
+            if (bk == 0.0)
+                continue;
+            const double* lk = a + std::size_t{k} * m;
+            for (u32 i = k + 1; i < m; ++i)
+                b[i] -= lk[i] * bk;
+        }
+        for (u32 k = m; k-- > 0;) {
+            const double* uk = a + std::size_t{k} * m;
+            b[k] /= uk[k];
+            const double bk = b[k];
+            if (bk == 0.0)
+                continue;
+            for (u32 i = 0; i < k; ++i)
+                b[i] -= uk[i] * bk;
+        }
+    }
 }
 
 class Analyzer {
@@ -315,6 +405,12 @@ private:
     Accumulator acc;
     u32 persistentCount = 0;
     unsigned lastSweeps = 0;
+    // Scratch of the component solves, kept from one component to the next so
+    // that the many small components allocate nothing (released after a large one).
+    std::vector<double> escape_, pi_, diagonal_, x_, b_, column_;
+    std::vector<u32> targets_, pivot_;
+    arma::mat gth_, dense_, lu_, rx_, rb_, xs_, bs_;
+    void releaseScratch();
 
     void groupMembers();
     void storeCell(u32 cell, const std::vector<u32>& targets, const double* x, const double* b);
@@ -478,7 +574,8 @@ double Analyzer::closedUpEscape(const u32* cells, u32 m, const std::vector<doubl
     pi.assign(m, 0.0);
     converged = true;
     if (m <= options.denseLimit) {
-        arma::mat A(m, m, arma::fill::zeros);
+        arma::mat& A = gth_;
+        A.zeros(m, m);
         for (u32 l = 0; l < m; ++l) {
             const u32 i = cells[l];
             for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e) {
@@ -572,15 +669,27 @@ void Analyzer::component(u32 k)
         r.largestComponentSolver = solver;
     }
 
+    // A large component's scratch is released on the way out, whichever way it goes.
+    struct Release {
+        Analyzer& a;
+        bool large;
+        ~Release()
+        {
+            if (large)
+                a.releaseScratch();
+        }
+    } release{*this, !dense};
+
     // Escape of each cell: the summed probability of its edges that leave.
-    std::vector<double> escape(m, 0.0);
+    std::vector<double>& escape = escape_;
+    escape.assign(m, 0.0);
     for (u32 l = 0; l < m; ++l) {
         const u32 i = cells[l];
         for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e)
             if (comp[P.column[e]] != id)
                 escape[l] += P.probability[e];
     }
-    std::vector<double> pi;
+    std::vector<double>& pi = pi_;
     bool converged = true;
     const double rate = closedUpEscape(cells, m, escape, pi, converged);
     if (!dense)
@@ -611,9 +720,13 @@ void Analyzer::component(u32 k)
         }
     }
     acc.sortTouched();
-    const std::vector<u32> targets = acc.touched;
+    std::vector<u32>& targets = targets_;
+    targets.assign(acc.touched.begin(), acc.touched.end());
     const u32 g = static_cast<u32>(targets.size());
-    arma::mat RX(m, g + (exitColumn ? 1 : 0), arma::fill::zeros), RB(m, g, arma::fill::zeros);
+    arma::mat& RX = rx_;
+    arma::mat& RB = rb_;
+    RX.zeros(m, g + (exitColumn ? 1 : 0));
+    RB.zeros(m, g);
     if (exitColumn)
         RX.col(g).ones();
     for (u32 l = 0; l < m; ++l) {
@@ -633,13 +746,37 @@ void Analyzer::component(u32 k)
     acc.clear();
 
     // I - P_CC, its diagonal the summed probability of each cell's other edges.
-    std::vector<double> diagonal(m, 0.0);
-    arma::mat X, B;
+    std::vector<double>& diagonal = diagonal_;
+    diagonal.assign(m, 0.0);
+    arma::mat sparseX, sparseB;
+    arma::mat& X = dense ? xs_ : sparseX;
+    arma::mat& B = dense ? bs_ : sparseB;
     bool solved = false;
     double norm = 0.0;  // infinity norm of I - P_CC
-    arma::mat Adense;
+    arma::mat& Adense = dense_;
     arma::sp_mat Asparse;
-    {
+    bool factored = false;  // the dense LU, made once for both solves
+    if (dense) {
+        Adense.zeros(m, m);
+        for (u32 l = 0; l < m; ++l) {
+            const u32 i = cells[l];
+            for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e) {
+                const double p = P.probability[e];
+                const u32 j = static_cast<u32>(P.column[e]);
+                if (p == 0.0 || j == i)
+                    continue;
+                diagonal[l] += p;
+                if (comp[j] == id)
+                    Adense(l, local[j]) -= p;
+            }
+        }
+        for (u32 l = 0; l < m; ++l) {
+            Adense(l, l) += diagonal[l];
+            norm = std::max(norm, 2.0 * diagonal[l]);
+        }
+        lu_ = Adense;
+        factored = factorDense(lu_, pivot_);
+    } else {
         std::vector<std::array<u32, 2>> at;
         std::vector<double> value;
         for (u32 l = 0; l < m; ++l) {
@@ -658,43 +795,68 @@ void Analyzer::component(u32 k)
         }
         for (u32 l = 0; l < m; ++l)
             norm = std::max(norm, 2.0 * diagonal[l]);
-        if (dense) {
-            Adense.zeros(m, m);
-            for (std::size_t t = 0; t < at.size(); ++t)
-                Adense(at[t][0], at[t][1]) += value[t];
-            for (u32 l = 0; l < m; ++l)
-                Adense(l, l) += diagonal[l];
-        } else {
-            arma::umat locations(2, at.size() + m);
-            arma::vec values(at.size() + m);
-            for (std::size_t t = 0; t < at.size(); ++t) {
-                locations(0, t) = at[t][0];
-                locations(1, t) = at[t][1];
-                values(t) = value[t];
-            }
-            for (u32 l = 0; l < m; ++l) {
-                locations(0, at.size() + l) = l;
-                locations(1, at.size() + l) = l;
-                values(at.size() + l) = diagonal[l];
-            }
-            at.clear();
-            at.shrink_to_fit();
-            Asparse = arma::sp_mat(true, locations, values, m, m, true, false);
+        arma::umat locations(2, at.size() + m);
+        arma::vec values(at.size() + m);
+        for (std::size_t t = 0; t < at.size(); ++t) {
+            locations(0, t) = at[t][0];
+            locations(1, t) = at[t][1];
+            values(t) = value[t];
         }
+        for (u32 l = 0; l < m; ++l) {
+            locations(0, at.size() + l) = l;
+            locations(1, at.size() + l) = l;
+            values(at.size() + l) = diagonal[l];
+        }
+        at.clear();
+        at.shrink_to_fit();
+        Asparse = arma::sp_mat(true, locations, values, m, m, true, false);
     }
     const auto solve = [&](arma::mat& out, const arma::mat& rhs) {
-        if (dense)
-            return arma::solve(out, Adense, rhs, arma::solve_opts::fast + arma::solve_opts::no_approx);
+        if (dense) {
+            if (!factored)
+                return false;
+            out = rhs;
+            solveDense(lu_, pivot_, out);
+            return true;
+        }
         arma::superlu_opts settings;
         settings.allow_ugly = true;  // judged below by the residual and the checks
         settings.equilibrate = false;
         return arma::spsolve(out, Asparse, rhs, "superlu", settings);
     };
+    // max |A out - rhs| / (||A|| max |out| + max |rhs|).
     const auto residual = [&](const arma::mat& out, const arma::mat& rhs) {
-        const arma::mat res = dense ? arma::mat(Adense * out - rhs) : arma::mat(Asparse * out - rhs);
-        const double scale = norm * (out.n_elem ? arma::abs(out).max() : 0.0) +
-                             (rhs.n_elem ? arma::abs(rhs).max() : 0.0);
-        return scale > 0.0 ? arma::abs(res).max() / scale : 0.0;
+        double worst = 0.0, largestOut = 0.0, largestRhs = 0.0;
+        if (dense) {
+            std::vector<double>& column = column_;
+            for (arma::uword c = 0; c < out.n_cols; ++c) {
+                column.assign(m, 0.0);
+                const double* o = out.colptr(c);
+                for (u32 j = 0; j < m; ++j) {
+                    largestOut = std::max(largestOut, std::fabs(o[j]));
+                    if (o[j] == 0.0)
+                        continue;
+                    const double* a = Adense.colptr(j);
+                    for (u32 i = 0; i < m; ++i)
+                        column[i] += a[i] * o[j];
+                }
+                const double* b = rhs.colptr(c);
+                for (u32 i = 0; i < m; ++i) {
+                    largestRhs = std::max(largestRhs, std::fabs(b[i]));
+                    worst = std::max(worst, std::fabs(column[i] - b[i]));
+                }
+                // A NaN anywhere fails the check.
+                if (std::isnan(worst) || std::isnan(largestOut))
+                    return static_cast<double>(NAN);
+            }
+        } else {
+            const arma::mat res = Asparse * out - rhs;
+            worst = res.n_elem ? arma::abs(res).max() : 0.0;
+            largestOut = out.n_elem ? arma::abs(out).max() : 0.0;
+            largestRhs = rhs.n_elem ? arma::abs(rhs).max() : 0.0;
+        }
+        const double scale = norm * largestOut + largestRhs;
+        return scale > 0.0 ? worst / scale : 0.0;
     };
 
     solved = solve(X, RX);
@@ -745,8 +907,10 @@ void Analyzer::component(u32 k)
                   << " steps, not quasi-persistent\n";
         X.shed_col(g);
     }
-    pi.clear();
-    pi.shrink_to_fit();
+    if (!dense) {
+        pi.clear();
+        pi.shrink_to_fit();
+    }
     if (problem.empty()) {
         RB += X;
         solved = solve(B, RB);
@@ -766,7 +930,10 @@ void Analyzer::component(u32 k)
         X.zeros(m, g);
     if (B.n_rows != m || B.n_cols != g)
         B.zeros(m, g);
-    std::vector<double> x(g), b(g);
+    std::vector<double>& x = x_;
+    std::vector<double>& b = b_;
+    x.resize(g);
+    b.resize(g);
     for (u32 l = 0; l < m; ++l) {
         for (u32 s = 0; s < g; ++s) {
             x[s] = X(l, s);
@@ -774,6 +941,20 @@ void Analyzer::component(u32 k)
         }
         storeCell(cells[l], targets, x.data(), b.data());
     }
+}
+
+void Analyzer::releaseScratch()
+{
+    for (std::vector<double>* v : {&escape_, &pi_, &diagonal_, &x_, &b_, &column_}) {
+        v->clear();
+        v->shrink_to_fit();
+    }
+    for (std::vector<u32>* v : {&targets_, &pivot_}) {
+        v->clear();
+        v->shrink_to_fit();
+    }
+    for (arma::mat* a : {&gth_, &dense_, &lu_, &rx_, &rb_, &xs_, &bs_})
+        a->reset();
 }
 
 void Analyzer::finish()

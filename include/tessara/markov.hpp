@@ -38,8 +38,9 @@ struct MarkovOptions {
     double quasiPersistentThreshold = 1e6;
     // |sum of a row - 1| allowed by the validation of the matrix.
     double rowSumTolerance = 1e-9;
-    // Components up to this many cells are solved dense (LAPACK through
-    // Armadillo), larger ones sparse (SuperLU through Armadillo's spsolve).
+    // Components up to this many cells are solved dense (LU with partial
+    // pivoting, one factorisation for the probabilities and the times), larger
+    // ones sparse (SuperLU through Armadillo's spsolve).
     unsigned long long denseLimit = 256;
     // Largest accepted relative residual of a component's solve and largest
     // deviation of its probabilities from [0, 1] and of their sums from 1.
