@@ -45,10 +45,10 @@ bad_inputs=(
     "bad-sweep|sweep --model henon --vary a=1:0:0.1"
 )
 
-# Usage: same RANKS THREADS CASE...
+# Usage: same RANKS THREADS ok|fail CASE...: the plain run must succeed or fail as said.
 same() {
-    local ranks=$1 threads=$2 entry name args
-    shift 2
+    local ranks=$1 threads=$2 expected=$3 entry name args code
+    shift 3
     for entry in "$@"; do
         name=${entry%%|*}
         args=${entry#*|}
@@ -60,6 +60,10 @@ same() {
         (cd "$work/mpi/$name" && "$launcher" "$numproc" "$ranks" "$map" $args --threads "$threads" --out out \
             > stdout 2> stderr.launcher
             echo $? > code)
+        code=$(cat "$work/plain/$name/code")
+        if { [ "$expected" = ok ] && [ "$code" -ne 0 ]; } || { [ "$expected" = fail ] && [ "$code" -eq 0 ]; }; then
+            fail "$name: the plain run exited with $code: $(cat "$work/plain/$name/stderr")"
+        fi
         program_messages "$work/mpi/$name/stderr.launcher" > "$work/mpi/$name/stderr"
         rm "$work/mpi/$name/stderr.launcher"
         if ! diff -r "$work/plain/$name" "$work/mpi/$name" > "$work/diff"; then
@@ -121,8 +125,8 @@ interrupted() {
 }
 
 case $check in
-    same) same "$1" "$2" "${analyses[@]}" ;;
-    bad-input) same 3 1 "${bad_inputs[@]}" ;;
+    same) same "$1" "$2" ok "${analyses[@]}" ;;
+    bad-input) same 3 1 fail "${bad_inputs[@]}" ;;
     killed) killed ;;
     interrupted) interrupted ;;
     *) fail "unknown check $check" ;;
