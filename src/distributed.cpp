@@ -39,6 +39,7 @@ void receiveChunked(void* data, std::uint64_t count, std::size_t elementSize, MP
 struct Outcome {
     std::string error;
     std::exception_ptr exception;
+    bool outOfMemory = false;
 };
 
 Outcome attempt(const std::function<void()>& work)
@@ -47,7 +48,9 @@ Outcome attempt(const std::function<void()>& work)
         work();
         return {};
     } catch (const std::bad_alloc&) {
-        return {"out of memory", std::current_exception()};
+        return {"out of memory", std::current_exception(), true};
+    } catch (const OutOfMemory& e) {
+        return {e.what(), std::current_exception(), true};
     } catch (const std::exception& e) {
         const std::string text = e.what();
         return {text.empty() ? "unknown error" : text, std::current_exception()};
@@ -73,14 +76,15 @@ void agree(const Outcome& outcome, const char* step, MPI_Comm comm)
     if (first == INT_MAX)
         return;
     std::string text = outcome.error.substr(0, 4096);
-    int length = static_cast<int>(text.size());
-    MPI_Bcast(&length, 1, MPI_INT, first, comm);
-    text.resize(static_cast<std::size_t>(length));
-    MPI_Bcast(text.data(), length, MPI_CHAR, first, comm);
+    int header[2] = {static_cast<int>(text.size()), outcome.outOfMemory ? 1 : 0};
+    MPI_Bcast(header, 2, MPI_INT, first, comm);
+    text.resize(static_cast<std::size_t>(header[0]));
+    MPI_Bcast(text.data(), header[0], MPI_CHAR, first, comm);
     if (first == 0 && rank == 0)
         std::rethrow_exception(outcome.exception);
     throw DistributedError("Rank " + std::to_string(first) + " of " + std::to_string(size) + " failed while " +
-                           step + ": " + text);
+                               step + ": " + text,
+                           header[1] != 0);
 }
 
 struct Place {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <tessara/distributed.hpp>
+#include <tessara/map_options.hpp>
 #include <tessara/models.hpp>
 #include <tessara/output.hpp>
 
@@ -55,6 +56,13 @@ json mappingOf(const RunConfig& run, std::uint32_t samples, const MapOptions& op
             {"cells", run.cells}, {"samples", samples},           {"threads", options.threads}};
 }
 
+// Another rank's failure as the program reports it: a lack of memory with the
+// exit code a single process gives it.
+MapError leaderError(const DistributedError& e)
+{
+    return MapError(e.what(), e.outOfMemory() ? exitMemory : exitFailure);
+}
+
 }  // namespace
 
 MapSession::MapSession(int& argc, char**& argv)
@@ -87,13 +95,21 @@ void MapSession::distribute(RunHooks& hooks) const
     hooks.mapCells = [](const RunConfig& run, const System& model, const Grid& grid, const MapOptions& options) {
         broadcastInt(mapRequest);
         broadcastText(mappingOf(run, 0, options).dump());
-        return mapCellsDistributed(model, grid, options, MPI_COMM_WORLD);
+        try {
+            return mapCellsDistributed(model, grid, options, MPI_COMM_WORLD);
+        } catch (const DistributedError& e) {
+            throw leaderError(e);
+        }
     };
     hooks.mapTransitions = [](const RunConfig& run, const System& model, const Grid& grid,
                               const MapOptions& options) {
         broadcastInt(mapRequest);
         broadcastText(mappingOf(run, run.samples, options).dump());
-        return mapTransitionsDistributed(model, grid, run.samples, options, MPI_COMM_WORLD);
+        try {
+            return mapTransitionsDistributed(model, grid, run.samples, options, MPI_COMM_WORLD);
+        } catch (const DistributedError& e) {
+            throw leaderError(e);
+        }
     };
 }
 

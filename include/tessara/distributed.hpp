@@ -34,7 +34,15 @@ std::vector<CellBlock> splitCells(std::uint32_t cellCount, int ranks, const std:
 // std::invalid_argument, ...), as the single-process functions do.
 class DistributedError : public std::runtime_error {
 public:
-    explicit DistributedError(const std::string& message) : std::runtime_error(message) {}
+    DistributedError(const std::string& message, bool outOfMemory)
+        : std::runtime_error(message), outOfMemory_(outOfMemory)
+    {
+    }
+    // The failing rank ran out of memory (std::bad_alloc or OutOfMemory).
+    bool outOfMemory() const { return outOfMemory_; }
+
+private:
+    bool outOfMemory_;
 };
 
 // Collective over `comm`. The ranks first time one step from the centres of

@@ -98,7 +98,7 @@ int main(int argc, char** argv)
                 mapCellsDistributed(faulty, c.grid, options, MPI_COMM_WORLD);
             } catch (const DistributedError& e) {
                 if (rank == 0)
-                    std::cerr << e.what() << '\n';
+                    std::cerr << e.what() << (e.outOfMemory() ? " (a lack of memory)" : "") << '\n';
                 MPI_Finalize();
                 return 3;
             } catch (const std::bad_alloc&) {
