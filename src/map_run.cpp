@@ -380,7 +380,9 @@ void prepareSweepPart(const RunConfig& config, const fs::path& plan, const std::
     if (!config.force)
         for (const fs::directory_entry& entry : fs::directory_iterator(config.out, error)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind(kPlanFile, 0) != 0 && name.rfind("run_", 0) != 0)
+            // Another task's plan may be in the making under its temporary name.
+            const bool planInTheMaking = name.rfind(std::string(".") + kPlanFile + ".tmp.", 0) == 0;
+            if (name.rfind(kPlanFile, 0) != 0 && !planInTheMaking && name.rfind("run_", 0) != 0)
                 throw MapError("Output directory " + config.out + " holds other files; use --force to write into it",
                                exitOutput);
         }
