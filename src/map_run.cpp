@@ -260,7 +260,7 @@ std::vector<Rgb> gcmPicture(const RunConfig& config, const MarkovAnalysis& marko
     const double cellCount = static_cast<double>(summary.gridCells);
     for (std::size_t k = 1; k < colours.size(); ++k)
         if (markov.domicileCount(k) > 1) {
-            legend.push_back({"pale: boundary  " + percent(static_cast<double>(summary.boundaryCells) / cellCount),
+            legend.push_back({"boundary, pale  " + percent(static_cast<double>(summary.boundaryCells) / cellCount),
                               cells[k - 1], false, {}});
             break;
         }
