@@ -212,10 +212,15 @@ int main(int argc, char** argv)
     if (agree) {
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
-        if (comparisons[0].lean > 0.0 && comparisons[1].lean > 0.0)
-            std::printf("tessara / lean sweep: %.3f on 1 thread, %.3f on %d threads\n",
-                        comparisons[0].tessara / comparisons[0].lean, comparisons[1].tessara / comparisons[1].lean,
-                        omp_get_num_procs());
+        // The lean program's speed-up shows what the machine, busy or not,
+        // offers to a sweep that scales without overheads.
+        const Comparison& one = comparisons[0];
+        const Comparison& all = comparisons[1];
+        if (one.lean > 0.0 && all.lean > 0.0 && all.tessara > 0.0)
+            std::printf("tessara / lean sweep: %.3f on 1 thread, %.3f on %d threads; "
+                        "speed-up on all threads: tessara %.2f, lean %.2f\n",
+                        one.tessara / one.lean, all.tessara / all.lean, omp_get_num_procs(),
+                        one.tessara / all.tessara, one.lean / all.lean);
     }
     std::filesystem::remove_all(folder);
     return agree ? 0 : 1;
