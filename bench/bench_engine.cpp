@@ -187,11 +187,10 @@ void BM_BasinTableAndHdf5(benchmark::State& state)
 {
     const std::vector<std::uint32_t> image = mapCells(brake, grid);
     CellMapSolution s = solveCellMap(image);
-    mergeAdjacentGroups(grid, s, mergePasses);
     RunInfo info;
     info.model = "brake";
     info.method = "SCM";
-    info.mergePasses = mergePasses;
+    info.mergePasses = mergeAdjacentGroups(grid, s, mergePasses);
     const std::filesystem::path dir = std::filesystem::temp_directory_path();
     const std::string stem = "tessara_bench_" + std::to_string(getpid()) + "_";
     double total = 0.0;

@@ -38,7 +38,7 @@ void BM_Henon10k(benchmark::State& state)
         CellMapSolution s = solveCellMap(image);
         solving = omp_get_wtime() - start;
         start = omp_get_wtime();
-        mergeAdjacentGroups(grid, s, 3);
+        const unsigned joined = mergeAdjacentGroups(grid, s, 3);
         merging = omp_get_wtime() - start;
         state.counters["peak_GB"] = peakResidentBytes() / 1e9;
         state.counters["peak_bytes_per_cell"] = peakResidentBytes() / static_cast<double>(grid.cellCount());
@@ -48,7 +48,7 @@ void BM_Henon10k(benchmark::State& state)
         RunInfo info;
         info.model = "henon";
         info.method = "SCM";
-        info.mergePasses = 3;
+        info.mergePasses = joined;
         const std::string path =
             (std::filesystem::temp_directory_path() / ("tessara_bench_" + std::to_string(getpid()) + ".h5")).string();
         writeHdf5(path, grid, info, image, s);

@@ -8,8 +8,10 @@
 // counting wrappers around glibc's, which count only while a measurement runs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -182,7 +184,16 @@ tessara::NonlinearBrake brake(1.0, 0.1, -5.0, 0.3, 1.0, 0.01, 0.1);
 struct Initialised {
     std::unique_ptr<tessara::GCM> gcm;
     double initSeconds = 0.0;
+    double initCpuSeconds = 0.0;  // all threads
 };
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
 std::map<unsigned int, Initialised> brakeGrids;  // by cells per dimension, kept from BM_BrakeGcmInit
 
 std::unique_ptr<tessara::GCM> newBrakeGcm(unsigned int cells)
@@ -198,9 +209,10 @@ const Initialised& brakeGrid(unsigned int cells)
         const tessara::ScopedMessageStream quiet(nullptr);
         omp_set_num_threads(omp_get_num_procs());
         grid.gcm = newBrakeGcm(cells);
-        const double start = omp_get_wtime();
+        const double start = omp_get_wtime(), cpu = processCpuSeconds();
         grid.gcm->init();
         grid.initSeconds = omp_get_wtime() - start;
+        grid.initCpuSeconds = processCpuSeconds() - cpu;
     }
     return grid;
 }
@@ -211,16 +223,21 @@ void BM_BrakeGcmInit(benchmark::State& state)
     const unsigned int cells = static_cast<unsigned int>(state.range(0));
     omp_set_num_threads(omp_get_num_procs());
     const tessara::ScopedMessageStream quiet(nullptr);
-    double seconds = 0.0;
+    double seconds = 0.0, cpuSeconds = 0.0;
     for (auto _ : state) {
         brakeGrids.erase(cells);
         std::unique_ptr<tessara::GCM> gcm = newBrakeGcm(cells);
-        const double start = omp_get_wtime();
+        const double start = omp_get_wtime(), cpu = processCpuSeconds();
         gcm->init();
         seconds = omp_get_wtime() - start;
+        cpuSeconds = processCpuSeconds() - cpu;
         state.SetIterationTime(seconds);
-        brakeGrids[cells] = {std::move(gcm), seconds};
+        brakeGrids[cells] = {std::move(gcm), seconds, cpuSeconds};
     }
+    // On a busy machine the wall time depends on the other load; the CPU time
+    // of all threads over the core count is what an idle machine would take.
+    state.counters["cpu_s_all_threads"] = cpuSeconds;
+    state.counters["cpu_s_over_cores"] = cpuSeconds / omp_get_num_procs();
     state.counters["threads"] = omp_get_num_procs();
     state.counters["cells"] = static_cast<double>(cells) * cells;
     state.SetLabel(loadLabel());
@@ -250,6 +267,7 @@ void BM_BrakeMarkov(benchmark::State& state)
     const double data = gridTransitionBytes(space);
     state.counters["init_s"] = grid.initSeconds;
     state.counters["analysis_over_init"] = seconds / grid.initSeconds;
+    state.counters["analysis_over_init_cpu_per_core"] = seconds / (grid.initCpuSeconds / omp_get_num_procs());
     state.counters["grid_data_MB"] = data / 1e6;
     state.counters["matrix_MB"] = matrixBytes(P) / 1e6;
     state.counters["peak_MB"] = fromGrid / 1e6;
@@ -391,7 +409,7 @@ void BM_SpiralGrid(benchmark::State& state)
 
 // A random walk on a k x k grid, to each of the four neighbours with 1/4; a step
 // off the grid ends in the sink. One transient component of k^2 cells, expected
-// exit times up to about k^2 / 6 steps: solved by SuperLU.
+// exit times up to about 0.3 k^2 steps (from the centre): solved by SuperLU.
 TransitionMatrix randomWalk(unsigned long long k)
 {
     TransitionMatrix P;
@@ -433,10 +451,11 @@ void BM_LargeComponentRandomWalk(benchmark::State& state)
     for (auto _ : state) {
         const MarkovAnalysis a = tessara::analyzeMarkovChain(P);
         description = describe(a);
-        longest = a.expectedAbsorptionTime(1 + (P.rowStart.size() - 2) / 2);
+        for (unsigned long long c = 0; c < a.cellCount(); ++c)
+            longest = std::max(longest, a.expectedAbsorptionTime(c));
     }
     state.counters["cells"] = static_cast<double>(P.rowStart.size() - 1);
-    state.counters["centre_exit_steps"] = longest;
+    state.counters["longest_exit_steps"] = longest;
     state.counters["peak_over_matrix"] =
         heap::peakGrowth([&] { benchmark::DoNotOptimize(tessara::analyzeMarkovChain(P)); }) / matrixBytes(P);
     state.SetLabel(description);

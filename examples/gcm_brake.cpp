@@ -1,4 +1,4 @@
-// Generalized cell mapping of the friction brake: the spec's GCM coloured by step number, then the
+// Generalized cell mapping of the friction brake: GCM::solve coloured by step number, then the
 // complete Markov-chain analysis of the same transition probabilities, as a table and a picture.
 #include <cstdio>
 #include <cstdlib>

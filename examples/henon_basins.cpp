@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     const Grid grid({0.0, 0.0}, {4.0, 4.0}, {n, n});
     const std::vector<std::uint32_t> image = mapCells(henon, grid);  // all cores
     CellMapSolution solution = solveCellMap(image);
-    mergeAdjacentGroups(grid, solution, 3);
+    const unsigned joined = mergeAdjacentGroups(grid, solution, 3);
     const BasinTable table = basinTable(grid, solution);
 
     // An attractor merged from several cycles lists each one's period.
@@ -47,7 +47,7 @@ int main(int argc, char** argv)
     info.model = "henon";
     info.parameters = {{"a", henon.a}, {"b", henon.b}};
     info.method = "SCM";
-    info.mergePasses = 3;
+    info.mergePasses = joined;
     info.variables = {"x", "y"};
     try {
         writeHdf5("henon_basins.h5", grid, info, image, solution);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <new>
 
@@ -34,40 +35,50 @@ void receiveChunked(void* data, std::uint64_t count, std::size_t elementSize, MP
     }
 }
 
-// Runs work and returns its error as text, empty when it succeeded.
-std::string attempt(const std::function<void()>& work)
+// How a rank's step went: the error as text (empty when it succeeded) and the exception itself.
+struct Outcome {
+    std::string error;
+    std::exception_ptr exception;
+};
+
+Outcome attempt(const std::function<void()>& work)
 {
     try {
         work();
         return {};
     } catch (const std::bad_alloc&) {
-        return "out of memory";
+        return {"out of memory", std::current_exception()};
     } catch (const std::exception& e) {
         const std::string text = e.what();
-        return text.empty() ? "unknown error" : text;
+        return {text.empty() ? "unknown error" : text, std::current_exception()};
     } catch (...) {
-        return "unknown error";
+        return {"unknown error", std::current_exception()};
     }
 }
 
 // Collective: every rank says how its step went; if any failed, every rank
-// throws the first failing rank's error.
-void agree(const std::string& error, const char* step, MPI_Comm comm)
+// throws DistributedError with the first failing rank's error. When that is
+// rank 0, rank 0 throws its own exception instead, as one process would: an
+// input every rank refuses, an interruption or rank 0's lack of memory then
+// ends the program as it ends a single process.
+void agree(const Outcome& outcome, const char* step, MPI_Comm comm)
 {
     int rank = 0;
     int size = 0;
     MPI_Comm_rank(comm, &rank);
     MPI_Comm_size(comm, &size);
-    const int mine = error.empty() ? INT_MAX : rank;
+    const int mine = outcome.error.empty() ? INT_MAX : rank;
     int first = INT_MAX;
     MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm);
     if (first == INT_MAX)
         return;
-    std::string text = error.substr(0, 4096);
+    std::string text = outcome.error.substr(0, 4096);
     int length = static_cast<int>(text.size());
     MPI_Bcast(&length, 1, MPI_INT, first, comm);
     text.resize(static_cast<std::size_t>(length));
     MPI_Bcast(text.data(), length, MPI_CHAR, first, comm);
+    if (first == 0 && rank == 0)
+        std::rethrow_exception(outcome.exception);
     throw DistributedError("Rank " + std::to_string(first) + " of " + std::to_string(size) + " failed while " +
                            step + ": " + text);
 }

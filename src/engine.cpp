@@ -172,6 +172,33 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+// The first exception thrown on any thread, kept to be rethrown once all have
+// stopped; the others see that one failed and stop at their next chunk.
+class FirstFailure {
+public:
+    bool happened() const { return failed_.load(std::memory_order_relaxed); }
+
+    // Called from a catch block.
+    void record()
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (!failure_)
+            failure_ = std::current_exception();
+        failed_.store(true, std::memory_order_relaxed);
+    }
+
+    void rethrow() const
+    {
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::exception_ptr failure_;
+    std::mutex lock_;
+};
+
 // Calls work(a, b) for chunks [a, b) of first..last-1 on `threads` threads,
 // chunks handed out as threads become free. The first exception is carried
 // out of the parallel region and rethrown once every thread has stopped; a
@@ -183,12 +210,10 @@ void parallelChunks(std::uint64_t first, std::uint64_t last, unsigned threads, P
     const std::uint64_t chunk =
         std::clamp<std::uint64_t>(total / (static_cast<std::uint64_t>(threads) * 64 + 1), 64, 16384);
     std::atomic<std::uint64_t> next{first};
-    std::atomic<bool> failed{false};
-    std::exception_ptr failure;
-    std::mutex failureLock;
+    FirstFailure failure;
 #pragma omp parallel num_threads(threads)
     {
-        while (!failed.load(std::memory_order_relaxed) && !progress.stopped()) {
+        while (!failure.happened() && !progress.stopped()) {
             const std::uint64_t a = next.fetch_add(chunk, std::memory_order_relaxed);
             if (a >= last)
                 break;
@@ -197,15 +222,11 @@ void parallelChunks(std::uint64_t first, std::uint64_t last, unsigned threads, P
                 work(a, b);
                 progress.add(b - a);
             } catch (...) {
-                const std::lock_guard<std::mutex> guard(failureLock);
-                if (!failure)
-                    failure = std::current_exception();
-                failed.store(true, std::memory_order_relaxed);
+                failure.record();
             }
         }
     }
-    if (failure)
-        std::rethrow_exception(failure);
+    failure.rethrow();
     progress.finish();
 }
 
@@ -322,9 +343,7 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
     const std::uint64_t withSink = first == 0 && last > 0 ? 1 : 0;
     Progress progress(options, rows - withSink);  // grid cells only
     std::atomic<std::uint64_t> nextChunk{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr failure;
-    std::mutex failureLock;
+    FirstFailure failure;
 #pragma omp parallel num_threads(threads)
     {
         std::vector<double> samples;
@@ -333,7 +352,7 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
         std::vector<std::uint32_t> coord(shape.dim);
         std::vector<double> centre(shape.dim);
         arma::Col<double> x(shape.dim);
-        while (!failed.load(std::memory_order_relaxed) && !progress.stopped()) {
+        while (!failure.happened() && !progress.stopped()) {
             const std::uint64_t c = nextChunk.fetch_add(1, std::memory_order_relaxed);
             if (c >= chunks.size())
                 break;
@@ -358,15 +377,11 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
                 }
                 progress.add(b - a - (a == 0 ? 1 : 0));
             } catch (...) {
-                const std::lock_guard<std::mutex> guard(failureLock);
-                if (!failure)
-                    failure = std::current_exception();
-                failed.store(true, std::memory_order_relaxed);
+                failure.record();
             }
         }
     }
-    if (failure)
-        std::rethrow_exception(failure);
+    failure.rethrow();
     progress.finish();
     return assemble(chunks, rows);
 }

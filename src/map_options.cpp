@@ -100,7 +100,7 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
         ->type_name("PASSES|auto");
     if (sweep) {
         text("vary", raw.vary, "Parameter and its values: NAME=START:STOP:STEP or NAME=V1,V2,...")
-            ->type_name("SPEC");
+            ->type_name("NAME=VALUES");
         flag("resume", raw.resume, "Continue a stopped sweep in --out, skipping its complete runs");
         text("run-index", raw.runIndex,
              "Run only run I of the sweep, for `merge` to combine (default: $SLURM_ARRAY_TASK_ID when set)")
@@ -380,15 +380,15 @@ SweepValues parseSweepValues(const std::string& text)
         throw usage("Invalid --vary '" + text + "': expected NAME=START:STOP:STEP or NAME=V1,V2,...");
     SweepValues sweep;
     sweep.parameter = trimmed(text.substr(0, eq));
-    const std::string spec = text.substr(eq + 1);
+    const std::string values = text.substr(eq + 1);
     const std::string what = "--vary " + sweep.parameter;
     constexpr std::size_t maxRuns = 10000;
-    if (spec.find(':') == std::string::npos) {
-        sweep.values = parseNumberList(spec, what);
+    if (values.find(':') == std::string::npos) {
+        sweep.values = parseNumberList(values, what);
     } else {
         std::vector<std::string> parts;
         std::string piece;
-        std::istringstream in(spec + ":");
+        std::istringstream in(values + ":");
         while (std::getline(in, piece, ':'))
             parts.push_back(piece);
         if (parts.size() != 3)

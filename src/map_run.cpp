@@ -377,10 +377,12 @@ void prepareSweepPart(const RunConfig& config, const fs::path& plan, const std::
             throw MapError(config.out + " holds a different sweep", exitOutput);
         return;
     }
+    // Another task may be writing the plan right now, under its hidden temporary name.
+    const std::string planBeingWritten = std::string(".") + kPlanFile;
     if (!config.force)
         for (const fs::directory_entry& entry : fs::directory_iterator(config.out, error)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind(kPlanFile, 0) != 0 && name.rfind("run_", 0) != 0)
+            if (name.rfind(kPlanFile, 0) != 0 && name.rfind(planBeingWritten, 0) != 0 && name.rfind("run_", 0) != 0)
                 throw MapError("Output directory " + config.out + " holds other files; use --force to write into it",
                                exitOutput);
         }

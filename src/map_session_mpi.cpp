@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,15 +55,6 @@ json mappingOf(const RunConfig& run, std::uint32_t samples, const MapOptions& op
             {"cells", run.cells}, {"samples", samples},           {"threads", options.threads}};
 }
 
-// In a catch block of the leader's DistributedError: when the leader stopped
-// its own block because the run was interrupted, every rank has that error,
-// and the run ends as an interrupted plain run does.
-void passOnInterruption(const std::function<bool()>& keepGoing)
-{
-    if (keepGoing && !keepGoing())
-        throw Cancelled();
-}
-
 }  // namespace
 
 MapSession::MapSession(int& argc, char**& argv)
@@ -94,28 +84,16 @@ void MapSession::distribute(RunHooks& hooks) const
 {
     if (size_ == 1)
         return;
-    const std::function<bool()> keepGoing = hooks.keepGoing;
-    hooks.mapCells = [keepGoing](const RunConfig& run, const System& model, const Grid& grid,
-                                 const MapOptions& options) {
+    hooks.mapCells = [](const RunConfig& run, const System& model, const Grid& grid, const MapOptions& options) {
         broadcastInt(mapRequest);
         broadcastText(mappingOf(run, 0, options).dump());
-        try {
-            return mapCellsDistributed(model, grid, options, MPI_COMM_WORLD);
-        } catch (const DistributedError&) {
-            passOnInterruption(keepGoing);
-            throw;
-        }
+        return mapCellsDistributed(model, grid, options, MPI_COMM_WORLD);
     };
-    hooks.mapTransitions = [keepGoing](const RunConfig& run, const System& model, const Grid& grid,
-                                       const MapOptions& options) {
+    hooks.mapTransitions = [](const RunConfig& run, const System& model, const Grid& grid,
+                              const MapOptions& options) {
         broadcastInt(mapRequest);
         broadcastText(mappingOf(run, run.samples, options).dump());
-        try {
-            return mapTransitionsDistributed(model, grid, run.samples, options, MPI_COMM_WORLD);
-        } catch (const DistributedError&) {
-            passOnInterruption(keepGoing);
-            throw;
-        }
+        return mapTransitionsDistributed(model, grid, run.samples, options, MPI_COMM_WORLD);
     };
 }
 

@@ -756,8 +756,9 @@ void Analyzer::component(u32 k)
     arma::mat& Adense = dense_;
     arma::sp_mat Asparse;
     bool factored = false;  // the dense LU, made once for both solves
-    if (dense) {
-        Adense.zeros(m, m);
+    // Sums each row's mass that leaves its cell into the diagonal (1 - p_ii
+    // without the subtraction) and hands each edge inside the component to inside(l, column, p).
+    const auto offDiagonal = [&](const auto& inside) {
         for (u32 l = 0; l < m; ++l) {
             const u32 i = cells[l];
             for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e) {
@@ -767,9 +768,13 @@ void Analyzer::component(u32 k)
                     continue;
                 diagonal[l] += p;
                 if (comp[j] == id)
-                    Adense(l, local[j]) -= p;
+                    inside(l, local[j], p);
             }
         }
+    };
+    if (dense) {
+        Adense.zeros(m, m);
+        offDiagonal([&](u32 l, u32 column, double p) { Adense(l, column) -= p; });
         for (u32 l = 0; l < m; ++l) {
             Adense(l, l) += diagonal[l];
             norm = std::max(norm, 2.0 * diagonal[l]);
@@ -779,20 +784,10 @@ void Analyzer::component(u32 k)
     } else {
         std::vector<std::array<u32, 2>> at;
         std::vector<double> value;
-        for (u32 l = 0; l < m; ++l) {
-            const u32 i = cells[l];
-            for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e) {
-                const double p = P.probability[e];
-                const u32 j = static_cast<u32>(P.column[e]);
-                if (p == 0.0 || j == i)
-                    continue;
-                diagonal[l] += p;
-                if (comp[j] == id) {
-                    at.push_back({l, local[j]});
-                    value.push_back(-p);
-                }
-            }
-        }
+        offDiagonal([&](u32 l, u32 column, double p) {
+            at.push_back({l, column});
+            value.push_back(-p);
+        });
         for (u32 l = 0; l < m; ++l)
             norm = std::max(norm, 2.0 * diagonal[l]);
         arma::umat locations(2, at.size() + m);

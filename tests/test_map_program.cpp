@@ -385,7 +385,7 @@ TEST_F(MapProgram, HelpVersionAndModels)
         EXPECT_NE(r.out.find("Exit codes:"), std::string::npos) << command;
         EXPECT_NE(r.out.find("  4    the grid does not fit in memory"), std::string::npos) << command;
     }
-    EXPECT_NE(run("sweep --help").out.find("--vary SPEC"), std::string::npos);
+    EXPECT_NE(run("sweep --help").out.find("--vary NAME=VALUES"), std::string::npos);
     r = run("models");
     EXPECT_EQ(r.code, 0);
     for (const char* text : {"henon (HenonMap)", "duffing (DuffingMap)", "    omega                 1  forcing frequency",

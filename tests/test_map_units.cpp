@@ -31,7 +31,7 @@ std::string usageError(const std::vector<std::string>& args)
 TEST(SweepValues, RangesIncludeStopWithinRoundingAndListsKeepTheirOrder)
 {
     const struct {
-        std::string spec;
+        std::string text;
         std::vector<double> values;
     } cases[] = {
         {"a=1.0:1.4:0.1", {1.0, 1.1, 1.2, 1.3, 1.4}},
@@ -43,17 +43,17 @@ TEST(SweepValues, RangesIncludeStopWithinRoundingAndListsKeepTheirOrder)
         {" b = 0.3 ", {0.3}},
     };
     for (const auto& c : cases) {
-        const SweepValues s = parseSweepValues(c.spec);
-        EXPECT_EQ(s.values, c.values) << c.spec;
-        EXPECT_EQ(s.parameter, c.spec.substr(0, c.spec.find('=')).find('a') != std::string::npos ? "a" : s.parameter);
+        const SweepValues s = parseSweepValues(c.text);
+        EXPECT_EQ(s.values, c.values) << c.text;
+        EXPECT_EQ(s.parameter, c.text.substr(0, c.text.find('=')).find('a') != std::string::npos ? "a" : s.parameter);
     }
     EXPECT_EQ(parseSweepValues(" b = 0.3 ").parameter, "b");
 }
 
-TEST(SweepValues, BadSpecificationsAreRefused)
+TEST(SweepValues, BadValueListsAreRefused)
 {
     const struct {
-        std::string spec;
+        std::string text;
         std::string message;
     } cases[] = {
         {"a", "Invalid --vary 'a': expected NAME=START:STOP:STEP or NAME=V1,V2,..."},
@@ -68,8 +68,8 @@ TEST(SweepValues, BadSpecificationsAreRefused)
     };
     for (const auto& c : cases) {
         try {
-            parseSweepValues(c.spec);
-            ADD_FAILURE() << c.spec << " was accepted";
+            parseSweepValues(c.text);
+            ADD_FAILURE() << c.text << " was accepted";
         } catch (const MapError& e) {
             EXPECT_EQ(e.what(), c.message);
             EXPECT_EQ(e.code(), exitUsage);

@@ -391,8 +391,8 @@ GCM brakeGcm(NonlinearBrake& brake, unsigned int cells)
     return GCM(&brake, {0.0, 0.0}, {4.0, 4.0}, {cells, cells}, 4);
 }
 
-// The single-cell persistent groups are exactly the absorbing cells that the
-// spec's GCM reports, in the same order; every other persistent group is larger.
+// The single-cell persistent groups are exactly the absorbing cells that
+// GCM::findAbsorbingCells reports, in the same order; every other persistent group is larger.
 void expectAbsorbingCellsAsGroups(const GCM& gcm, const MarkovAnalysis& a)
 {
     ASSERT_FALSE(gcm.absorbingCells.empty());
@@ -427,7 +427,7 @@ TEST(Markov, BrakeAbsorbingCellsAreSingleCellGroups)
         GCM gcm = brakeGcm(brake, cells);
         ScopedMessageStream quiet(nullptr);
         gcm.init();
-        // The spec's whole GCM solve, whose absorbing cells are the reference.
+        // GCM's whole solve, whose absorbing cells are the reference.
         ASSERT_TRUE(gcm.solve());
         const MarkovAnalysis a = analyzeMarkovChain(gcm.cellStateSpace);
         ASSERT_TRUE(a.ok());

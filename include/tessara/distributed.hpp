@@ -29,7 +29,9 @@ std::vector<CellBlock> splitCells(std::uint32_t cellCount, int ranks, const std:
 
 // Thrown on every rank when a rank failed to map or rank 0 failed to make room
 // for the whole result. what() names the first failing rank and its error, the
-// same text on every rank, so one rank can report it for all.
+// same text on every rank, so one rank can report it for all. When that rank
+// is rank 0, rank 0 itself throws what it caught (std::bad_alloc, Cancelled,
+// std::invalid_argument, ...), as the single-process functions do.
 class DistributedError : public std::runtime_error {
 public:
     explicit DistributedError(const std::string& message) : std::runtime_error(message) {}

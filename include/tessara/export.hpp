@@ -21,7 +21,7 @@ struct RunInfo {
     std::vector<std::pair<std::string, double>> parameters;   // in the model's order
     std::string method;                                       // e.g. "SCM" or "GCM"
     unsigned samplesPerDim = 1;                               // 1 for the simple mapping
-    unsigned mergePasses = 0;
+    unsigned mergePasses = 0;                                 // passes that joined groups (that many reproduce the result)
     std::vector<std::string> variables;                       // names of the state coordinates (optional)
 };
 

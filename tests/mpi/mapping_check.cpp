@@ -1,7 +1,8 @@
 // Run under mpirun: the distributed mapping must return on rank 0 exactly what one process returns.
 //
-// Usage: mapping_check THREADS            compare every case, exit 1 on a difference
-//        mapping_check THREADS kill|alloc  rank 1 kills itself or runs out of memory while mapping
+// Usage: mapping_check THREADS                   compare every case, exit 1 on a difference
+//        mapping_check THREADS kill|alloc [RANK]  rank RANK (default 1) kills itself or runs out of
+//                                                 memory while mapping
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -72,6 +73,7 @@ int main(int argc, char** argv)
     MapOptions options;
     options.threads = argc > 1 ? static_cast<unsigned>(std::stoul(argv[1])) : 1;
     const std::string fault = argc > 2 ? argv[2] : "";
+    const int faultyRank = argc > 3 ? std::stoi(argv[3]) : 1;
 
     const auto brake = [] { return std::make_unique<NonlinearBrake>(1.0, 0.1, -10.0, 0.3, 1.0, 0.5, 0.1); };
     const auto henon = [] { return std::make_unique<HenonMap>(1.4, 0.3); };
@@ -91,7 +93,7 @@ int main(int argc, char** argv)
     int failures = 0;
     for (const Case& c : cases) {
         if (!fault.empty()) {
-            const FaultySystem faulty(*c.system, fault, rank == 1);
+            const FaultySystem faulty(*c.system, fault, rank == faultyRank);
             try {
                 mapCellsDistributed(faulty, c.grid, options, MPI_COMM_WORLD);
             } catch (const DistributedError& e) {
@@ -99,6 +101,11 @@ int main(int argc, char** argv)
                     std::cerr << e.what() << '\n';
                 MPI_Finalize();
                 return 3;
+            } catch (const std::bad_alloc&) {
+                // Rank 0's own failure reaches it as it would reach one process.
+                std::cerr << "rank " << rank << ": std::bad_alloc\n";
+                MPI_Finalize();
+                return 4;
             }
             break;
         }

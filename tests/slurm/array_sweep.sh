@@ -30,7 +30,10 @@ as_task() {
 
 "$map" "${sweep[@]}" --threads 2 --out single || fail "the single-process sweep failed"
 
-# Every task but 3, all at once: they share the plan and the directory.
+# Every task but 3, all at once: they share the plan and the directory, where
+# another node's task is still writing the plan under its temporary name.
+mkdir array
+: > array/.sweep-plan.json.tmp.othernode.4242.0
 pids=()
 for task in 0 1 2 4; do
     as_task "$task" "$map" "${sweep[@]}" --out array &
@@ -39,6 +42,7 @@ done
 for pid in "${pids[@]}"; do
     wait "$pid" || fail "an array task failed"
 done
+rm array/.sweep-plan.json.tmp.othernode.4242.0
 
 "$map" merge array > merge.out 2> merge.err
 code=$?
