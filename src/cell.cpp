@@ -219,8 +219,12 @@ RecordPages adviseRecordStorage(const Cell* storage, std::size_t capacity)
     pages.end = std::max(pages.begin, last / page * page);
     pages.grain = page;
 #ifdef MADV_HUGEPAGE
+    // Smaller storage may lie in the allocator's heap, whose pages outlive the
+    // records and would keep the advice for whatever comes after them; above
+    // 32 MB the C library maps every block on its own and unmaps it when freed.
+    const std::uintptr_t ownMappingBytes = std::uintptr_t{32} << 20;
     const std::uintptr_t large = largePageBytes();
-    if (large > page && large % page == 0) {
+    if (large > page && large % page == 0 && last - first > ownMappingBytes) {
         const std::uintptr_t from = (first + large - 1) / large * large;
         const std::uintptr_t to = last / large * large;
         if (to > from && madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE) == 0)
