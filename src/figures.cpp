@@ -171,10 +171,10 @@ std::string base64(const std::string& bytes)
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string text;
     text.reserve((bytes.size() + 2) / 3 * 4);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
     std::size_t k = 0;
     for (; k + 2 < bytes.size(); k += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[k]) << 16 | static_cast<unsigned char>(bytes[k + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[k + 2]);
+        const unsigned v = byte(k) << 16 | byte(k + 1) << 8 | byte(k + 2);
         text += digits[v >> 18];
         text += digits[(v >> 12) & 63];
         text += digits[(v >> 6) & 63];
@@ -182,8 +182,7 @@ std::string base64(const std::string& bytes)
     }
     if (k < bytes.size()) {
         const bool two = k + 1 < bytes.size();
-        const unsigned v = static_cast<unsigned char>(bytes[k]) << 16 |
-                           (two ? static_cast<unsigned char>(bytes[k + 1]) << 8 : 0u);
+        const unsigned v = byte(k) << 16 | (two ? byte(k + 1) << 8 : 0u);
         text += digits[v >> 18];
         text += digits[(v >> 12) & 63];
         text += two ? digits[(v >> 6) & 63] : '=';
