@@ -14,11 +14,12 @@
 // - The escape rate of a component of several cells is sum_i pi_i e_i, with e_i
 //   the summed probability of cell i's edges that leave the component and pi the
 //   stationary distribution of the component closed up (the escaping mass kept
-//   at its cell). It is found without subtraction (GTH elimination for a small
-//   component, Gauss-Seidel sweeps for a large one), so escape rates far below
-//   the rounding unit keep their relative accuracy. It is the quasi-stationary
-//   escape rate 1 - lambda to first order in the escape probabilities, and equal
-//   to it when the escape is uniform over the component.
+//   at its cell). It is found without subtraction between entries (GTH
+//   elimination for a small component, Gauss-Seidel sweeps, extrapolated entry
+//   by entry, for a large one), so escape rates far below the rounding unit
+//   keep their relative accuracy. It is the quasi-stationary escape rate
+//   1 - lambda to first order in the escape probabilities, and equal to it when
+//   the escape is uniform over the component.
 #include <tessara/markov.hpp>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <tessara/armadillo.hpp>
 #include <tessara/cell.hpp>
@@ -250,7 +252,7 @@ struct Accumulator {
 // given by its in-edges (inFrom, inP per cell) and the summed probability of
 // each cell's edges to other cells (outSum): pi_j = sum_i pi_i P_ij / outSum_j,
 // forward and backward through the cells in turn (symmetric Gauss-Seidel, which
-// here takes less than half the sweeps of forward sweeps alone). Every step adds
+// here takes less than half the sweeps of forward sweeps alone). Each sweep adds
 // and multiplies non-negative numbers only, so the tiny entries keep their
 // relative accuracy. One thread: the sweeps are sequential by nature. Measured
 // on the brake's leaky component of 376,281 cells (1000 x 1000 grid): a fixed
@@ -260,22 +262,43 @@ struct Accumulator {
 // orderings found from the matrix alone (depth- or breadth-first) and
 // multilevel aggregation-disaggregation took longer than symmetric sweeps in
 // the cells' own (row-major) order.
+//
+// What is left after the first sweeps decays geometrically, by a ratio close
+// to 1 (0.96 per pair of sweeps on that component: a slow radial redistribution
+// of mass). When two successive pair ratios of the change agree, the iterate is
+// extrapolated to the limit of that geometric sequence, pi + r / (1 - r) (pi -
+// pi two sweeps before), entry by entry, so that a tiny entry moves in
+// proportion to itself and keeps its relative accuracy; each entry may move by
+// a factor of at most 4, against a ratio misread. The sweeps then go on, and
+// the stopping test is that of plain sweeps, so an extrapolation only changes
+// where they start from. This halves the sweeps on the brake. The rate is
+// compared with the one two sweeps before, in the same direction: a backward
+// sweep hardly moves it, so the sweep before says little.
+//
+// outSum's storage is reused for the iterate two sweeps before.
 void sweepStationary(u32 m, const std::vector<u32>& inStart, const std::vector<u32>& inFrom,
-                     std::vector<double>& inP, const std::vector<double>& outSum,
-                     const std::vector<double>& escape, std::vector<double>& pi, bool& converged,
-                     unsigned maxSweeps, double tolerance, unsigned& sweeps)
+                     std::vector<double>& inP, std::vector<double> outSum, const std::vector<double>& escape,
+                     std::vector<double>& pi, bool& converged, unsigned maxSweeps, double tolerance,
+                     unsigned& sweeps)
 {
     // inP becomes P_ij / outSum_j.
     for (u32 l = 0; l < m; ++l)
         for (u32 t = inStart[l]; t < inStart[l + 1]; ++t)
             inP[t] /= outSum[l];
+    std::vector<double> before = std::move(outSum);
     // The rate needs only the cells that leak.
     std::vector<u32> leaking;
     for (u32 l = 0; l < m; ++l)
         if (escape[l] > 0.0)
             leaking.push_back(l);
     std::fill(pi.begin(), pi.end(), 1.0 / m);
-    double lastRate = -1.0;
+    std::copy(pi.begin(), pi.end(), before.begin());
+    double beforeTotal = 1.0;
+    double rates[2] = {-1.0, -1.0};  // after the last forward and backward sweep
+    double lastChange = 0.0, lastRatio = -1.0;
+    unsigned extrapolated = 0;
+    // Sweeps between extrapolations: the ratio must settle after each.
+    const unsigned settle = 16;
     converged = false;
     for (sweeps = 1; sweeps <= maxSweeps; ++sweeps) {
         const bool backward = sweeps % 2 == 0;
@@ -290,21 +313,41 @@ void sweepStationary(u32 m, const std::vector<u32>& inStart, const std::vector<u
             total += v;
         }
         // The sweeps keep the sum of pi near 1; it is rescaled to 1 every 16
-        // sweeps, and the caller normalises the result.
+        // sweeps and at each extrapolation, and the caller normalises the result.
         double leak = 0.0;
         for (u32 l : leaking)
             leak += pi[l] * escape[l];
         const double rate = leak / total;
-        if (sweeps % 16 == 0) {
-            const double f = 1.0 / total;
-            for (double& v : pi)
-                v *= f;
-        }
-        if (change / total < tolerance && std::fabs(rate - lastRate) <= tolerance * rate) {
+        if (change / total < tolerance && std::fabs(rate - rates[backward]) <= tolerance * rate) {
             converged = true;
             return;
         }
-        lastRate = rate;
+        rates[backward] = rate;
+        if (!backward)
+            continue;
+        const double ratio = change / total / lastChange;
+        lastChange = change / total;
+        if (ratio > 0.0 && ratio < 1.0 && std::fabs(ratio - lastRatio) < 0.01 * (1.0 - ratio) &&
+            sweeps >= extrapolated + settle) {
+            const double c = ratio / (1.0 - ratio);
+            for (u32 l = 0; l < m; ++l) {
+                const double now = pi[l] / total;
+                const double x = now + c * (now - before[l] / beforeTotal);
+                pi[l] = std::min(std::max(x, 0.25 * now), 4.0 * now);
+            }
+            extrapolated = sweeps;
+            total = 0.0;
+            for (double v : pi)
+                total += v;
+        } else if (sweeps % 16 == 0) {
+            const double f = 1.0 / total;
+            for (double& v : pi)
+                v *= f;
+            total = 1.0;
+        }
+        lastRatio = ratio;
+        std::copy(pi.begin(), pi.end(), before.begin());
+        beforeTotal = total;
     }
     sweeps = maxSweeps;
 }
@@ -638,7 +681,7 @@ double Analyzer::closedUpEscape(const u32* cells, u32 m, const std::vector<doubl
             }
         }
         unsigned sweeps = 0;
-        sweepStationary(m, inStart, inFrom, inP, outSum, escape, pi, converged, options.maxSweeps,
+        sweepStationary(m, inStart, inFrom, inP, std::move(outSum), escape, pi, converged, options.maxSweeps,
                         options.sweepTolerance, sweeps);
         lastSweeps = sweeps;
     }

@@ -618,6 +618,56 @@ TEST(Markov, QuasiPersistentSingleCell)
     EXPECT_NEAR(e.expectedAbsorptionTime(1), 1e8, 1e-7);
 }
 
+// A walk on an n x n lattice, cell 1 + x + n y, drifting to the corner (0, 0):
+// right and up with rho / 4, left and down with 1 / 4, a blocked move stays. The
+// far corner leaks eps to the sink. The walk is reversible with stationary
+// distribution rho^(x + y) / S^2, S = sum_{k < n} rho^k, so the escape rate is
+// eps rho^(2n - 2) / S^2, some 1e-30 for rho = 0.5, far below the bulk's entries.
+TransitionMatrix leakyLattice(unsigned long long n, double rho, double eps)
+{
+    std::vector<Row> rows(n * n + 1);
+    rows[0] = {{0, 1.0}};
+    for (unsigned long long y = 0; y < n; ++y)
+        for (unsigned long long x = 0; x < n; ++x) {
+            const unsigned long long c = 1 + x + n * y;
+            Row& row = rows[c];
+            double stay = 1.0;
+            const auto move = [&](bool open, unsigned long long to, double p) {
+                if (open) {
+                    row.push_back({to, p});
+                    stay -= p;
+                }
+            };
+            move(x + 1 < n, c + 1, rho / 4);
+            move(y + 1 < n, c + n, rho / 4);
+            move(x > 0, c - 1, 0.25);
+            move(y > 0, c - n, 0.25);
+            if (x + 1 == n && y + 1 == n) {
+                row.push_back({0, eps});
+                stay -= eps;
+            }
+            row.push_back({c, stay});
+        }
+    return matrix(rows);
+}
+
+TEST(Markov, QuasiPersistentLatticeEscapeRate)
+{
+    // Fast and slow mixing (the sweeps for the 1600-cell component take
+    // hundreds to a thousand iterations): the rate within 1e-6, as for the ring.
+    const unsigned long long n = 40;
+    const double eps = 1e-6;
+    for (double rho : {0.5, 0.8, 0.95}) {
+        const MarkovAnalysis a = quietAnalysis(leakyLattice(n, rho, eps));
+        ASSERT_TRUE(a.ok()) << rho;
+        ASSERT_EQ(a.quasiPersistentGroups.size(), 1u) << rho;
+        ASSERT_EQ(a.quasiPersistentGroups[0].cells.size(), n * n) << rho;
+        const double S = (1.0 - std::pow(rho, n)) / (1.0 - rho);
+        const double rate = eps * std::pow(rho, 2.0 * (n - 1)) / (S * S);
+        EXPECT_NEAR(a.quasiPersistentGroups[0].escapeRate, rate, 1e-6 * rate) << rho;
+    }
+}
+
 TEST(Markov, ExactAnalysisOfAModerateLeak)
 {
     // Threshold infinity: the leaky ring with eps = 1e-4 is solved exactly.

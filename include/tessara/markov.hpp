@@ -47,7 +47,8 @@ struct MarkovOptions {
     double solveTolerance = 1e-9;
     // Gauss-Seidel sweeps for the escape rate of a component larger than
     // denseLimit: at most maxSweeps, until both the relative change of the
-    // distribution (1-norm) and that of the rate fall below sweepTolerance.
+    // distribution (1-norm) in a sweep and that of the rate over a forward and
+    // a backward sweep fall below sweepTolerance.
     unsigned maxSweeps = 20000;
     double sweepTolerance = 1e-10;
 };
