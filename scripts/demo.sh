@@ -7,8 +7,9 @@ binary=$(realpath "$1")
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=${2:-$here/out/brake-study}
 
-rm -rf "$out"
+# Only the study's own files are replaced: the folder may be one the user named.
 mkdir -p "$out"
+rm -f "$out"/brake_*.jpg "$out/lastrun.txt"
 cp "$here/examples/brakeparams.txt" "$out/"
 cd "$out"
 status=0

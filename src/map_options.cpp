@@ -302,6 +302,8 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         if (raw.vary.empty())
             throw usage("--vary is required for a sweep: NAME=START:STOP:STEP or NAME=V1,V2,...");
         config.sweep = parseSweepValues(raw.vary);
+        if (given.count(config.sweep.parameter) != 0)
+            throw usage("Parameter " + config.sweep.parameter + " is set by both --param and --vary");
         for (double v : config.sweep.values) {
             try {
                 resolveParameters(*model, {{config.sweep.parameter, v}});
@@ -414,6 +416,10 @@ SweepValues parseSweepValues(const std::string& text)
         }
         if (std::abs(sweep.values.back() - stop) <= 1e-9 * std::abs(step))
             sweep.values.back() = stop;
+        // A step below the values' 15 digits would give runs of one value.
+        for (std::size_t k = 1; k < sweep.values.size(); ++k)
+            if (sweep.values[k] == sweep.values[k - 1])
+                throw usage("Invalid --vary '" + text + "': STEP is too small for distinct values");
     }
     if (sweep.values.size() > maxRuns)
         throw usage("Invalid --vary '" + text + "': more than " + std::to_string(maxRuns) + " runs");

@@ -628,15 +628,17 @@ void buildSweepOutputs(const std::string& dir)
 {
     const fs::path root(dir);
     json plan;
+    std::string parameter;
+    std::vector<double> values, center, width;
     try {
         plan = json::parse(readFile(root / kPlanFile));
+        parameter = plan.at("vary").at("parameter").get<std::string>();
+        values = plan.at("vary").at("values").get<std::vector<double>>();
+        center = plan.at("center").get<std::vector<double>>();
+        width = plan.at("width").get<std::vector<double>>();
     } catch (const json::exception&) {
         throw MapError((root / kPlanFile).string() + " is damaged", exitFailure);
     }
-    const std::string parameter = plan.at("vary").at("parameter").get<std::string>();
-    const std::vector<double> values = plan.at("vary").at("values").get<std::vector<double>>();
-    const std::vector<double> center = plan.at("center").get<std::vector<double>>();
-    const std::vector<double> width = plan.at("width").get<std::vector<double>>();
 
     std::vector<AttractorFootprint> previous;
     std::vector<std::uint32_t> previousIds;
@@ -719,12 +721,13 @@ std::vector<std::size_t> incompleteRuns(const std::string& dir)
     if (!fs::exists(root / kPlanFile, error))
         throw MapError(dir + " holds no sweep (" + kPlanFile + " is missing)", exitFailure);
     json plan;
+    std::size_t runs = 0;
     try {
         plan = json::parse(readFile(root / kPlanFile));
+        runs = plan.at("vary").at("values").get<std::vector<double>>().size();
     } catch (const json::exception&) {
         throw MapError((root / kPlanFile).string() + " is damaged", exitFailure);
     }
-    const std::size_t runs = plan.at("vary").at("values").size();
     std::vector<std::size_t> missing;
     for (std::size_t r = 0; r < runs; ++r)
         if (!runComplete(root / runDirectoryName(r), plan, r))

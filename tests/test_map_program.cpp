@@ -307,6 +307,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     std::ofstream(work / "typo.toml") << "model = \"brake\"\nBETTA = 0.1\n";
     std::ofstream(work / "value.toml") << "[run]\nmodel = \"henon\"\ncells = [10, \"x\"]\n";
     std::ofstream(work / "flag.toml") << "model = \"henon\"\nquiet = 1\n";
+    fs::create_directories(work / "badplan");
+    std::ofstream(work / "badplan" / "sweep-plan.json") << "{\"vary\": 3}\n";
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
         "valid options: --help, --model, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
@@ -344,6 +346,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --samples 4", "--samples applies only to --method gcm", 2},
         {"sweep --model henon", "--vary is required for a sweep: NAME=START:STOP:STEP or NAME=V1,V2,...", 2},
         {"sweep --model henon --vary a=1:0:0.1", "Invalid --vary 'a=1:0:0.1': STEP goes away from STOP", 2},
+        {"sweep --model henon --param a=1.2 --vary a=1:1.4:0.1", "Parameter a is set by both --param and --vary", 2},
+        {"merge badplan", "badplan/sweep-plan.json is damaged", 1},
         {"sweep --model henon --vary c=1,2",
          "--vary: Unknown parameter 'c' for model 'henon'; valid parameters: a, b", 2},
         {"run --model henon --out blocker/sub", "Cannot create output directory blocker/sub: Not a directory", 3},
@@ -370,8 +374,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     for (const auto& e : fs::recursive_directory_iterator(work))
         entries.push_back(fs::relative(e.path(), work).string());
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"blocker", "flag.toml", "typo.toml", "used", "used/notes.txt",
-                                                 "value.toml"}));
+    EXPECT_EQ(entries, (std::vector<std::string>{"badplan", "badplan/sweep-plan.json", "blocker", "flag.toml",
+                                                 "typo.toml", "used", "used/notes.txt", "value.toml"}));
 }
 
 TEST_F(MapProgram, HelpVersionAndModels)

@@ -61,6 +61,8 @@ TEST(SweepValues, BadValueListsAreRefused)
         {"a=1:2", "Invalid --vary 'a=1:2': expected NAME=START:STOP:STEP"},
         {"a=1:2:0", "Invalid --vary 'a=1:2:0': STEP must not be 0"},
         {"a=1:0:0.1", "Invalid --vary 'a=1:0:0.1': STEP goes away from STOP"},
+        {"a=1:1.000000000000001:1e-18",
+         "Invalid --vary 'a=1:1.000000000000001:1e-18': STEP is too small for distinct values"},
         {"a=0:1:1e-9", "Invalid --vary 'a=0:1:1e-9': more than 10000 runs"},
         {"a=1:2:x", "Invalid value for --vary a STEP: 'x' is not a number"},
         {"a=1,,2", "Invalid value for --vary a: '' is not a number"},

@@ -84,7 +84,7 @@ TEST_F(ParamFileTest, Entries)
         {"CRLF line ends", "ALPHA\t0.5\r\nBETA\t2\r\n", {{"ALPHA", "0.5"}, {"BETA", "2"}}},
         {"spaces belong to the pieces", "ALPHA \t 0.5\nBETA 2\n", {{"ALPHA ", " 0.5"}}},
         {"short lines skipped", "\nALPHA\nBETA\t\n\t\t\nD\t1\n", {{"D", "1"}}},
-        {"duplicates kept", "ALPHA\t1\nALPHA\t2\n", {{"ALPHA", "1"}, {"ALPHA", "2"}}},
+        {"repeated keys kept", "ALPHA\t1\nALPHA\t2\n", {{"ALPHA", "1"}, {"ALPHA", "2"}}},
     };
     for (const auto& c : cases) {
         const std::string name = write(c.content);

@@ -22,7 +22,7 @@ slurm_start() {
     fi
     export PATH="$PATH:/usr/sbin"
     # A short path: the munge socket's name must fit a socket address.
-    slurm_dir=$(mktemp -d /tmp/tessara-slurm.XXXXXX)
+    slurm_dir=$(mktemp -d -t tessara-slurm.XXXXXX)
     chmod 700 "$slurm_dir"
     mkdir -m 700 "$slurm_dir/munge" "$slurm_dir/state" "$slurm_dir/spool" "$slurm_dir/log"
     head -c 1024 /dev/urandom > "$slurm_dir/munge/munge.key"
