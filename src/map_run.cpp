@@ -166,15 +166,7 @@ RunSummary runSummary(const json& j, const std::vector<std::vector<std::uint32_t
         a.number = id;
         a.cells = groupCells[id];
         std::sort(a.cells.begin(), a.cells.end());
-        a.centroid.assign(grid.dim(), 0.0);
-        std::vector<double> centre(grid.dim());
-        for (std::uint32_t c : a.cells) {
-            grid.cellCenter(c, centre.data());
-            for (std::size_t d = 0; d < grid.dim(); ++d)
-                a.centroid[d] += centre[d];
-        }
-        for (double& c : a.centroid)
-            c /= static_cast<double>(std::max<std::size_t>(1, a.cells.size()));
+        a.centroid = cellCentroid(grid, a.cells);
         return a;
     };
     if (j.at("method") == "GCM") {

@@ -77,6 +77,20 @@ std::vector<std::uint64_t> groupSizes(const std::vector<std::uint32_t>& group, s
 
 }  // namespace
 
+std::vector<double> cellCentroid(const Grid& grid, const std::vector<std::uint32_t>& cells)
+{
+    std::vector<double> centroid(grid.dim(), 0.0);
+    std::vector<double> centre(grid.dim());
+    for (std::uint32_t c : cells) {
+        grid.cellCenter(c, centre.data());
+        for (std::size_t j = 0; j < grid.dim(); ++j)
+            centroid[j] += centre[j];
+    }
+    for (double& c : centroid)
+        c /= static_cast<double>(std::max<std::size_t>(1, cells.size()));
+    return centroid;
+}
+
 BasinTable basinTable(const Grid& grid, const CellMapSolution& s)
 {
     requireSolution(grid, s);
@@ -115,7 +129,6 @@ BasinTable basinTable(const Grid& grid, const CellMapSolution& s)
         row.basinFraction = static_cast<double>(sizes[g]) / cells;
         row.lower.assign(d, std::numeric_limits<double>::infinity());
         row.upper.assign(d, -std::numeric_limits<double>::infinity());
-        row.centroid.assign(d, 0.0);
         for (std::uint32_t k : s.periodicCells[g]) {
             if (k == 0 || k > grid.cellCount())
                 throw std::invalid_argument("basinTable: group " + std::to_string(g) + " lists cell " +
@@ -124,11 +137,9 @@ BasinTable basinTable(const Grid& grid, const CellMapSolution& s)
             for (std::size_t j = 0; j < d; ++j) {
                 row.lower[j] = std::min(row.lower[j], centre[j] - shape.cellSize[j] * 0.5);
                 row.upper[j] = std::max(row.upper[j], centre[j] + shape.cellSize[j] * 0.5);
-                row.centroid[j] += centre[j];
             }
         }
-        for (std::size_t j = 0; j < d; ++j)
-            row.centroid[j] /= static_cast<double>(row.periodicCells);
+        row.centroid = cellCentroid(grid, s.periodicCells[g]);
         t.attractors.push_back(std::move(row));
     }
     return t;

@@ -54,6 +54,10 @@ struct BasinTable {
     bool markov = false;
 };
 
+// The mean of the cells' centres in state coordinates (cells are grid cell
+// indices, 1-based as the solver numbers them); zeros for no cells.
+std::vector<double> cellCentroid(const Grid& grid, const std::vector<std::uint32_t>& cells);
+
 // Throws std::invalid_argument when the solution does not belong to the grid.
 BasinTable basinTable(const Grid& grid, const CellMapSolution& solution);
 // With the GCM rows: the analysis must have a row per cell index (cellCount() = grid cells + 1).
