@@ -5,8 +5,18 @@
 #include <cmath>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 namespace tessara {
+
+AttractorFootprint attractorFootprint(std::vector<std::uint32_t> cells, std::vector<double> centroid,
+                                      const std::vector<double>& center, const std::vector<double>& width)
+{
+    std::sort(cells.begin(), cells.end());
+    for (std::size_t d = 0; d < centroid.size() && d < center.size() && d < width.size(); ++d)
+        centroid[d] = (centroid[d] - (center[d] - width[d] / 2)) / width[d];
+    return {std::move(cells), std::move(centroid)};
+}
 
 std::size_t sharedCells(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b)
 {

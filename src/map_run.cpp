@@ -645,12 +645,8 @@ void buildSweepOutputs(const std::string& dir)
             throw MapError("Run " + runDir.string() + " is not complete", exitFailure);
         const RunSummary summary = readRunSummary(runDir.string());
         std::vector<AttractorFootprint> current;
-        for (const RunAttractor& a : summary.attractors) {
-            AttractorFootprint f{a.cells, a.centroid};
-            for (std::size_t d = 0; d < f.centroid.size() && d < center.size(); ++d)
-                f.centroid[d] = (f.centroid[d] - (center[d] - width[d] / 2)) / width[d];
-            current.push_back(std::move(f));
-        }
+        for (const RunAttractor& a : summary.attractors)
+            current.push_back(attractorFootprint(a.cells, a.centroid, center, width));
         const std::vector<std::uint32_t> ids = continueAttractors(previous, previousIds, current, nextId);
         json attractors = json::array();
         for (std::size_t k = 0; k < summary.attractors.size(); ++k) {

@@ -15,6 +15,11 @@ struct AttractorFootprint {
     std::vector<double> centroid;
 };
 
+// The footprint of an attractor with these cells (any order) and this centroid
+// in state coordinates, in the box of that centre and those full widths.
+AttractorFootprint attractorFootprint(std::vector<std::uint32_t> cells, std::vector<double> centroid,
+                                      const std::vector<double>& center, const std::vector<double>& width);
+
 // The rule (docs/continuation.md):
 //  1. Overlap. Every pair of a previous and a current attractor that share
 //     attractor cells is a candidate; pairs are taken by decreasing number of

@@ -52,10 +52,8 @@ def _maker(model):
 
 
 def _footprints(result):
-    """Each attractor's periodic cells and its centroid scaled to the unit box."""
-    lower = np.asarray(result.center) - np.asarray(result.width) / 2
-    return [(result.periodic_cells[a.id], list((np.asarray(a.centroid) - lower) / np.asarray(result.width)))
-            for a in result.basins]
+    """Each attractor's periodic cells and its centroid in state coordinates."""
+    return [(result.periodic_cells[a.id], list(a.centroid)) for a in result.basins]
 
 
 def sweep(model, parameter, values, center, width, cells, parameters=None, merge="auto", threads=None,
@@ -86,7 +84,8 @@ def sweep(model, parameter, values, center, width, cells, parameters=None, merge
                      threads=threads, progress=progress)
         current = _footprints(result)
         ids, next_id = _tessara.continue_attractors(previous, previous_ids, current, next_id,
-                                                    float(max_centroid_distance))
+                                                    float(max_centroid_distance), list(result.center),
+                                                    list(result.width))
         out.model = result.model
         out.ids.append(ids)
         out.sink[r] = result.sink.basin_fraction

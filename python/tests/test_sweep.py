@@ -44,11 +44,11 @@ def test_an_unchanged_run_keeps_every_id(henon_sweep):
 
 
 def test_ids_follow_shared_cells_whatever_the_order():
-    # The second run lists the first run's attractors in the other order, cells unsorted.
+    # The second run lists the first run's attractors in the other order, cells unsorted; the unit box.
     a, b = [5, 6, 7], [20, 21]
     ids, next_id = tessara._tessara.continue_attractors([(a, [0.1, 0.1]), (b, [0.9, 0.9])], [1, 2],
                                                         [([21, 20], [0.9, 0.9]), ([7, 5, 6], [0.1, 0.1]),
-                                                         ([40], [0.5, 0.5])], 3, 0.25)
+                                                         ([40], [0.5, 0.5])], 3, 0.25, [0.5, 0.5], [1.0, 1.0])
     assert ids == [2, 1, 3] and next_id == 4
 
 
