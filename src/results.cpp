@@ -40,33 +40,24 @@ std::vector<std::uint64_t> groupSizes(const std::vector<std::uint32_t>& group, s
     std::vector<std::uint64_t> sizes(groups, 0);
     const std::int64_t n = static_cast<std::int64_t>(group.size());
     bool outOfRange = false;
-    if (n > (std::int64_t{1} << 24) && groups <= (1u << 16)) {
-#pragma omp parallel
-        {
-            std::vector<std::uint64_t> local(groups, 0);
-            bool bad = false;
+    const bool parallel = n > (std::int64_t{1} << 24) && groups <= (1u << 16);
+#pragma omp parallel if (parallel)
+    {
+        std::vector<std::uint64_t> local(groups, 0);
+        bool bad = false;
 #pragma omp for schedule(static) nowait
-            for (std::int64_t k = 1; k < n; ++k) {
-                const std::uint32_t g = group[static_cast<std::size_t>(k)];
-                if (g < groups)
-                    ++local[g];
-                else
-                    bad = true;
-            }
-#pragma omp critical(tessaraBasinCounts)
-            {
-                for (std::size_t g = 0; g < groups; ++g)
-                    sizes[g] += local[g];
-                outOfRange = outOfRange || bad;
-            }
-        }
-    } else {
         for (std::int64_t k = 1; k < n; ++k) {
             const std::uint32_t g = group[static_cast<std::size_t>(k)];
             if (g < groups)
-                ++sizes[g];
+                ++local[g];
             else
-                outOfRange = true;
+                bad = true;
+        }
+#pragma omp critical(tessaraBasinCounts)
+        {
+            for (std::size_t g = 0; g < groups; ++g)
+                sizes[g] += local[g];
+            outOfRange = outOfRange || bad;
         }
     }
     if (outOfRange)
