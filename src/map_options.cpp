@@ -2,15 +2,18 @@
 #include <tessara/map_options.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+#include <toml++/toml.h>
 
 #include <tessara/version.hpp>
 
@@ -69,6 +72,121 @@ struct Slot {
     bool* flag = nullptr;
 };
 
+// Refuses, before any parsing, text whose tables, arrays or dotted keys nest
+// deeper than maxConfigDepth: the parser's recursion and memory grow with the
+// depth. Strings and comments are skipped; a run of key characters and dots
+// (a dotted key, a header's name, a number) counts one level per dot.
+void checkConfigShape(const std::string& text)
+{
+    std::size_t depth = 0;  // open [ and {
+    std::size_t dots = 0;   // dots in the current run of key characters
+    std::size_t line = 1;
+    const auto refuse = [&] {
+        throw usage("Invalid config file, line " + std::to_string(line) + ": nested deeper than " +
+                    std::to_string(maxConfigDepth) + " levels");
+    };
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (c == '"' || c == '\'') {
+            // A string, single- or multi-line; a basic string's escapes are skipped.
+            const bool multi = text.compare(k, 3, std::string(3, c)) == 0;
+            k += multi ? 3 : 1;
+            while (k < text.size()) {
+                if (text[k] == '\n')
+                    ++line;
+                if (c == '"' && text[k] == '\\') {
+                    k += 2;
+                    continue;
+                }
+                if (text[k] == c && (!multi || text.compare(k, 3, std::string(3, c)) == 0)) {
+                    k += multi ? 2 : 0;
+                    // A multi-line string may end in up to two more quotes.
+                    while (multi && k + 1 < text.size() && text[k + 1] == c)
+                        ++k;
+                    break;
+                }
+                ++k;
+            }
+            continue;
+        }
+        if (c == '#') {
+            while (k + 1 < text.size() && text[k + 1] != '\n')
+                ++k;
+            continue;
+        }
+        if (c == '.') {
+            if (++dots > maxConfigDepth)
+                refuse();
+            continue;
+        }
+        const bool keyCharacter = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
+                                  c == '+' || c == ' ' || c == '\t';
+        if (!keyCharacter)
+            dots = 0;
+        if (c == '\n')
+            ++line;
+        if (c == '[' || c == '{') {
+            if (++depth > maxConfigDepth)
+                refuse();
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+// The text of one TOML value as the option parser reads it.
+std::string configValueText(const toml::node& node)
+{
+    if (const auto* s = node.as_string())
+        return s->get();
+    if (const auto* i = node.as_integer())
+        return std::to_string(i->get());
+    if (const auto* f = node.as_floating_point()) {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%.17g", f->get());
+        return digits;
+    }
+    if (const auto* b = node.as_boolean())
+        return b->get() ? "true" : "false";
+    return {};
+}
+
+bool isConfigScalar(const toml::node& node)
+{
+    return node.is_string() || node.is_integer() || node.is_floating_point() || node.is_boolean();
+}
+
+// The values of a table, its sub-tables' keys prefixed by their names.
+void addConfigEntries(const toml::table& table, const std::string& prefix, std::vector<ConfigEntry>& entries)
+{
+    for (const auto& [name, node] : table) {
+        const std::string key = prefix + std::string(name.str());
+        const std::size_t line = node.source().begin.line;
+        if (const toml::table* sub = node.as_table()) {
+            addConfigEntries(*sub, key + ".", entries);
+            continue;
+        }
+        ConfigEntry entry{key, {}, line};
+        if (const toml::array* array = node.as_array()) {
+            if (array->size() > maxConfigArray)
+                throw usage("Config key '" + key + "' (line " + std::to_string(line) + ") has more than " +
+                            std::to_string(maxConfigArray) + " values");
+            for (const toml::node& element : *array) {
+                if (!isConfigScalar(element))
+                    throw usage("Config key '" + key + "' (line " + std::to_string(line) +
+                                ") must be a string, number or boolean, or an array of them");
+                entry.values.push_back(configValueText(element));
+            }
+        } else if (isConfigScalar(node)) {
+            entry.values.push_back(configValueText(node));
+        } else {
+            throw usage("Config key '" + key + "' (line " + std::to_string(line) +
+                        ") must be a string, number or boolean, or an array of them");
+        }
+        entries.push_back(std::move(entry));
+    }
+}
+
 std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
 {
     std::vector<Slot> slots;
@@ -117,30 +235,44 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
 void applyConfig(const std::string& fileName, const std::string& section, std::vector<Slot>& slots)
 {
     std::ifstream in(fileName, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf()))
+    std::string text;
+    if (in) {
+        // One byte beyond the limit tells a file that is too large.
+        text.resize(maxConfigBytes + 1);
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (!in && !in.eof())
         throw usage("Cannot read config file " + fileName);
     std::vector<std::string> valid;
     for (const Slot& s : slots)
         valid.push_back(s.name);
-    for (auto& [key, values] : readConfigText(text.str())) {
+    std::vector<std::string> seen;
+    for (ConfigEntry& entry : readConfigText(text)) {
+        const std::string& key = entry.key;
+        const std::string at = " (line " + std::to_string(entry.line) + ")";
         std::string name = key;
         if (name.rfind(section + ".", 0) == 0)
             name = name.substr(section.size() + 1);
         const auto slot =
             std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.name == name; });
         if (slot == slots.end())
-            throw usage("Unknown config key '" + key + "' in " + fileName + "; valid keys: " + joined(valid));
+            throw usage("Unknown config key '" + key + "' in " + fileName + at + "; valid keys: " + joined(valid));
+        if (std::find(seen.begin(), seen.end(), name) != seen.end())
+            throw usage("Config key '" + key + "' in " + fileName + at + " sets " + name + " a second time");
+        seen.push_back(name);
         if (slot->option->count() > 0)
             continue;
         if (slot->flag != nullptr) {
-            if (values.size() != 1 || (values[0] != "true" && values[0] != "false"))
-                throw usage("Config key '" + key + "' must be true or false");
-            *slot->flag = values[0] == "true";
+            if (entry.values.size() != 1 || (entry.values[0] != "true" && entry.values[0] != "false"))
+                throw usage("Config key '" + key + "' must be true or false" + at);
+            *slot->flag = entry.values[0] == "true";
         } else if (slot->list != nullptr) {
-            *slot->list = values;
+            *slot->list = std::move(entry.values);
         } else {
-            *slot->text = joined(values, ",");
+            *slot->text = joined(entry.values, ",");
+            if (slot->text->empty())
+                throw usage("Config key '" + key + "'" + at + " is empty; leave it out for the default");
         }
     }
 }
@@ -319,22 +451,22 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::vector<std::string>>> readConfigText(const std::string& text)
+std::vector<ConfigEntry> readConfigText(const std::string& text)
 {
-    std::istringstream in(text);
-    std::vector<std::pair<std::string, std::vector<std::string>>> entries;
-    std::vector<CLI::ConfigItem> items;
+    if (text.size() > maxConfigBytes)
+        throw usage("Invalid config file: larger than " + std::to_string(maxConfigBytes / 1024) + " KiB");
+    checkConfigShape(text);
+    toml::table root;
     try {
-        items = CLI::ConfigTOML().from_config(in);
-    } catch (const CLI::Error& e) {
-        throw usage(std::string("Invalid config file: ") + e.what());
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        throw usage("Invalid config file, line " + std::to_string(e.source().begin.line) + ": " +
+                    std::string(e.description()));
     }
-    for (const CLI::ConfigItem& item : items) {
-        // CLI11 marks the start and end of a section with these two names.
-        if (item.name == "++" || item.name == "--")
-            continue;
-        entries.emplace_back(item.fullname(), item.inputs);
-    }
+    std::vector<ConfigEntry> entries;
+    addConfigEntries(root, "", entries);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ConfigEntry& a, const ConfigEntry& b) { return a.line < b.line; });
     return entries;
 }
 
@@ -538,6 +670,12 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     }
     const bool isSweep = sweep->parsed();
     RawOptions& raw = isSweep ? sweepRaw : runRaw;
+    // An empty value is a mistake (an unset shell variable), not a request for the default.
+    for (const Slot& s : isSweep ? sweepSlots : runSlots)
+        if (s.text != nullptr && s.option->count() > 0 && s.text->empty())
+            throw usage("Empty value for --" + s.name + "; leave the option out for its default");
+    if ((isSweep ? sweep : run)->get_option("--config")->count() > 0 && raw.config.empty())
+        throw usage("Empty value for --config; give the config file's name");
     if (!raw.config.empty())
         applyConfig(raw.config, isSweep ? "sweep" : "run", isSweep ? sweepSlots : runSlots);
     parsed.command = isSweep ? MapCommand::sweep : MapCommand::run;
