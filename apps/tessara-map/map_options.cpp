@@ -76,13 +76,13 @@ struct Slot {
 // deeper than maxConfigDepth: the parser's recursion and memory grow with the
 // depth. Strings and comments are skipped; a run of key characters and dots
 // (a dotted key, a header's name, a number) counts one level per dot.
-void checkConfigShape(const std::string& text)
+void checkConfigShape(const std::string& text, const std::string& name)
 {
     std::size_t depth = 0;  // open [ and {
     std::size_t dots = 0;   // dots in the current run of key characters
     std::size_t line = 1;
     const auto refuse = [&] {
-        throw usage("Invalid config file, line " + std::to_string(line) + ": nested deeper than " +
+        throw usage(name + ", line " + std::to_string(line) + ": tables, arrays or keys nested deeper than " +
                     std::to_string(maxConfigDepth) + " levels");
     };
     for (std::size_t k = 0; k < text.size(); ++k) {
@@ -157,31 +157,31 @@ bool isConfigScalar(const toml::node& node)
 }
 
 // The values of a table, its sub-tables' keys prefixed by their names.
-void addConfigEntries(const toml::table& table, const std::string& prefix, std::vector<ConfigEntry>& entries)
+void addConfigEntries(const toml::table& table, const std::string& prefix, const std::string& name,
+                      std::vector<ConfigEntry>& entries)
 {
-    for (const auto& [name, node] : table) {
-        const std::string key = prefix + std::string(name.str());
+    for (const auto& [part, node] : table) {
+        const std::string key = prefix + std::string(part.str());
         const std::size_t line = node.source().begin.line;
+        const std::string at = name + ", line " + std::to_string(line) + ": ";
         if (const toml::table* sub = node.as_table()) {
-            addConfigEntries(*sub, key + ".", entries);
+            addConfigEntries(*sub, key + ".", name, entries);
             continue;
         }
         ConfigEntry entry{key, {}, line};
         if (const toml::array* array = node.as_array()) {
             if (array->size() > maxConfigArray)
-                throw usage("Config key '" + key + "' (line " + std::to_string(line) + ") has more than " +
-                            std::to_string(maxConfigArray) + " values");
+                throw usage(at + "config key '" + key + "' has more than " + std::to_string(maxConfigArray) +
+                            " values");
             for (const toml::node& element : *array) {
                 if (!isConfigScalar(element))
-                    throw usage("Config key '" + key + "' (line " + std::to_string(line) +
-                                ") must be a string, number or boolean, or an array of them");
+                    throw usage(at + "config key '" + key + "' must be a string, number or boolean, or an array of them");
                 entry.values.push_back(configValueText(element));
             }
         } else if (isConfigScalar(node)) {
             entry.values.push_back(configValueText(node));
         } else {
-            throw usage("Config key '" + key + "' (line " + std::to_string(line) +
-                        ") must be a string, number or boolean, or an array of them");
+            throw usage(at + "config key '" + key + "' must be a string, number or boolean, or an array of them");
         }
         entries.push_back(std::move(entry));
     }
@@ -248,31 +248,31 @@ void applyConfig(const std::string& fileName, const std::string& section, std::v
     for (const Slot& s : slots)
         valid.push_back(s.name);
     std::vector<std::string> seen;
-    for (ConfigEntry& entry : readConfigText(text)) {
+    for (ConfigEntry& entry : readConfigText(text, fileName)) {
         const std::string& key = entry.key;
-        const std::string at = " (line " + std::to_string(entry.line) + ")";
+        const std::string at = fileName + ", line " + std::to_string(entry.line) + ": ";
         std::string name = key;
         if (name.rfind(section + ".", 0) == 0)
             name = name.substr(section.size() + 1);
         const auto slot =
             std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.name == name; });
         if (slot == slots.end())
-            throw usage("Unknown config key '" + key + "' in " + fileName + at + "; valid keys: " + joined(valid));
+            throw usage(at + "unknown config key '" + key + "'; valid keys: " + joined(valid));
         if (std::find(seen.begin(), seen.end(), name) != seen.end())
-            throw usage("Config key '" + key + "' in " + fileName + at + " sets " + name + " a second time");
+            throw usage(at + "config key '" + key + "' sets " + name + " a second time");
         seen.push_back(name);
         if (slot->option->count() > 0)
             continue;
         if (slot->flag != nullptr) {
             if (entry.values.size() != 1 || (entry.values[0] != "true" && entry.values[0] != "false"))
-                throw usage("Config key '" + key + "' must be true or false" + at);
+                throw usage(at + "config key '" + key + "' must be true or false");
             *slot->flag = entry.values[0] == "true";
         } else if (slot->list != nullptr) {
             *slot->list = std::move(entry.values);
         } else {
             *slot->text = joined(entry.values, ",");
             if (slot->text->empty())
-                throw usage("Config key '" + key + "'" + at + " is empty; leave it out for the default");
+                throw usage(at + "config key '" + key + "' is empty; leave it out for the default");
         }
     }
 }
@@ -451,20 +451,21 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
 
 }  // namespace
 
-std::vector<ConfigEntry> readConfigText(const std::string& text)
+std::vector<ConfigEntry> readConfigText(const std::string& text, const std::string& name)
 {
     if (text.size() > maxConfigBytes)
-        throw usage("Invalid config file: larger than " + std::to_string(maxConfigBytes / 1024) + " KiB");
-    checkConfigShape(text);
+        throw usage(name + " is larger than " + std::to_string(maxConfigBytes / 1024) +
+                    " KiB, the limit of a config file");
+    checkConfigShape(text, name);
     toml::table root;
     try {
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
-        throw usage("Invalid config file, line " + std::to_string(e.source().begin.line) + ": " +
-                    std::string(e.description()));
+        throw usage(name + ", line " + std::to_string(e.source().begin.line) +
+                    ": not valid TOML: " + std::string(e.description()));
     }
     std::vector<ConfigEntry> entries;
-    addConfigEntries(root, "", entries);
+    addConfigEntries(root, "", name, entries);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const ConfigEntry& a, const ConfigEntry& b) { return a.line < b.line; });
     return entries;
@@ -673,7 +674,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     // An empty value is a mistake (an unset shell variable), not a request for the default.
     for (const Slot& s : isSweep ? sweepSlots : runSlots)
         if (s.text != nullptr && s.option->count() > 0 && s.text->empty())
-            throw usage("Empty value for --" + s.name + "; leave the option out for its default");
+            throw usage("Empty value for --" + s.name + "; give a value or leave the option out");
     if ((isSweep ? sweep : run)->get_option("--config")->count() > 0 && raw.config.empty())
         throw usage("Empty value for --config; give the config file's name");
     if (!raw.config.empty())

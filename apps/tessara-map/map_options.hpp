@@ -92,9 +92,10 @@ constexpr std::size_t maxConfigDepth = 8;  // tables and arrays inside one anoth
 constexpr std::size_t maxConfigArray = 1024;
 
 // The entries of a TOML config file in the order of the file. Throws MapError
-// (exitUsage) for text beyond the limits above, text that is not TOML (with
-// its line) and values that are no string, number, boolean or flat array.
-std::vector<ConfigEntry> readConfigText(const std::string& text);
+// (exitUsage) for text beyond the limits above, text that is not TOML and
+// values that are no string, number, boolean or flat array; the message starts
+// with `name` and the line.
+std::vector<ConfigEntry> readConfigText(const std::string& text, const std::string& name = "config file");
 
 // Strict conversions of option values; each throws MapError naming `what`.
 double parseNumber(const std::string& text, const std::string& what);               // finite, whole text

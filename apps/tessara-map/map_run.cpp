@@ -20,6 +20,7 @@
 #include <tessara/analysis/continuation.hpp>
 #include <tessara/analysis/markov.hpp>
 #include <tessara/analysis/results.hpp>
+#include <tessara/core/output.hpp>
 #include <tessara/models/registry.hpp>
 #include <tessara/render/figures.hpp>
 #include <tessara/render/markov_colors.hpp>
@@ -564,7 +565,7 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
     }
     if (!config.quiet) {
         printTable(out, config, summary);
-        out << "\nWritten to " << config.out << "\n";
+        out << "\nWritten to " << printable(config.out) << "\n";
     }
     return exitOk;
 }
@@ -741,7 +742,7 @@ int mergeCommand(const std::string& dir, bool quiet, std::ostream& out)
     }
     buildSweepOutputs(dir);
     if (!quiet)
-        out << "Written to " << dir << "\n";
+        out << "Written to " << printable(dir) << "\n";
     return exitOk;
 }
 
@@ -757,7 +758,7 @@ int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hoo
                     << formatted(config.sweep.values[r]) << (ran ? "" : "  (complete, skipped)") << "\n";
         }
         if (!config.quiet)
-            out << "\nWritten to " << config.out << "; `tessara-map merge " << config.out
+            out << "\nWritten to " << printable(config.out) << "; `tessara-map merge " << printable(config.out)
                 << "` builds the sweep's files once every run is complete\n";
         return exitOk;
     }
@@ -769,7 +770,7 @@ int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hoo
     }
     buildSweepOutputs(config.out);
     if (!config.quiet)
-        out << "\nWritten to " << config.out << "\n";
+        out << "\nWritten to " << printable(config.out) << "\n";
     return exitOk;
 }
 
