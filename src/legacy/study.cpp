@@ -33,6 +33,11 @@ bool readUnsigned(const ParamFile& params, const char* key, unsigned int& value)
     return toUnsigned(text, value) || reportInvalid(key, text);
 }
 
+bool positiveWidth(const ParamFile& params, const char* key, double width)
+{
+    return width > 0.0 || reportInvalid(key, params.get(key).value);
+}
+
 struct SweptParameter {
     const char* name;
     double NonlinearBrake::*member;
@@ -165,6 +170,10 @@ int runBrakeStudy()
     }
     unsigned long long runCount = 0;
     if (!sweepCount(vmin, vmax, vstep, runCount) || (runCount > 0 && !gridFits(cellsPerDim))) {
+        return exitInvalidValue;
+    }
+    // No analysis runs on a box without extent; like the grid, checked only when a run would use it.
+    if (runCount > 0 && (!positiveWidth(params, "XWIDTH", xWidth) || !positiveWidth(params, "YWIDTH", yWidth))) {
         return exitInvalidValue;
     }
 
