@@ -564,11 +564,13 @@ double estimatedBytes(const RunConfig& config)
     double cells = 1.0;
     for (std::uint32_t n : config.cells)
         cells *= n;
+    // Measured peaks of the address space, with room for the workers' stacks and heaps.
+    constexpr double reserve = 128.0 * 1048576.0;
     if (config.method == MapMethod::scm)
-        return cells * 16.0;  // image, group and step of 32 bits, and the picture
+        return reserve + cells * 32.0;  // image, group and step of 32 bits, the picture, and the writers' copies
     // Up to samples^dim transitions of a column and a probability per cell.
     const double samples = std::pow(static_cast<double>(config.samples), static_cast<double>(config.cells.size()));
-    return cells * (32.0 + std::min(samples, 64.0) * 16.0);
+    return reserve + cells * (64.0 + std::min(samples, 64.0) * 32.0);
 }
 
 std::string exitCodeHelp()

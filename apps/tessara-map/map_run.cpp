@@ -2,6 +2,7 @@
 #include "map_run.hpp"
 
 #include <hdf5.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,7 +384,89 @@ void prepareSweepPart(const RunConfig& config, const fs::path& plan, const std::
     writeFileAtomically(plan.string(), text);
 }
 
+// A number read from a file of /proc or /sys ("max" and a missing file give nothing).
+bool readSystemNumber(const fs::path& path, const std::string& field, double& value)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!field.empty() && line.rfind(field, 0) != 0)
+            continue;
+        std::istringstream words(line.substr(field.size()));
+        unsigned long long number = 0;
+        if (!(words >> number))
+            return false;
+        value = static_cast<double>(number);
+        std::string unit;
+        if (words >> unit && unit == "kB")
+            value *= 1024.0;
+        return true;
+    }
+    return false;
+}
+
+// What the cgroup (v2, or v1's memory controller) leaves this process: its
+// limit less its use, for the process' group and each group above it.
+void cgroupRoom(MemoryLimit& limit)
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        const bool v2 = line.rfind("0::", 0) == 0;
+        const auto controllers = line.find(':');
+        const auto path = line.find(':', controllers + 1);
+        if (controllers == std::string::npos || path == std::string::npos)
+            continue;
+        const std::string names = line.substr(controllers + 1, path - controllers - 1);
+        if (!v2 && ("," + names + ",").find(",memory,") == std::string::npos)
+            continue;
+        const fs::path mount = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+        const char* limitName = v2 ? "memory.max" : "memory.limit_in_bytes";
+        const char* useName = v2 ? "memory.current" : "memory.usage_in_bytes";
+        // Inside a container the group's path may be the mount itself.
+        for (fs::path group = mount / fs::path(line.substr(path + 1)).relative_path();; group = group.parent_path()) {
+            double most = 0.0, used = 0.0;
+            if (readSystemNumber(group / limitName, "", most) && readSystemNumber(group / useName, "", used) &&
+                most - used < limit.bytes) {
+                limit.bytes = std::max(0.0, most - used);
+                limit.source = v2 ? "the cgroup's memory.max" : "the cgroup's memory limit";
+            }
+            if (group == mount || group.string().size() <= mount.string().size())
+                break;
+        }
+    }
+}
+
 }  // namespace
+
+MemoryLimit memoryLimit()
+{
+    MemoryLimit limit;
+    double available = 0.0, swap = 0.0;
+    if (readSystemNumber("/proc/meminfo", "MemAvailable:", available)) {
+        readSystemNumber("/proc/meminfo", "SwapFree:", swap);
+        limit.bytes = available + swap;
+        limit.source = "the machine's free memory";
+    } else {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageSize = sysconf(_SC_PAGESIZE);
+        limit.bytes = static_cast<double>(pages) * static_cast<double>(pageSize);
+        limit.source = "the machine's memory";
+    }
+    // The address space counts what the process has mapped already.
+    struct rlimit space {};
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        double mapped = 0.0;
+        readSystemNumber("/proc/self/status", "VmSize:", mapped);
+        const double room = std::max(0.0, static_cast<double>(space.rlim_cur) - mapped);
+        if (room < limit.bytes) {
+            limit.bytes = room;
+            limit.source = "the address-space limit (ulimit -v)";
+        }
+    }
+    cgroupRoom(limit);
+    return limit;
+}
 
 std::string periodText(const std::vector<std::uint32_t>& periods)
 {
@@ -416,16 +499,12 @@ RunSummary readRunSummary(const std::string& dir)
 
 void checkMemory(const RunConfig& config)
 {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0)
-        return;
-    const double available = static_cast<double>(pages) * static_cast<double>(pageSize);
+    const MemoryLimit limit = memoryLimit();
     const double needed = estimatedBytes(config);
-    if (needed > available) {
-        char text[160];
-        std::snprintf(text, sizeof text, "Not enough memory: the grid needs about %.1f GiB, the machine has %.1f GiB",
-                      needed / 1073741824.0, available / 1073741824.0);
+    if (needed > limit.bytes) {
+        char text[200];
+        std::snprintf(text, sizeof text, "Not enough memory: the grid needs about %.1f GiB, %s allows %.1f GiB",
+                      needed / 1073741824.0, limit.source.c_str(), limit.bytes / 1073741824.0);
         throw MapError(text, exitMemory);
     }
 }
@@ -447,7 +526,12 @@ void prepareOutputDirectory(const std::string& dir, bool force)
         throw MapError("Cannot create output directory " + dir + ": " + error.message(), exitOutput);
 }
 
-RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+namespace {
+
+// The files a run writes, the completion marker last.
+const char* const kRunFiles[] = {"summary.json", "cells.h5", "basins.png", "basins.svg", kCompleteMarker};
+
+RunSummary analyseInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
 {
     const fs::path out(dir);
     std::error_code ignored;
@@ -520,6 +604,24 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
     return summary;
 }
 
+}  // namespace
+
+RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+{
+    try {
+        return analyseInto(config, dir, hooks);
+    } catch (const std::exception& e) {
+        if (dynamic_cast<const std::bad_alloc*>(&e) == nullptr && dynamic_cast<const OutOfMemory*>(&e) == nullptr)
+            throw;
+    }
+    // Out of memory: files of a run that ended half-way must not pass for its results.
+    for (const char* name : kRunFiles) {
+        std::error_code ignored;
+        fs::remove(fs::path(dir) / name, ignored);
+    }
+    throw MapError("Not enough memory for the grid of " + methodText(config), exitMemory);
+}
+
 void printTable(std::ostream& out, const RunConfig& config, const RunSummary& summary)
 {
     out << config.model << ": " << parameterText(config) << "\n" << methodText(config) << "\n\n";
@@ -557,12 +659,7 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
 {
     checkMemory(config);
     prepareOutputDirectory(config.out, config.force);
-    RunSummary summary;
-    try {
-        summary = runInto(config, config.out, hooks);
-    } catch (const std::bad_alloc&) {
-        throw MapError("Not enough memory for the grid of " + methodText(config), exitMemory);
-    }
+    const RunSummary summary = runInto(config, config.out, hooks);
     if (!config.quiet) {
         printTable(out, config, summary);
         out << "\nWritten to " << printable(config.out) << "\n";

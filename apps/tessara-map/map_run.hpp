@@ -65,7 +65,8 @@ std::string periodText(const std::vector<std::uint32_t>& periods);
 
 // Analyses the configured model into `dir`, which must exist: summary.json,
 // cells.h5, basins.png and basins.svg, each written under a temporary name and
-// renamed, then the file `complete`. Throws MapError.
+// renamed, then the file `complete`. Throws MapError; out of memory
+// (exitMemory) it first removes the files of those names.
 RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks);
 
 // The terminal table of a run's attractors.
@@ -78,7 +79,17 @@ void printModels(std::ostream& out);
 // empty, or --force. Throws MapError (exitOutput).
 void prepareOutputDirectory(const std::string& dir, bool force);
 
-// Refuses, with MapError (exitMemory), a configuration whose analysis cannot fit in memory.
+// The bytes this process can still have, and what sets that figure: the
+// machine's free memory and swap, the address-space limit less what is mapped,
+// or the cgroup's limit less its use, whichever is least.
+struct MemoryLimit {
+    double bytes = 0.0;
+    std::string source;
+};
+MemoryLimit memoryLimit();
+
+// Refuses, with MapError (exitMemory), a configuration whose analysis cannot fit
+// in the memory memoryLimit() reports.
 void checkMemory(const RunConfig& config);
 
 // `tessara-map run`: checks, prepares the directory and runs; returns the exit code.
