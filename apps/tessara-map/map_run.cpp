@@ -649,7 +649,11 @@ void printModels(std::ostream& out)
         out << "\n  parameters:\n";
         for (const ModelParameter& p : m.parameters) {
             out << "    " << std::left << std::setw(15) << p.name << std::right << std::setw(8)
-                << formatted(p.defaultValue) << "  " << p.meaning << (p.whole ? " (whole number)" : "") << "\n";
+                << formatted(p.defaultValue) << "  " << p.meaning;
+            if (p.whole)
+                out << (std::isfinite(p.maximum) ? " (whole number, 0 to " + formatted(p.maximum) + ")"
+                                                 : std::string(" (whole number)"));
+            out << "\n";
         }
         out << "\n";
     }

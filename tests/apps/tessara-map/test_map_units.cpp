@@ -154,6 +154,8 @@ TEST(CommandLine, ValueErrorsNameTheProblem)
         {{"run", "--model", "henon", "--method", "xcm"}, "Unknown method 'xcm'; valid methods: scm, gcm"},
         {{"run", "--model", "pendulum", "--param", "periodsPerStep=0.5"},
          "Parameter periodsPerStep must be a whole number >= 0"},
+        {{"run", "--model", "microchaos-static", "--param", "periodsPerStep=4294967296"},
+         "Parameter periodsPerStep must be at most 100000"},
         {{"sweep", "--model", "pendulum", "--vary", "periodsPerStep=1:2:0.5"},
          "--vary: Parameter periodsPerStep must be a whole number >= 0"},
         {{"run", "--model", "henon", "--width", "1,-1"}, "--width must be > 0 in every dimension, got '1,-1'"},
