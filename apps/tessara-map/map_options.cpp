@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 #include <toml++/toml.h>
 
+#include <tessara/core/memory.hpp>
 #include <tessara/version.hpp>
 
 namespace tessara {
@@ -561,16 +562,7 @@ SweepValues parseSweepValues(const std::string& text)
 
 double estimatedBytes(const RunConfig& config)
 {
-    double cells = 1.0;
-    for (std::uint32_t n : config.cells)
-        cells *= n;
-    // Measured peaks of the address space, with room for the workers' stacks and heaps.
-    constexpr double reserve = 128.0 * 1048576.0;
-    if (config.method == MapMethod::scm)
-        return reserve + cells * 32.0;  // image, group and step of 32 bits, the picture, and the writers' copies
-    // Up to samples^dim transitions of a column and a probability per cell.
-    const double samples = std::pow(static_cast<double>(config.samples), static_cast<double>(config.cells.size()));
-    return reserve + cells * (64.0 + std::min(samples, 64.0) * 32.0);
+    return analysisBytes(config.cells, config.method == MapMethod::scm ? 0 : config.samples);
 }
 
 std::string exitCodeHelp()

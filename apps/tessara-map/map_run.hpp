@@ -79,17 +79,8 @@ void printModels(std::ostream& out);
 // empty, or --force. Throws MapError (exitOutput).
 void prepareOutputDirectory(const std::string& dir, bool force);
 
-// The bytes this process can still have, and what sets that figure: the
-// machine's free memory and swap, the address-space limit less what is mapped,
-// or the cgroup's limit less its use, whichever is least.
-struct MemoryLimit {
-    double bytes = 0.0;
-    std::string source;
-};
-MemoryLimit memoryLimit();
-
 // Refuses, with MapError (exitMemory), a configuration whose analysis cannot fit
-// in the memory memoryLimit() reports.
+// in the memory this process can have (requireAnalysisMemory).
 void checkMemory(const RunConfig& config);
 
 // `tessara-map run`: checks, prepares the directory and runs; returns the exit code.

@@ -339,11 +339,11 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --threads many", "Invalid value for --threads: 'many' is not a whole number", 2},
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
         {"run --config typo.toml",
-         "Unknown config key 'BETTA' in typo.toml; valid keys: model, param, center, width, cells, threads, quiet, "
-         "out, force, method, samples, merge",
+         "typo.toml, line 2: unknown config key 'BETTA'; valid keys: model, param, center, width, cells, threads, "
+         "quiet, out, force, method, samples, merge",
          2},
         {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},
-        {"run --config flag.toml", "Config key 'quiet' must be true or false", 2},
+        {"run --config flag.toml", "flag.toml, line 2: config key 'quiet' must be true or false", 2},
         {"run --model henon --samples 4", "--samples applies only to --method gcm", 2},
         {"sweep --model henon", "--vary is required for a sweep: NAME=START:STOP:STEP or NAME=V1,V2,...", 2},
         {"sweep --model henon --vary a=1:0:0.1", "Invalid --vary 'a=1:0:0.1': STEP goes away from STOP", 2},
