@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <tessara/engine.hpp>
-#include <tessara/export.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/io/export.hpp>
 #include <tessara/io/reader.hpp>
-#include <tessara/models.hpp>
-#include <tessara/results.hpp>
+#include <tessara/models/registry.hpp>
+#include <tessara/analysis/results.hpp>
 
-#include "../helpers.hpp"
+#include "helpers.hpp"
 
 namespace tessara {
 namespace {

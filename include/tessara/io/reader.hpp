@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <tessara/export.hpp>
-#include <tessara/results.hpp>
+#include <tessara/io/export.hpp>
+#include <tessara/analysis/results.hpp>
 
 namespace tessara {
 
