@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <tessara/map_options.hpp>
-#include <tessara/models.hpp>
-#include <tessara/output.hpp>
+#include "map_options.hpp"
+#include <tessara/core/output.hpp>
+#include <tessara/models/registry.hpp>
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <pybind11/stl.h>
 
-#include <tessara/engine.hpp>
-#include <tessara/grid.hpp>
-#include <tessara/models.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/core/grid.hpp>
+#include <tessara/models/registry.hpp>
 
 #include "bindings.hpp"
 #include "run.hpp"

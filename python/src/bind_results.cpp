@@ -6,8 +6,8 @@
 
 #include <pybind11/stl.h>
 
-#include <tessara/export.hpp>
-#include <tessara/results.hpp>
+#include <tessara/analysis/results.hpp>
+#include <tessara/io/export.hpp>
 
 #include "bindings.hpp"
 #include "run.hpp"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <tessara/grid.hpp>
+#include <tessara/core/grid.hpp>
 
 namespace tessara::walk {
 

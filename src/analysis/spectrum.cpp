@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <tessara/armadillo.hpp>
+#include <tessara/core/armadillo.hpp>
 
 namespace tessara {
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <vector>
 
-#include <tessara/engine.hpp>
-#include <tessara/grid.hpp>
-#include <tessara/markov.hpp>
-#include <tessara/system.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/core/grid.hpp>
+#include <tessara/analysis/markov.hpp>
+#include <tessara/core/system.hpp>
 
 namespace tessara {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <tessara/markov.hpp>
+#include <tessara/core/transitions.hpp>
 
 namespace tessara {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include <tessara/grid.hpp>
-#include <tessara/system.hpp>
+#include <tessara/core/grid.hpp>
+#include <tessara/core/system.hpp>
 
 namespace tessara {
 
