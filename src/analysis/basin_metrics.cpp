@@ -368,10 +368,10 @@ BoxDimension boundaryBoxDimension(const Grid& grid, const std::vector<std::uint3
             const auto k = static_cast<std::uint64_t>(c);
             grid.cellCoord(static_cast<std::uint32_t>(k), coord.data());
             const std::uint32_t own = labels[k];
+            // One side of each differing pair only, so a smooth boundary is one cell thick.
             bool edge = false;
             for (std::size_t d = 0; d < dim && !edge; ++d)
-                edge = (coord[d] > 0 && labels[k - stride[d]] != own) ||
-                       (coord[d] + 1 < n[d] && labels[k + stride[d]] != own);
+                edge = coord[d] + 1 < n[d] && labels[k + stride[d]] != own;
             level[k - 1] = edge ? 1 : 0;
             boundary += edge ? 1 : 0;
         }

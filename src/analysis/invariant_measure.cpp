@@ -94,8 +94,22 @@ GroupMeasure stationaryDistribution(const TransitionMatrix& P, const std::vector
                 }
             }
         }
-        if (queue.size() != m)
-            throw std::invalid_argument("stationary distribution: the cells do not communicate");
+        // And every cell must lead back to the first: the walk again over the reversed edges.
+        std::vector<std::size_t> back;
+        std::vector<std::vector<std::size_t>> in(m);
+        for (std::size_t e = 0; e < from.size(); ++e)
+            in[to[e]].push_back(from[e]);
+        std::vector<char> reaches(m, 0);
+        reaches[0] = 1;
+        back.push_back(0);
+        for (std::size_t h = 0; h < back.size(); ++h)
+            for (std::size_t u : in[back[h]])
+                if (!reaches[u]) {
+                    reaches[u] = 1;
+                    back.push_back(u);
+                }
+        if (queue.size() != m || back.size() != m)
+            throw std::invalid_argument("stationary distribution: the cells do not all communicate");
     }
 
     // (P^T - I) pi = 0 with the last equation replaced by sum pi = 1.
@@ -231,10 +245,8 @@ VisitFrequencies cycleFrequencies(const CellMapSolution& solution, const std::ve
         v.cells.push_back(cell);
         v.frequency.push_back(w);
     }
-    std::uint64_t period = 1;
     for (const auto& cycle : cycles)
-        period = std::max<std::uint64_t>(period, cycle.size());
-    v.steps = period;
+        v.steps += cycle.size();
     return v;
 }
 

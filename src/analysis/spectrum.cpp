@@ -48,10 +48,10 @@ TransferSpectrum transferSpectrum(const TransitionMatrix& P, const SpectrumOptio
     if (P.rowStart.size() < 3)
         throw std::invalid_argument("transfer spectrum: the matrix has no grid cells");
     const auto n = static_cast<std::uint32_t>(P.rowStart.size() - 2);
-    if (options.count == 0 || options.count >= n) {
+    if (options.count == 0 || options.count > n) {
         std::ostringstream text;
         text << "transfer spectrum: " << options.count << " eigenpairs asked of " << n
-             << " cells; ask at least one and fewer than the cells";
+             << " cells; ask at least one and no more than the cells";
         throw std::invalid_argument(text.str());
     }
     for (unsigned long long c : P.column)
@@ -61,7 +61,7 @@ TransferSpectrum transferSpectrum(const TransitionMatrix& P, const SpectrumOptio
 
     arma::cx_vec values;
     arma::cx_mat vectors;
-    if (n <= options.denseLimit) {
+    if (n <= options.denseLimit || options.count + 2 >= n) {
         if (!arma::eig_gen(values, vectors, arma::mat(Pt)))
             throw std::runtime_error("transfer spectrum: the dense eigensolver failed");
     } else {
@@ -70,6 +70,10 @@ TransferSpectrum transferSpectrum(const TransitionMatrix& P, const SpectrumOptio
         const unsigned ask = std::min<unsigned>(options.count + 2, n - 2);
         arma::eigs_opts settings;
         settings.tol = options.tolerance;
+        // The eigenvalues of a cell map crowd near the unit circle; a wider
+        // Krylov space than ARPACK's default 2k + 1 lets them separate.
+        settings.subdim = std::min<unsigned>(n - 1, std::max(4 * ask, 40u));
+        settings.maxiter = 10000;
         if (!arma::eigs_gen(values, vectors, Pt, ask, "lm", settings))
             throw std::runtime_error("transfer spectrum: the Arnoldi iteration (ARPACK) did not converge");
     }
@@ -117,6 +121,15 @@ TransferSpectrum transferSpectrum(const TransitionMatrix& P, const SpectrumOptio
         const double uu = std::inner_product(u.begin(), u.end(), u.begin(), 0.0);
         for (std::uint32_t i = 0; i < n; ++i)
             w[i] -= wu / uu * u[i];
+        // Of one sign, that part lives where the first does not (two closed
+        // sets, say): the difference of the two, scaled alike, splits them.
+        const bool positive = std::all_of(w.begin(), w.end(), [](double x) { return x >= 0.0; });
+        const bool negative = std::all_of(w.begin(), w.end(), [](double x) { return x <= 0.0; });
+        if (positive || negative) {
+            const double wn = std::sqrt(std::inner_product(w.begin(), w.end(), w.begin(), 0.0));
+            for (std::uint32_t i = 0; i < n; ++i)
+                w[i] = std::fabs(u[i]) / std::sqrt(uu) - std::fabs(w[i]) / wn;
+        }
     }
     double top = 0.0;
     for (double x : w)

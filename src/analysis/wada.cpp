@@ -83,7 +83,8 @@ WadaResult wadaTest(const Grid& grid, const std::vector<std::uint32_t>& labels, 
     for (std::uint64_t k = 1; k < labels.size(); ++k)
         if (onBoundary(k)) {
             ++result.boundaryCells;
-            touchingAll += mask[k] == all ? 1 : 0;
+            if (mask[k] == all)
+                ++touchingAll;
         }
     if (result.boundaryCells == 0)
         throw std::invalid_argument("Wada test: the basins share no boundary cells");

@@ -46,7 +46,7 @@ std::vector<GroupMeasure> invariantMeasures(const TransitionMatrix& P, const Mar
 struct VisitFrequencies {
     std::vector<std::uint32_t> cells;  // increasing
     std::vector<double> frequency;     // per cell of `cells`, sums to 1
-    std::uint64_t steps = 0;           // steps counted
+    std::uint64_t steps = 0;           // steps counted (cycles: one turn of each)
     std::uint64_t escaped = 0;         // 1 if the orbit left the box before the end, else 0
     bool fromModel = false;            // a point orbit of the model, else the cell map's cycles
 };

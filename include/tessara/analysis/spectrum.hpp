@@ -17,8 +17,9 @@ namespace tessara {
 // (almost-invariant) regions, on the unit circle for periodic groups.
 struct SpectrumOptions {
     unsigned count = 6;        // eigenpairs, largest magnitudes first
-    // Matrices up to this size are solved dense (all eigenvalues, LAPACK),
-    // larger ones by Arnoldi iteration (ARPACK through Armadillo's eigs_gen).
+    // Matrices up to this size (or count + 2) are solved dense (all
+    // eigenvalues, LAPACK), larger ones by Arnoldi iteration (ARPACK through
+    // Armadillo's eigs_gen).
     unsigned long long denseLimit = 400;
     double tolerance = 0.0;    // of the Arnoldi iteration; 0: machine precision
 };
@@ -49,7 +50,7 @@ struct TransferSpectrum {
 };
 
 // Throws std::invalid_argument for a matrix with no grid cells, count 0 or
-// count not below the grid cells, and std::runtime_error when the Arnoldi
+// above the grid cells, and std::runtime_error when the Arnoldi
 // iteration does not converge.
 TransferSpectrum transferSpectrum(const TransitionMatrix& P, const SpectrumOptions& options = {});
 
