@@ -54,14 +54,6 @@ private:
     Scope scope_;
 };
 
-bool usesAny(const Node& n, std::size_t first, std::size_t last)
-{
-    for (std::size_t k = first; k < last; ++k)
-        if (usesSlot(n, static_cast<std::uint32_t>(k)))
-            return true;
-    return false;
-}
-
 // Whether a node uses a state variable, directly or through a quantity.
 bool usesState(const ModelCode& c, const Node& n, std::size_t variable)
 {
@@ -132,8 +124,11 @@ ModelCode compileModel(const ModelDefinition& d)
             throw ModelFileError(d.path + ": a " + std::string(mapKindName(d.kind)) +
                                  " needs its time T: period = \"...\" or --map " + mapKindName(d.kind) + ":T");
         c.period = r.node(d.period, "the period");
-        if (usesAny(c.period, 0, d.state.size()) || usesAny(c.period, c.timeSlot(), c.slotCount()))
-            throw ModelFileError(where(d, d.period, "the period may use the parameters only"));
+        bool usesStateVariable = false;
+        for (std::size_t k = 0; k < d.state.size(); ++k)
+            usesStateVariable = usesStateVariable || usesState(c, c.period, k);
+        if (usesStateVariable || usesTime(c, c.period))
+            throw ModelFileError(where(d, d.period, "the period may use the parameters only, not the state or t"));
         if (d.kind == MapKind::flow)
             for (std::size_t k = 0; k < d.state.size(); ++k)
                 if (usesTime(c, c.equations[k]))
@@ -176,10 +171,10 @@ ExpressionSystem::ExpressionSystem(std::shared_ptr<const ModelCode> code, std::v
         quantityPrograms_.push_back(compileProgram(q));
     for (const Node& e : c.equations)
         equationPrograms_.push_back(compileProgram(e));
-    std::vector<double> env(c.slotCount(), 0.0);
-    std::copy(parameters_.begin(), parameters_.end(), env.begin() + static_cast<std::ptrdiff_t>(c.stateCount()));
     if (d.kind == MapKind::flow || d.kind == MapKind::stroboscopic) {
-        period_ = evaluate(compileProgram(c.period), env.data());
+        // The period uses no state and no t, so any state and t give it.
+        const std::vector<double> origin(c.stateCount(), 0.0);
+        interpret({compileProgram(c.period)}, origin.data(), 0.0, &period_);
         if (!std::isfinite(period_) || period_ <= 0.0)
             throw ModelFileError(where(d, d.period, "the period is " + std::to_string(period_) + "; it must be > 0"));
     }

@@ -309,10 +309,10 @@ private:
         bool map = false;
         if (compact.size() > 1 && compact.back() == '\'') {
             variable = compact.substr(0, compact.size() - 1);
-        } else if (compact.size() > 5 && compact[0] == 'd' && compact.substr(compact.size() - 3) == "/dt") {
+        } else if (compact.size() >= 5 && compact[0] == 'd' && compact.substr(compact.size() - 3) == "/dt") {
             variable = compact.substr(1, compact.size() - 4);
-        } else if (compact.size() > 6 && compact.substr(compact.size() - 6) == "(t+1)") {
-            variable = compact.substr(0, compact.size() - 6);
+        } else if (compact.size() >= 6 && compact.substr(compact.size() - 5) == "(t+1)") {
+            variable = compact.substr(0, compact.size() - 5);
             map = true;
         } else if (compact.find('(') != std::string::npos && compact.back() == ')') {
             // A user function f(x, y) = ...

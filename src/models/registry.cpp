@@ -53,7 +53,8 @@ const std::vector<Entry>& entries()
           {"x", "v"},
           {0.5, -0.5},
           {5.0, 5.0},
-          {400, 400}},
+          {400, 400},
+          {}},
          [](const ModelParameters& p) {
              return std::make_unique<NonlinearBrake>(p.at("alpha"), p.at("beta"), p.at("D"), p.at("MU0"),
                                                      p.at("Vbelt"), p.at("Res"), p.at("dT"));
@@ -69,7 +70,8 @@ const std::vector<Entry>& entries()
           {"x", "v"},
           {0.0, 0.0},
           {2.0, 4.0},
-          {400, 400}},
+          {400, 400},
+          {}},
          [](const ModelParameters& p) {
              return std::make_unique<MicroChaosMapStatic>(p.at("P"), p.at("D"), p.at("alpha"), p.at("zeta"),
                                                           whole(p.at("periodsPerStep")));
@@ -85,7 +87,8 @@ const std::vector<Entry>& entries()
           {"x", "v"},
           {0.0, 0.0},
           {7.0, 4.0},
-          {400, 400}},
+          {400, 400},
+          {}},
          [](const ModelParameters& p) {
              return std::make_unique<MicroChaosMapDynamic>(p.at("P"), p.at("D"), p.at("alpha"), p.at("zeta"),
                                                            whole(p.at("periodsPerStep")));
@@ -102,7 +105,8 @@ const std::vector<Entry>& entries()
           {"phi", "omega"},
           {0.0, 0.0},
           {2.0, 4.0},
-          {400, 400}},
+          {400, 400},
+          {}},
          [](const ModelParameters& p) {
              return std::make_unique<InvPend2D>(p.at("P"), p.at("D"), p.at("alpha"), p.at("delta"),
                                                 p.at("friction"), whole(p.at("periodsPerStep")));
@@ -114,7 +118,8 @@ const std::vector<Entry>& entries()
           {"x", "y"},
           {0.0, 0.0},
           {4.0, 4.0},
-          {400, 400}},
+          {400, 400},
+          {}},
          [](const ModelParameters& p) { return std::make_unique<HenonMap>(p.at("a"), p.at("b")); }},
         {{"duffing",
           "DuffingMap",
@@ -126,7 +131,8 @@ const std::vector<Entry>& entries()
           {"x", "v"},
           {0.0, 0.0},
           {4.0, 4.0},
-          {200, 200}},
+          {200, 200},
+          {}},
          [](const ModelParameters& p) {
              return std::make_unique<DuffingMap>(p.at("omega"), p.at("f"), p.at("d"), p.at("beta"));
          }},
@@ -180,13 +186,16 @@ FileModel readFileModel(const std::string& reference)
     if (!mapOption.empty())
         applyMapOption(d, mapOption);
     FileModel m;
-    m.code = std::make_shared<const ModelCode>(compileModel(d));
-    const std::size_t n = m.code->gridDimension();
+    // A file that does not say its kind can still be described; it runs once --map gives one.
+    if (d.kind != MapKind::unset)
+        m.code = std::make_shared<const ModelCode>(compileModel(d));
+    const std::size_t n = m.code ? m.code->gridDimension() : d.state.size();
     m.info.name = reference;
-    m.info.className = "ExpressionSystem";
-    m.info.description = d.description.empty() ? std::string(mapKindName(d.kind)) + " from " + path
-                                               : d.description;
+    const std::string kind = d.kind == MapKind::unset ? "kind from --map" : mapKindName(d.kind);
+    m.info.className = kind + " model file";
+    m.info.description = d.description.empty() ? "equations from " + path : d.description;
     m.info.parameters = d.parameters;
+    m.info.notes = d.notes;
     for (std::size_t k = 0; k < d.state.size(); ++k)
         if (d.kind != MapKind::poincare || k != m.code->sectionVariable)
             m.info.stateNames.push_back(d.state[k]);
@@ -199,11 +208,6 @@ FileModel readFileModel(const std::string& reference)
         m.info.width.assign(n, 2.0);
         m.info.cells.assign(n, 100);
     }
-    // A model that cannot run with its own defaults (a period <= 0) is refused here, before any output.
-    std::vector<double> values;
-    for (const ModelParameter& p : d.parameters)
-        values.push_back(p.defaultValue);
-    ExpressionSystem check(m.code, values, nullptr);
     return m;
 }
 
@@ -216,6 +220,8 @@ FileModel& fileModel(const std::string& reference)
     if (it == files.end())
         it = files.emplace(reference, std::make_unique<FileModel>(readFileModel(reference))).first;
     FileModel& m = *it->second;
+    if (m.code == nullptr)
+        return m;
     if (!m.nativeTried) {
         m.nativeTried = true;
         m.native = loadNativeModel(*m.code, m.notice);
@@ -282,6 +288,8 @@ std::unique_ptr<System> makeModel(const std::string& name, const ModelParameters
 {
     if (isModelFileReference(name)) {
         const FileModel& m = fileModel(name);
+        if (m.code == nullptr)
+            compileModel(readModelFile(splitReference(name).first));  // throws: the kind is missing
         const ModelParameters resolved = resolveParameters(m.info, values);
         std::vector<double> ordered;
         for (const ModelParameter& p : m.info.parameters)

@@ -33,6 +33,7 @@ struct ModelInfo {
     std::vector<double> center;
     std::vector<double> width;
     std::vector<std::uint32_t> cells;
+    std::vector<std::string> notes;  // a model file's: lines read past, settings noted
 };
 
 // Parameter values by name; parameters not given take their defaults.
