@@ -372,9 +372,10 @@ void printTable(std::ostream& out, const RunConfig& config, const SweepRun& summ
     out << line;
 }
 
-void printModels(std::ostream& out)
+void printModels(std::ostream& out, const std::string& path)
 {
-    for (const ModelInfo& m : modelRegistry()) {
+    const std::vector<ModelInfo> models = path.empty() ? modelRegistry() : std::vector<ModelInfo>{modelInfo(path)};
+    for (const ModelInfo& m : models) {
         out << m.name << " (" << m.className << "): " << m.description << "\n";
         out << "  state: ";
         for (std::size_t d = 0; d < m.stateNames.size(); ++d)
@@ -387,6 +388,8 @@ void printModels(std::ostream& out)
             out << "    " << std::left << std::setw(15) << p.name << std::right << std::setw(8)
                 << formatted(p.defaultValue) << "  " << p.meaning << (p.whole ? " (whole number)" : "") << "\n";
         }
+        for (const std::string& note : m.notes)
+            out << "  note: " << note << "\n";
         out << "\n";
     }
 }

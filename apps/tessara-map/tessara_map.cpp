@@ -78,7 +78,7 @@ int runProgram(int argc, char** argv, const MapSession& session)
                 std::cout << parsed.text;
                 return exitOk;
             case MapCommand::models:
-                printModels(std::cout);
+                printModels(std::cout, parsed.config.model);
                 return exitOk;
             case MapCommand::merge:
                 return mergeCommand(parsed.config.out, parsed.config.quiet, std::cout);
