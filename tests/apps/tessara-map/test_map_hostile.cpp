@@ -95,18 +95,19 @@ TEST_F(MapHostile, ARunOutOfMemoryHalfWayLeavesNoneOfItsFiles)
             if (c.stage != nullptr && std::string(stage) == c.stage)
                 fail();
         };
-        if (c.stage == nullptr) {
-            hooks.mapCells = [&](const RunConfig&, const System&, const Grid&,
-                                 const MapOptions&) -> std::vector<std::uint32_t> {
-                fail();
-                return {};
+        if (c.stage == nullptr)
+            hooks.mapper = [&](const RunConfig&, const System&) {
+                Mapper failing;
+                failing.cells = [&](const Grid&, const MapOptions&) -> std::vector<std::uint32_t> {
+                    fail();
+                    return {};
+                };
+                failing.transitions = [&](const Grid&, std::uint32_t, const MapOptions&) -> TransitionMatrix {
+                    fail();
+                    return {};
+                };
+                return failing;
             };
-            hooks.mapTransitions = [&](const RunConfig&, const System&, const Grid&,
-                                       const MapOptions&) -> TransitionMatrix {
-                fail();
-                return {};
-            };
-        }
         std::ostringstream out;
         try {
             runCommand(parsed.config, out, hooks);
