@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 1
