@@ -192,7 +192,15 @@ Basins cellMapBasins(const Grid& grid, const CellMapSolution& solution, const At
     for (std::size_t c = 0; c < solution.group.size(); ++c)
         b.label[c] = attractors.groupAttractor[solution.group[c]];
     b.label[0] = 0;
-    boundLabels(grid, attractors.attractors.size(), 0, b, std::vector<std::uint8_t>(b.label.size(), 0));
+    // A transient group's cells take the attractor most of its orbits reach:
+    // their label is a guess, open to every attractor.
+    std::vector<std::uint8_t> transient(solution.groupCount(), 0);
+    for (const TransientGroup& t : attractors.transientGroups)
+        transient[t.group] = 1;
+    std::vector<std::uint8_t> open(b.label.size(), 0);
+    for (std::size_t c = 1; c < solution.group.size(); ++c)
+        open[c] = transient[solution.group[c]];
+    boundLabels(grid, attractors.attractors.size(), 0, b, open);
     return b;
 }
 

@@ -46,7 +46,8 @@ struct BasinSettings {
 
 // The simple mapping's basins, each group's cells given to the attractor its
 // group goes to (AttractorAnalysis::groupAttractor). A cell is uncertain when
-// one of its 3^dim - 1 neighbours carries another label.
+// one of its 3^dim - 1 neighbours carries another label, or when its group is
+// transient (its label then counts towards every basin's upper bound).
 Basins cellMapBasins(const Grid& grid, const CellMapSolution& solution, const AttractorAnalysis& attractors);
 
 // Orbit-refined basins: each cell centre's own orbit is followed until it
