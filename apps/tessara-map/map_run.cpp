@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tessara/analysis/attractors.hpp>
+#include <tessara/analysis/basins.hpp>
 #include <tessara/analysis/continuation.hpp>
 #include <tessara/analysis/markov.hpp>
 #include <tessara/analysis/results.hpp>
@@ -150,6 +152,52 @@ bool readCellLists(const std::string& path, const std::string& group, const std:
     return ok;
 }
 
+// The attractors of the dynamics from summary.json's "dynamics", if present.
+void readDynamics(const json& j, RunSummary& s)
+{
+    if (!j.contains("dynamics"))
+        return;
+    const json& d = j.at("dynamics");
+    s.basinMethod = d.at("basin_method").get<std::string>();
+    s.sinkBasin = d.at("sink").at("basin_fraction").get<double>();
+    s.sinkLower = d.at("sink").at("lower").get<double>();
+    s.sinkUpper = d.at("sink").at("upper").get<double>();
+    for (const json& a : d.at("attractors")) {
+        RunDynamicsRow r;
+        r.id = a.at("id").get<std::uint32_t>();
+        r.kind = a.at("kind").get<std::string>();
+        r.cycleLengths = a.at("cycle_lengths").get<std::vector<std::uint32_t>>();
+        if (a.contains("orbit")) {
+            const json& o = a.at("orbit");
+            r.period = o.at("period").get<std::uint32_t>();
+            r.location = o.at("points").at(0).get<std::vector<double>>();
+            for (const json& m : o.at("multipliers"))
+                r.largestMultiplier = std::max(r.largestMultiplier, std::hypot(m.at(0).get<double>(), m.at(1).get<double>()));
+        } else {
+            const json& l = a.at("lyapunov_exponent");
+            r.lyapunov = l.is_null() ? std::nan("") : l.get<double>();
+            r.location = a.at("centroid").get<std::vector<double>>();
+        }
+        r.basinFraction = a.at("basin_fraction").get<double>();
+        r.lower = a.at("lower").get<double>();
+        r.upper = a.at("upper").get<double>();
+        s.dynamics.push_back(std::move(r));
+    }
+    for (const json& t : d.at("transient_groups")) {
+        std::string line = "group " + std::to_string(t.at("group").get<std::uint32_t>()) + ": " +
+                           t.at("kind").get<std::string>() + " at " + listText(t.at("location").get<std::vector<double>>());
+        line += ", its cells lead to";
+        for (const json& l : t.at("leads_to")) {
+            const std::uint32_t id = l.at("attractor").get<std::uint32_t>();
+            char share[32];
+            std::snprintf(share, sizeof share, " %.0f %%", 100.0 * l.at("share").get<double>());
+            line += (id == 0 ? std::string(" the sink") : " #" + std::to_string(id)) + share;
+        }
+        s.transientGroups.push_back(line);
+    }
+    s.warnings = d.at("warnings").get<std::vector<std::string>>();
+}
+
 // The rows of a run from its summary (summary.json's content) and the cells of
 // each group: SCM's periodic cells per group, or GCM's persistent groups.
 RunSummary runSummary(const json& j, const std::vector<std::vector<std::uint32_t>>& groupCells)
@@ -159,6 +207,7 @@ RunSummary runSummary(const json& j, const std::vector<std::vector<std::uint32_t
                     g.at("cells_per_dim").get<std::vector<std::uint32_t>>());
     RunSummary s;
     s.gridCells = grid.cellCount();
+    readDynamics(j, s);
     const double cells = static_cast<double>(s.gridCells);
     const auto row = [&](std::uint32_t id) {
         if (id >= groupCells.size())
@@ -213,22 +262,32 @@ std::string legendLabel(const RunAttractor& a)
     return "#" + std::to_string(a.number) + "  period " + periodText(a.periods) + "  " + percent(a.basinFraction);
 }
 
-// SCM: each basin in its own colour, its attractor cells dark in the same hue, the sink's basin grey.
-std::vector<Rgb> scmPicture(const RunConfig& config, const CellMapSolution& solution, const RunSummary& summary,
-                            std::vector<LegendEntry>& legend)
+// SCM: each attractor's basin in its own colour, the cells its true orbit
+// visits dark in the same hue, the sink's basin grey; the legend gives kind,
+// true period and the basin fraction with its bounds.
+std::vector<Rgb> scmPicture(const RunConfig& config, const AttractorAnalysis& attractors, const Basins& basins,
+                            const RunSummary& summary, std::vector<LegendEntry>& legend)
 {
     BasinPicture picture;
     picture.cellsX = config.cells[0];
     picture.cellsY = config.cells.size() > 1 ? config.cells[1] : 1;
-    const std::size_t n = solution.group.size() - 1;
-    picture.basin.assign(solution.group.begin() + 1, solution.group.end());
-    picture.attractor.resize(n);
-    for (std::size_t k = 0; k < n; ++k)
-        picture.attractor[k] = solution.step[k + 1] == 0 && solution.group[k + 1] != 0;
-    for (const RunAttractor& a : summary.attractors)
-        legend.push_back({legendLabel(a), basinColour(defaultPalette(), a.number - 1), true,
-                          attractorColour(defaultPalette(), a.number - 1)});
-    legend.push_back({"sink  " + percent(summary.sinkFraction), sinkColour(), false, {}});
+    const std::size_t n = basins.label.size() - 1;
+    picture.basin.assign(basins.label.begin() + 1, basins.label.end());
+    picture.attractor.assign(n, 0);
+    for (const Attractor& a : attractors.attractors)
+        for (std::uint32_t c : a.cells)
+            picture.attractor[c - 1] = 1;
+    for (const RunDynamicsRow& r : summary.dynamics) {
+        std::string label = "#" + std::to_string(r.id) + "  " + r.kind;
+        if (r.period > 1)
+            label += " " + std::to_string(r.period);
+        char bounds[96];
+        std::snprintf(bounds, sizeof bounds, "  %.2f %% [%.2f, %.2f]", 100.0 * r.basinFraction, 100.0 * r.lower,
+                      100.0 * r.upper);
+        legend.push_back({label + bounds, basinColour(defaultPalette(), r.id - 1), true,
+                          attractorColour(defaultPalette(), r.id - 1)});
+    }
+    legend.push_back({"sink  " + percent(summary.sinkBasin), sinkColour(), false, {}});
     return basinPixels(picture);
 }
 
@@ -490,19 +549,29 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
         table = basinTable(grid, solution);
         groupCells = solution.periodicCells;
     }
-    const RunSummary summary = runSummary(json::parse(summaryJson(grid, info, table)), groupCells);
+    // The attractors judged by true orbits from the cell groups (of the dominant map for GCM), and their basins.
+    AttractorSettings attractorSettings;
+    attractorSettings.threads = config.threads;
+    const AttractorAnalysis attractors = identifyAttractors(*model, grid, solution, attractorSettings);
+    BasinSettings basinSettings;
+    basinSettings.threads = config.threads;
+    const Basins basins = config.basins == BasinChoice::orbit
+                              ? orbitBasins(*model, grid, solution, attractors, basinSettings)
+                              : cellMapBasins(grid, solution, attractors);
+    const RunSummary summary =
+        runSummary(json::parse(summaryJson(grid, info, table, &attractors, &basins)), groupCells);
     stageEnd(hooks, "analysed");
 
     try {
-        writeJson((out / "summary.json").string(), grid, info, table);
+        writeJson((out / "summary.json").string(), grid, info, table, &attractors, &basins);
         writeHdf5((out / "cells.h5").string(), grid, info, image, solution,
                   config.method == MapMethod::gcm ? &transitions : nullptr,
-                  config.method == MapMethod::gcm ? &markov : nullptr);
+                  config.method == MapMethod::gcm ? &markov : nullptr, {}, &basins);
         stageEnd(hooks, "data written");
         std::vector<LegendEntry> legend;
         const std::vector<Rgb> pixels = config.method == MapMethod::gcm
                                             ? gcmPicture(config, markov, summary, legend)
-                                            : scmPicture(config, solution, summary, legend);
+                                            : scmPicture(config, attractors, basins, summary, legend);
         writeFigures(config, pixels, legend, out);
         writeFileAtomically((out / kCompleteMarker).string(), "");
         if (hooks.stageDone)
@@ -516,8 +585,39 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
 void printTable(std::ostream& out, const RunConfig& config, const RunSummary& summary)
 {
     out << config.model << ": " << parameterText(config) << "\n" << methodText(config) << "\n\n";
+    char line[256];
+    if (!summary.basinMethod.empty()) {
+        out << "Attractors (true orbits; basins by the " << summary.basinMethod << " method, with bounds)\n";
+        out << "  id  kind         period  location                 basin fraction     bounds\n";
+        for (const RunDynamicsRow& r : summary.dynamics) {
+            std::string location;
+            for (std::size_t k = 0; k < r.location.size(); ++k) {
+                char v[32];
+                std::snprintf(v, sizeof v, "%s%.6g", k ? ", " : "", r.location[k]);
+                location += v;
+            }
+            char detail[64];
+            if (r.kind == "aperiodic" && std::isnan(r.lyapunov))
+                std::snprintf(detail, sizeof detail, "no Lyapunov exponent (the map jumps)");
+            else if (r.kind == "aperiodic")
+                std::snprintf(detail, sizeof detail, "Lyapunov exponent %.3f", r.lyapunov);
+            else
+                std::snprintf(detail, sizeof detail, "largest multiplier modulus %.4f", r.largestMultiplier);
+            std::snprintf(line, sizeof line, "%4u  %-11s  %6s  %-22s  %8.4f  [%.4f, %.4f]  %s\n", r.id, r.kind.c_str(),
+                          r.period ? std::to_string(r.period).c_str() : "-", location.c_str(), r.basinFraction,
+                          r.lower, r.upper, detail);
+            out << line;
+        }
+        std::snprintf(line, sizeof line, "sink  %-11s  %6s  %-22s  %8.4f  [%.4f, %.4f]\n", "-", "-", "-",
+                      summary.sinkBasin, summary.sinkLower, summary.sinkUpper);
+        out << line;
+        for (const std::string& t : summary.transientGroups)
+            out << "  not an attractor: " << t << "\n";
+        for (const std::string& w : summary.warnings)
+            out << "warning: " << w << "\n";
+        out << "\nCell groups of the simple mapping (cycle lengths, not periods)\n";
+    }
     out << "  id  period        cells  basin fraction\n";
-    char line[128];
     for (const RunAttractor& a : summary.attractors) {
         std::snprintf(line, sizeof line, "%4u  %-8s %11llu  %14.6f\n", a.number, periodText(a.periods).c_str(),
                       static_cast<unsigned long long>(a.attractorCells), a.basinFraction);

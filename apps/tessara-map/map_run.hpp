@@ -28,7 +28,31 @@ struct RunAttractor {
     std::vector<std::uint32_t> cells;    // its periodic (or persistent-group) cells, increasing
 };
 
+// One attractor of the dynamics (summary.json's "dynamics"): the joined cell
+// groups of one attracting set, its kind, true period and basin with bounds.
+struct RunDynamicsRow {
+    std::uint32_t id = 0;
+    std::string kind;                 // "fixed point", "periodic", "aperiodic"
+    std::uint32_t period = 0;         // true period; 0 for aperiodic
+    double lyapunov = 0.0;            // aperiodic only
+    std::vector<double> location;     // first orbit point, or the centroid of its cells
+    double largestMultiplier = 0.0;   // modulus, periodic kinds
+    std::vector<std::uint32_t> cycleLengths;
+    double basinFraction = 0.0;
+    double lower = 0.0;
+    double upper = 0.0;
+};
+
 struct RunSummary {
+    // The attractors of the dynamics, the sink's bounds, the transient groups
+    // (kind and location) and the warnings; empty for a summary of format 1.
+    std::string basinMethod;
+    std::vector<RunDynamicsRow> dynamics;
+    double sinkBasin = 0.0;  // the sink's basin fraction by that method
+    double sinkLower = 0.0;
+    double sinkUpper = 0.0;
+    std::vector<std::string> transientGroups;  // one line each
+    std::vector<std::string> warnings;
     std::uint64_t gridCells = 0;
     std::uint64_t sinkCells = 0;  // the sink's basin: cells that leave the box (GCM: most probably)
     double sinkFraction = 0.0;

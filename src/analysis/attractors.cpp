@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -296,28 +297,37 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
                 return limit;
         }
     }
-    // Aperiodic: the cells of the recorded orbit and the growth of a difference vector.
+    // Aperiodic: the cells of the recorded orbit and the growth of difference
+    // vectors of two lengths. A map that jumps (quantised control, friction)
+    // makes the two disagree, and the exponent is then not a property of the
+    // dynamics: NaN.
     limit.type = Limit::aperiodic;
-    const double delta = 1e-8 * scale;
-    Vec v(x.n_elem, arma::fill::zeros);
-    v(0) = 1.0;
-    double logGrowth = 0.0;
+    const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
+    Vec v[2] = {Vec(x.n_elem, arma::fill::zeros), Vec(x.n_elem, arma::fill::zeros)};
+    double logGrowth[2] = {0.0, 0.0};
+    v[0](0) = v[1](0) = 1.0;
     for (std::uint32_t k = 0; k < s.recordSteps; ++k) {
         const Vec next = system.step(x);
         if (outside(next)) {
             limit = Limit{};
             return limit;
         }
-        const Vec w = (system.step(x + delta * v) - next) / delta;
-        const double growth = arma::norm(w);
-        if (growth > 0.0 && std::isfinite(growth)) {
-            logGrowth += std::log(growth);
-            v = w / growth;
+        for (int m = 0; m < 2; ++m) {
+            const Vec w = (system.step(x + deltas[m] * v[m]) - next) / deltas[m];
+            const double growth = arma::norm(w);
+            if (growth > 0.0 && std::isfinite(growth)) {
+                logGrowth[m] += std::log(growth);
+                v[m] = w / growth;
+            }
         }
         x = next;
         limit.cells.push_back(grid.indexFromState(x.memptr()));
     }
-    limit.lyapunov = logGrowth / static_cast<double>(std::max<std::uint32_t>(s.recordSteps, 1));
+    const double steps = static_cast<double>(std::max<std::uint32_t>(s.recordSteps, 1));
+    const double fine = logGrowth[0] / steps;
+    const double coarse = logGrowth[1] / steps;
+    limit.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine) ? fine
+                                                                              : std::numeric_limits<double>::quiet_NaN();
     std::sort(limit.cells.begin(), limit.cells.end());
     limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
     return limit;
@@ -490,6 +500,11 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
     for (Attractor& a : result.attractors) {
         if (records[a.id - 1] > 0)
             a.lyapunov /= records[a.id - 1];
+        if (a.kind == AttractorKind::aperiodic && std::isnan(a.lyapunov)) {
+            std::ostringstream text;
+            text << "attractor " << a.id << ": no Lyapunov exponent, the map is not smooth along its orbit";
+            result.warnings.push_back(text.str());
+        }
         std::sort(a.cells.begin(), a.cells.end());
         a.cells.erase(std::unique(a.cells.begin(), a.cells.end()), a.cells.end());
         a.centroid.assign(grid.dim(), 0.0);

@@ -46,7 +46,7 @@ struct Attractor {
     std::uint32_t id = 0;  // 1, 2, ...; 0 is the sink
     AttractorKind kind = AttractorKind::fixedPoint;
     PeriodicOrbit orbit;                     // fixed point and periodic kinds
-    double lyapunov = 0.0;                   // largest Lyapunov exponent per step, aperiodic kind
+    double lyapunov = 0.0;                   // largest Lyapunov exponent per step, aperiodic kind (NaN: the map jumps)
     std::vector<std::uint32_t> groups;       // the solution's groups joined into it, increasing
     std::vector<std::uint32_t> cycleLengths; // lengths of their cell cycles (a detail, not a period)
     std::vector<std::uint32_t> cells;        // grid cells its true orbit visits, increasing
