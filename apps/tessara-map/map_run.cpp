@@ -1,7 +1,6 @@
-// The run path of tessara-map: map, solve and merge, then write the data, figures and table.
+// The run path of tessara-map: the library's analysis, then the data, figures and table it writes.
 #include "map_run.hpp"
 
-#include <hdf5.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +18,12 @@
 
 #include <tessara/analysis/attractors.hpp>
 #include <tessara/analysis/basins.hpp>
-#include <tessara/analysis/continuation.hpp>
 #include <tessara/analysis/markov.hpp>
 #include <tessara/analysis/results.hpp>
+#include <tessara/io/export.hpp>
+#include <tessara/io/reader.hpp>
 #include <tessara/models/registry.hpp>
+#include <tessara/pipeline/sweep.hpp>
 #include <tessara/render/figures.hpp>
 #include <tessara/render/markov_colors.hpp>
 
@@ -93,163 +94,6 @@ void stageEnd(const RunHooks& hooks, const char* stage)
         throw MapError("Interrupted", exitInterrupted);
 }
 
-RunInfo runInfo(const RunConfig& config, unsigned mergePasses)
-{
-    const ModelInfo& model = modelInfo(config.model);
-    RunInfo info;
-    info.model = config.model;
-    for (const ModelParameter& p : model.parameters)
-        info.parameters.emplace_back(p.name, config.parameters.at(p.name));
-    info.method = config.method == MapMethod::scm ? "SCM" : "GCM";
-    info.samplesPerDim = config.method == MapMethod::scm ? 1 : config.samples;
-    info.mergePasses = mergePasses;
-    info.variables = model.stateNames;
-    return info;
-}
-
-// The cell lists of a compressed-rows pair of datasets in cells.h5 (an offset
-// per list and one array of cells), or nothing if the file cannot be read.
-bool readCellLists(const std::string& path, const std::string& group, const std::string& startName,
-                   const std::string& cellsName, std::vector<std::vector<std::uint32_t>>& lists)
-{
-    H5E_auto2_t handler = nullptr;
-    void* data = nullptr;
-    H5Eget_auto2(H5E_DEFAULT, &handler, &data);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // a missing file is our message, not HDF5's report
-    const auto read = [](hid_t file, const std::string& name, hid_t type, auto& values) {
-        const hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
-        if (set < 0)
-            return false;
-        const hid_t space = H5Dget_space(set);
-        const hssize_t n = space < 0 ? -1 : H5Sget_simple_extent_npoints(space);
-        bool ok = n >= 0;
-        if (ok) {
-            values.resize(static_cast<std::size_t>(n));
-            ok = n == 0 || H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) >= 0;
-        }
-        if (space >= 0)
-            H5Sclose(space);
-        H5Dclose(set);
-        return ok;
-    };
-    bool ok = false;
-    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    if (file >= 0) {
-        std::vector<unsigned long long> start;
-        std::vector<std::uint32_t> cells;
-        ok = read(file, group + "/" + startName, H5T_NATIVE_ULLONG, start) &&
-             read(file, group + "/" + cellsName, H5T_NATIVE_UINT32, cells) && !start.empty() &&
-             start.back() == cells.size() && std::is_sorted(start.begin(), start.end());
-        if (ok) {
-            lists.assign(start.size() - 1, {});
-            for (std::size_t g = 0; g + 1 < start.size(); ++g)
-                lists[g].assign(cells.begin() + static_cast<std::ptrdiff_t>(start[g]),
-                                cells.begin() + static_cast<std::ptrdiff_t>(start[g + 1]));
-        }
-        H5Fclose(file);
-    }
-    H5Eset_auto2(H5E_DEFAULT, handler, data);
-    return ok;
-}
-
-// The attractors of the dynamics from summary.json's "dynamics", if present.
-void readDynamics(const json& j, RunSummary& s)
-{
-    if (!j.contains("dynamics"))
-        return;
-    const json& d = j.at("dynamics");
-    s.basinMethod = d.at("basin_method").get<std::string>();
-    s.sinkBasin = d.at("sink").at("basin_fraction").get<double>();
-    s.sinkLower = d.at("sink").at("lower").get<double>();
-    s.sinkUpper = d.at("sink").at("upper").get<double>();
-    for (const json& a : d.at("attractors")) {
-        RunDynamicsRow r;
-        r.id = a.at("id").get<std::uint32_t>();
-        r.kind = a.at("kind").get<std::string>();
-        r.cycleLengths = a.at("cycle_lengths").get<std::vector<std::uint32_t>>();
-        if (a.contains("orbit")) {
-            const json& o = a.at("orbit");
-            r.period = o.at("period").get<std::uint32_t>();
-            r.location = o.at("points").at(0).get<std::vector<double>>();
-            for (const json& m : o.at("multipliers"))
-                r.largestMultiplier = std::max(r.largestMultiplier, std::hypot(m.at(0).get<double>(), m.at(1).get<double>()));
-        } else {
-            const json& l = a.at("lyapunov_exponent");
-            r.lyapunov = l.is_null() ? std::nan("") : l.get<double>();
-            r.location = a.at("centroid").get<std::vector<double>>();
-        }
-        r.basinFraction = a.at("basin_fraction").get<double>();
-        r.lower = a.at("lower").get<double>();
-        r.upper = a.at("upper").get<double>();
-        s.dynamics.push_back(std::move(r));
-    }
-    for (const json& t : d.at("transient_groups")) {
-        std::string line = "group " + std::to_string(t.at("group").get<std::uint32_t>()) + ": " +
-                           t.at("kind").get<std::string>() + " at " + listText(t.at("location").get<std::vector<double>>());
-        line += ", its cells lead to";
-        for (const json& l : t.at("leads_to")) {
-            const std::uint32_t id = l.at("attractor").get<std::uint32_t>();
-            char share[32];
-            std::snprintf(share, sizeof share, " %.0f %%", 100.0 * l.at("share").get<double>());
-            line += (id == 0 ? std::string(" the sink") : " #" + std::to_string(id)) + share;
-        }
-        s.transientGroups.push_back(line);
-    }
-    s.warnings = d.at("warnings").get<std::vector<std::string>>();
-}
-
-// The rows of a run from its summary (summary.json's content) and the cells of
-// each group: SCM's periodic cells per group, or GCM's persistent groups.
-RunSummary runSummary(const json& j, const std::vector<std::vector<std::uint32_t>>& groupCells)
-{
-    const json& g = j.at("grid");
-    const Grid grid(g.at("center").get<std::vector<double>>(), g.at("width").get<std::vector<double>>(),
-                    g.at("cells_per_dim").get<std::vector<std::uint32_t>>());
-    RunSummary s;
-    s.gridCells = grid.cellCount();
-    readDynamics(j, s);
-    const double cells = static_cast<double>(s.gridCells);
-    const auto row = [&](std::uint32_t id) {
-        if (id >= groupCells.size())
-            throw MapError("cells.h5 lists no cells for group " + std::to_string(id), exitFailure);
-        RunAttractor a;
-        a.number = id;
-        a.cells = groupCells[id];
-        std::sort(a.cells.begin(), a.cells.end());
-        a.centroid = cellCentroid(grid, a.cells);
-        return a;
-    };
-    if (j.at("method") == "GCM") {
-        for (const json& p : j.at("persistent_groups")) {
-            const std::uint64_t mostProbable = p.at("most_probable_cells").get<std::uint64_t>();
-            if (p.at("sink").get<bool>()) {
-                s.sinkCells = mostProbable;
-                continue;
-            }
-            RunAttractor a = row(p.at("id").get<std::uint32_t>());
-            a.periods = {p.at("period").get<std::uint32_t>()};
-            a.attractorCells = p.at("size").get<std::uint64_t>();
-            a.basinCells = mostProbable;
-            a.basinFraction = static_cast<double>(mostProbable) / cells;
-            s.attractors.push_back(std::move(a));
-        }
-        s.sinkFraction = static_cast<double>(s.sinkCells) / cells;
-        s.boundaryCells = j.at("boundary_cells").get<std::uint64_t>();
-        return s;
-    }
-    s.sinkCells = j.at("sink").at("basin_cells").get<std::uint64_t>();
-    s.sinkFraction = j.at("sink").at("basin_fraction").get<double>();
-    for (const json& r : j.at("attractors")) {
-        RunAttractor a = row(r.at("id").get<std::uint32_t>());
-        a.periods = r.at("periods").get<std::vector<std::uint32_t>>();
-        a.attractorCells = r.at("periodic_cells").get<std::uint64_t>();
-        a.basinCells = r.at("basin_cells").get<std::uint64_t>();
-        a.basinFraction = r.at("basin_fraction").get<double>();
-        s.attractors.push_back(std::move(a));
-    }
-    return s;
-}
-
 std::string percent(double fraction)
 {
     char text[32];
@@ -257,56 +101,47 @@ std::string percent(double fraction)
     return text;
 }
 
-std::string legendLabel(const RunAttractor& a)
+std::string legendLabel(const SweepAttractor& a)
 {
     return "#" + std::to_string(a.number) + "  period " + periodText(a.periods) + "  " + percent(a.basinFraction);
 }
 
-// SCM: each attractor's basin in its own colour, the cells its true orbit
-// visits dark in the same hue, the sink's basin grey; the legend gives kind,
-// true period and the basin fraction with its bounds.
-std::vector<Rgb> scmPicture(const RunConfig& config, const AttractorAnalysis& attractors, const Basins& basins,
-                            const RunSummary& summary, std::vector<LegendEntry>& legend)
+// SCM: each basin in its own colour, its attractor cells dark in the same hue, the sink's basin grey.
+std::vector<Rgb> scmPicture(const RunConfig& config, const CellMapSolution& solution, const SweepRun& summary,
+                            std::vector<LegendEntry>& legend)
 {
     BasinPicture picture;
     picture.cellsX = config.cells[0];
     picture.cellsY = config.cells.size() > 1 ? config.cells[1] : 1;
-    const std::size_t n = basins.label.size() - 1;
-    picture.basin.assign(basins.label.begin() + 1, basins.label.end());
-    picture.attractor.assign(n, 0);
-    for (const Attractor& a : attractors.attractors)
-        for (std::uint32_t c : a.cells)
-            picture.attractor[c - 1] = 1;
-    for (const RunDynamicsRow& r : summary.dynamics) {
-        std::string label = "#" + std::to_string(r.id) + "  " + r.kind;
-        if (r.period > 1)
-            label += " " + std::to_string(r.period);
-        char bounds[96];
-        std::snprintf(bounds, sizeof bounds, "  %.2f %% [%.2f, %.2f]", 100.0 * r.basinFraction, 100.0 * r.lower,
-                      100.0 * r.upper);
-        legend.push_back({label + bounds, basinColour(defaultPalette(), r.id - 1), true,
-                          attractorColour(defaultPalette(), r.id - 1)});
-    }
-    legend.push_back({"sink  " + percent(summary.sinkBasin), sinkColour(), false, {}});
+    const std::size_t n = solution.group.size() - 1;
+    picture.basin.assign(solution.group.begin() + 1, solution.group.end());
+    picture.attractor.resize(n);
+    for (std::size_t k = 0; k < n; ++k)
+        picture.attractor[k] = solution.step[k + 1] == 0 && solution.group[k + 1] != 0;
+    for (const SweepAttractor& a : summary.attractors)
+        legend.push_back({legendLabel(a), basinColour(defaultPalette(), a.number - 1), true,
+                          attractorColour(defaultPalette(), a.number - 1)});
+    legend.push_back({"sink  " + percent(summary.sinkFraction), sinkColour(), false, {}});
     return basinPixels(picture);
 }
 
 // GCM: the Markov analysis' colouring. Each cell in the colour of its most
 // probable group, persistent-group cells near black in that hue, boundary
 // cells (more than one group reachable) pale.
-std::vector<Rgb> gcmPicture(const RunConfig& config, const MarkovAnalysis& markov, const RunSummary& summary,
+std::vector<Rgb> gcmPicture(const RunConfig& config, const MarkovAnalysis& markov, const SweepRun& summary,
+                            std::uint64_t boundaryCells,
                             std::vector<LegendEntry>& legend)
 {
     const std::vector<Rgb> colours = markovColors(markov);
     const std::vector<Rgb> cells(colours.begin() + 1, colours.end());
-    for (const RunAttractor& a : summary.attractors)
+    for (const SweepAttractor& a : summary.attractors)
         legend.push_back({legendLabel(a), markovGroupColor(a.number), true,
                           colours[markov.persistentGroups[a.number].front()]});
     legend.push_back({"sink  " + percent(summary.sinkFraction), markovGroupColor(0), false, {}});
-    const double cellCount = static_cast<double>(summary.gridCells);
+    const double cellCount = static_cast<double>(colours.size() - 1);
     for (std::size_t k = 1; k < colours.size(); ++k)
         if (markov.domicileCount(k) > 1) {
-            legend.push_back({"boundary, pale  " + percent(static_cast<double>(summary.boundaryCells) / cellCount),
+            legend.push_back({"boundary, pale  " + percent(static_cast<double>(boundaryCells) / cellCount),
                               cells[k - 1], false, {}});
             break;
         }
@@ -367,24 +202,28 @@ json planJson(const RunConfig& config)
 bool summaryFitsPlan(const fs::path& runDir, const json& plan, std::size_t index)
 {
     try {
-        const json summary = json::parse(readFile(runDir / "summary.json"));
+        const StoredSummary summary = readSummaryJson((runDir / "summary.json").string());
         const bool scm = plan.at("method") == "scm";
-        const json& grid = summary.at("grid");
-        if (summary.at("model") != plan.at("model") || summary.at("method") != (scm ? "SCM" : "GCM") ||
-            summary.at("samples_per_dim") != (scm ? json(1) : plan.at("samples")) ||
-            grid.at("center") != plan.at("center") || grid.at("width") != plan.at("width") ||
-            grid.at("cells_per_dim") != plan.at("cells"))
+        if (summary.info.model != plan.at("model") || summary.info.method != (scm ? "SCM" : "GCM") ||
+            json(summary.info.samplesPerDim) != (scm ? json(1) : plan.at("samples")) ||
+            json(summary.grid.center()) != plan.at("center") || json(summary.grid.width()) != plan.at("width") ||
+            json(summary.grid.cellsPerDim()) != plan.at("cells"))
             return false;
         const json& vary = plan.at("vary");
-        for (const auto& [name, value] : plan.at("parameters").items()) {
-            const json expected = name == vary.at("parameter") ? vary.at("values").at(index) : value;
-            if (summary.at("parameters").at(name) != expected)
+        const json& parameters = plan.at("parameters");
+        if (summary.info.parameters.size() != parameters.size())
+            return false;
+        for (const auto& [name, value] : summary.info.parameters) {
+            if (!parameters.contains(name))
+                return false;
+            const json expected = name == vary.at("parameter") ? vary.at("values").at(index) : parameters.at(name);
+            if (json(value) != expected)
                 return false;
         }
         return true;
     } catch (const json::exception&) {
         return false;
-    } catch (const MapError&) {
+    } catch (const ReadError&) {
         return false;
     }
 }
@@ -447,25 +286,6 @@ std::string periodText(const std::vector<std::uint32_t>& periods)
     return text;
 }
 
-RunSummary readRunSummary(const std::string& dir)
-{
-    const fs::path root(dir);
-    json summary;
-    try {
-        summary = json::parse(readFile(root / "summary.json"));
-        const bool gcm = summary.at("method") == "GCM";
-        std::vector<std::vector<std::uint32_t>> cells;
-        if (!readCellLists((root / "cells.h5").string(), gcm ? "persistent_groups" : "groups",
-                           gcm ? "cell_start" : "periodic_cell_start", gcm ? "cells" : "periodic_cells", cells))
-            throw MapError("Cannot read " + (root / "cells.h5").string(), exitFailure);
-        return runSummary(summary, cells);
-    } catch (const json::exception&) {
-        throw MapError((root / "summary.json").string() + " is damaged", exitFailure);
-    } catch (const std::invalid_argument&) {
-        throw MapError((root / "summary.json").string() + " is damaged", exitFailure);
-    }
-}
-
 void checkMemory(const RunConfig& config)
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -499,79 +319,49 @@ void prepareOutputDirectory(const std::string& dir, bool force)
         throw MapError("Cannot create output directory " + dir + ": " + error.message(), exitOutput);
 }
 
-RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+CellMapResult runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
 {
     const fs::path out(dir);
     std::error_code ignored;
     fs::remove(out / kCompleteMarker, ignored);
 
-    const Grid grid(config.center, config.width, config.cells);
-    const std::unique_ptr<System> model = makeModel(config.model, config.parameters);
-    MapOptions options;
+    AnalysisOptions options;
+    options.method = config.method == MapMethod::gcm ? Method::gcm : Method::scm;
+    options.samples = config.samples;
+    options.mergeUntilDone = config.mergeUntilDone;
+    options.mergePasses = config.mergePasses;
     options.threads = config.threads;
-    options.progress = [&](std::uint64_t done, std::uint64_t total) {
-        if (hooks.keepGoing && !hooks.keepGoing())
-            return false;
-        return !hooks.progress || hooks.progress(done, total);
-    };
-    // GCM: the transitions, their Markov analysis, and the dominant map that the
-    // simple-mapping solve and merge unravel as for SCM.
-    TransitionMatrix transitions;
-    std::vector<std::uint32_t> image;
+    PipelineHooks stages{hooks.progress, hooks.keepGoing, hooks.stageDone};
+    std::function<Mapper(const System&)> mapper;
+    if (hooks.mapper)
+        mapper = [&](const System& model) { return hooks.mapper(config, model); };
+    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}};
     try {
-        if (config.method == MapMethod::gcm) {
-            transitions = hooks.mapTransitions ? hooks.mapTransitions(config, *model, grid, options)
-                                               : mapTransitions(*model, grid, config.samples, options);
-            image = dominantImages(transitions);
-        } else {
-            image = hooks.mapCells ? hooks.mapCells(config, *model, grid, options) : mapCells(*model, grid, options);
-        }
+        result = analyze(config.model, config.parameters, result.grid, options, stages, mapper);
     } catch (const Cancelled&) {
         throw MapError("Interrupted", exitInterrupted);
     }
-    stageEnd(hooks, "mapped");
-    CellMapSolution solution = solveCellMap(image);
-    stageEnd(hooks, "solved");
-    const unsigned passes = config.mergeUntilDone ? mergeAdjacentGroups(grid, solution, 0)
-                            : config.mergePasses > 0 ? mergeAdjacentGroups(grid, solution, config.mergePasses)
-                                                     : 0;
-    stageEnd(hooks, "merged");
-    const RunInfo info = runInfo(config, passes);
-    MarkovAnalysis markov;
-    BasinTable table;
-    std::vector<std::vector<std::uint32_t>> groupCells;
-    if (config.method == MapMethod::gcm) {
-        markov = analyzeMarkovChain(transitions);
-        table = basinTable(grid, solution, markov);
-        for (const std::vector<unsigned long long>& g : markov.persistentGroups)
-            groupCells.emplace_back(g.begin(), g.end());
-    } else {
-        table = basinTable(grid, solution);
-        groupCells = solution.periodicCells;
-    }
+    const SweepRun attractors = sweepRun(result);
     // The attractors judged by true orbits from the cell groups (of the dominant map for GCM), and their basins.
+    const std::unique_ptr<System> model = makeModel(config.model, config.parameters);
     AttractorSettings attractorSettings;
     attractorSettings.threads = config.threads;
-    const AttractorAnalysis attractors = identifyAttractors(*model, grid, solution, attractorSettings);
+    const AttractorAnalysis dynamics = identifyAttractors(*model, result.grid, result.solution, attractorSettings);
     BasinSettings basinSettings;
     basinSettings.threads = config.threads;
     const Basins basins = config.basins == BasinChoice::orbit
-                              ? orbitBasins(*model, grid, solution, attractors, basinSettings)
-                              : cellMapBasins(grid, solution, attractors);
-    const RunSummary summary =
-        runSummary(json::parse(summaryJson(grid, info, table, &attractors, &basins)), groupCells);
-    stageEnd(hooks, "analysed");
-
+                              ? orbitBasins(*model, result.grid, result.solution, dynamics, basinSettings)
+                              : cellMapBasins(result.grid, result.solution, dynamics);
     try {
-        writeJson((out / "summary.json").string(), grid, info, table, &attractors, &basins);
-        writeHdf5((out / "cells.h5").string(), grid, info, image, solution,
-                  config.method == MapMethod::gcm ? &transitions : nullptr,
-                  config.method == MapMethod::gcm ? &markov : nullptr, {}, &basins);
+        writeJson((out / "summary.json").string(), result.grid, result.info, result.table, &dynamics, &basins);
+        writeHdf5((out / "cells.h5").string(), result.grid, result.info, result.image, result.solution,
+                  result.transitions ? &*result.transitions : nullptr, result.markov ? &*result.markov : nullptr, {},
+                  &basins);
         stageEnd(hooks, "data written");
         std::vector<LegendEntry> legend;
-        const std::vector<Rgb> pixels = config.method == MapMethod::gcm
-                                            ? gcmPicture(config, markov, summary, legend)
-                                            : scmPicture(config, attractors, basins, summary, legend);
+        const std::vector<Rgb> pixels =
+            result.markov ? gcmPicture(config, *result.markov, attractors, result.table.boundaryCells, legend)
+                          : scmPicture(config, result.solution, attractors, legend);
         writeFigures(config, pixels, legend, out);
         writeFileAtomically((out / kCompleteMarker).string(), "");
         if (hooks.stageDone)
@@ -579,46 +369,81 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
     } catch (const ExportError& e) {
         throw MapError(e.what(), exitFailure);
     }
-    return summary;
+    return result;
 }
 
-void printTable(std::ostream& out, const RunConfig& config, const RunSummary& summary)
+// The attractors of the dynamics as summary.json in `dir` holds them: kind,
+// true period, location, basin fraction and bounds, the groups that are not
+// attractors and the warnings.
+void printDynamics(std::ostream& out, const std::string& dir)
+{
+    const json d = json::parse(readFile(fs::path(dir) / "summary.json")).at("dynamics");
+    out << "Attractors (true orbits; basins by the " << d.at("basin_method").get<std::string>()
+        << " method, with bounds)\n";
+    out << "  id  kind         period  location                 basin fraction     bounds\n";
+    char line[256];
+    const auto locationText = [](const std::vector<double>& x) {
+        std::string text;
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            char v[32];
+            std::snprintf(v, sizeof v, "%s%.6g", k ? ", " : "", x[k]);
+            text += v;
+        }
+        return text;
+    };
+    for (const json& a : d.at("attractors")) {
+        const std::string kind = a.at("kind").get<std::string>();
+        std::string period = "-";
+        std::vector<double> location = a.at("centroid").get<std::vector<double>>();
+        char detail[64];
+        if (a.contains("orbit")) {
+            const json& o = a.at("orbit");
+            period = std::to_string(o.at("period").get<std::uint32_t>());
+            location = o.at("points").at(0).get<std::vector<double>>();
+            double largest = 0.0;
+            for (const json& m : o.at("multipliers"))
+                largest = std::max(largest, std::hypot(m.at(0).get<double>(), m.at(1).get<double>()));
+            std::snprintf(detail, sizeof detail, "largest multiplier modulus %.4f", largest);
+        } else if (a.at("lyapunov_exponent").is_null()) {
+            std::snprintf(detail, sizeof detail, "no Lyapunov exponent (the map jumps)");
+        } else {
+            std::snprintf(detail, sizeof detail, "Lyapunov exponent %.3f", a.at("lyapunov_exponent").get<double>());
+        }
+        std::snprintf(line, sizeof line, "%4u  %-11s  %6s  %-22s  %8.4f  [%.4f, %.4f]  %s\n",
+                      a.at("id").get<std::uint32_t>(), kind.c_str(), period.c_str(), locationText(location).c_str(),
+                      a.at("basin_fraction").get<double>(), a.at("lower").get<double>(), a.at("upper").get<double>(),
+                      detail);
+        out << line;
+    }
+    const json& sink = d.at("sink");
+    std::snprintf(line, sizeof line, "sink  %-11s  %6s  %-22s  %8.4f  [%.4f, %.4f]\n", "-", "-", "-",
+                  sink.at("basin_fraction").get<double>(), sink.at("lower").get<double>(),
+                  sink.at("upper").get<double>());
+    out << line;
+    for (const json& t : d.at("transient_groups")) {
+        out << "  not an attractor: group " << t.at("group").get<std::uint32_t>() << ": "
+            << t.at("kind").get<std::string>() << " at " << locationText(t.at("location").get<std::vector<double>>())
+            << ", its cells lead to";
+        for (const json& l : t.at("leads_to")) {
+            const std::uint32_t id = l.at("attractor").get<std::uint32_t>();
+            std::snprintf(line, sizeof line, " %.0f %%", 100.0 * l.at("share").get<double>());
+            out << (id == 0 ? std::string(" the sink") : " #" + std::to_string(id)) << line;
+        }
+        out << "\n";
+    }
+    for (const json& w : d.at("warnings"))
+        out << "warning: " << w.get<std::string>() << "\n";
+    out << "\nCell groups of the simple mapping (cycle lengths, not periods)\n";
+}
+
+void printTable(std::ostream& out, const RunConfig& config, const SweepRun& summary)
 {
     out << config.model << ": " << parameterText(config) << "\n" << methodText(config) << "\n\n";
-    char line[256];
-    if (!summary.basinMethod.empty()) {
-        out << "Attractors (true orbits; basins by the " << summary.basinMethod << " method, with bounds)\n";
-        out << "  id  kind         period  location                 basin fraction     bounds\n";
-        for (const RunDynamicsRow& r : summary.dynamics) {
-            std::string location;
-            for (std::size_t k = 0; k < r.location.size(); ++k) {
-                char v[32];
-                std::snprintf(v, sizeof v, "%s%.6g", k ? ", " : "", r.location[k]);
-                location += v;
-            }
-            char detail[64];
-            if (r.kind == "aperiodic" && std::isnan(r.lyapunov))
-                std::snprintf(detail, sizeof detail, "no Lyapunov exponent (the map jumps)");
-            else if (r.kind == "aperiodic")
-                std::snprintf(detail, sizeof detail, "Lyapunov exponent %.3f", r.lyapunov);
-            else
-                std::snprintf(detail, sizeof detail, "largest multiplier modulus %.4f", r.largestMultiplier);
-            std::snprintf(line, sizeof line, "%4u  %-11s  %6s  %-22s  %8.4f  [%.4f, %.4f]  %s\n", r.id, r.kind.c_str(),
-                          r.period ? std::to_string(r.period).c_str() : "-", location.c_str(), r.basinFraction,
-                          r.lower, r.upper, detail);
-            out << line;
-        }
-        std::snprintf(line, sizeof line, "sink  %-11s  %6s  %-22s  %8.4f  [%.4f, %.4f]\n", "-", "-", "-",
-                      summary.sinkBasin, summary.sinkLower, summary.sinkUpper);
-        out << line;
-        for (const std::string& t : summary.transientGroups)
-            out << "  not an attractor: " << t << "\n";
-        for (const std::string& w : summary.warnings)
-            out << "warning: " << w << "\n";
-        out << "\nCell groups of the simple mapping (cycle lengths, not periods)\n";
-    }
+    if (!config.out.empty() && fs::exists(fs::path(config.out) / "summary.json"))
+        printDynamics(out, config.out);
     out << "  id  period        cells  basin fraction\n";
-    for (const RunAttractor& a : summary.attractors) {
+    char line[128];
+    for (const SweepAttractor& a : summary.attractors) {
         std::snprintf(line, sizeof line, "%4u  %-8s %11llu  %14.6f\n", a.number, periodText(a.periods).c_str(),
                       static_cast<unsigned long long>(a.attractorCells), a.basinFraction);
         out << line;
@@ -627,9 +452,10 @@ void printTable(std::ostream& out, const RunConfig& config, const RunSummary& su
     out << line;
 }
 
-void printModels(std::ostream& out)
+void printModels(std::ostream& out, const std::string& path)
 {
-    for (const ModelInfo& m : modelRegistry()) {
+    const std::vector<ModelInfo> models = path.empty() ? modelRegistry() : std::vector<ModelInfo>{modelInfo(path)};
+    for (const ModelInfo& m : models) {
         out << m.name << " (" << m.className << "): " << m.description << "\n";
         out << "  state: ";
         for (std::size_t d = 0; d < m.stateNames.size(); ++d)
@@ -642,6 +468,8 @@ void printModels(std::ostream& out)
             out << "    " << std::left << std::setw(15) << p.name << std::right << std::setw(8)
                 << formatted(p.defaultValue) << "  " << p.meaning << (p.whole ? " (whole number)" : "") << "\n";
         }
+        for (const std::string& note : m.notes)
+            out << "  note: " << note << "\n";
         out << "\n";
     }
 }
@@ -650,14 +478,14 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
 {
     checkMemory(config);
     prepareOutputDirectory(config.out, config.force);
-    RunSummary summary;
+    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}};
     try {
-        summary = runInto(config, config.out, hooks);
+        result = runInto(config, config.out, hooks);
     } catch (const std::bad_alloc&) {
         throw MapError("Not enough memory for the grid of " + methodText(config), exitMemory);
     }
     if (!config.quiet) {
-        printTable(out, config, summary);
+        printTable(out, config, sweepRun(result));
         out << "\nWritten to " << config.out << "\n";
     }
     return exitOk;
@@ -727,28 +555,27 @@ void buildSweepOutputs(const std::string& dir)
         throw MapError((root / kPlanFile).string() + " is damaged", exitFailure);
     }
 
-    std::vector<AttractorFootprint> previous;
-    std::vector<std::uint32_t> previousIds;
-    std::uint32_t nextId = 1;
-    std::map<std::uint32_t, std::vector<double>> fractions;  // continued id -> per run
-    json runs = json::array();
-    std::ostringstream csv;
-    csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction\n";
+    std::vector<SweepRun> summaries;
     for (std::size_t r = 0; r < values.size(); ++r) {
         const fs::path runDir = root / runDirectoryName(r);
         if (!runComplete(runDir, plan, r))
             throw MapError("Run " + runDir.string() + " is not complete", exitFailure);
-        const RunSummary summary = readRunSummary(runDir.string());
-        std::vector<AttractorFootprint> current;
-        for (const RunAttractor& a : summary.attractors)
-            current.push_back(attractorFootprint(a.cells, a.centroid, center, width));
-        const std::vector<std::uint32_t> ids = continueAttractors(previous, previousIds, current, nextId);
+        try {
+            summaries.push_back(sweepRun(readHdf5((runDir / "cells.h5").string(), {false}).result));
+        } catch (const ReadError& e) {
+            throw MapError(e.what(), exitFailure);
+        }
+    }
+    const ContinuedSweep continued = continueSweep(summaries, center, width);
+    json runs = json::array();
+    std::ostringstream csv;
+    csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction\n";
+    for (std::size_t r = 0; r < values.size(); ++r) {
+        const SweepRun& summary = summaries[r];
+        const std::vector<std::uint32_t>& ids = continued.ids[r];
         json attractors = json::array();
         for (std::size_t k = 0; k < summary.attractors.size(); ++k) {
-            const RunAttractor& a = summary.attractors[k];
-            std::vector<double>& f = fractions[ids[k]];
-            f.resize(values.size(), 0.0);
-            f[r] += a.basinFraction;
+            const SweepAttractor& a = summary.attractors[k];
             attractors.push_back({{"id", ids[k]},
                                   {"run_attractor", a.number},
                                   {"periods", a.periods},
@@ -763,18 +590,14 @@ void buildSweepOutputs(const std::string& dir)
                         {"value", values[r]},
                         {"sink_fraction", summary.sinkFraction},
                         {"attractors", attractors}});
-        previous = std::move(current);
-        previousIds = ids;
     }
-    for (auto& [id, f] : fractions)
-        f.resize(values.size(), 0.0);
 
-    json continued = json::array();
+    json tracks = json::array();
     SweepFigure figure;
     figure.x = values;
     figure.xName = parameter;
     figure.title = plan.at("model").get<std::string>() + ": basin fractions over " + parameter;
-    for (const auto& [id, f] : fractions) {
+    for (const auto& [id, f] : continued.fractions) {
         std::size_t first = values.size(), last = 0;
         for (std::size_t r = 0; r < f.size(); ++r)
             for (const json& a : runs[r].at("attractors"))
@@ -782,7 +605,7 @@ void buildSweepOutputs(const std::string& dir)
                     first = std::min(first, r);
                     last = std::max(last, r);
                 }
-        continued.push_back({{"id", id}, {"first_run", first}, {"last_run", last}});
+        tracks.push_back({{"id", id}, {"first_run", first}, {"last_run", last}});
         figure.bands.push_back({id, f});
     }
     const json sweep = {{"format", "tessara-map sweep"},
@@ -791,7 +614,7 @@ void buildSweepOutputs(const std::string& dir)
                         {"parameter", parameter},
                         {"continuation", "attractor-cell overlap, then nearest centroid within a quarter of the box"},
                         {"runs", runs},
-                        {"attractors", continued}};
+                        {"attractors", tracks}};
     writeFileAtomically((root / "sweep.csv").string(), csv.str());
     writeFileAtomically((root / "sweep.json").string(), sweep.dump(2) + "\n");
     writeFileAtomically((root / "sweep.svg").string(), sweepSvg(figure));

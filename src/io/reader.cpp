@@ -410,7 +410,7 @@ MarkovAnalysis storedMarkovAnalysis(const StoredMarkovArrays& s)
     return a;
 }
 
-StoredCellMap readHdf5(const std::string& path)
+StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
 {
     const QuietHdf5 quiet;
     const FileReader r(path);
@@ -469,7 +469,7 @@ StoredCellMap readHdf5(const std::string& path)
         result.image = r.cells<std::uint32_t>("image", shape);
         checkBelow(r, result.image, cellIndices, "image");
     }
-    if (r.has("transitions"))
+    if (options.transitions && r.has("transitions"))
         result.transitions = readTransitions(r, cellIndices);
     if (r.has("absorption")) {
         try {
