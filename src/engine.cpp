@@ -535,6 +535,12 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
     if (image[0] != 0)
         throw std::invalid_argument("solveCellMap: the sink (cell 0) maps to " + std::to_string(image[0]) +
                                     ", not to itself");
+    // The arrays first: an image too large for them is an OutOfMemory before
+    // any thread starts.
+    requireMemory("the groups and steps", n, n * 8);
+    CellMapSolution s;
+    s.group = cellArray<std::uint32_t>(n, "the groups", n, core::unvisited);
+    s.step = cellArray<std::uint32_t>(n, "the steps", n);
     const int team = threads != 0 ? static_cast<int>(threads) : omp_get_max_threads();
     const std::int64_t cells = static_cast<std::int64_t>(n);
     std::int64_t bad = cells;  // the first cell mapped past the last
@@ -547,10 +553,6 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
         throw std::invalid_argument("solveCellMap: cell " + std::to_string(k) + " maps to " +
                                     std::to_string(image[k]) + ", past the last cell " + std::to_string(n - 1));
     }
-    requireMemory("the groups and steps", n, n * 8);
-    CellMapSolution s;
-    s.group = cellArray<std::uint32_t>(n, "the groups", n, core::unvisited);
-    s.step = cellArray<std::uint32_t>(n, "the steps", n);
     core::solve(image.data(), s.group.data(), s.step.data(), n, 0, s.periodicity, s.periodicCells, threads);
     s.cyclePeriod = s.periodicity;
     s.cycleGroup.resize(s.periodicity.size());
