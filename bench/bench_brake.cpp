@@ -7,7 +7,7 @@
 
 #include <armadillo>
 
-#include <tessara/brake.hpp>
+#include <tessara/models/brake.hpp>
 #include "plain_brake.hpp"
 
 namespace {

@@ -12,12 +12,12 @@
 #include <iostream>
 #include <string>
 
-#include <tessara/brake.hpp>
-#include <tessara/engine.hpp>
-#include <tessara/export.hpp>
-#include <tessara/output.hpp>
-#include <tessara/results.hpp>
-#include <tessara/scm.hpp>
+#include <tessara/analysis/results.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/core/output.hpp>
+#include <tessara/io/export.hpp>
+#include <tessara/legacy/scm.hpp>
+#include <tessara/models/brake.hpp>
 #include "bench_helpers.hpp"
 
 namespace {

@@ -2,9 +2,9 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <tessara/brake.hpp>
-#include <tessara/gcm.hpp>
-#include <tessara/output.hpp>
+#include <tessara/core/output.hpp>
+#include <tessara/legacy/gcm.hpp>
+#include <tessara/models/brake.hpp>
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include <tessara/scm.hpp>
+#include <tessara/legacy/scm.hpp>
 
 namespace tessara::bench {
 

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <string>
 
-#include <tessara/engine.hpp>
-#include <tessara/export.hpp>
-#include <tessara/henon.hpp>
-#include <tessara/results.hpp>
+#include <tessara/analysis/results.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/io/export.hpp>
+#include <tessara/models/henon.hpp>
 #include "bench_helpers.hpp"
 
 namespace {

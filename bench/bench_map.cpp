@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <tessara/engine.hpp>
-#include <tessara/export.hpp>
-#include <tessara/map_options.hpp>
-#include <tessara/map_run.hpp>
-#include <tessara/models.hpp>
-#include <tessara/output.hpp>
-#include <tessara/results.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/io/export.hpp>
+#include "map_options.hpp"
+#include "map_run.hpp"
+#include <tessara/analysis/results.hpp>
+#include <tessara/core/output.hpp>
+#include <tessara/models/registry.hpp>
 
 namespace {
 

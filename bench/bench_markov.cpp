@@ -1,4 +1,4 @@
-// Markov-chain analysis (tessara/markov.hpp):
+// Markov-chain analysis (tessara/analysis/markov.hpp):
 // - the complete analysis of the brake GCM at 400 x 400 and 1000 x 1000 cells (4 x 4 samples)
 //   against that grid's init on all cores, and its peak heap against the grid's transition data;
 // - the cost per cell on grids whose transient components are small (it should not grow);
@@ -25,11 +25,12 @@
 #include <string>
 #include <vector>
 
-#include <tessara/brake.hpp>
-#include <tessara/cell.hpp>
-#include <tessara/gcm.hpp>
-#include <tessara/markov.hpp>
-#include <tessara/output.hpp>
+#include <tessara/analysis/markov.hpp>
+#include <tessara/core/output.hpp>
+#include <tessara/legacy/cell.hpp>
+#include <tessara/legacy/gcm.hpp>
+#include <tessara/legacy/markov_cells.hpp>
+#include <tessara/models/brake.hpp>
 
 // ---- The heap meter ----
 

@@ -15,11 +15,11 @@
 
 #include <mpi.h>
 
-#include <tessara/brake.hpp>
-#include <tessara/distributed.hpp>
-#include <tessara/engine.hpp>
-#include <tessara/markov.hpp>
-#include <tessara/output.hpp>
+#include <tessara/analysis/markov.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/core/output.hpp>
+#include <tessara/distributed/distributed.hpp>
+#include <tessara/models/brake.hpp>
 
 namespace {
 

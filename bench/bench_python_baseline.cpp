@@ -7,11 +7,11 @@
 #include <limits>
 #include <string>
 
-#include <tessara/engine.hpp>
-#include <tessara/markov.hpp>
-#include <tessara/models.hpp>
-#include <tessara/output.hpp>
-#include <tessara/results.hpp>
+#include <tessara/analysis/markov.hpp>
+#include <tessara/analysis/results.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/core/output.hpp>
+#include <tessara/models/registry.hpp>
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include <tessara/brake.hpp>
-#include <tessara/output.hpp>
-#include <tessara/scm.hpp>
-#include <tessara/study.hpp>
+#include <tessara/core/output.hpp>
+#include <tessara/legacy/scm.hpp>
+#include <tessara/legacy/study.hpp>
+#include <tessara/models/brake.hpp>
 #include "lean_sweep.hpp"
 
 namespace {

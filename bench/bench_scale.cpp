@@ -9,8 +9,8 @@
 #include <iostream>
 #include <vector>
 
-#include <tessara/engine.hpp>
-#include <tessara/henon.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/models/henon.hpp>
 #include "bench_helpers.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <string>
 
-#include <tessara/brake.hpp>
-#include <tessara/output.hpp>
-#include <tessara/scm.hpp>
+#include <tessara/core/output.hpp>
+#include <tessara/legacy/scm.hpp>
+#include <tessara/models/brake.hpp>
 #include "bench_helpers.hpp"
 
 namespace {

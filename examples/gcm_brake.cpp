@@ -6,9 +6,10 @@
 #include <iostream>
 #include <vector>
 
-#include <tessara/brake.hpp>
-#include <tessara/gcm.hpp>
-#include <tessara/markov.hpp>
+#include <tessara/analysis/markov.hpp>
+#include <tessara/legacy/gcm.hpp>
+#include <tessara/legacy/markov_cells.hpp>
+#include <tessara/models/brake.hpp>
 
 namespace {
 

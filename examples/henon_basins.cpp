@@ -5,10 +5,10 @@
 #include <iostream>
 #include <string>
 
-#include <tessara/engine.hpp>
-#include <tessara/export.hpp>
-#include <tessara/henon.hpp>
-#include <tessara/results.hpp>
+#include <tessara/analysis/results.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/io/export.hpp>
+#include <tessara/models/henon.hpp>
 
 using namespace tessara;
 

@@ -6,8 +6,9 @@
 
 #include <armadillo>
 
-#include <tessara/scm.hpp>
-#include <tessara/system.hpp>
+#include <tessara/core/system.hpp>
+#include <tessara/legacy/scm.hpp>
+#include <tessara/models/microchaos.hpp>
 
 using namespace tessara;
 

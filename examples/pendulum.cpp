@@ -4,8 +4,9 @@
 #include <iostream>
 #include <string>
 
-#include <tessara/scm.hpp>
-#include <tessara/system.hpp>
+#include <tessara/core/system.hpp>
+#include <tessara/legacy/scm.hpp>
+#include <tessara/models/pendulum.hpp>
 
 using namespace tessara;
 

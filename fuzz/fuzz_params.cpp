@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <tessara/output.hpp>
-#include <tessara/params.hpp>
+#include <tessara/core/output.hpp>
+#include <tessara/io/params.hpp>
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include <tessara/output.hpp>
-#include <tessara/params.hpp>
-#include <tessara/study.hpp>
+#include <tessara/core/output.hpp>
+#include <tessara/io/params.hpp>
+#include <tessara/legacy/study.hpp>
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include <armadillo>
 
-#include <tessara/cell.hpp>
-#include <tessara/henon.hpp>
-#include <tessara/system.hpp>
+#include <tessara/core/system.hpp>
+#include <tessara/legacy/cell.hpp>
+#include <tessara/models/henon.hpp>
 
 namespace tessara::test {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include <tessara/output.hpp>
+#include <tessara/core/output.hpp>
 
 extern char** environ;
 
@@ -112,7 +112,7 @@ inline bool isJpeg(const std::optional<std::string>& data)
 
 // ---- The library's messages ----
 
-// Collects the library's messages from construction on (tessara/output.hpp);
+// Collects the library's messages from construction on (tessara/core/output.hpp);
 // the previous stream gets them back when the object goes.
 class CapturedMessages {
 public:

@@ -7,8 +7,8 @@
 
 #include <pybind11/stl.h>
 
-#include <tessara/engine.hpp>
-#include <tessara/markov.hpp>
+#include <tessara/analysis/markov.hpp>
+#include <tessara/core/engine.hpp>
 
 #include "bindings.hpp"
 #include "run.hpp"

@@ -5,7 +5,7 @@
 
 #include <pybind11/stl.h>
 
-#include <tessara/continuation.hpp>
+#include <tessara/analysis/continuation.hpp>
 
 #include "bindings.hpp"
 

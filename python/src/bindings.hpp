@@ -11,8 +11,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <tessara/models.hpp>
-#include <tessara/system.hpp>
+#include <tessara/core/system.hpp>
+#include <tessara/models/registry.hpp>
 
 namespace tessara::python {
 

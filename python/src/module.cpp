@@ -1,7 +1,7 @@
 // The compiled part of the Python package, _tessara: thin bindings, arrays at the boundary.
 #include <pybind11/pybind11.h>
 
-#include <tessara/engine.hpp>
+#include <tessara/core/engine.hpp>
 #include <tessara/version.hpp>
 
 #include "bindings.hpp"

@@ -10,7 +10,7 @@
 
 #include <pybind11/numpy.h>
 
-#include <tessara/output.hpp>
+#include <tessara/core/output.hpp>
 
 namespace tessara::python {
 

@@ -15,7 +15,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <tessara/engine.hpp>
+#include <tessara/core/engine.hpp>
 
 namespace tessara::python {
 

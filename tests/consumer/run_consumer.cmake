@@ -20,8 +20,8 @@ set(configure ${CMAKE_COMMAND} -G ${GENERATOR} -B ${WORK}/build -DCMAKE_CXX_COMP
 
 if(MODE STREQUAL "installed")
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK}/prefix)
-  foreach(file include/tessara/scm.hpp include/tessara/markov.hpp include/tessara/armadillo.hpp include/tessara/version.hpp
-               include/tessara/engine.hpp include/tessara/results.hpp include/tessara/export.hpp
+  foreach(file include/tessara/legacy/scm.hpp include/tessara/analysis/markov.hpp include/tessara/core/armadillo.hpp include/tessara/version.hpp
+               include/tessara/core/engine.hpp include/tessara/analysis/results.hpp include/tessara/io/export.hpp
                lib/cmake/tessara/tessaraConfig.cmake lib/cmake/tessara/tessaraConfigVersion.cmake bin/tessara bin/tessara-map)
     if(NOT EXISTS ${WORK}/prefix/${file})
       message(FATAL_ERROR "The install left no ${file}")

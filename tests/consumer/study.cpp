@@ -4,10 +4,10 @@
 #include <iostream>
 #include <sstream>
 
-#include <tessara/engine.hpp>
-#include <tessara/export.hpp>
-#include <tessara/output.hpp>
-#include <tessara/scm.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/core/output.hpp>
+#include <tessara/io/export.hpp>
+#include <tessara/legacy/scm.hpp>
 #include <tessara/version.hpp>
 
 // x -> x / 4: every cell maps nearer to the cell at the origin, which maps to itself.

@@ -1,6 +1,6 @@
 // A user's unit that includes tessara's headers; compiled by layout_guard.cmake
 // with and without the layout that the library was built with.
-#include <tessara/scm.hpp>
+#include <tessara/legacy/scm.hpp>
 
 int main()
 {

@@ -1,0 +1,740 @@
+// Command line and config file of tessara-map.
+#include "map_options.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <toml++/toml.h>
+
+#include <tessara/core/memory.hpp>
+#include <tessara/version.hpp>
+
+namespace tessara {
+
+namespace {
+
+MapError usage(const std::string& message)
+{
+    return MapError(message, exitUsage);
+}
+
+std::string joined(const std::vector<std::string>& names, const std::string& separator = ", ")
+{
+    std::string text;
+    for (std::size_t k = 0; k < names.size(); ++k)
+        text += (k == 0 ? "" : separator) + names[k];
+    return text;
+}
+
+std::string trimmed(const std::string& text)
+{
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return "";
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// The raw text of every option, as given on the command line or in the config file.
+struct RawOptions {
+    std::string model;
+    std::string map;
+    std::vector<std::string> params;
+    std::string center;
+    std::string width;
+    std::string cells;
+    std::string threads;
+    bool quiet = false;
+    std::string out;
+    bool force = false;
+    std::string method;
+    std::string samples;
+    std::string merge;
+    std::string config;
+    std::string vary;
+    bool resume = false;
+    std::string runIndex;
+    std::string runs;
+};
+
+// An option of a subcommand, and where its value goes when it comes from the config file.
+struct Slot {
+    std::string name;  // without dashes
+    CLI::Option* option = nullptr;
+    std::string* text = nullptr;
+    std::vector<std::string>* list = nullptr;
+    bool* flag = nullptr;
+};
+
+// Refuses, before any parsing, text whose tables, arrays or dotted keys nest
+// deeper than maxConfigDepth: the parser's recursion and memory grow with the
+// depth. Strings and comments are skipped; a run of key characters and dots
+// (a dotted key, a header's name, a number) counts one level per dot.
+void checkConfigShape(const std::string& text, const std::string& name)
+{
+    std::size_t depth = 0;  // open [ and {
+    std::size_t dots = 0;   // dots in the current run of key characters
+    std::size_t line = 1;
+    const auto refuse = [&] {
+        throw usage(name + ", line " + std::to_string(line) + ": tables, arrays or keys nested deeper than " +
+                    std::to_string(maxConfigDepth) + " levels");
+    };
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (c == '"' || c == '\'') {
+            // A string, single- or multi-line; a basic string's escapes are skipped.
+            const bool multi = text.compare(k, 3, std::string(3, c)) == 0;
+            k += multi ? 3 : 1;
+            while (k < text.size()) {
+                if (text[k] == '\n')
+                    ++line;
+                if (c == '"' && text[k] == '\\') {
+                    k += 2;
+                    continue;
+                }
+                if (text[k] == c && (!multi || text.compare(k, 3, std::string(3, c)) == 0)) {
+                    k += multi ? 2 : 0;
+                    // A multi-line string may end in up to two more quotes.
+                    while (multi && k + 1 < text.size() && text[k + 1] == c)
+                        ++k;
+                    break;
+                }
+                ++k;
+            }
+            continue;
+        }
+        if (c == '#') {
+            while (k + 1 < text.size() && text[k + 1] != '\n')
+                ++k;
+            continue;
+        }
+        if (c == '.') {
+            if (++dots > maxConfigDepth)
+                refuse();
+            continue;
+        }
+        const bool keyCharacter = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
+                                  c == '+' || c == ' ' || c == '\t';
+        if (!keyCharacter)
+            dots = 0;
+        if (c == '\n')
+            ++line;
+        if (c == '[' || c == '{') {
+            if (++depth > maxConfigDepth)
+                refuse();
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+// The text of one TOML value as the option parser reads it.
+std::string configValueText(const toml::node& node)
+{
+    if (const auto* s = node.as_string())
+        return s->get();
+    if (const auto* i = node.as_integer())
+        return std::to_string(i->get());
+    if (const auto* f = node.as_floating_point()) {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%.17g", f->get());
+        return digits;
+    }
+    if (const auto* b = node.as_boolean())
+        return b->get() ? "true" : "false";
+    return {};
+}
+
+bool isConfigScalar(const toml::node& node)
+{
+    return node.is_string() || node.is_integer() || node.is_floating_point() || node.is_boolean();
+}
+
+// The values of a table, its sub-tables' keys prefixed by their names.
+void addConfigEntries(const toml::table& table, const std::string& prefix, const std::string& name,
+                      std::vector<ConfigEntry>& entries)
+{
+    for (const auto& [part, node] : table) {
+        const std::string key = prefix + std::string(part.str());
+        const std::size_t line = node.source().begin.line;
+        const std::string at = name + ", line " + std::to_string(line) + ": ";
+        if (const toml::table* sub = node.as_table()) {
+            addConfigEntries(*sub, key + ".", name, entries);
+            continue;
+        }
+        ConfigEntry entry{key, {}, line};
+        if (const toml::array* array = node.as_array()) {
+            if (array->size() > maxConfigArray)
+                throw usage(at + "config key '" + key + "' has more than " + std::to_string(maxConfigArray) +
+                            " values");
+            for (const toml::node& element : *array) {
+                if (!isConfigScalar(element))
+                    throw usage(at + "config key '" + key + "' must be a string, number or boolean, or an array of them");
+                entry.values.push_back(configValueText(element));
+            }
+        } else if (isConfigScalar(node)) {
+            entry.values.push_back(configValueText(node));
+        } else {
+            throw usage(at + "config key '" + key + "' must be a string, number or boolean, or an array of them");
+        }
+        entries.push_back(std::move(entry));
+    }
+}
+
+std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
+{
+    std::vector<Slot> slots;
+    const auto text = [&](const std::string& name, std::string& value, const std::string& help) {
+        slots.push_back({name, app.add_option("--" + name, value, help), &value, nullptr, nullptr});
+        return slots.back().option;
+    };
+    const auto flag = [&](const std::string& name, bool& value, const std::string& help) {
+        slots.push_back({name, app.add_flag("--" + name, value, help), nullptr, nullptr, &value});
+    };
+    text("model", raw.model, "Model to analyse: a built-in name (see `tessara-map models`) or a .toml or .ode file")
+        ->type_name("NAME|PATH");
+    text("map", raw.map, "Kind of map for a model file: map, flow:T, stroboscopic:T, poincare:EXPR[:-]")
+        ->type_name("KIND[:ARG]");
+    slots.push_back({"param",
+                     app.add_option("--param", raw.params, "Set a model parameter, NAME=VALUE; repeatable")
+                         ->type_name("NAME=VALUE")
+                         ->allow_extra_args(false),
+                     nullptr, &raw.params, nullptr});
+    text("center", raw.center, "Centre of the box, one value per state variable (default: the model's)")
+        ->type_name("X,Y");
+    text("width", raw.width, "Full widths of the box (default: the model's)")->type_name("W,H");
+    text("cells", raw.cells, "Cells per state variable (default: the model's)")->type_name("N,M");
+    text("threads", raw.threads, "Worker threads (default 0: all cores)")->type_name("N");
+    flag("quiet", raw.quiet, "Print nothing but errors");
+    text("out", raw.out, sweep ? "Output directory (default: MODEL-sweep)" : "Output directory (default: MODEL)")
+        ->type_name("DIR");
+    flag("force", raw.force, "Write into an output directory that holds other files");
+    text("method", raw.method, "scm (simple cell mapping, default) or gcm (generalized)")->type_name("scm|gcm");
+    text("samples", raw.samples, "Samples per cell and state variable for gcm (default 4)")->type_name("N");
+    text("merge", raw.merge, "Passes joining adjacent groups, or auto: until a pass joins nothing (default)")
+        ->type_name("PASSES|auto");
+    if (sweep) {
+        text("vary", raw.vary, "Parameter and its values: NAME=START:STOP:STEP or NAME=V1,V2,...")
+            ->type_name("NAME=VALUES");
+        flag("resume", raw.resume, "Continue a stopped sweep in --out, skipping its complete runs");
+        text("run-index", raw.runIndex,
+             "Run only run I of the sweep, for `merge` to combine (default: $SLURM_ARRAY_TASK_ID when set)")
+            ->type_name("I");
+        text("runs", raw.runs, "Run only runs I to J of the sweep, both included, for `merge` to combine")
+            ->type_name("I:J");
+    }
+    app.add_option("--config", raw.config, "Read options from a TOML file: the option names as keys")
+        ->type_name("FILE");
+    return slots;
+}
+
+// Options from the config file fill in what the command line left out.
+void applyConfig(const std::string& fileName, const std::string& section, std::vector<Slot>& slots)
+{
+    std::ifstream in(fileName, std::ios::binary);
+    std::string text;
+    if (in) {
+        // One byte beyond the limit tells a file that is too large.
+        text.resize(maxConfigBytes + 1);
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (!in && !in.eof())
+        throw usage("Cannot read config file " + fileName);
+    std::vector<std::string> valid;
+    for (const Slot& s : slots)
+        valid.push_back(s.name);
+    std::vector<std::string> seen;
+    for (ConfigEntry& entry : readConfigText(text, fileName)) {
+        const std::string& key = entry.key;
+        const std::string at = fileName + ", line " + std::to_string(entry.line) + ": ";
+        std::string name = key;
+        if (name.rfind(section + ".", 0) == 0)
+            name = name.substr(section.size() + 1);
+        const auto slot =
+            std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.name == name; });
+        if (slot == slots.end())
+            throw usage(at + "unknown config key '" + key + "'; valid keys: " + joined(valid));
+        if (std::find(seen.begin(), seen.end(), name) != seen.end())
+            throw usage(at + "config key '" + key + "' sets " + name + " a second time");
+        seen.push_back(name);
+        if (slot->option->count() > 0)
+            continue;
+        if (slot->flag != nullptr) {
+            if (entry.values.size() != 1 || (entry.values[0] != "true" && entry.values[0] != "false"))
+                throw usage(at + "config key '" + key + "' must be true or false");
+            *slot->flag = entry.values[0] == "true";
+        } else if (slot->list != nullptr) {
+            *slot->list = std::move(entry.values);
+        } else {
+            *slot->text = joined(entry.values, ",");
+            if (slot->text->empty())
+                throw usage(at + "config key '" + key + "' is empty; leave it out for the default");
+        }
+    }
+}
+
+std::vector<std::string> modelNames()
+{
+    std::vector<std::string> names;
+    for (const ModelInfo& m : modelRegistry())
+        names.push_back(m.name);
+    return names;
+}
+
+std::vector<double> boxValues(const std::string& text, const std::string& option, const ModelInfo& model,
+                              const std::vector<double>& fallback)
+{
+    if (text.empty())
+        return fallback;
+    std::vector<double> values = parseNumberList(text, "--" + option);
+    if (values.size() != model.stateNames.size())
+        throw usage("--" + option + " needs " + std::to_string(model.stateNames.size()) + " values (" +
+                    joined(model.stateNames) + "), got '" + text + "'");
+    return values;
+}
+
+// --run-index I, --runs I:J, or inside a Slurm array task its index.
+void chooseRuns(const RawOptions& raw, RunConfig& config)
+{
+    const std::size_t count = config.sweep.values.size();
+    const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
+    if (!raw.runIndex.empty() && !raw.runs.empty())
+        throw usage("Give either --run-index or --runs, not both");
+    std::string what;
+    if (!raw.runs.empty()) {
+        const auto colon = raw.runs.find(':');
+        if (colon == std::string::npos)
+            throw usage("Invalid value for --runs: '" + raw.runs + "' is not I:J");
+        config.firstRun = parseWhole(raw.runs.substr(0, colon), "--runs");
+        config.lastRun = parseWhole(raw.runs.substr(colon + 1), "--runs");
+        if (config.firstRun > config.lastRun)
+            throw usage("Invalid value for --runs: '" + raw.runs + "' ends before it starts");
+        what = "--runs " + raw.runs;
+    } else if (!raw.runIndex.empty() || task != nullptr) {
+        const std::string name = raw.runIndex.empty() ? "SLURM_ARRAY_TASK_ID" : "--run-index";
+        const std::string text = raw.runIndex.empty() ? task : raw.runIndex;
+        config.firstRun = config.lastRun = parseWhole(text, name);
+        what = name + " " + text;
+    } else {
+        return;
+    }
+    if (config.lastRun >= count)
+        throw usage(what + " is outside the sweep's " + std::to_string(count) + " runs (0 to " +
+                    std::to_string(count - 1) + ")");
+    config.someRuns = true;
+}
+
+RunConfig checkedConfig(const RawOptions& raw, bool sweep)
+{
+    RunConfig config;
+    if (raw.model.empty())
+        throw usage("--model is required; valid models: " + joined(modelNames()));
+    if (!raw.map.empty() && !isModelFileReference(raw.model))
+        throw usage("--map applies to model files only, not to the built-in model '" + raw.model + "'");
+    const ModelInfo* model = nullptr;
+    try {
+        model = &modelInfo(raw.map.empty() ? raw.model : raw.model + "#" + raw.map);
+    } catch (const std::invalid_argument& e) {
+        throw usage(e.what());
+    }
+    config.model = model->name;
+
+    ModelParameters given;
+    for (const std::string& p : raw.params) {
+        const auto eq = p.find('=');
+        if (eq == std::string::npos || eq == 0)
+            throw usage("Invalid --param '" + p + "': expected NAME=VALUE");
+        const std::string name = trimmed(p.substr(0, eq));
+        given[name] = parseNumber(p.substr(eq + 1), "parameter " + name);
+    }
+    try {
+        config.parameters = resolveParameters(*model, given);
+        // A model file is made once here, so that a kind, period or section it cannot use stops the
+        // run before anything is written.
+        if (isModelFileReference(config.model))
+            makeModel(config.model, config.parameters);
+    } catch (const std::invalid_argument& e) {
+        throw usage(e.what());
+    }
+
+    config.center = boxValues(raw.center, "center", *model, model->center);
+    config.width = boxValues(raw.width, "width", *model, model->width);
+    for (double w : config.width)
+        if (!(w > 0.0))
+            throw usage("--width must be > 0 in every dimension, got '" + raw.width + "'");
+    if (raw.cells.empty()) {
+        config.cells = model->cells;
+    } else {
+        std::vector<std::string> pieces;
+        std::string piece;
+        std::istringstream in(raw.cells + ",");
+        while (std::getline(in, piece, ','))
+            pieces.push_back(piece);
+        if (pieces.size() != model->stateNames.size())
+            throw usage("--cells needs " + std::to_string(model->stateNames.size()) + " values (" +
+                        joined(model->stateNames) + "), got '" + raw.cells + "'");
+        for (const std::string& c : pieces) {
+            const std::uint64_t n = parseWhole(c, "--cells");
+            if (n == 0)
+                throw usage("--cells must be > 0 in every dimension, got '" + raw.cells + "'");
+            if (n > 4294967294ULL)
+                throw usage("--cells '" + raw.cells + "' gives more than 4294967294 cells");
+            config.cells.push_back(static_cast<std::uint32_t>(n));
+        }
+    }
+    double total = 1.0;
+    for (std::uint32_t n : config.cells)
+        total *= n;
+    if (total > 4294967294.0)
+        throw usage("--cells '" + raw.cells + "' gives more than 4294967294 cells");
+
+    if (!raw.threads.empty()) {
+        const std::uint64_t n = parseWhole(raw.threads, "--threads");
+        if (n > 4096)
+            throw usage("--threads must be at most 4096, got '" + raw.threads + "'");
+        config.threads = static_cast<unsigned>(n);
+    } else if (const char* cpus = std::getenv("SLURM_CPUS_PER_TASK")) {
+        const std::uint64_t n = parseWhole(cpus, "SLURM_CPUS_PER_TASK");
+        if (n == 0 || n > 4096)
+            throw usage("SLURM_CPUS_PER_TASK must be from 1 to 4096, got '" + std::string(cpus) + "'");
+        config.threads = static_cast<unsigned>(n);
+    }
+    config.quiet = raw.quiet;
+    config.force = raw.force;
+    // A model file's runs are named after the file: lorenz.toml gives lorenz.
+    std::string stem = raw.model;
+    if (isModelFileReference(raw.model)) {
+        stem = stem.substr(stem.find_last_of('/') + 1);
+        stem = stem.substr(0, stem.find_last_of('.'));
+    }
+    config.out = raw.out.empty() ? (sweep ? stem + "-sweep" : stem) : raw.out;
+
+    if (raw.method.empty() || raw.method == "scm") {
+        config.method = MapMethod::scm;
+    } else if (raw.method == "gcm") {
+        config.method = MapMethod::gcm;
+    } else {
+        throw usage("Unknown method '" + raw.method + "'; valid methods: scm, gcm");
+    }
+    if (!raw.samples.empty()) {
+        if (config.method != MapMethod::gcm)
+            throw usage("--samples applies only to --method gcm");
+        const std::uint64_t n = parseWhole(raw.samples, "--samples");
+        if (n == 0)
+            throw usage("--samples must be at least 1");
+        if (n > 1000)
+            throw usage("--samples must be at most 1000, got '" + raw.samples + "'");
+        config.samples = static_cast<std::uint32_t>(n);
+    }
+    if (raw.merge.empty() || raw.merge == "auto") {
+        config.mergeUntilDone = true;
+    } else {
+        if (raw.merge.find_first_not_of("0123456789") != std::string::npos)
+            throw usage("Invalid value for --merge: '" + raw.merge + "' is neither auto nor a whole number");
+        const std::uint64_t n = parseWhole(raw.merge, "--merge");
+        if (n > 1000000)
+            throw usage("--merge must be auto or at most 1000000 passes, got '" + raw.merge + "'");
+        config.mergeUntilDone = false;
+        config.mergePasses = static_cast<unsigned>(n);
+    }
+
+    if (sweep) {
+        if (raw.vary.empty())
+            throw usage("--vary is required for a sweep: NAME=START:STOP:STEP or NAME=V1,V2,...");
+        config.sweep = parseSweepValues(raw.vary);
+        if (given.count(config.sweep.parameter) != 0)
+            throw usage("Parameter " + config.sweep.parameter + " is set by both --param and --vary");
+        for (double v : config.sweep.values) {
+            try {
+                resolveParameters(*model, {{config.sweep.parameter, v}});
+                if (isModelFileReference(config.model)) {
+                    ModelParameters values = config.parameters;
+                    values[config.sweep.parameter] = v;
+                    makeModel(config.model, values);
+                }
+            } catch (const std::invalid_argument& e) {
+                throw usage(std::string("--vary: ") + e.what());
+            }
+        }
+        config.resume = raw.resume;
+        chooseRuns(raw, config);
+    }
+    return config;
+}
+
+}  // namespace
+
+std::vector<ConfigEntry> readConfigText(const std::string& text, const std::string& name)
+{
+    if (text.size() > maxConfigBytes)
+        throw usage(name + " is larger than " + std::to_string(maxConfigBytes / 1024) +
+                    " KiB, the limit of a config file");
+    checkConfigShape(text, name);
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        throw usage(name + ", line " + std::to_string(e.source().begin.line) +
+                    ": not valid TOML: " + std::string(e.description()));
+    }
+    std::vector<ConfigEntry> entries;
+    addConfigEntries(root, "", name, entries);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ConfigEntry& a, const ConfigEntry& b) { return a.line < b.line; });
+    return entries;
+}
+
+double parseNumber(const std::string& text, const std::string& what)
+{
+    const std::string t = trimmed(text);
+    if (t.empty())
+        throw usage("Invalid value for " + what + ": '" + text + "' is not a number");
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size())
+        throw usage("Invalid value for " + what + ": '" + text + "' is not a number");
+    if (!std::isfinite(value) || (errno == ERANGE && std::abs(value) > 1.0))
+        throw usage("Invalid value for " + what + ": '" + text + "' is not finite");
+    return value;
+}
+
+std::uint64_t parseWhole(const std::string& text, const std::string& what)
+{
+    const std::string t = trimmed(text);
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos)
+        throw usage("Invalid value for " + what + ": '" + text + "' is not a whole number");
+    errno = 0;
+    const unsigned long long value = std::strtoull(t.c_str(), nullptr, 10);
+    if (errno == ERANGE)
+        throw usage("Invalid value for " + what + ": '" + text + "' is too large");
+    return value;
+}
+
+std::vector<double> parseNumberList(const std::string& text, const std::string& what)
+{
+    std::vector<double> values;
+    std::string piece;
+    std::istringstream in(text + ",");
+    while (std::getline(in, piece, ','))
+        values.push_back(parseNumber(piece, what));
+    return values;
+}
+
+SweepValues parseSweepValues(const std::string& text)
+{
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || trimmed(text.substr(0, eq)).empty())
+        throw usage("Invalid --vary '" + text + "': expected NAME=START:STOP:STEP or NAME=V1,V2,...");
+    SweepValues sweep;
+    sweep.parameter = trimmed(text.substr(0, eq));
+    const std::string values = text.substr(eq + 1);
+    const std::string what = "--vary " + sweep.parameter;
+    constexpr std::size_t maxRuns = 10000;
+    if (values.find(':') == std::string::npos) {
+        sweep.values = parseNumberList(values, what);
+    } else {
+        std::vector<std::string> parts;
+        std::string piece;
+        std::istringstream in(values + ":");
+        while (std::getline(in, piece, ':'))
+            parts.push_back(piece);
+        if (parts.size() != 3)
+            throw usage("Invalid --vary '" + text + "': expected NAME=START:STOP:STEP");
+        const double start = parseNumber(parts[0], what + " START");
+        const double stop = parseNumber(parts[1], what + " STOP");
+        const double step = parseNumber(parts[2], what + " STEP");
+        if (step == 0.0)
+            throw usage("Invalid --vary '" + text + "': STEP must not be 0");
+        const double steps = (stop - start) / step;
+        if (!(steps >= -1e-9))
+            throw usage("Invalid --vary '" + text + "': STEP goes away from STOP");
+        if (!(steps < maxRuns))
+            throw usage("Invalid --vary '" + text + "': more than " + std::to_string(maxRuns) + " runs");
+        // STOP counts as reached when it lies within rounding of a whole step.
+        const std::size_t last = static_cast<std::size_t>(std::floor(steps + 1e-9 * std::max(1.0, steps)));
+        // Each value is START + k STEP with the rounding noise of the sum removed:
+        // 1.0:1.4:0.1 gives 1.2, not 1.2000000000000002.
+        for (std::size_t k = 0; k <= last; ++k) {
+            char digits[32];
+            std::snprintf(digits, sizeof digits, "%.15g", start + static_cast<double>(k) * step);
+            sweep.values.push_back(std::strtod(digits, nullptr));
+        }
+        if (std::abs(sweep.values.back() - stop) <= 1e-9 * std::abs(step))
+            sweep.values.back() = stop;
+        // A step below the values' 15 digits would give runs of one value.
+        for (std::size_t k = 1; k < sweep.values.size(); ++k)
+            if (sweep.values[k] == sweep.values[k - 1])
+                throw usage("Invalid --vary '" + text + "': STEP is too small for distinct values");
+    }
+    if (sweep.values.size() > maxRuns)
+        throw usage("Invalid --vary '" + text + "': more than " + std::to_string(maxRuns) + " runs");
+    return sweep;
+}
+
+double estimatedBytes(const RunConfig& config)
+{
+    return analysisBytes(config.cells, config.method == MapMethod::scm ? 0 : config.samples);
+}
+
+std::string exitCodeHelp()
+{
+    return "Exit codes:\n"
+           "  0    success\n"
+           "  1    an analysis or an output file could not be completed, or `merge` found runs missing\n"
+           "  2    an unknown option, model, parameter or config key, or an unusable value\n"
+           "  3    the output directory cannot be created, or holds another run (see --force)\n"
+           "  4    the grid does not fit in memory\n"
+           "  130  interrupted; `sweep --resume` continues a sweep\n";
+}
+
+ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
+{
+    CLI::App app{"Explore the attractors and basins of the built-in models by cell mapping.", "tessara-map"};
+    app.set_version_flag("--version", "tessara-map " TESSARA_VERSION, "Print the version and exit");
+    app.require_subcommand(1, 1);
+    app.footer(exitCodeHelp());
+    CLI::App* models = app.add_subcommand("models", "List the models, their parameters and state variables");
+    std::string modelsPath;
+    models->add_option("path", modelsPath, "Describe this model file only")->type_name("PATH");
+    CLI::App* run = app.add_subcommand("run", "Analyse one model: basins, attractors, figures and data files");
+    CLI::App* sweep =
+        app.add_subcommand("sweep", "Run one analysis per value of a parameter and continue the attractors");
+    CLI::App* merge = app.add_subcommand(
+        "merge", "Check that every run of a sweep run in parts is complete, then write the sweep's files");
+    std::string mergeDir;
+    bool mergeQuiet = false;
+    merge->add_option("dir", mergeDir, "The sweep's directory")->required()->type_name("DIR");
+    merge->add_flag("--quiet", mergeQuiet, "Print nothing but errors");
+    CLI::App* analyze = app.add_subcommand(
+        "analyze", "Basin entropy, uncertainty exponent, boundary dimension, Wada test, invariant measures and "
+                   "the transfer spectrum of a finished run, without remapping");
+    AnalyzeConfig analyzeConfig;
+    std::string metricList;
+    analyze->add_option("dir", analyzeConfig.dir, "The run's directory")->required()->type_name("DIR");
+    analyze->add_option("--metrics", metricList,
+                        "Comma-separated: entropy, uncertainty, dimension, wada, measure, spectrum (default: all the "
+                        "run allows)")
+        ->type_name("LIST");
+    analyze->add_option("--epsilon", analyzeConfig.epsilon, "Box side of the basin entropy, in cells (default 5)")
+        ->type_name("N");
+    analyze->add_option("--eigenpairs", analyzeConfig.eigenpairs, "Leading eigenpairs of the spectrum (default 6)")
+        ->type_name("K");
+    analyze->add_flag("--refine", analyzeConfig.refine,
+                      "Map perturbed states with the run's model where the grid cannot decide");
+    analyze->add_flag("--quiet", analyzeConfig.quiet, "Print nothing but errors");
+    for (CLI::App* sub : {models, run, sweep, merge, analyze})
+        sub->footer(exitCodeHelp());
+    RawOptions runRaw;
+    RawOptions sweepRaw;
+    std::vector<Slot> runSlots = addRunOptions(*run, runRaw, false);
+    std::vector<Slot> sweepSlots = addRunOptions(*sweep, sweepRaw, true);
+
+    ParsedCommandLine parsed;
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        CLI::App* shown = &app;
+        for (CLI::App* sub : {models, run, sweep, merge, analyze})
+            if (sub->parsed())
+                shown = sub;
+        parsed.command = MapCommand::help;
+        parsed.text = shown->help();
+        return parsed;
+    } catch (const CLI::CallForVersion&) {
+        parsed.command = MapCommand::version;
+        parsed.text = std::string("tessara-map ") + TESSARA_VERSION + "\n";
+        return parsed;
+    } catch (const CLI::ExtrasError&) {
+        CLI::App* where = &app;
+        std::vector<Slot>* slots = nullptr;
+        for (CLI::App* sub : {models, run, sweep, merge, analyze})
+            if (sub->parsed())
+                where = sub;
+        if (where == run)
+            slots = &runSlots;
+        if (where == sweep)
+            slots = &sweepSlots;
+        std::vector<std::string> extra = where->remaining();
+        if (extra.empty())
+            extra = app.remaining();
+        const std::string first = extra.empty() ? "" : extra.front();
+        if (where == &app)
+            throw usage("Unknown command '" + first + "'; valid commands: models, run, sweep, merge");
+        std::vector<std::string> valid = {"--help"};
+        if (where == merge)
+            valid.push_back("--quiet");
+        if (slots != nullptr) {
+            for (const Slot& s : *slots)
+                valid.push_back("--" + s.name);
+            valid.push_back("--config");
+        }
+        const bool option = first.rfind("-", 0) == 0;
+        throw usage((option ? "Unknown option '" : "Unexpected argument '") + first + "' for '" +
+                    where->get_name() + "'; valid options: " + joined(valid));
+    } catch (const CLI::RequiredError&) {
+        if (merge->parsed())
+            throw usage("merge needs the sweep's directory: tessara-map merge DIR");
+        if (analyze->parsed())
+            throw usage("analyze needs a run's directory: tessara-map analyze DIR");
+        const std::vector<std::string> extra = app.remaining();
+        if (!extra.empty())
+            throw usage("Unknown command '" + extra.front() + "'; valid commands: models, run, sweep, merge");
+        throw usage("A command is required; valid commands: models, run, sweep, merge");
+    } catch (const CLI::ParseError& e) {
+        throw usage(e.what());
+    }
+
+    if (models->parsed()) {
+        parsed.command = MapCommand::models;
+        parsed.config.model = modelsPath;
+        if (!modelsPath.empty()) {
+            try {
+                modelInfo(modelsPath);
+            } catch (const std::invalid_argument& e) {
+                throw usage(e.what());
+            }
+        }
+        return parsed;
+    }
+    if (analyze->parsed()) {
+        parsed.command = MapCommand::analyze;
+        std::stringstream list(metricList);
+        for (std::string name; std::getline(list, name, ',');)
+            if (!name.empty())
+                analyzeConfig.metrics.push_back(name);
+        parsed.analyze = analyzeConfig;
+        return parsed;
+    }
+    if (merge->parsed()) {
+        parsed.command = MapCommand::merge;
+        parsed.config.out = mergeDir;
+        parsed.config.quiet = mergeQuiet;
+        return parsed;
+    }
+    const bool isSweep = sweep->parsed();
+    RawOptions& raw = isSweep ? sweepRaw : runRaw;
+    // An empty value is a mistake (an unset shell variable), not a request for the default.
+    for (const Slot& s : isSweep ? sweepSlots : runSlots)
+        if (s.text != nullptr && s.option->count() > 0 && s.text->empty())
+            throw usage("Empty value for --" + s.name + "; give a value or leave the option out");
+    if ((isSweep ? sweep : run)->get_option("--config")->count() > 0 && raw.config.empty())
+        throw usage("Empty value for --config; give the config file's name");
+    if (!raw.config.empty())
+        applyConfig(raw.config, isSweep ? "sweep" : "run", isSweep ? sweepSlots : runSlots);
+    parsed.command = isSweep ? MapCommand::sweep : MapCommand::run;
+    parsed.config = checkedConfig(raw, isSweep);
+    return parsed;
+}
+
+}  // namespace tessara

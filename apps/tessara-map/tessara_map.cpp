@@ -1,0 +1,131 @@
+// tessara-map: attractors, basins and sweeps of the built-in models from the command line.
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "map_options.hpp"
+#include "map_run.hpp"
+#include <tessara/core/output.hpp>
+
+#include "map_session.hpp"
+
+using namespace tessara;
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void onSignal(int)
+{
+    interrupted = 1;
+}
+
+// A bar with the time left on standard error, redrawn at most ten times a second.
+class ProgressBar {
+public:
+    bool update(std::uint64_t done, std::uint64_t total)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (done == 0 || (done < total && now - last_ < std::chrono::milliseconds(100)))
+            return true;
+        last_ = now;
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
+        const double fraction = static_cast<double>(done) / static_cast<double>(total);
+        const int width = 30;
+        const int filled = static_cast<int>(fraction * width);
+        std::string bar(static_cast<std::size_t>(filled), '#');
+        bar.resize(width, '.');
+        const double left = elapsed * (1.0 - fraction) / fraction;
+        std::fprintf(stderr, "\r[%s] %3d%%  %s", bar.c_str(), static_cast<int>(fraction * 100.0),
+                     timeText(left).c_str());
+        if (done >= total)
+            std::fprintf(stderr, "\r%*s\r", 60, "");
+        std::fflush(stderr);
+        return true;
+    }
+    void restart() { start_ = last_ = std::chrono::steady_clock::now() - std::chrono::seconds(1); }
+
+private:
+    static std::string timeText(double seconds)
+    {
+        char text[48];
+        const long s = static_cast<long>(seconds + 0.5);
+        if (s >= 3600)
+            std::snprintf(text, sizeof text, "%ld h %02ld min left  ", s / 3600, s / 60 % 60);
+        else if (s >= 60)
+            std::snprintf(text, sizeof text, "%ld min %02ld s left  ", s / 60, s % 60);
+        else
+            std::snprintf(text, sizeof text, "%ld s left      ", s);
+        return text;
+    }
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_ = start_ - std::chrono::seconds(1);
+};
+
+int runProgram(int argc, char** argv, const MapSession& session)
+{
+    try {
+        const ParsedCommandLine parsed = parseMapCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+        switch (parsed.command) {
+            case MapCommand::help:
+            case MapCommand::version:
+                std::cout << parsed.text;
+                return exitOk;
+            case MapCommand::models:
+                printModels(std::cout, parsed.config.model);
+                return exitOk;
+            case MapCommand::merge:
+                return mergeCommand(parsed.config.out, parsed.config.quiet, std::cout);
+            case MapCommand::analyze: {
+                std::ostringstream silent;
+                setMessageStream(parsed.analyze.quiet ? nullptr : &std::cerr);
+                return analyzeCommand(parsed.analyze, parsed.analyze.quiet ? silent : std::cout);
+            }
+            case MapCommand::run:
+            case MapCommand::sweep:
+                break;
+        }
+        const RunConfig& config = parsed.config;
+        // The models' diagnostics go with the other messages to standard error.
+        setMessageStream(config.quiet ? nullptr : &std::cerr);
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        ProgressBar bar;
+        RunHooks hooks;
+        hooks.keepGoing = [] { return interrupted == 0; };
+        if (!config.quiet && isatty(STDERR_FILENO))
+            hooks.progress = [&bar](std::uint64_t done, std::uint64_t total) {
+                if (done == 0)
+                    bar.restart();
+                return bar.update(done, total);
+            };
+        session.distribute(hooks);
+        return parsed.command == MapCommand::run ? runCommand(config, std::cout, hooks)
+                                                 : sweepCommand(config, std::cout, hooks);
+    } catch (const MapError& e) {
+        std::cerr << "tessara-map: " << printable(e.what()) << "\n";
+        return e.code();
+    } catch (const std::bad_alloc&) {
+        std::cerr << "tessara-map: Not enough memory\n";
+        return exitMemory;
+    } catch (const std::exception& e) {
+        std::cerr << "tessara-map: " << printable(e.what()) << "\n";
+        return exitFailure;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const MapSession session(argc, argv);
+    if (!session.leads())
+        return session.follow();
+    return session.finish(runProgram(argc, argv, session));
+}

@@ -1,0 +1,179 @@
+// Markov-chain analysis of a generalized cell map: persistent groups, absorption probabilities and times.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <tessara/core/transitions.hpp>
+
+namespace tessara {
+
+
+
+// Settings of analyzeMarkovChain.
+struct MarkovOptions {
+    // A transient component whose expected exit time (steps, see
+    // QuasiPersistentGroup::expectedExitTime) exceeds this is reported as a
+    // quasi-persistent group and treated as absorbing. Infinity gives the
+    // exact analysis: no quasi-persistent groups at all.
+    double quasiPersistentThreshold = 1e6;
+    // |sum of a row - 1| allowed by the validation of the matrix.
+    double rowSumTolerance = 1e-9;
+    // Components up to this many cells are solved dense (LU with partial
+    // pivoting, one factorisation for the probabilities and the times), larger
+    // ones sparse (SuperLU through Armadillo's spsolve).
+    unsigned long long denseLimit = 256;
+    // Largest accepted relative residual of a component's solve and largest
+    // deviation of its probabilities from [0, 1] and of their sums from 1.
+    double solveTolerance = 1e-9;
+    // Gauss-Seidel sweeps for the escape rate of a component larger than
+    // denseLimit: at most maxSweeps, until both the relative change of the
+    // distribution (1-norm) in a sweep and that of the rate over a forward and
+    // a backward sweep fall below sweepTolerance.
+    unsigned maxSweeps = 20000;
+    double sweepTolerance = 1e-10;
+};
+
+// Which numbering an absorption target belongs to.
+enum class TargetKind { Persistent = 0, QuasiPersistent = 1 };
+
+// One nonzero absorption entry of a cell.
+struct AbsorptionEntry {
+    TargetKind kind;          // persistent or quasi-persistent group
+    unsigned long long group; // index into persistentGroups or quasiPersistentGroups
+    double probability;       // probability of ending in that group
+    double conditionalTime;   // expected steps until entering it, given that it is the one
+};
+
+// A transient component from which escape is so rare that it behaves as an
+// attractor of the discretised chain (expected exit time above the threshold).
+struct QuasiPersistentGroup {
+    std::vector<unsigned long long> cells;  // increasing
+    unsigned long long period = 1;          // gcd of its internal cycle lengths
+    double escapeRate = 0.0;                // probability per step of leaving, in its (quasi-)stationary regime
+    double expectedExitTime = 0.0;          // 1 / escapeRate
+    // Where the mass goes on leaving (from the quasi-stationary regime): the
+    // groups it ends in with their probabilities, persistent or quasi-persistent.
+    std::vector<AbsorptionEntry> exitDistribution;
+};
+
+// A component solve that did not pass its checks.
+struct SolveFailure {
+    unsigned long long firstCell;  // smallest cell of the component
+    unsigned long long size;       // cells in the component
+    std::string solver;            // "single", "dense" or "sparse"
+    double residual;               // relative residual of the solve
+    std::string reason;
+};
+
+// Result of analyzeMarkovChain. Cells are the matrix rows 0..cellCount()-1.
+//
+// Persistent groups are the closed communicating classes; quasi-persistent
+// groups (see MarkovOptions::quasiPersistentThreshold) are transient
+// components treated as absorbing. The two are numbered separately; the
+// absorption results of a cell cover both, and an entry's TargetKind tells
+// which numbering its group index belongs to. absorptionProbability and
+// conditionalAbsorptionTime take a persistent group; their quasi* siblings a
+// quasi-persistent one. A cell's probabilities over both kinds sum to 1.
+class MarkovAnalysis {
+public:
+    std::vector<std::vector<unsigned long long>> persistentGroups;  // ordered by smallest cell
+    std::vector<unsigned long long> periods;                        // per persistent group
+    std::vector<QuasiPersistentGroup> quasiPersistentGroups;        // ordered by smallest cell
+    // Solves that failed their checks (also reported on the message stream);
+    // their cells' results are the solver's output and not to be trusted.
+    std::vector<SolveFailure> failures;
+    bool ok() const { return failures.empty(); }
+
+    // Size of the largest transient component and the solver that took it.
+    unsigned long long largestTransientComponent = 0;
+    std::string largestComponentSolver;
+
+    unsigned long long cellCount() const;
+    long long persistentGroupOf(unsigned long long cell) const;       // -1 for a transient cell
+    long long quasiPersistentGroupOf(unsigned long long cell) const;  // -1 outside quasi-persistent groups
+
+    double absorptionProbability(unsigned long long cell, unsigned long long group) const;
+    double quasiAbsorptionProbability(unsigned long long cell, unsigned long long group) const;
+    // Expected steps until entering any persistent or quasi-persistent group;
+    // 0 for a cell of one.
+    double expectedAbsorptionTime(unsigned long long cell) const;
+    // NaN where the probability is 0.
+    double conditionalAbsorptionTime(unsigned long long cell, unsigned long long group) const;
+    double quasiConditionalAbsorptionTime(unsigned long long cell, unsigned long long group) const;
+    // Number of groups (of both kinds) with positive absorption probability.
+    unsigned long long domicileCount(unsigned long long cell) const;
+
+    // A cell's nonzero entries, persistent groups first in increasing order,
+    // then quasi-persistent ones in increasing order:
+    //     for (const AbsorptionEntry& e : analysis.absorption(cell)) ...
+    class EntryRange;
+    EntryRange absorption(unsigned long long cell) const;
+    std::size_t entryCount(unsigned long long cell) const;
+    AbsorptionEntry entry(unsigned long long cell, std::size_t k) const;
+
+    // The persistent group of highest absorption probability (smallest index
+    // on a tie); -1 if the cell ends in quasi-persistent groups only.
+    long long mostProbablePersistentGroup(unsigned long long cell) const;
+
+    // Storage, in compressed rows over the cells: cell i's entries are
+    // entryStart_[i] .. entryStart_[i] + entryCount_[i] of the arrays below.
+    // target_ < persistentGroups.size() is a persistent group, otherwise
+    // quasi-persistent group target_ - persistentGroups.size().
+    // weightedTime_ is B = probability * conditional time.
+    std::vector<std::uint64_t> entryStart_;
+    std::vector<std::uint32_t> entryCount_;
+    std::vector<std::uint32_t> target_;
+    std::vector<double> probability_;
+    std::vector<double> weightedTime_;
+    std::vector<std::uint32_t> groupOf_;  // per cell: target index, or noGroup for an ordinary transient cell
+    static constexpr std::uint32_t noGroup = std::numeric_limits<std::uint32_t>::max();
+};
+
+class MarkovAnalysis::EntryRange {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = AbsorptionEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const AbsorptionEntry*;
+        using reference = AbsorptionEntry;
+        iterator(const MarkovAnalysis* a, unsigned long long c, std::size_t k) : a_(a), c_(c), k_(k) {}
+        AbsorptionEntry operator*() const { return a_->entry(c_, k_); }
+        iterator& operator++()
+        {
+            ++k_;
+            return *this;
+        }
+        bool operator!=(const iterator& o) const { return k_ != o.k_; }
+        bool operator==(const iterator& o) const { return k_ == o.k_; }
+
+    private:
+        const MarkovAnalysis* a_;
+        unsigned long long c_;
+        std::size_t k_;
+    };
+    EntryRange(const MarkovAnalysis* a, unsigned long long c) : a_(a), c_(c) {}
+    iterator begin() const { return iterator(a_, c_, 0); }
+    iterator end() const { return iterator(a_, c_, a_->entryCount(c_)); }
+    std::size_t size() const { return a_->entryCount(c_); }
+
+private:
+    const MarkovAnalysis* a_;
+    unsigned long long c_;
+};
+
+// The analysis of a row-stochastic matrix. Throws std::invalid_argument,
+// naming the problem, for an empty matrix, a rowStart that does not fit the
+// arrays, a column out of range, a probability that is negative or not finite,
+// or a row whose sum differs from 1 by more than options.rowSumTolerance.
+// Entries of probability 0 are ignored; repeated columns in a row add up.
+MarkovAnalysis analyzeMarkovChain(const TransitionMatrix& P, const MarkovOptions& options = {});
+
+}  // namespace tessara

@@ -1,0 +1,58 @@
+// Export of results in formats other languages read without tessara: HDF5 and JSON.
+// The layouts are documented in docs/hdf5-layout.md and docs/json-schema.md.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tessara/analysis/markov.hpp>
+#include <tessara/analysis/results.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/core/grid.hpp>
+
+namespace tessara {
+
+// A file that could not be written. The message names the file and the cause;
+// no file of the requested name is left behind (an existing one is untouched).
+class ExportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Version of the HDF5 layout and of the JSON schema.
+constexpr int exportFormatVersion = 1;
+
+struct Hdf5Options {
+    int compression = 0;  // 0: contiguous datasets; 1..9: chunked, gzip at that level
+};
+
+// Simple cell mapping: group, step and image per cell. `image` may be empty
+// (not stored). A GCM run adds its transition matrix and Markov analysis
+// (either may be null); its group, step and image are the dominant map's.
+// Writes a temporary file in the same directory and renames it at the end.
+// Throws ExportError.
+void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, const std::vector<std::uint32_t>& image,
+               const CellMapSolution& solution, const TransitionMatrix* transitions = nullptr,
+               const MarkovAnalysis* markov = nullptr, const Hdf5Options& options = {});
+
+// The same for a whole result (its image, transitions and analysis as present).
+void writeHdf5(const std::string& path, const CellMapResult& result, const Hdf5Options& options = {});
+
+// The summary: metadata and the basin table. summaryJson gives the text,
+// writeJson writes it (temporary file, then rename; throws ExportError).
+std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table);
+void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table);
+std::string summaryJson(const CellMapResult& result);
+void writeJson(const std::string& path, const CellMapResult& result);
+
+// Any other file of a run (figures, tables), written the same way: a temporary
+// file in the same directory, then a rename. Throws ExportError.
+void writeFileAtomically(const std::string& path, const std::string& bytes);
+
+// The version string the files carry.
+const char* libraryVersion();
+
+}  // namespace tessara

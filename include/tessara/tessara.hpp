@@ -1,0 +1,36 @@
+// Everything tessara offers, in one include: the layers from the core up (MPI mapping, which needs MPI, is apart in tessara/distributed/).
+#pragma once
+
+#include <tessara/core/armadillo.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/core/grid.hpp>
+#include <tessara/core/output.hpp>
+#include <tessara/core/system.hpp>
+#include <tessara/core/transitions.hpp>
+#include <tessara/models/brake.hpp>
+#include <tessara/models/duffing.hpp>
+#include <tessara/models/henon.hpp>
+#include <tessara/models/microchaos.hpp>
+#include <tessara/models/pendulum.hpp>
+#include <tessara/models/registry.hpp>
+#include <tessara/models/rk45.hpp>
+#include <tessara/analysis/basin_metrics.hpp>
+#include <tessara/analysis/continuation.hpp>
+#include <tessara/analysis/invariant_measure.hpp>
+#include <tessara/analysis/markov.hpp>
+#include <tessara/analysis/results.hpp>
+#include <tessara/analysis/spectrum.hpp>
+#include <tessara/analysis/wada.hpp>
+#include <tessara/render/figures.hpp>
+#include <tessara/render/markov_colors.hpp>
+#include <tessara/io/export.hpp>
+#include <tessara/io/params.hpp>
+#include <tessara/io/reader.hpp>
+#include <tessara/pipeline/pipeline.hpp>
+#include <tessara/pipeline/sweep.hpp>
+#include <tessara/legacy/cell.hpp>
+#include <tessara/legacy/gcm.hpp>
+#include <tessara/legacy/markov_cells.hpp>
+#include <tessara/legacy/scm.hpp>
+#include <tessara/legacy/study.hpp>
+#include <tessara/version.hpp>

@@ -1,0 +1,620 @@
+// HDF5 and JSON export. Both writers write a temporary file in the target's
+// directory and rename it at the end; on any failure the temporary file is
+// removed and ExportError says what failed.
+#include <tessara/io/export.hpp>
+
+#include <fcntl.h>
+#include <hdf5.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include <tessara/version.hpp>
+
+namespace tessara {
+
+namespace fs = std::filesystem;
+
+const char* libraryVersion()
+{
+    return version;
+}
+
+namespace {
+
+// samplesPerDim^dim, the samples each cell is mapped from.
+unsigned long long samplesPerCell(const Grid& grid, const RunInfo& info)
+{
+    unsigned long long samples = 1;
+    for (std::size_t k = 0; k < grid.dim(); ++k)
+        samples *= info.samplesPerDim;
+    return samples;
+}
+
+// ---------------------------------------------------------------- files
+
+// A failure inside a writer; turned into ExportError with the file's name.
+struct WriteFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A fresh name beside the target: hidden, with the host, the process id and a
+// counter, so that neither a killed write nor two writers (threads, or nodes of
+// a cluster on one shared file system, where process ids repeat) leave or
+// share a file that looks complete.
+std::string temporaryName(const fs::path& target)
+{
+    static std::atomic<unsigned> counter{0};
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const fs::path dir = target.parent_path();
+    const std::string name = "." + target.filename().string() + ".tmp." + host + "." + std::to_string(getpid()) +
+                             "." + std::to_string(counter.fetch_add(1));
+    return (dir / name).string();
+}
+
+// Refuses targets that a rename would wrongly replace, with a clear message.
+void checkTarget(const std::string& path, const char* what)
+{
+    const fs::path target(path);
+    if (path.empty() || target.filename().empty())
+        throw ExportError(std::string(what) + ": '" + path + "' is not a file name");
+    std::error_code ec;
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const fs::file_status ds = fs::status(dir, ec);
+    if (!fs::exists(ds))
+        throw ExportError(std::string(what) + ": cannot write '" + path + "': the directory '" + dir.string() +
+                          "' does not exist");
+    if (!fs::is_directory(ds))
+        throw ExportError(std::string(what) + ": cannot write '" + path + "': '" + dir.string() +
+                          "' is not a directory");
+    const fs::file_status ts = fs::status(target, ec);
+    if (fs::exists(ts) && !fs::is_regular_file(ts))
+        throw ExportError(std::string(what) + ": cannot write '" + path +
+                          "': it exists and is not a regular file (a device, directory or the like)");
+}
+
+// Runs write(temporary), then renames the temporary file onto the target.
+// Whatever fails, the temporary file is removed and the target left as it was.
+void writeAtomically(const std::string& path, const char* what, const std::function<void(const std::string&)>& write)
+{
+    checkTarget(path, what);
+    const std::string temporary = temporaryName(fs::path(path));
+    try {
+        write(temporary);
+        errno = 0;
+        if (std::rename(temporary.c_str(), path.c_str()) != 0)
+            throw WriteFailure(std::string("renaming the finished file failed: ") + std::strerror(errno));
+    } catch (const std::exception& e) {
+        std::remove(temporary.c_str());
+        throw ExportError(std::string(what) + ": cannot write '" + path + "': " + e.what());
+    } catch (...) {
+        std::remove(temporary.c_str());
+        throw ExportError(std::string(what) + ": cannot write '" + path + "'");
+    }
+}
+
+void writeBytes(const std::string& path, const char* what, const std::string& bytes)
+{
+    writeAtomically(path, what, [&](const std::string& temporary) {
+        errno = 0;
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw WriteFailure(std::string("creating the file failed: ") + std::strerror(errno));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        const int flushErrno = errno;
+        out.close();
+        if (!out)
+            throw WriteFailure(std::string("writing the file failed") +
+                               (flushErrno != 0 ? std::string(": ") + std::strerror(flushErrno) : std::string()));
+    });
+}
+
+// ---------------------------------------------------------------- HDF5
+
+// HDF5's own error report, printed to stderr by default, is silenced for the
+// writer's lifetime and read into the messages instead.
+class QuietHdf5 {
+public:
+    QuietHdf5()
+    {
+        H5Eget_auto2(H5E_DEFAULT, &function_, &data_);
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+    ~QuietHdf5() { H5Eset_auto2(H5E_DEFAULT, function_, data_); }
+    QuietHdf5(const QuietHdf5&) = delete;
+    QuietHdf5& operator=(const QuietHdf5&) = delete;
+
+private:
+    H5E_auto2_t function_ = nullptr;
+    void* data_ = nullptr;
+};
+
+herr_t innermostError(unsigned n, const H5E_error2_t* e, void* out)
+{
+    if (n == 0 && e->desc != nullptr)
+        *static_cast<std::string*>(out) = e->desc;
+    return 0;
+}
+
+[[noreturn]] void hdf5Failure(const std::string& step, int savedErrno)
+{
+    std::string detail;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermostError, &detail);
+    H5Eclear2(H5E_DEFAULT);
+    std::string text = step + " failed";
+    if (!detail.empty())
+        text += " (" + detail + ")";
+    if (savedErrno != 0)
+        text += std::string(": ") + std::strerror(savedErrno);
+    throw WriteFailure(text);
+}
+
+template <class T>
+T checked(T result, const std::string& step)
+{
+    if (result < 0)
+        hdf5Failure(step, errno);
+    return result;
+}
+
+// An HDF5 identifier closed on scope exit.
+class Handle {
+public:
+    Handle(hid_t id, herr_t (*closer)(hid_t)) : id_(id), close_(closer) {}
+    Handle(Handle&& other) noexcept : id_(other.id_), close_(other.close_) { other.id_ = -1; }
+    ~Handle()
+    {
+        if (id_ >= 0)
+            close_(id_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    operator hid_t() const { return id_; }
+    // Closes now, reporting a failure (a file's close flushes it).
+    void close(const std::string& step)
+    {
+        const hid_t id = id_;
+        id_ = -1;
+        errno = 0;
+        checked(close_(id), step);
+    }
+
+private:
+    hid_t id_;
+    herr_t (*close_)(hid_t);
+};
+
+// HDF5 1.10 cannot recover from a failed write: the file stays half open and
+// the library crashes when it terminates. So disk space is reserved past the
+// file's end (its size unchanged) before each dataset is written, and a full
+// device or the process's file size limit shows as a failed reservation
+// before HDF5 writes past it. A file system without reservations leaves
+// HDF5's own checks.
+class SpaceReservation {
+public:
+    explicit SpaceReservation(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC))
+    {
+        if (fd_ < 0)
+            throw WriteFailure(std::string("opening the file failed: ") + std::strerror(errno));
+    }
+    ~SpaceReservation() { ::close(fd_); }
+    SpaceReservation(const SpaceReservation&) = delete;
+    SpaceReservation& operator=(const SpaceReservation&) = delete;
+
+    // Reserves `bytes` more, with room for the metadata HDF5 writes beside them.
+    void grow(std::uint64_t bytes)
+    {
+        reserved_ += bytes + bytes / 64 + metadataRoom;
+        rlimit limit{};
+        if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && reserved_ > limit.rlim_cur)
+            throw WriteFailure("the file would pass the file size limit of " + std::to_string(limit.rlim_cur) +
+                               " bytes");
+#ifdef FALLOC_FL_KEEP_SIZE
+        if (supported_ && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(reserved_)) != 0) {
+            if (errno != EOPNOTSUPP && errno != ENOSYS)
+                throw WriteFailure("reserving " + std::to_string(reserved_) + " bytes failed: " +
+                                   std::strerror(errno));
+            supported_ = false;
+        }
+#endif
+    }
+
+    // Gives back the reserved space past the finished file's end; only space
+    // is at stake, so a failure is not one of the write.
+    void release()
+    {
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && ::ftruncate(fd_, st.st_size) != 0)
+            return;
+    }
+
+private:
+    static constexpr std::uint64_t metadataRoom = 64 * 1024;
+    int fd_;
+    std::uint64_t reserved_ = 0;
+    bool supported_ = true;
+};
+
+template <class T>
+struct H5Types;
+template <>
+struct H5Types<std::uint32_t> {
+    static hid_t file() { return H5T_STD_U32LE; }
+    static hid_t memory() { return H5T_NATIVE_UINT32; }
+};
+template <>
+struct H5Types<std::int32_t> {
+    static hid_t file() { return H5T_STD_I32LE; }
+    static hid_t memory() { return H5T_NATIVE_INT32; }
+};
+template <>
+struct H5Types<unsigned long long> {
+    static hid_t file() { return H5T_STD_U64LE; }
+    static hid_t memory() { return H5T_NATIVE_ULLONG; }
+};
+template <>
+struct H5Types<unsigned long> {
+    static hid_t file() { return H5T_STD_U64LE; }
+    static hid_t memory() { return H5T_NATIVE_ULONG; }
+};
+template <>
+struct H5Types<double> {
+    static hid_t file() { return H5T_IEEE_F64LE; }
+    static hid_t memory() { return H5T_NATIVE_DOUBLE; }
+};
+
+class Hdf5Writer {
+public:
+    Hdf5Writer(hid_t file, SpaceReservation& space, const Grid& grid, int compression)
+        : file_(file), space_(space), compression_(compression)
+    {
+        for (std::size_t k = grid.dim(); k-- > 0;)
+            shape_.push_back(grid.cellsPerDim()[k]);
+    }
+
+    hid_t file() const { return file_; }
+
+    Handle group(const std::string& name)
+    {
+        const std::string step = "creating group '" + name + "'";
+        errno = 0;
+        Handle properties(checked(H5Pcreate(H5P_GROUP_CREATE), step), H5Pclose);
+        checked(H5Pset_obj_track_times(properties, false), step);
+        return Handle(checked(H5Gcreate2(file_, name.c_str(), H5P_DEFAULT, properties, H5P_DEFAULT), step),
+                      H5Gclose);
+    }
+
+    // A dataset of the given shape from `data`; returns it open for attributes.
+    template <class T>
+    Handle dataset(hid_t location, const std::string& name, const std::vector<hsize_t>& dims, const T* data)
+    {
+        const std::string step = "writing dataset '" + name + "'";
+        errno = 0;
+        Handle space(checked(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), step), H5Sclose);
+        Handle properties(checked(H5Pcreate(H5P_DATASET_CREATE), step), H5Pclose);
+        // No creation times in the objects: the same results give the same bytes.
+        checked(H5Pset_obj_track_times(properties, false), step);
+        hsize_t elements = 1;
+        for (hsize_t d : dims)
+            elements *= d;
+        space_.grow(elements * sizeof(T));
+        if (compression_ > 0 && elements > 0) {
+            // Chunks of about 2^20 elements, whole along the fastest dimensions.
+            std::vector<hsize_t> chunk(dims.size());
+            hsize_t budget = hsize_t{1} << 20;
+            for (std::size_t k = dims.size(); k-- > 0;) {
+                chunk[k] = std::max<hsize_t>(1, std::min(dims[k], budget));
+                budget = std::max<hsize_t>(1, budget / chunk[k]);
+            }
+            checked(H5Pset_chunk(properties, static_cast<int>(chunk.size()), chunk.data()), step);
+            checked(H5Pset_deflate(properties, static_cast<unsigned>(std::min(compression_, 9))), step);
+        }
+        Handle set(checked(H5Dcreate2(location, name.c_str(), H5Types<T>::file(), space, H5P_DEFAULT, properties,
+                                      H5P_DEFAULT),
+                           step),
+                   H5Dclose);
+        if (elements > 0)
+            checked(H5Dwrite(set, H5Types<T>::memory(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data), step);
+        return set;
+    }
+
+    template <class T>
+    void vector(hid_t location, const std::string& name, const std::vector<T>& values)
+    {
+        dataset(location, name, {static_cast<hsize_t>(values.size())}, values.data());
+    }
+
+    // A per-cell dataset: the grid cells 1..N shaped as the grid (HDF5 dims
+    // reversed, dimension 0 fastest), cell 0's value in the attribute "sink".
+    template <class T>
+    void cells(const std::string& name, const T* values)
+    {
+        Handle set = dataset(file_, name, shape_, values + 1);
+        scalar(set, "sink", values[0]);
+    }
+
+    template <class T>
+    void scalar(hid_t location, const std::string& name, T value)
+    {
+        const std::string step = "writing attribute '" + name + "'";
+        errno = 0;
+        Handle space(checked(H5Screate(H5S_SCALAR), step), H5Sclose);
+        Handle a(checked(H5Acreate2(location, name.c_str(), H5Types<T>::file(), space, H5P_DEFAULT, H5P_DEFAULT), step),
+                 H5Aclose);
+        checked(H5Awrite(a, H5Types<T>::memory(), &value), step);
+    }
+
+    template <class T>
+    void array(hid_t location, const std::string& name, const std::vector<T>& values)
+    {
+        const std::string step = "writing attribute '" + name + "'";
+        errno = 0;
+        const hsize_t n = values.size();
+        Handle space(checked(H5Screate_simple(1, &n, nullptr), step), H5Sclose);
+        Handle a(checked(H5Acreate2(location, name.c_str(), H5Types<T>::file(), space, H5P_DEFAULT, H5P_DEFAULT), step),
+                 H5Aclose);
+        if (n > 0)
+            checked(H5Awrite(a, H5Types<T>::memory(), values.data()), step);
+    }
+
+    void text(hid_t location, const std::string& name, const std::string& value) { texts(location, name, {value}, true); }
+
+    // Variable-length UTF-8 strings: a scalar, or a one-dimensional array.
+    void texts(hid_t location, const std::string& name, const std::vector<std::string>& values, bool scalarValue = false)
+    {
+        const std::string step = "writing attribute '" + name + "'";
+        errno = 0;
+        Handle type(checked(H5Tcopy(H5T_C_S1), step), H5Tclose);
+        checked(H5Tset_size(type, H5T_VARIABLE), step);
+        checked(H5Tset_cset(type, H5T_CSET_UTF8), step);
+        const hsize_t n = values.size();
+        Handle space(checked(scalarValue ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr), step), H5Sclose);
+        Handle a(checked(H5Acreate2(location, name.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT), step), H5Aclose);
+        std::vector<const char*> pointers;
+        for (const std::string& v : values)
+            pointers.push_back(v.c_str());
+        if (!pointers.empty())
+            checked(H5Awrite(a, type, pointers.data()), step);
+    }
+
+private:
+    hid_t file_;
+    SpaceReservation& space_;
+    int compression_;
+    std::vector<hsize_t> shape_;
+};
+
+void writeMetadata(Hdf5Writer& w, const Grid& grid, const RunInfo& info, const CellMapSolution& solution)
+{
+    const hid_t root = w.file();
+    w.text(root, "format", "tessara-cellmap");
+    w.scalar(root, "format_version", static_cast<std::int32_t>(exportFormatVersion));
+    w.text(root, "tessara_version", libraryVersion());
+    w.text(root, "model", info.model);
+    std::vector<std::string> names;
+    std::vector<double> values;
+    for (const auto& [name, value] : info.parameters) {
+        names.push_back(name);
+        values.push_back(value);
+    }
+    w.texts(root, "parameter_names", names);
+    w.array(root, "parameter_values", values);
+    w.texts(root, "variables", info.variables);
+    w.text(root, "method", info.method);
+    w.scalar(root, "samples_per_dim", static_cast<std::uint32_t>(info.samplesPerDim));
+    w.scalar(root, "samples_per_cell", samplesPerCell(grid, info));
+    w.scalar(root, "merge_passes", static_cast<std::uint32_t>(info.mergePasses));
+    w.array(root, "center", grid.center());
+    w.array(root, "width", grid.width());
+    w.array(root, "cell_size", grid.cellSize());
+    w.array(root, "cells_per_dim", grid.cellsPerDim());
+    w.scalar(root, "grid_cells", static_cast<unsigned long long>(grid.cellCount()));
+    w.scalar(root, "groups", static_cast<std::uint32_t>(solution.periodicity.size()));
+}
+
+void writeGroups(Hdf5Writer& w, const CellMapSolution& s)
+{
+    Handle groups = w.group("groups");
+    w.vector(groups, "periodicity", s.periodicity);
+    std::vector<unsigned long long> start{0};
+    std::vector<std::uint32_t> cells;
+    for (const std::vector<std::uint32_t>& g : s.periodicCells) {
+        cells.insert(cells.end(), g.begin(), g.end());
+        start.push_back(cells.size());
+    }
+    w.vector(groups, "periodic_cell_start", start);
+    w.vector(groups, "periodic_cells", cells);
+    w.vector(groups, "cycle_period", s.cyclePeriod);
+    w.vector(groups, "cycle_group", s.cycleGroup);
+}
+
+void writeTransitions(Hdf5Writer& w, const TransitionMatrix& m)
+{
+    if (m.rowStart.empty() || m.rowStart.back() != m.column.size() || m.column.size() != m.probability.size())
+        throw WriteFailure("the transition matrix's rowStart, column and probability do not fit together");
+    Handle group = w.group("transitions");
+    w.vector(group, "row_start", m.rowStart);
+    std::vector<std::uint32_t> columns(m.column.begin(), m.column.end());
+    w.vector(group, "column", columns);
+    w.vector(group, "probability", m.probability);
+}
+
+void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
+{
+    const std::uint64_t n = static_cast<std::uint64_t>(grid.cellCount()) + 1;
+    if (a.cellCount() != n)
+        throw WriteFailure("the Markov analysis has " + std::to_string(a.cellCount()) + " cells, the grid " +
+                           std::to_string(n) + " (the sink included)");
+    const std::size_t P = a.persistentGroups.size();
+    std::vector<std::int32_t> best(n);
+    std::vector<std::uint32_t> domicile(n);
+    std::vector<double> time(n);
+    std::vector<unsigned long long> start{0};
+    std::vector<std::uint32_t> target;
+    std::vector<double> probability;
+    std::vector<double> conditional;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        best[k] = static_cast<std::int32_t>(a.mostProbablePersistentGroup(k));
+        domicile[k] = static_cast<std::uint32_t>(a.domicileCount(k));
+        time[k] = a.expectedAbsorptionTime(k);
+        for (const AbsorptionEntry& e : a.absorption(k)) {
+            target.push_back(static_cast<std::uint32_t>(e.kind == TargetKind::Persistent ? e.group : P + e.group));
+            probability.push_back(e.probability);
+            conditional.push_back(e.conditionalTime);
+        }
+        start.push_back(target.size());
+    }
+    w.cells("most_probable_group", best.data());
+    w.cells("domicile", domicile.data());
+    w.cells("expected_absorption_time", time.data());
+    {
+        Handle group = w.group("absorption");
+        w.vector(group, "row_start", start);
+        w.vector(group, "group", target);
+        w.vector(group, "probability", probability);
+        w.vector(group, "conditional_time", conditional);
+    }
+    Handle groups = w.group("persistent_groups");
+    std::vector<unsigned long long> cellStart{0};
+    std::vector<std::uint32_t> cells;
+    for (const std::vector<unsigned long long>& g : a.persistentGroups) {
+        cells.insert(cells.end(), g.begin(), g.end());
+        cellStart.push_back(cells.size());
+    }
+    std::vector<unsigned long long> periods(a.periods.begin(), a.periods.end());
+    periods.resize(P, 0);
+    w.vector(groups, "period", periods);
+    w.vector(groups, "cell_start", cellStart);
+    w.vector(groups, "cells", cells);
+    w.scalar(groups, "quasi_persistent_groups", static_cast<unsigned long long>(a.quasiPersistentGroups.size()));
+}
+
+}  // namespace
+
+void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, const std::vector<std::uint32_t>& image,
+               const CellMapSolution& solution, const TransitionMatrix* transitions, const MarkovAnalysis* markov,
+               const Hdf5Options& options)
+{
+    const std::uint64_t n = static_cast<std::uint64_t>(grid.cellCount()) + 1;
+    if (solution.group.size() != n || solution.step.size() != n || (!image.empty() && image.size() != n))
+        throw ExportError("writeHdf5: cannot write '" + path + "': the results have " +
+                          std::to_string(solution.group.size()) + " groups, " + std::to_string(solution.step.size()) +
+                          " steps and " + std::to_string(image.size()) + " images for a grid of " +
+                          std::to_string(n) + " cells (the sink included)");
+    writeAtomically(path, "writeHdf5", [&](const std::string& temporary) {
+        const QuietHdf5 quiet;
+        errno = 0;
+        Handle file(checked(H5Fcreate(temporary.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT),
+                            "creating the file"),
+                    H5Fclose);
+        SpaceReservation space(temporary);
+        space.grow(0);  // the superblock and the root group
+        Hdf5Writer w(file, space, grid, options.compression);
+        writeMetadata(w, grid, info, solution);
+        w.cells("group", solution.group.data());
+        w.cells("step", solution.step.data());
+        if (!image.empty())
+            w.cells("image", image.data());
+        writeGroups(w, solution);
+        if (transitions != nullptr)
+            writeTransitions(w, *transitions);
+        if (markov != nullptr)
+            writeMarkov(w, grid, *markov);
+        errno = 0;
+        checked(H5Fflush(file, H5F_SCOPE_GLOBAL), "flushing the file");
+        file.close("closing the file");
+        space.release();
+    });
+}
+
+void writeHdf5(const std::string& path, const CellMapResult& r, const Hdf5Options& options)
+{
+    writeHdf5(path, r.grid, r.info, r.image, r.solution, r.transitions ? &*r.transitions : nullptr,
+              r.markov ? &*r.markov : nullptr, options);
+}
+
+// ---------------------------------------------------------------- JSON
+
+std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table)
+{
+    using Json = nlohmann::ordered_json;
+    Json j;
+    j["format"] = "tessara-summary";
+    j["format_version"] = exportFormatVersion;
+    j["tessara_version"] = libraryVersion();
+    j["model"] = info.model;
+    Json parameters = Json::object();
+    for (const auto& [name, value] : info.parameters)
+        parameters[name] = value;
+    j["parameters"] = parameters;
+    j["variables"] = info.variables;
+    j["method"] = info.method;
+    j["samples_per_dim"] = info.samplesPerDim;
+    j["samples_per_cell"] = samplesPerCell(grid, info);
+    j["merge_passes"] = info.mergePasses;
+    j["grid"] = {{"dim", grid.dim()},
+                 {"center", grid.center()},
+                 {"width", grid.width()},
+                 {"cells_per_dim", grid.cellsPerDim()},
+                 {"cell_size", grid.cellSize()},
+                 {"cells", grid.cellCount()}};
+    j["groups"] = table.groups;
+    j["sink"] = {{"basin_cells", table.sink.basinCells}, {"basin_fraction", table.sink.basinFraction}};
+    Json attractors = Json::array();
+    for (const AttractorRow& a : table.attractors)
+        attractors.push_back({{"id", a.id},
+                              {"periods", a.periods},
+                              {"periodic_cells", a.periodicCells},
+                              {"basin_cells", a.basinCells},
+                              {"basin_fraction", a.basinFraction},
+                              {"bounding_box", {{"lower", a.lower}, {"upper", a.upper}}},
+                              {"centroid", a.centroid}});
+    j["attractors"] = attractors;
+    if (table.markov) {
+        Json groups = Json::array();
+        for (const PersistentGroupRow& g : table.persistentGroups)
+            groups.push_back({{"id", g.id},
+                              {"size", g.size},
+                              {"period", g.period},
+                              {"sink", g.sink},
+                              {"most_probable_cells", g.mostProbableCells},
+                              {"absorption_sum", g.absorptionSum},
+                              {"boundary_cells", g.boundaryCells}});
+        j["persistent_groups"] = groups;
+        j["boundary_cells"] = table.boundaryCells;
+    }
+    return j.dump(2) + "\n";
+}
+
+void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table)
+{
+    writeBytes(path, "writeJson", summaryJson(grid, info, table));
+}
+
+std::string summaryJson(const CellMapResult& r)
+{
+    return summaryJson(r.grid, r.info, r.table);
+}
+
+void writeJson(const std::string& path, const CellMapResult& r)
+{
+    writeJson(path, r.grid, r.info, r.table);
+}
+
+void writeFileAtomically(const std::string& path, const std::string& bytes)
+{
+    writeBytes(path, "writeFileAtomically", bytes);
+}
+
+}  // namespace tessara

@@ -1,0 +1,622 @@
+// tessara-map run as a user runs it: every model's outputs, bad invocations, sweeps, resume, progress bar.
+#include <gtest/gtest.h>
+
+#include <hdf5.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <tessara/analysis/markov.hpp>
+#include <tessara/render/figures.hpp>
+#include <tessara/render/markov_colors.hpp>
+
+namespace tessara {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A dataset of cells.h5 through the HDF5 library: its values and dimensions (slowest first).
+template <class T>
+std::vector<T> readDataset(const fs::path& path, const std::string& name, hid_t type,
+                           std::vector<hsize_t>* dims = nullptr)
+{
+    std::vector<T> values;
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    EXPECT_GE(file, 0) << path;
+    if (file < 0)
+        return values;
+    const hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+    EXPECT_GE(set, 0) << name;
+    if (set >= 0) {
+        const hid_t space = H5Dget_space(set);
+        values.resize(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+        if (dims != nullptr) {
+            dims->resize(static_cast<std::size_t>(H5Sget_simple_extent_ndims(space)));
+            H5Sget_simple_extent_dims(space, dims->data(), nullptr);
+        }
+        EXPECT_GE(H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0) << name;
+        H5Sclose(space);
+        H5Dclose(set);
+    }
+    H5Fclose(file);
+    return values;
+}
+
+// The rows of the attractor table printed by a run, below its heading.
+std::vector<std::vector<std::string>> tableRows(const std::string& out)
+{
+    std::istringstream lines(out);
+    std::string line;
+    std::vector<std::vector<std::string>> rows;
+    while (std::getline(lines, line) && line != "  id  period        cells  basin fraction") {
+    }
+    while (std::getline(lines, line) && !line.empty()) {
+        std::istringstream row(line);
+        std::vector<std::string> words;
+        std::string word;
+        while (row >> word)
+            words.push_back(word);
+        rows.push_back(words);
+    }
+    return rows;
+}
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// A fresh directory per test; the program runs in it, its streams go to files beside it.
+class MapProgram : public testing::Test {
+protected:
+    fs::path root;
+    fs::path work;
+
+    void SetUp() override
+    {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        root = fs::temp_directory_path() /
+               ("tessara_map_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        work = root / "work";
+        fs::create_directories(work);
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(root);
+    }
+
+    Result run(const std::string& args) const
+    {
+        const std::string command = "cd '" + work.string() + "' && '" TESSARA_MAP_BINARY "' " + args + " >'" +
+                                    (root / "out.txt").string() + "' 2>'" + (root / "err.txt").string() +
+                                    "' </dev/null";
+        const int status = std::system(command.c_str());
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = readFile(root / "out.txt");
+        r.err = readFile(root / "err.txt");
+        return r;
+    }
+
+    // Starts the program in the background; returns its process id.
+    pid_t start(const std::vector<std::string>& args) const
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(work.c_str()) != 0)
+                _exit(127);
+            std::FILE* sink = std::freopen("/dev/null", "w", stdout);
+            (void)sink;
+            sink = std::freopen((root / "err.txt").c_str(), "w", stderr);
+            (void)sink;
+            std::vector<char*> argv = {const_cast<char*>(TESSARA_MAP_BINARY)};
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(TESSARA_MAP_BINARY, argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+};
+
+// Width and height attributes of an SVG's root element.
+std::pair<int, int> svgSize(const std::string& svg)
+{
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(svg, m, std::regex("<svg[^>]* width=\"([0-9.]+)\" height=\"([0-9.]+)\"")));
+    return {static_cast<int>(std::lround(std::stod(m[1]))), static_cast<int>(std::lround(std::stod(m[2])))};
+}
+
+std::string fixed6(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+bool same(Rgb a, Rgb b)
+{
+    return a.r == b.r && a.g == b.g && a.b == b.b;
+}
+
+// The figure renders in a real renderer at its declared size.
+void expectRendersAtItsSize(const fs::path& svgFile, const fs::path& rendered)
+{
+    const std::string svg = readFile(svgFile);
+    const std::string render = "rsvg-convert '" + svgFile.string() + "' -o '" + rendered.string() + "'";
+    ASSERT_EQ(std::system(render.c_str()), 0);
+    std::uint32_t w = 0, h = 0;
+    decodePng(readFile(rendered), w, h);
+    EXPECT_EQ(std::make_pair(static_cast<int>(w), static_cast<int>(h)), svgSize(svg));
+}
+
+TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
+{
+    const std::map<std::string, int> models = {{"brake", 40},    {"microchaos-static", 40}, {"microchaos-dynamic", 40},
+                                               {"pendulum", 40}, {"henon", 40},             {"duffing", 24}};
+    for (const auto& [model, n] : models) {
+        SCOPED_TRACE(model);
+        const std::string cells = std::to_string(n) + "," + std::to_string(n + 4);
+        const Result r = run("run --model " + model + " --cells " + cells + " --threads 2 --out " + model);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const fs::path dir = work / model;
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(dir))
+            files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"basins.png", "basins.svg", "cells.h5", "complete", "summary.json"}));
+
+        const json summary = json::parse(readFile(dir / "summary.json"));
+        EXPECT_EQ(summary.at("model"), model);
+        EXPECT_EQ(summary.at("method"), "SCM");
+        EXPECT_EQ(summary.at("grid").at("cells").get<int>(), n * (n + 4));
+        const json& attractors = summary.at("attractors");
+
+        // The table on the terminal is the summary's, row for row.
+        const std::vector<std::vector<std::string>> rows = tableRows(r.out);
+        ASSERT_EQ(rows.size(), attractors.size() + 1) << r.out;
+        for (std::size_t k = 0; k < attractors.size(); ++k) {
+            ASSERT_EQ(rows[k].size(), 4u) << r.out;
+            EXPECT_EQ(rows[k][0], attractors[k].at("id").dump());
+            EXPECT_EQ(rows[k][1].substr(0, rows[k][1].find(',')), attractors[k].at("periods")[0].dump());
+            EXPECT_EQ(rows[k][2], attractors[k].at("periodic_cells").dump());
+            EXPECT_EQ(rows[k][3], fixed6(attractors[k].at("basin_fraction").get<double>()));
+        }
+        EXPECT_EQ(rows.back(), (std::vector<std::string>{"sink", "-", "-",
+                                                          fixed6(summary.at("sink").at("basin_fraction").get<double>())}));
+
+        // cells.h5: a group per cell in the grid's shape, and the summary's basin sizes.
+        std::vector<hsize_t> dims;
+        const std::vector<std::uint32_t> group =
+            readDataset<std::uint32_t>(dir / "cells.h5", "group", H5T_NATIVE_UINT32, &dims);
+        const std::vector<std::uint32_t> step = readDataset<std::uint32_t>(dir / "cells.h5", "step", H5T_NATIVE_UINT32);
+        EXPECT_EQ(dims, (std::vector<hsize_t>{static_cast<hsize_t>(n + 4), static_cast<hsize_t>(n)}));
+        ASSERT_EQ(group.size(), static_cast<std::size_t>(n * (n + 4)));
+        EXPECT_EQ(static_cast<std::size_t>(std::count(group.begin(), group.end(), 0u)),
+                  summary.at("sink").at("basin_cells").get<std::size_t>());
+        for (const json& a : attractors)
+            EXPECT_EQ(static_cast<std::size_t>(std::count(group.begin(), group.end(), a.at("id").get<std::uint32_t>())),
+                      a.at("basin_cells").get<std::size_t>());
+
+        // One pixel per cell, y upward, each in the colour of its basin, attractor cells dark.
+        std::uint32_t w = 0, h = 0;
+        const std::vector<Rgb> pixels = decodePng(readFile(dir / "basins.png"), w, h);
+        ASSERT_EQ(w, static_cast<std::uint32_t>(n));
+        ASSERT_EQ(h, static_cast<std::uint32_t>(n + 4));
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            const std::size_t i = k % w, j = k / w;
+            const Rgb expected = group[k] == 0  ? sinkColour()
+                                 : step[k] == 0 ? attractorColour(defaultPalette(), group[k] - 1)
+                                                : basinColour(defaultPalette(), group[k] - 1);
+            ASSERT_TRUE(same(pixels[(h - 1 - j) * w + i], expected)) << "cell " << i << "," << j;
+        }
+
+        const std::string svg = readFile(dir / "basins.svg");
+        EXPECT_NE(svg.find("data:image/png;base64,"), std::string::npos);
+        EXPECT_NE(svg.find(model + ": "), std::string::npos);
+        EXPECT_NE(svg.find("#1  period"), std::string::npos);
+        expectRendersAtItsSize(dir / "basins.svg", root / (model + ".png"));
+    }
+}
+
+// GCM: the table lists the persistent groups but the sink's, each cell takes the colour of its most
+// probable group, boundary cells are marked pale.
+TEST_F(MapProgram, GeneralizedCellMappingRun)
+{
+    const Result r = run("run --model duffing --method gcm --samples 2 --cells 24,24 --threads 2 --out g");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const fs::path dir = work / "g";
+    const json summary = json::parse(readFile(dir / "summary.json"));
+    EXPECT_EQ(summary.at("method"), "GCM");
+    EXPECT_EQ(summary.at("samples_per_dim"), 2);
+    const json& groups = summary.at("persistent_groups");
+    ASSERT_GE(groups.size(), 3u);  // the sink's and the two wells' fixed points
+    EXPECT_TRUE(groups[0].at("sink").get<bool>());
+    const std::vector<std::vector<std::string>> rows = tableRows(r.out);
+    ASSERT_EQ(rows.size(), groups.size()) << r.out;
+    for (std::size_t k = 1; k < groups.size(); ++k) {
+        EXPECT_EQ(rows[k - 1][0], groups[k].at("id").dump());
+        EXPECT_EQ(rows[k - 1][1], groups[k].at("period").dump());
+        EXPECT_EQ(rows[k - 1][2], groups[k].at("size").dump());
+        EXPECT_EQ(rows[k - 1][3], fixed6(groups[k].at("most_probable_cells").get<double>() / 576.0));
+    }
+    EXPECT_EQ(rows.back()[3], fixed6(groups[0].at("most_probable_cells").get<double>() / 576.0));
+
+    const fs::path h5 = dir / "cells.h5";
+    const std::vector<std::int32_t> best = readDataset<std::int32_t>(h5, "most_probable_group", H5T_NATIVE_INT32);
+    const std::vector<std::uint32_t> domicile = readDataset<std::uint32_t>(h5, "domicile", H5T_NATIVE_UINT32);
+    const std::vector<std::uint32_t> members = readDataset<std::uint32_t>(h5, "persistent_groups/cells", H5T_NATIVE_UINT32);
+    EXPECT_FALSE(readDataset<unsigned long long>(h5, "transitions/row_start", H5T_NATIVE_ULLONG).empty());
+    ASSERT_EQ(best.size(), 576u);
+    ASSERT_EQ(domicile.size(), 576u);
+    std::uint32_t w = 0, h = 0;
+    const std::vector<Rgb> pixels = decodePng(readFile(dir / "basins.png"), w, h);
+    ASSERT_EQ(pixels.size(), 576u);
+    std::size_t boundary = 0;
+    for (std::size_t k = 0; k < best.size(); ++k) {
+        const bool persistent = std::find(members.begin(), members.end(), k + 1) != members.end();
+        const auto c = markovGroupColor(static_cast<unsigned long long>(best[k]));
+        const bool plain = same(pixels[(h - 1 - k / w) * w + k % w], c);
+        // A cell shows its group's plain colour exactly when it belongs to no group and has one domicile.
+        EXPECT_EQ(plain, !persistent && domicile[k] == 1) << k;
+        boundary += domicile[k] > 1;
+    }
+    EXPECT_EQ(boundary, summary.at("boundary_cells").get<std::size_t>());
+    EXPECT_GT(boundary, 0u);
+    expectRendersAtItsSize(dir / "basins.svg", root / "g.png");
+
+    // On one thread, a second later: the same bytes in every file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(run("run --model duffing --method gcm --samples 2 --cells 24,24 --threads 1 --quiet --out g1").code, 0);
+    for (const char* file : {"summary.json", "cells.h5", "basins.png", "basins.svg"})
+        EXPECT_TRUE(readFile(dir / file) == readFile(work / "g1" / file)) << file;
+}
+
+TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
+{
+    std::ofstream(work / "blocker") << "a file\n";
+    fs::create_directories(work / "used");
+    std::ofstream(work / "used" / "notes.txt") << "someone else's\n";
+    std::ofstream(work / "typo.toml") << "model = \"brake\"\nBETTA = 0.1\n";
+    std::ofstream(work / "value.toml") << "[run]\nmodel = \"henon\"\ncells = [10, \"x\"]\n";
+    std::ofstream(work / "flag.toml") << "model = \"henon\"\nquiet = 1\n";
+    fs::create_directories(work / "badplan");
+    std::ofstream(work / "badplan" / "sweep-plan.json") << "{\"vary\": 3}\n";
+    const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
+    const std::string runOptions =
+        "valid options: --help, --model, --map, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
+        "--method, --samples, --merge, --config";
+    const struct {
+        std::string args;
+        std::string message;
+        int code;
+    } cases[] = {
+        {"", "A command is required; valid commands: models, run, sweep, merge", 2},
+        {"frob", "Unknown command 'frob'; valid commands: models, run, sweep, merge", 2},
+        {"run", "--model is required; " + models, 2},
+        {"run --model henom", "Unknown model 'henom'; " + models, 2},
+        {"run --model henon --cell 10,10", "Unknown option '--cell' for 'run'; " + runOptions, 2},
+        {"run --model henon 10", "Unexpected argument '10' for 'run'; " + runOptions, 2},
+        {"run --model brake --param BETTA=0.1",
+         "Unknown parameter 'BETTA' for model 'brake'; valid parameters: alpha, beta, D, MU0, Vbelt, Res, dT", 2},
+        {"run --model brake --param beta=1,5", "Invalid value for parameter beta: '1,5' is not a number", 2},
+        {"run --model brake --param 'D= '", "Invalid value for parameter D: ' ' is not a number", 2},
+        {"run --model henon --param a=nan", "Invalid value for parameter a: 'nan' is not finite", 2},
+        {"run --model henon --center 0,1e400", "Invalid value for --center: '1e400' is not finite", 2},
+        {"run --model henon --width 0,4", "--width must be > 0 in every dimension, got '0,4'", 2},
+        {"run --model henon --width 4", "--width needs 2 values (x, y), got '4'", 2},
+        {"run --model henon --cells 0,40", "--cells must be > 0 in every dimension, got '0,40'", 2},
+        {"run --model henon --cells 100000,100000", "--cells '100000,100000' gives more than 4294967294 cells", 2},
+        {"run --model henon --method gcm --samples 0", "--samples must be at least 1", 2},
+        {"run --model henon --threads many", "Invalid value for --threads: 'many' is not a whole number", 2},
+        {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
+        {"run --config typo.toml",
+         "typo.toml, line 2: unknown config key 'BETTA'; valid keys: model, map, param, center, width, cells, "
+         "threads, quiet, out, force, method, samples, merge",
+         2},
+        {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},
+        {"run --config flag.toml", "flag.toml, line 2: config key 'quiet' must be true or false", 2},
+        {"run --model henon --samples 4", "--samples applies only to --method gcm", 2},
+        {"sweep --model henon", "--vary is required for a sweep: NAME=START:STOP:STEP or NAME=V1,V2,...", 2},
+        {"sweep --model henon --vary a=1:0:0.1", "Invalid --vary 'a=1:0:0.1': STEP goes away from STOP", 2},
+        {"sweep --model henon --param a=1.2 --vary a=1:1.4:0.1", "Parameter a is set by both --param and --vary", 2},
+        {"merge badplan", "badplan/sweep-plan.json is damaged", 1},
+        {"sweep --model henon --vary c=1,2",
+         "--vary: Unknown parameter 'c' for model 'henon'; valid parameters: a, b", 2},
+        {"run --model henon --out blocker/sub", "Cannot create output directory blocker/sub: Not a directory", 3},
+        {"run --model henon --out blocker", "Output path blocker exists and is not a directory", 3},
+        {"run --model henon --out used", "Output directory used is not empty; use --force to write into it", 3},
+        {"sweep --model henon --vary a=1,2 --out used",
+         "Output directory used is not empty; use --force to write into it", 3},
+        {"sweep --model henon --vary a=1,2 --out used --resume",
+         "Cannot resume: used holds no sweep (sweep-plan.json is missing)", 3},
+        {"run --model henon --cells 65535,65535 --out big", "", 4},
+        {"run --model henon --method gcm --samples 100 --cells 30000,30000 --out big", "", 4},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args;
+        if (c.code == 4)
+            EXPECT_EQ(r.err.rfind("tessara-map: Not enough memory: the grid needs about ", 0), 0u) << r.err;
+        else
+            EXPECT_EQ(r.err, "tessara-map: " + c.message + "\n") << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+    // Nothing was created or touched.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(work))
+        entries.push_back(fs::relative(e.path(), work).string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"badplan", "badplan/sweep-plan.json", "blocker", "flag.toml",
+                                                 "typo.toml", "used", "used/notes.txt", "value.toml"}));
+}
+
+TEST_F(MapProgram, HelpVersionAndModels)
+{
+    Result r = run("--version");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "tessara-map 0.2.0\n");
+    for (const char* command : {"--help", "run --help", "sweep --help", "models --help"}) {
+        r = run(command);
+        EXPECT_EQ(r.code, 0) << command;
+        EXPECT_NE(r.out.find("Exit codes:"), std::string::npos) << command;
+        EXPECT_NE(r.out.find("  4    the grid does not fit in memory"), std::string::npos) << command;
+    }
+    EXPECT_NE(run("sweep --help").out.find("--vary NAME=VALUES"), std::string::npos);
+    r = run("models");
+    EXPECT_EQ(r.code, 0);
+    for (const char* text : {"henon (HenonMap)", "duffing (DuffingMap)", "    omega                 1  forcing frequency",
+                             "    MU0                 0.3", "  state: phi, omega", "pendulum (InvPend2D)"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+TEST_F(MapProgram, ForceWritesIntoAUsedDirectoryAndConfigFilesWork)
+{
+    fs::create_directories(work / "used");
+    std::ofstream(work / "used" / "notes.txt") << "kept\n";
+    std::ofstream(work / "map.toml") << "model = \"henon\"\ncells = [30, 20]\nout = \"used\"\nforce = true\n"
+                                        "param = [\"a=1.2\"]\nquiet = true\n";
+    const Result r = run("run --config map.toml");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(work / "used" / "notes.txt"), "kept\n");
+    const json summary = json::parse(readFile(work / "used" / "summary.json"));
+    EXPECT_EQ(summary.at("grid").at("cells"), 600);
+    EXPECT_EQ(summary.at("parameters").at("a"), 1.2);
+}
+
+// A sweep forced into the directory of another reruns every run: a complete run of other values is
+// not taken for one of its own.
+TEST_F(MapProgram, ForcedSweepOverAnotherSweepRunsItsOwnValues)
+{
+    ASSERT_EQ(run("sweep --model henon --cells 30,30 --vary a=1.0,1.1 --out s --quiet").code, 0);
+    const Result r = run("sweep --model henon --cells 30,30 --vary a=0.5,1.4 --out s --force");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
+    const json sweep = json::parse(readFile(work / "s" / "sweep.json"));
+    for (const json& one : sweep.at("runs")) {
+        const json summary = json::parse(readFile(work / "s" / one.at("directory").get<std::string>() / "summary.json"));
+        EXPECT_EQ(summary.at("parameters").at("a"), one.at("value"));
+    }
+    // A run whose files do not fit the plan counts as not complete and is run again on --resume.
+    fs::copy_file(work / "s" / "run_0000" / "summary.json", work / "s" / "run_0001" / "summary.json",
+                  fs::copy_options::overwrite_existing);
+    fs::remove(work / "s" / "run_0000" / "complete");
+    const Result resumed = run("sweep --model henon --cells 30,30 --vary a=0.5,1.4 --out s --resume --quiet");
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_EQ(json::parse(readFile(work / "s" / "run_0001" / "summary.json")).at("parameters").at("a"), 1.4);
+}
+
+// The Hénon map below a = -(1 - b)^2 / 4 has no attractor; its fixed point appears at a = -0.1 and moves,
+// and the cell map's cycle near it changes period and size on the way: one attractor, id 1 throughout.
+TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
+{
+    const Result r = run("sweep --model henon --cells 60,60 --vary a=-0.2,-0.1,0,0.1,0.2 --out s");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const fs::path dir = work / "s";
+    for (int k = 0; k < 5; ++k)
+        EXPECT_TRUE(fs::exists(dir / ("run_000" + std::to_string(k)) / "complete")) << k;
+    const json sweep = json::parse(readFile(dir / "sweep.json"));
+    const json& runs = sweep.at("runs");
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(sweep.at("parameter"), "a");
+    EXPECT_TRUE(runs[0].at("attractors").empty());
+    EXPECT_EQ(runs[0].at("sink_fraction"), 1.0);
+    std::vector<std::string> shapes;
+    for (std::size_t k = 1; k < 5; ++k) {
+        const json& attractors = runs[k].at("attractors");
+        ASSERT_EQ(attractors.size(), 1u) << k;
+        EXPECT_EQ(attractors[0].at("id"), 1) << k;
+        shapes.push_back(attractors[0].at("periods").dump() + attractors[0].at("attractor_cells").dump());
+    }
+    EXPECT_NE(std::adjacent_find(shapes.begin(), shapes.end(), std::not_equal_to<>()), shapes.end());
+    EXPECT_EQ(sweep.at("attractors"), json::parse(R"([{"id": 1, "first_run": 1, "last_run": 4}])"));
+
+    // One CSV row per run and attractor, with the same ids and fractions.
+    std::istringstream csv(readFile(dir / "sweep.csv"));
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_EQ(line, "run,a,id,run_attractor,period,cells,basin_fraction");
+    for (std::size_t k = 1; k < 5; ++k) {
+        ASSERT_TRUE(std::getline(csv, line));
+        const json& a = runs[k].at("attractors")[0];
+        std::string periods;
+        for (const json& p : a.at("periods"))
+            periods += (periods.empty() ? "" : ";") + p.dump();
+        EXPECT_EQ(line, std::to_string(k) + "," + runs[k].at("value").dump() + ",1,1," + periods + "," +
+                            a.at("attractor_cells").dump() + "," + a.at("basin_fraction").dump());
+    }
+    EXPECT_FALSE(std::getline(csv, line));
+
+    expectRendersAtItsSize(dir / "sweep.svg", root / "sweep.png");
+}
+
+// The forced Duffing oscillator keeps one attractor in each well while f grows from 0; the solver's
+// table order of the two swaps, the right well's cycle changes period, and at f = 0.12 two more
+// appear. The continued ids follow the wells (the sign of the centroid's x), new ones get new ids.
+TEST_F(MapProgram, ContinuedIdsFollowTheAttractorsNotTheTableOrder)
+{
+    const Result r = run("sweep --model duffing --cells 32,32 --threads 2 --vary f=0:0.12:0.04 --out s --quiet");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json sweep = json::parse(readFile(work / "s" / "sweep.json"));
+    const json& runs = sweep.at("runs");
+    ASSERT_EQ(runs.size(), 4u);
+    std::vector<std::vector<int>> ids, tableOrder;
+    std::vector<std::string> rightWell;
+    for (const json& run : runs) {
+        ids.emplace_back();
+        tableOrder.emplace_back();
+        for (const json& a : run.at("attractors")) {
+            ids.back().push_back(a.at("id").get<int>());
+            tableOrder.back().push_back(a.at("run_attractor").get<int>());
+            const double x = a.at("centroid")[0].get<double>();
+            if (a.at("id").get<int>() <= 2) {
+                EXPECT_EQ(x > 0.0, a.at("id").get<int>() == 1) << run.at("value") << ": #" << a.at("id") << " at " << x;
+            }
+            if (a.at("id").get<int>() == 1)
+                rightWell.push_back(a.at("periods").dump());
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<std::vector<int>>{{1, 2}, {1, 2}, {2, 1}, {1, 2, 3, 4}}));
+    EXPECT_EQ(tableOrder, (std::vector<std::vector<int>>{{1, 2}, {1, 2}, {1, 2}, {1, 2, 3, 4}}));
+    EXPECT_EQ(rightWell, (std::vector<std::string>{"[2,2]", "[2]", "[2]", "[3]"}));
+    EXPECT_EQ(sweep.at("attractors"), json::parse(R"([{"id": 1, "first_run": 0, "last_run": 3},
+        {"id": 2, "first_run": 0, "last_run": 3}, {"id": 3, "first_run": 3, "last_run": 3},
+        {"id": 4, "first_run": 3, "last_run": 3}])"));
+}
+
+// Waits up to five minutes, so that slow builds (sanitizers, two cores) get there too.
+bool waitFor(const fs::path& path, pid_t pid)
+{
+    for (int k = 0; k < 60000; ++k) {
+        if (fs::exists(path))
+            return true;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Killed after its second run, interrupted after its fifth, the sweep is resumed and ends exactly as an
+// uninterrupted one.
+TEST_F(MapProgram, ResumeAfterAKilledAndAnInterruptedSweep)
+{
+    const std::vector<std::string> sweep = {"sweep", "--model", "duffing", "--cells", "24,24", "--threads", "1",
+                                            "--vary", "f=0.1:0.32:0.02", "--quiet"};
+    std::vector<std::string> args = sweep;
+    args.insert(args.end(), {"--out", "s"});
+    pid_t pid = start(args);
+    ASSERT_TRUE(waitFor(work / "s" / "run_0001" / "complete", pid));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_FALSE(fs::exists(work / "s" / "sweep.csv"));
+    EXPECT_FALSE(fs::exists(work / "s" / "run_0011" / "complete"));
+
+    args.push_back("--resume");
+    pid = start(args);
+    ASSERT_TRUE(waitFor(work / "s" / "run_0004" / "complete", pid));
+    kill(pid, SIGINT);
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(readFile(root / "err.txt"), "tessara-map: Interrupted\n");
+    EXPECT_FALSE(fs::exists(work / "s" / "sweep.csv"));
+
+    std::string resume;
+    for (std::size_t k = 0; k + 1 < sweep.size(); ++k)
+        resume += sweep[k] + " ";
+    const Result r = run(resume + "--out s --resume");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("run_0000  f = 0.1  (complete, skipped)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("run_0004  f = 0.18  (complete, skipped)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("run_0011  f = 0.32\n"), std::string::npos) << r.out;
+
+    const Result fresh = run(resume + "--out fresh --quiet");
+    ASSERT_EQ(fresh.code, 0) << fresh.err;
+    EXPECT_EQ(readFile(work / "s" / "sweep.csv"), readFile(work / "fresh" / "sweep.csv"));
+    EXPECT_EQ(readFile(work / "s" / "sweep.json"), readFile(work / "fresh" / "sweep.json"));
+    for (const auto& e : fs::recursive_directory_iterator(work / "s"))
+        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+
+    const Result other = run("sweep --model duffing --cells 24,24 --vary f=0.1,0.2 --out s --resume");
+    EXPECT_EQ(other.code, 3);
+    EXPECT_EQ(other.err, "tessara-map: Cannot resume: s holds a different sweep\n");
+}
+
+// The bar and its time left go to a terminal, never into a pipe or file.
+TEST_F(MapProgram, ProgressBarOnlyOnATerminal)
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(work.c_str()) != 0)
+            _exit(127);
+        execl(TESSARA_MAP_BINARY, TESSARA_MAP_BINARY, "run", "--model", "duffing", "--cells", "24,24", "--threads",
+              "1", "--out", "tty", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    EXPECT_TRUE(std::regex_search(screen, std::regex("\\r\\[#+\\.*\\] +[0-9]+%  [0-9]+ s left"))) << screen;
+    EXPECT_NE(screen.find("basin fraction"), std::string::npos);
+
+    // Both streams into a pipe, and standard error into a file.
+    const std::string piped = "cd '" + work.string() + "' && '" TESSARA_MAP_BINARY
+                              "' run --model duffing --cells 24,24 --threads 1 --out pipe 2>&1 </dev/null | cat >'" +
+                              (root / "piped.txt").string() + "'";
+    ASSERT_EQ(std::system(piped.c_str()), 0);
+    const std::string text = readFile(root / "piped.txt");
+    EXPECT_NE(text.find("basin fraction"), std::string::npos) << text;
+    EXPECT_EQ(text.find("left"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    const Result filed = run("run --model duffing --cells 24,24 --threads 1 --out file");
+    ASSERT_EQ(filed.code, 0);
+    EXPECT_EQ(filed.err, "");
+}
+
+}  // namespace
+}  // namespace tessara
