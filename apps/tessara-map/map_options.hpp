@@ -35,6 +35,9 @@ private:
 
 enum class MapMethod { scm, gcm };
 
+// How the basins of the attractors are found: each cell centre's true orbit, or the cell map.
+enum class BasinChoice { orbit, cellMap };
+
 // The parameter a sweep varies and its values, in run order.
 struct SweepValues {
     std::string parameter;
@@ -54,6 +57,7 @@ struct RunConfig {
     bool force = false;
     MapMethod method = MapMethod::scm;
     std::uint32_t samples = 4;  // per dimension, for gcm
+    BasinChoice basins = BasinChoice::orbit;
     unsigned mergePasses = 0;   // with mergeUntilDone false
     bool mergeUntilDone = true;
     SweepValues sweep;  // sweep only
