@@ -65,5 +65,18 @@ TEST(TomlText, ModelFilesAreCheckedBeforeTheyAreParsed)
     }
 }
 
+// A FIFO or a device in place of a model file is refused, not read.
+TEST(TomlText, ModelFilesAreRegularFiles)
+{
+    for (const char* path : {"/dev/zero", "/dev/null", "/"}) {
+        try {
+            readModelFile(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const ModelFileError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(path) + ": not a regular file");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessara
