@@ -34,6 +34,9 @@ TEST(TomlText, FindsDepthAndCharactersTheParserMustNotSee)
         {"k\xc3\xa9y = 1\n", 1, "a character beyond ASCII outside a string or comment"},
         {"m = \"\"\"a\\\n\n   \xdf\x9f\"\"\"\n", 3, "a character beyond ASCII after a backslash in a multi-line string"},
         {"m = \"\"\"\\\xc3\xa9\"\"\"\n", 1, "a character beyond ASCII after a backslash in a multi-line string"},
+        {"lo=55-5\n\nx = 1e5\"\"\"\xef\xbb\x96\"\"\"\n", 3, "a quote directly after a value or key"},
+        {"k\"\xc3\xa9\" = 1\n", 1, "a quote directly after a value or key"},
+        {"a.\"b\" = [\"x\",'y']\n[\"t\"]\n", 0, ""},
     };
     for (const auto& c : cases) {
         const TomlTextProblem p = checkTomlText(c.text, 4);
