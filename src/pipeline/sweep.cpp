@@ -11,8 +11,13 @@ namespace tessara {
 
 SweepRun sweepRun(const CellMapResult& r)
 {
-    const Grid& grid = r.grid;
-    const double cells = static_cast<double>(r.table.gridCells);
+    return sweepRun(r.grid, r.table, r.solution, r.markov ? &*r.markov : nullptr);
+}
+
+SweepRun sweepRun(const Grid& grid, const BasinTable& table, const CellMapSolution& solution,
+                  const MarkovAnalysis* markov)
+{
+    const double cells = static_cast<double>(table.gridCells);
     SweepRun run;
     // The centroid of the sorted cells: the sum's order fixes its last bits.
     const auto attractor = [&](std::uint32_t number, std::vector<std::uint32_t> members) {
@@ -23,17 +28,16 @@ SweepRun sweepRun(const CellMapResult& r)
         a.centroid = cellCentroid(grid, a.cells);
         return a;
     };
-    if (r.markov) {
-        const MarkovAnalysis& markov = *r.markov;
-        if (r.table.persistentGroups.size() != markov.persistentGroups.size())
+    if (markov != nullptr) {
+        if (table.persistentGroups.size() != markov->persistentGroups.size())
             throw std::invalid_argument("sweepRun: the basin table has no rows of the Markov analysis");
         std::uint64_t sinkCells = 0;
-        for (const PersistentGroupRow& p : r.table.persistentGroups) {
+        for (const PersistentGroupRow& p : table.persistentGroups) {
             if (p.sink) {
                 sinkCells = p.mostProbableCells;
                 continue;
             }
-            const std::vector<unsigned long long>& members = markov.persistentGroups[p.id];
+            const std::vector<unsigned long long>& members = markov->persistentGroups[p.id];
             SweepAttractor a = attractor(p.id, std::vector<std::uint32_t>(members.begin(), members.end()));
             a.periods = {static_cast<std::uint32_t>(p.period)};
             a.attractorCells = p.size;
@@ -43,11 +47,11 @@ SweepRun sweepRun(const CellMapResult& r)
         run.sinkFraction = static_cast<double>(sinkCells) / cells;
         return run;
     }
-    run.sinkFraction = r.table.sink.basinFraction;
-    for (const AttractorRow& row : r.table.attractors) {
-        if (row.id >= r.solution.periodicCells.size())
+    run.sinkFraction = table.sink.basinFraction;
+    for (const AttractorRow& row : table.attractors) {
+        if (row.id >= solution.periodicCells.size())
             throw std::invalid_argument("sweepRun: the basin table names a group the solution does not have");
-        SweepAttractor a = attractor(row.id, r.solution.periodicCells[row.id]);
+        SweepAttractor a = attractor(row.id, solution.periodicCells[row.id]);
         a.periods = row.periods;
         a.attractorCells = row.periodicCells;
         a.basinFraction = row.basinFraction;

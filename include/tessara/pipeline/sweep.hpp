@@ -32,6 +32,9 @@ struct SweepRun {
 // The attractors of an analysis (SCM: those of its basin table; GCM: the
 // persistent groups of its Markov analysis other than the sink's).
 SweepRun sweepRun(const CellMapResult& result);
+// The same from the parts of a result; markov is null for SCM.
+SweepRun sweepRun(const Grid& grid, const BasinTable& table, const CellMapSolution& solution,
+                  const MarkovAnalysis* markov);
 
 // The attractors of consecutive runs continued (the rule of continueAttractors
 // in the box of that centre and those full widths).
