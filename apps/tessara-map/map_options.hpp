@@ -11,8 +11,8 @@
 
 namespace tessara {
 
-// Exit codes of tessara-map.
-enum ExitCode : int {
+// Exit codes of tessara-map (the brake program has its own, ExitCode in the legacy study).
+enum MapExitCode : int {
     exitOk = 0,
     exitFailure = 1,       // an analysis or a file could not be completed
     exitUsage = 2,         // an option, model, parameter, config key or value is not usable
