@@ -485,7 +485,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         parsed.text = shown->help();
         return parsed;
     } catch (const CLI::CallForVersion&) {
-        parsed.command = MapCommand::version;
+        parsed.command = MapCommand::showVersion;
         parsed.text = std::string("tessara-map ") + TESSARA_VERSION + "\n";
         return parsed;
     } catch (const CLI::ExtrasError&) {

@@ -63,7 +63,7 @@ struct RunConfig {
     std::size_t lastRun = 0;
 };
 
-enum class MapCommand { help, version, models, run, sweep, merge };
+enum class MapCommand { help, showVersion, models, run, sweep, merge };
 
 struct ParsedCommandLine {
     MapCommand command = MapCommand::help;
