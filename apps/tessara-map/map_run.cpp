@@ -484,9 +484,14 @@ void buildSweepOutputs(const std::string& dir)
         if (!runComplete(runDir, plan, r))
             throw MapError("Run " + runDir.string() + " is not complete", exitFailure);
         try {
-            summaries.push_back(sweepRun(readHdf5((runDir / "cells.h5").string(), {false}).result));
+            // The table of summary.json and only the cells the continuation needs from cells.h5.
+            const StoredSummary summary = readSummaryJson((runDir / "summary.json").string());
+            summaries.push_back(sweepRun(summary.grid, summary.table, readGroupCells((runDir / "cells.h5").string())));
         } catch (const ReadError& e) {
             throw MapError(e.what(), exitFailure);
+        } catch (const std::invalid_argument& e) {
+            throw MapError((runDir / "cells.h5").string() + " does not fit its summary.json: " + e.what(),
+                           exitFailure);
         }
     }
     const ContinuedSweep continued = continueSweep(summaries, center, width);

@@ -145,7 +145,14 @@ void bindPipeline(py::module_& m)
     m.def(
         "sweep_run",
         [](const Grid& grid, const BasinTable& table, const CellMapSolution& solution, const MarkovAnalysis* markov) {
-            return sweepRun(grid, table, solution, markov);
+            if (markov == nullptr) {
+                return sweepRun(grid, table, solution.periodicCells);
+            }
+            std::vector<std::vector<std::uint32_t>> groups;
+            for (const std::vector<unsigned long long>& g : markov->persistentGroups) {
+                groups.emplace_back(g.begin(), g.end());
+            }
+            return sweepRun(grid, table, groups);
         },
         py::arg("grid"), py::arg("table"), py::arg("solution"), py::arg("markov") = nullptr);
     m.def(
