@@ -117,14 +117,10 @@ std::vector<Rgb> scmPicture(const RunConfig& config, const CellMapSolution& solu
     for (std::size_t k = 0; k < n; ++k)
         picture.attractor[k] = solution.step[k + 1] == 0 && solution.group[k + 1] != 0;
     for (const SweepAttractor& a : summary.attractors)
-        legend.push_back({legendLabel(a), basinColour(a.number - 1), true, attractorColour(a.number - 1)});
+        legend.push_back({legendLabel(a), basinColour(defaultPalette(), a.number - 1), true,
+                          attractorColour(defaultPalette(), a.number - 1)});
     legend.push_back({"sink  " + percent(summary.sinkFraction), sinkColour(), false, {}});
     return basinPixels(picture);
-}
-
-Rgb rgb(const std::array<unsigned char, 3>& c)
-{
-    return {c[0], c[1], c[2]};
 }
 
 // GCM: the Markov analysis' colouring. Each cell in the colour of its most
@@ -134,14 +130,12 @@ std::vector<Rgb> gcmPicture(const RunConfig& config, const MarkovAnalysis& marko
                             std::uint64_t boundaryCells,
                             std::vector<LegendEntry>& legend)
 {
-    const std::vector<std::array<unsigned char, 3>> colours = markovColors(markov);
-    std::vector<Rgb> cells(colours.size() - 1);
-    for (std::size_t k = 1; k < colours.size(); ++k)
-        cells[k - 1] = rgb(colours[k]);
+    const std::vector<Rgb> colours = markovColors(markov);
+    const std::vector<Rgb> cells(colours.begin() + 1, colours.end());
     for (const SweepAttractor& a : summary.attractors)
-        legend.push_back({legendLabel(a), rgb(markovGroupColor(a.number)), true,
-                          rgb(colours[markov.persistentGroups[a.number].front()])});
-    legend.push_back({"sink  " + percent(summary.sinkFraction), rgb(markovGroupColor(0)), false, {}});
+        legend.push_back({legendLabel(a), markovGroupColor(a.number), true,
+                          colours[markov.persistentGroups[a.number].front()]});
+    legend.push_back({"sink  " + percent(summary.sinkFraction), markovGroupColor(0), false, {}});
     const double cellCount = static_cast<double>(colours.size() - 1);
     for (std::size_t k = 1; k < colours.size(); ++k)
         if (markov.domicileCount(k) > 1) {
@@ -378,9 +372,10 @@ void printTable(std::ostream& out, const RunConfig& config, const SweepRun& summ
     out << line;
 }
 
-void printModels(std::ostream& out)
+void printModels(std::ostream& out, const std::string& path)
 {
-    for (const ModelInfo& m : modelRegistry()) {
+    const std::vector<ModelInfo> models = path.empty() ? modelRegistry() : std::vector<ModelInfo>{modelInfo(path)};
+    for (const ModelInfo& m : models) {
         out << m.name << " (" << m.className << "): " << m.description << "\n";
         out << "  state: ";
         for (std::size_t d = 0; d < m.stateNames.size(); ++d)
@@ -393,6 +388,8 @@ void printModels(std::ostream& out)
             out << "    " << std::left << std::setw(15) << p.name << std::right << std::setw(8)
                 << formatted(p.defaultValue) << "  " << p.meaning << (p.whole ? " (whole number)" : "") << "\n";
         }
+        for (const std::string& note : m.notes)
+            out << "  note: " << note << "\n";
         out << "\n";
     }
 }

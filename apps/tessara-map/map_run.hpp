@@ -42,7 +42,7 @@ CellMapResult runInto(const RunConfig& config, const std::string& dir, const Run
 void printTable(std::ostream& out, const RunConfig& config, const SweepRun& attractors);
 
 // `tessara-map models`.
-void printModels(std::ostream& out);
+void printModels(std::ostream& out, const std::string& path = "");
 
 // Creates the output directory, or checks that an existing one may be written:
 // empty, or --force. Throws MapError (exitOutput).

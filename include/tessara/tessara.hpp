@@ -14,9 +14,13 @@
 #include <tessara/models/pendulum.hpp>
 #include <tessara/models/registry.hpp>
 #include <tessara/models/rk45.hpp>
+#include <tessara/analysis/basin_metrics.hpp>
 #include <tessara/analysis/continuation.hpp>
+#include <tessara/analysis/invariant_measure.hpp>
 #include <tessara/analysis/markov.hpp>
 #include <tessara/analysis/results.hpp>
+#include <tessara/analysis/spectrum.hpp>
+#include <tessara/analysis/wada.hpp>
 #include <tessara/render/figures.hpp>
 #include <tessara/render/markov_colors.hpp>
 #include <tessara/io/export.hpp>
