@@ -289,6 +289,8 @@ def load(path):
     method = stored["method"].lower()
     if method != "gcm":
         return Result(method, info, grid, image, parts["solution"], passes, table=parts["table"])
+    if parts["transitions"] is None or parts["markov"] is None:
+        raise ReadError(f"{path}: a GCM result without its transitions and Markov analysis")
     result = GcmResult(info, grid, stored["samples_per_dim"], parts["transitions"], image, parts["solution"],
                        parts["markov"], passes, table=parts["table"])
     # As stored, to the last bit (the analysis rebuilt from the rows recomputes it).

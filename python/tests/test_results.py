@@ -192,3 +192,7 @@ def test_damaged_or_missing_files_are_refused_by_name(scm, tmp_path):
     with pytest.raises(tessara.ReadError, match="'groups/periodic_cell_start' does not run from 0"):
         tessara.load(path)
     assert issubclass(tessara.ReadError, ValueError)
+    info = dict(scm._run_info(), method="GCM")
+    tessara._tessara.write_hdf5(str(tmp_path / "bare.h5"), scm.grid, info, scm._image, scm._solution)
+    with pytest.raises(tessara.ReadError, match="without its transitions"):
+        tessara.load(tmp_path / "bare.h5")

@@ -218,7 +218,8 @@ public:
         for (hsize_t d : dims)
             elements *= d;
         const std::uint64_t stored = H5Dget_storage_size(set);
-        if (elements > 0 && elements * sizeof(T) > kMaxExpansion * stored + 4096)
+        if (elements > 0 && (elements > std::numeric_limits<std::uint64_t>::max() / sizeof(T) ||
+                             elements * sizeof(T) > kMaxExpansion * stored + 4096))
             fail(what + " claims " + std::to_string(elements) + " values but stores " + std::to_string(stored) +
                  " bytes");
         std::vector<T> values(static_cast<std::size_t>(elements));
