@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <tessara/analysis/markov.hpp>
+#include <tessara/io/reader.hpp>
 #include <tessara/core/engine.hpp>
 
 #include "bindings.hpp"

@@ -23,6 +23,8 @@ from 1 in that order; index 0 is the sink, which stands for every state outside
 the box.
 """
 
+import math
+import operator
 import warnings
 
 import numpy as np
@@ -39,12 +41,32 @@ __all__ = ["BasinTable", "Cancelled", "CsrMatrix", "ExportError", "GcmResult", "
            "Sweep", "gcm", "load", "models", "scm", "sweep"]
 
 
+# The limits of tessara-map's options.
+_MAX_CELLS = 4294967294
+_MAX_THREADS = 4096
+_MAX_MERGE_PASSES = 1000000
+_MAX_SAMPLES = 1000
+
+
+def _whole(value, what):
+    """value as an int; ValueError if it is not a whole number."""
+    try:
+        number = operator.index(value)
+    except TypeError:
+        if isinstance(value, (float, np.floating)) and float(value).is_integer():
+            return int(value)
+        raise ValueError(f"{what} must be a whole number, got {value!r}") from None
+    return int(number)
+
+
 def _grid(model, center, width, cells):
     center = [float(c) for c in np.atleast_1d(center)]
     width = [float(w) for w in np.atleast_1d(width)]
-    cells = [int(n) for n in np.atleast_1d(cells)]
+    cells = [_whole(n, "cells") for n in np.atleast_1d(cells)]
     if any(n <= 0 or n > 0xFFFFFFFF for n in cells):
         raise ValueError("cells must be positive whole numbers")
+    if math.prod(cells) > _MAX_CELLS:
+        raise ValueError(f"cells {tuple(cells)} give more than {_MAX_CELLS} cells")
     if not len(center) == len(width) == len(cells):
         raise ValueError(f"center, width and cells must have one entry per dimension, "
                          f"got {len(center)}, {len(width)} and {len(cells)}")
@@ -66,20 +88,35 @@ def _model(model, center):
 def _threads(threads):
     if threads is None:
         return 0
-    if int(threads) <= 0:
+    threads = _whole(threads, "threads")
+    if threads <= 0:
         raise ValueError("threads must be a positive number, or None for all cores")
-    return int(threads)
+    if threads > _MAX_THREADS:
+        raise ValueError(f"threads must be at most {_MAX_THREADS}, got {threads}")
+    return threads
 
 
 def _merge_passes(merge):
     """The engine's pass count: "auto" (0 there) repeats until a pass joins nothing."""
-    if merge == "auto":
+    if isinstance(merge, str) and merge == "auto":
         return 0
     if merge is None or merge is False:
         return None
-    if int(merge) < 0:
+    merge = _whole(merge, "merge")
+    if merge < 0:
         raise ValueError("merge must be 'auto', None or a number of passes >= 0")
-    return int(merge) or None
+    if merge > _MAX_MERGE_PASSES:
+        raise ValueError(f"merge must be 'auto' or at most {_MAX_MERGE_PASSES} passes, got {merge}")
+    return merge or None
+
+
+def _samples(samples):
+    samples = _whole(samples, "samples")
+    if samples <= 0:
+        raise ValueError("samples must be a positive number of samples per cell and dimension")
+    if samples > _MAX_SAMPLES:
+        raise ValueError(f"samples must be at most {_MAX_SAMPLES}, got {samples}")
+    return samples
 
 
 def _info(model):
@@ -125,7 +162,10 @@ def scm(model, center, width, cells, merge="auto", threads=None, progress=None):
     """
     model = _model(model, center)
     grid = _grid(model, center, width, cells)
-    r = _analyze(model, grid, "scm", 1, merge, _threads(threads), progress)
+    threads = _threads(threads)
+    _merge_passes(merge)
+    _tessara.require_analysis_memory(grid.cells, 0)
+    r = _analyze(model, grid, "scm", 1, merge, threads, progress)
     return Result("scm", r["info"], grid, r["image"], r["solution"], r["merge_passes"], table=r["table"])
 
 
@@ -144,9 +184,10 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
     model = _model(model, center)
     grid = _grid(model, center, width, cells)
     threads = _threads(threads)
-    if int(samples) <= 0:
-        raise ValueError("samples must be a positive number of samples per cell and dimension")
-    r = _analyze(model, grid, "gcm", int(samples), merge, threads, progress, quasi_threshold)
+    _merge_passes(merge)
+    samples = _samples(samples)
+    _tessara.require_analysis_memory(grid.cells, samples)
+    r = _analyze(model, grid, "gcm", samples, merge, threads, progress, quasi_threshold)
     markov = r["markov"]
     if markov.failures:
         first = markov.failures[0]
@@ -154,5 +195,5 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
                       f"the {first['solver']} solve of {first['size']} cells from cell {first['first_cell']} "
                       f"(relative residual {first['residual']:.3g}): {first['reason']}; the absorption results of "
                       f"those cells are not to be trusted (see markov_failures)", RuntimeWarning, stacklevel=2)
-    return GcmResult(r["info"], grid, int(samples), r["transitions"], r["image"], r["solution"], markov,
+    return GcmResult(r["info"], grid, samples, r["transitions"], r["image"], r["solution"], markov,
                      r["merge_passes"], table=r["table"])

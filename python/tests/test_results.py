@@ -151,7 +151,11 @@ def test_tessara_map_files_load_as_the_same_result(method, tmp_path):
     model = tessara.models.duffing(f=0.25)
     result = tessara.gcm(model, samples=2, **box) if method == "gcm" else tessara.scm(model, **box)
     assert loaded.summary() == result.summary()
-    assert json.loads((out / "summary.json").read_text()) == result.summary()
+    # tessara-map adds the attractors of the dynamics, which the Python results do not carry yet.
+    written = json.loads((out / "summary.json").read_text())
+    assert "dynamics" in written
+    written.pop("dynamics")
+    assert written == result.summary()
     np.testing.assert_array_equal(loaded.group, result.group)
     np.testing.assert_array_equal(loaded.step, result.step)
 
@@ -167,9 +171,11 @@ def test_files_of_the_first_layout_load_as_the_run_they_hold(name, box, samples)
     again = tessara.gcm(model, samples=samples, **box) if samples else tessara.scm(model, **box)
     with open(os.path.join(FIXTURES, name + ".json")) as f:
         written = json.load(f)
-    assert written.pop("tessara_version") == "0.2.0"  # the summary beside it, of the release that wrote both
+    # The summary beside it, of the release and the layout version that wrote both.
+    assert (written.pop("tessara_version"), written.pop("format_version")) == ("0.2.0", 1)
     for summary in (loaded.summary(), again.summary()):
         summary.pop("tessara_version")
+        summary.pop("format_version")
         assert summary == written
     for name in ("image", "group", "step"):
         np.testing.assert_array_equal(getattr(loaded, name), getattr(again, name))

@@ -34,7 +34,10 @@ struct StoredCellMap {
     // probabilities and conditional times, which may change their last bits.
     std::vector<double> expectedAbsorptionTime;
 };
-StoredCellMap readHdf5(const std::string& path);
+struct ReadOptions {
+    bool transitions = true;  // false: leave the transition matrix, the largest part, unread
+};
+StoredCellMap readHdf5(const std::string& path, const ReadOptions& options = {});
 // Of the same file only the cells of the groups a sweep continues: SCM's
 // periodic cells per group (group 0 the sink's), or GCM's persistent groups.
 std::vector<std::vector<std::uint32_t>> readGroupCells(const std::string& path);
