@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include <tessara/models/expression.hpp>
+#include <tessara/models/toml_text.hpp>
 
 namespace tessara {
 
@@ -37,6 +38,9 @@ public:
     {
         def_.path = path;
         def_.lines = splitLines(text);
+        const TomlTextProblem problem = checkTomlText(text, 16);
+        if (!problem.what.empty())
+            throw ModelFileError(fileMessage(def_, problem.line, 0, problem.what));
         try {
             root_ = toml::parse(text, path);
         } catch (const toml::parse_error& e) {

@@ -292,6 +292,11 @@ TEST_F(ConfigFile, HostileFilesAreRefusedUpFrontWithTheLine)
          "FILE, line 2: config key 'cells' must be a string, number or boolean, or an array of them"},
         {"model = \"henon\"\nout = \"\"\n", "FILE, line 2: config key 'out' is empty; leave it out for the default"},
         {"model = \"henon\"\ncells = []\n", "FILE, line 2: config key 'cells' is empty; leave it out for the default"},
+        // Where TOML allows no character beyond ASCII, and the parser would misread one.
+        {"model = \"h\u00e9non\" # Hénon\nout = 1 \u00a1\n",
+         "FILE, line 2: a character beyond ASCII outside a string or comment"},
+        {"model = \"henon\"\nout = \"\"\"a\\\n  \u07df\"\"\"\n",
+         "FILE, line 3: a character beyond ASCII after a backslash in a multi-line string"},
     };
     for (const auto& c : cases) {
         const std::string file = write(c.text);
