@@ -109,6 +109,7 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
         throw usageError("The run has a single basin: its basin entropy is 0 and there is no boundary to measure");
 
     json metrics = json::object();
+    CellMetrics cells;
     try {
         if (wanted(config, "entropy")) {
             metrics["basin_entropy"] = {{"log", "natural"},
@@ -168,8 +169,14 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
         }
         if (wanted(config, "measure")) {
             json groups = json::array();
+            cells.invariantMeasure.assign(labels.size(), 0.0);
             if (gcm) {
+                cells.cyclicSubgroup.assign(labels.size(), 0);
                 for (const GroupMeasure& g : invariantMeasures(*r.transitions, *r.markov)) {
+                    for (std::size_t i = 0; i < g.cells.size(); ++i) {
+                        cells.invariantMeasure[g.cells[i]] = g.probability[i];
+                        cells.cyclicSubgroup[g.cells[i]] = g.phase[i];
+                    }
                     groups.push_back({{"group", g.group},
                                       {"period", g.period},
                                       {"cells", g.cells.size()},
@@ -182,6 +189,8 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
             } else if (!r.image.empty()) {
                 for (std::uint32_t g = 1; g < r.solution.groupCount(); ++g) {
                     const VisitFrequencies v = cycleFrequencies(r.solution, r.image, g);
+                    for (std::size_t i = 0; i < v.cells.size(); ++i)
+                        cells.invariantMeasure[v.cells[i]] = v.frequency[i];
                     groups.push_back({{"group", g}, {"cells", v.cells.size()}, {"from_model", v.fromModel}});
                 }
             }
@@ -195,6 +204,14 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
             json values = json::array(), sets = json::array();
             for (const auto& l : s.eigenvalues)
                 values.push_back({l.real(), l.imag()});
+            for (const auto& l : s.eigenvalues) {
+                cells.eigenvalueReal.push_back(l.real());
+                cells.eigenvalueImag.push_back(l.imag());
+            }
+            for (const auto& v : s.vectors) {
+                cells.eigenvectorReal.push_back(v.real());
+                cells.eigenvectorImag.push_back(v.imag());
+            }
             for (const AlmostInvariantSet& a : s.sets)
                 sets.push_back({{"cells", a.cells.size()}, {"staying", a.staying}});
             metrics["spectrum"] = {{"eigenvalues", values}, {"residual", s.residual}, {"almost_invariant_sets", sets}};
@@ -220,6 +237,7 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
     }
     summary["metrics"] = metrics;
     try {
+        writeMetricsHdf5((dir / "cells.h5").string(), r.grid, cells);
         writeFileAtomically(summaryPath, summary.dump(2) + "\n");
     } catch (const ExportError& e) {
         throw MapError(e.what(), exitFailure);
