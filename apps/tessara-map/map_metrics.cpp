@@ -67,12 +67,29 @@ const std::vector<std::string>& metricNames()
     return names;
 }
 
+std::vector<std::string> parseMetricList(const std::string& text)
+{
+    std::vector<std::string> names;
+    bool all = false;
+    std::stringstream list(text);
+    for (std::string name; std::getline(list, name, ',');) {
+        all = all || name == "all";
+        if (name.empty() || name == "all")
+            continue;
+        if (std::find(metricNames().begin(), metricNames().end(), name) == metricNames().end())
+            throw usageError("Unknown metric '" + name +
+                             "'; valid metrics: all, entropy, uncertainty, dimension, wada, measure, spectrum");
+        names.push_back(name);
+    }
+    if (all)
+        names.clear();
+    return names;
+}
+
 int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
 {
     for (const std::string& m : config.metrics)
-        if (std::find(metricNames().begin(), metricNames().end(), m) == metricNames().end())
-            throw usageError("Unknown metric '" + m +
-                             "'; valid metrics: entropy, uncertainty, dimension, wada, measure, spectrum");
+        parseMetricList(m);
     const std::filesystem::path dir(config.dir);
     const StoredCellMap stored = [&] {
         try {

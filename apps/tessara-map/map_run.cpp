@@ -1,6 +1,8 @@
 // The run path of tessara-map: map, solve and merge, then write the data, figures and table.
 #include "map_run.hpp"
 
+#include "map_metrics.hpp"
+
 #include <hdf5.h>
 #include <unistd.h>
 
@@ -559,6 +561,16 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
     if (!config.quiet) {
         printTable(out, config, summary);
         out << "\nWritten to " << config.out << "\n";
+    }
+    if (config.withMetrics) {
+        AnalyzeConfig metrics;
+        metrics.dir = config.out;
+        metrics.metrics = config.metrics;
+        metrics.quiet = config.quiet;
+        std::ostringstream silent;
+        if (!config.quiet)
+            out << "\n";
+        return analyzeCommand(metrics, config.quiet ? silent : out);
     }
     return exitOk;
 }

@@ -89,3 +89,24 @@ TEST(MapAnalyze, GcmRunGetsMeasuresAndSpectrumAndASingleBasinIsRefused)
     EXPECT_EQ(one.exitCode(), 2);
     EXPECT_NE(one.errors.find("single basin"), std::string::npos) << one.errors;
 }
+
+TEST(MapAnalyze, RunComputesTheMetricsItIsAskedFor)
+{
+    TemporaryDirectory temp;
+    const std::string dir = (temp.path() / "henon").string();
+    const ProgramResult r =
+        map({"run", "--model", "henon", "--cells", "200,200", "--out", dir, "--metrics", "entropy,dimension"});
+    ASSERT_EQ(r.exitCode(), 0) << r.errors;
+    EXPECT_NE(r.output.find("Basin entropy"), std::string::npos);
+    const nlohmann::json m = metricsOf(dir);
+    EXPECT_TRUE(m.contains("basin_entropy"));
+    EXPECT_TRUE(m.contains("box_dimension"));
+    EXPECT_FALSE(m.contains("uncertainty"));
+
+    // A GCM-only metric on a simple-mapping run is refused before anything runs.
+    const std::string refused = (temp.path() / "refused").string();
+    const ProgramResult bad = map({"run", "--model", "henon", "--out", refused, "--metrics", "spectrum"});
+    EXPECT_EQ(bad.exitCode(), 2);
+    EXPECT_NE(bad.errors.find("needs --method gcm"), std::string::npos) << bad.errors;
+    EXPECT_FALSE(fs::exists(refused));
+}
