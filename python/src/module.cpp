@@ -19,5 +19,6 @@ PYBIND11_MODULE(_tessara, m)
     tessara::python::bindEngine(m);
     tessara::python::bindMarkov(m);
     tessara::python::bindResults(m);
+    tessara::python::bindMetrics(m);
     tessara::python::bindSweep(m);
 }

@@ -27,7 +27,7 @@ import warnings
 
 import numpy as np
 
-from . import _tessara, models
+from . import _tessara, metrics, models
 from ._tessara import BasinTable, Cancelled, Grid
 from .models import PythonModel
 from .results import CsrMatrix, ExportError, GcmResult, Result, load
@@ -35,7 +35,7 @@ from .sweep import Sweep, sweep
 
 __version__ = _tessara.__version__
 __all__ = ["BasinTable", "Cancelled", "CsrMatrix", "ExportError", "GcmResult", "Grid", "PythonModel", "Result",
-           "Sweep", "gcm", "load", "models", "scm", "sweep"]
+           "Sweep", "gcm", "load", "metrics", "models", "scm", "sweep"]
 
 
 def _grid(model, center, width, cells):
