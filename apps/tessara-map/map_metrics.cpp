@@ -98,6 +98,22 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
             throw MapError(e.what(), exitFailure);
         }
     }();
+    // The summary keeps what it holds and gains (or replaces) "metrics"; it is
+    // read first, so that a damaged one stops the command before any file changes.
+    const std::string summaryPath = (dir / "summary.json").string();
+    json summary;
+    {
+        std::ifstream in(summaryPath);
+        if (!in)
+            throw MapError("Cannot read " + summaryPath, exitFailure);
+        try {
+            summary = json::parse(in, nullptr, true, false);
+        } catch (const json::exception&) {
+            throw MapError(summaryPath + " is damaged: not JSON", exitFailure);
+        }
+        if (!summary.is_object())
+            throw MapError(summaryPath + " is damaged: not a JSON object", exitFailure);
+    }
     const CellMapResult& r = stored.result;
     const bool gcm = r.markov.has_value() && r.transitions.has_value();
     if (asked(config, "spectrum") && !gcm)
@@ -241,17 +257,6 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
         throw usageError(e.what());
     }
 
-    // The summary keeps what it holds and gains (or replaces) "metrics".
-    const std::string summaryPath = (dir / "summary.json").string();
-    std::ifstream in(summaryPath);
-    if (!in)
-        throw MapError("Cannot read " + summaryPath, exitFailure);
-    json summary;
-    try {
-        summary = json::parse(in, nullptr, true, false);
-    } catch (const json::exception&) {
-        throw MapError(summaryPath + " is damaged: not JSON", exitFailure);
-    }
     summary["metrics"] = metrics;
     try {
         writeMetricsHdf5((dir / "cells.h5").string(), r.grid, cells);
