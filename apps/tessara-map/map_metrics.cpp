@@ -233,7 +233,7 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
         if (gcm && wanted(config, "spectrum")) {
             SpectrumOptions options;
             options.count = config.eigenpairs;
-            const TransferSpectrum s = transferSpectrum(*r.transitions, options);
+            const TransferSpectrum s = transferSpectrum(*r.transitions, *r.markov, options);
             json values = json::array(), sets = json::array();
             for (const auto& l : s.eigenvalues)
                 values.push_back({l.real(), l.imag()});

@@ -159,13 +159,13 @@ void bindMetrics(py::module_& m)
 
     m.def(
         "transfer_spectrum",
-        [](const TransitionMatrix& transitions, unsigned count) {
+        [](const TransitionMatrix& transitions, const MarkovAnalysis& markov, unsigned count) {
             SpectrumOptions options;
             options.count = count;
             TransferSpectrum s;
             {
                 py::gil_scoped_release released;
-                s = transferSpectrum(transitions, options);
+                s = transferSpectrum(transitions, markov, options);
             }
             py::list sets;
             for (AlmostInvariantSet& a : s.sets)
@@ -176,7 +176,7 @@ void bindMetrics(py::module_& m)
             return py::dict(py::arg("eigenvalues") = toArray(std::move(s.eigenvalues)), py::arg("vectors") = vectors,
                             py::arg("residual") = s.residual, py::arg("sets") = sets);
         },
-        py::arg("transitions"), py::arg("count") = 6);
+        py::arg("transitions"), py::arg("markov"), py::arg("count") = 6);
 }
 
 }  // namespace tessara::python

@@ -86,6 +86,6 @@ def spectrum(result, k=6):
     and staying probability)."""
     if result.method != "gcm":
         raise ValueError("the transfer spectrum needs a GCM result's transition matrix")
-    s = _tessara.transfer_spectrum(result._transitions, int(k))
+    s = _tessara.transfer_spectrum(result._transitions, result._markov, int(k))
     s["vectors"] = s["vectors"].reshape((len(s["eigenvalues"]),) + tuple(result.shape))
     return s
