@@ -407,7 +407,8 @@ BoxDimension boundaryBoxDimension(const Grid& grid, const std::vector<std::uint3
             std::vector<std::uint8_t> next(total, 0);
             const auto coarseRows = static_cast<std::int64_t>(total / coarse[0]);
             const std::uint64_t halves = std::uint64_t{1} << (dim - 1);
-#pragma omp parallel for schedule(static)
+            // Threads only where a level is large enough to pay for them.
+#pragma omp parallel for schedule(static) if (level.size() > (1u << 20))
             for (std::int64_t row = 0; row < coarseRows; ++row) {
                 std::uint8_t* out = next.data() + static_cast<std::uint64_t>(row) * coarse[0];
                 for (std::uint64_t h = 0; h < halves; ++h) {
@@ -432,7 +433,7 @@ BoxDimension boundaryBoxDimension(const Grid& grid, const std::vector<std::uint3
         }
         std::uint64_t occupied = 0;
         const auto boxes = static_cast<std::int64_t>(level.size());
-#pragma omp parallel for schedule(static) reduction(+ : occupied)
+#pragma omp parallel for schedule(static) reduction(+ : occupied) if (level.size() > (1u << 20))
         for (std::int64_t b = 0; b < boxes; ++b)
             occupied += level[static_cast<std::size_t>(b)];
         result.boxSizes.push_back(s);
