@@ -92,24 +92,29 @@ void MapSession::distribute(RunHooks& hooks) const
 {
     if (size_ == 1)
         return;
-    hooks.mapCells = [](const RunConfig& run, const System& model, const Grid& grid, const MapOptions& options) {
-        broadcastInt(mapRequest);
-        broadcastText(mappingOf(run, 0, options).dump());
-        try {
-            return mapCellsDistributed(model, grid, options, MPI_COMM_WORLD);
-        } catch (const DistributedError& e) {
-            throw leaderError(e);
-        }
-    };
-    hooks.mapTransitions = [](const RunConfig& run, const System& model, const Grid& grid,
-                              const MapOptions& options) {
-        broadcastInt(mapRequest);
-        broadcastText(mappingOf(run, run.samples, options).dump());
-        try {
-            return mapTransitionsDistributed(model, grid, run.samples, options, MPI_COMM_WORLD);
-        } catch (const DistributedError& e) {
-            throw leaderError(e);
-        }
+    // Before each mapping the followers learn what to map; then all ranks map their blocks.
+    hooks.mapper = [](const RunConfig& run, const System& model) {
+        const Mapper ranks = distributedMapper(model, MPI_COMM_WORLD);
+        Mapper m;
+        m.cells = [run, ranks](const Grid& grid, const MapOptions& options) {
+            broadcastInt(mapRequest);
+            broadcastText(mappingOf(run, 0, options).dump());
+            try {
+                return ranks.cells(grid, options);
+            } catch (const DistributedError& e) {
+                throw leaderError(e);
+            }
+        };
+        m.transitions = [run, ranks](const Grid& grid, std::uint32_t samples, const MapOptions& options) {
+            broadcastInt(mapRequest);
+            broadcastText(mappingOf(run, samples, options).dump());
+            try {
+                return ranks.transitions(grid, samples, options);
+            } catch (const DistributedError& e) {
+                throw leaderError(e);
+            }
+        };
+        return m;
     };
 }
 
@@ -133,14 +138,16 @@ int MapSession::follow() const
             options.threads = mapping.at("threads").get<unsigned>();
         } catch (const std::exception& e) {
             // Rank 0 built the same model and grid; without them this rank cannot take part.
-            std::fprintf(stderr, "tessara-map: rank %d of %d cannot set up its mapping: %s\n", rank_, size_, e.what());
+            std::fprintf(stderr, "tessara-map: rank %d of %d cannot set up its mapping: %s\n", rank_, size_,
+                         printable(e.what()).c_str());
             MPI_Abort(MPI_COMM_WORLD, 1);
         }
         try {
+            const Mapper ranks = distributedMapper(*model, MPI_COMM_WORLD);
             if (samples == 0)
-                mapCellsDistributed(*model, *grid, options, MPI_COMM_WORLD);
+                ranks.cells(*grid, options);
             else
-                mapTransitionsDistributed(*model, *grid, samples, options, MPI_COMM_WORLD);
+                ranks.transitions(*grid, samples, options);
         } catch (const DistributedError&) {
             // Every rank has it; rank 0 reports it.
         }

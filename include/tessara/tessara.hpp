@@ -25,6 +25,9 @@
 #include <tessara/render/markov_colors.hpp>
 #include <tessara/io/export.hpp>
 #include <tessara/io/params.hpp>
+#include <tessara/io/reader.hpp>
+#include <tessara/pipeline/pipeline.hpp>
+#include <tessara/pipeline/sweep.hpp>
 #include <tessara/legacy/cell.hpp>
 #include <tessara/legacy/gcm.hpp>
 #include <tessara/legacy/markov_cells.hpp>
