@@ -64,6 +64,7 @@ struct RawOptions {
     bool resume = false;
     std::string runIndex;
     std::string runs;
+    std::string metrics;
 };
 
 // An option of a subcommand, and where its value goes when it comes from the config file.
@@ -163,6 +164,11 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
         ->type_name("orbit|cellmap");
     text("merge", raw.merge, "Passes joining adjacent groups, or auto: until a pass joins nothing (default)")
         ->type_name("PASSES|auto");
+    if (!sweep)
+        text("metrics", raw.metrics,
+             "After the run, the basin metrics: all, or some of entropy, uncertainty, dimension, wada, measure, "
+             "spectrum (see `analyze`)")
+            ->type_name("LIST");
     if (sweep) {
         text("vary", raw.vary, "Parameter and its values: NAME=START:STOP:STEP or NAME=V1,V2,...")
             ->type_name("NAME=VALUES");
@@ -382,6 +388,13 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         if (n > 1000)
             throw usage("--samples must be at most 1000, got '" + raw.samples + "'");
         config.samples = static_cast<std::uint32_t>(n);
+    }
+    if (!raw.metrics.empty()) {
+        config.withMetrics = true;
+        config.metrics = parseMetricList(raw.metrics);
+        if (config.method != MapMethod::gcm &&
+            std::find(config.metrics.begin(), config.metrics.end(), "spectrum") != config.metrics.end())
+            throw usage("The spectrum needs --method gcm: a simple-mapping run has no transition matrix");
     }
     if (raw.merge.empty() || raw.merge == "auto") {
         config.mergeUntilDone = true;
@@ -624,6 +637,8 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         std::vector<std::string> valid = {"--help"};
         if (where == merge)
             valid.push_back("--quiet");
+        if (where == analyze)
+            valid.insert(valid.end(), {"--metrics", "--epsilon", "--eigenpairs", "--refine", "--quiet"});
         if (slots != nullptr) {
             for (const Slot& s : *slots)
                 valid.push_back("--" + s.name);
@@ -659,10 +674,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     }
     if (analyze->parsed()) {
         parsed.command = MapCommand::analyze;
-        std::stringstream list(metricList);
-        for (std::string name; std::getline(list, name, ',');)
-            if (!name.empty())
-                analyzeConfig.metrics.push_back(name);
+        analyzeConfig.metrics = parseMetricList(metricList);
         parsed.analyze = analyzeConfig;
         return parsed;
     }

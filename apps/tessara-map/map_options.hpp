@@ -60,6 +60,10 @@ struct RunConfig {
     BasinChoice basins = BasinChoice::orbit;
     unsigned mergePasses = 0;   // with mergeUntilDone false
     bool mergeUntilDone = true;
+    // Run only: the metrics computed after the run (see analyzeCommand); an
+    // empty list with withMetrics set stands for all the run allows.
+    bool withMetrics = false;
+    std::vector<std::string> metrics;
     SweepValues sweep;  // sweep only
     bool resume = false;
     // Sweep only: run only the runs firstRun..lastRun (--run-index, --runs or

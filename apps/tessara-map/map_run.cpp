@@ -1,6 +1,8 @@
 // The run path of tessara-map: the library's analysis, then the data, figures and table it writes.
 #include "map_run.hpp"
 
+#include "map_metrics.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -660,6 +662,16 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
     if (!config.quiet) {
         printTable(out, config, sweepRun(result));
         out << "\nWritten to " << printable(config.out) << "\n";
+    }
+    if (config.withMetrics) {
+        AnalyzeConfig metrics;
+        metrics.dir = config.out;
+        metrics.metrics = config.metrics;
+        metrics.quiet = config.quiet;
+        std::ostringstream silent;
+        if (!config.quiet)
+            out << "\n";
+        return analyzeCommand(metrics, config.quiet ? silent : out);
     }
     return exitOk;
 }
