@@ -479,8 +479,8 @@ std::string fileMessage(const ModelDefinition& definition, std::size_t line, std
         // Tabs are kept so the caret lines up under the token as the line is shown.
         const std::string& source = definition.lines[line - 1];
         std::string pad;
-        for (std::size_t k = 0; k + 1 < column && k < source.size(); ++k)
-            pad += source[k] == '\t' ? '\t' : ' ';
+        for (std::size_t k = 0; k + 1 < column; ++k)
+            pad += k < source.size() && source[k] == '\t' ? '\t' : ' ';
         out << "\n    " << source << "\n    " << pad << '^';
     }
     return out.str();
