@@ -47,12 +47,13 @@ def lorenz_section(free):
     def event(t, s):
         return s[2] - 27.0
     event.direction = 1
-    r = solve_ivp(lorenz, [0.0, 20.0], [free[0], free[1], 27.0], events=event, dense_output=True, **TIGHT)
-    later = [t for t in r.t_events[0] if t > 1e-9]
-    if not later:
+    event.terminal = True
+    # Past the start first, which lies on the section itself.
+    start = solve_ivp(lorenz, [0.0, 1e-6], [free[0], free[1], 27.0], **TIGHT).y[:, -1]
+    r = solve_ivp(lorenz, [1e-6, 20.0], start, events=event, **TIGHT)
+    if len(r.t_events[0]) == 0:
         return [math.nan, math.nan]
-    s = r.sol(later[0])
-    return [s[0], s[1]]
+    return list(r.y_events[0][0][:2])
 
 
 CASES = {

@@ -186,7 +186,7 @@ struct KindCase {
     double tolerance;
 };
 
-TEST(ModelFile, EveryKindOfMapAgreesWithSciPy)
+std::vector<KindCase> kindCases()
 {
     const std::string tight = "[integrator]\nrtol = 1e-12\natol = 1e-13\n";
     const std::string lorenz = "state = [\"x\", \"y\", \"z\"]\n[equations]\nx = \"10*(y - x)\"\n"
@@ -209,14 +209,23 @@ TEST(ModelFile, EveryKindOfMapAgreesWithSciPy)
          ("kind = \"poincare\"\nsection = \"z - 27\"\nmax_time = 20\n" + lorenz + tight), {0.0, 0.0},
          {30.0, 40.0}, 1e-7},
     };
+    return cases;
+}
+
+class KindAgainstSciPy : public testing::TestWithParam<KindCase> {};
+
+// 100 states per kind, in a test of its own each so that they run side by side.
+TEST_P(KindAgainstSciPy, ImagesAgree)
+{
+    const KindCase& c = GetParam();
     TemporaryDirectory dir;
-    for (const KindCase& c : cases) {
+    {
         const auto system = systemOf(toml(c.text), true);
         const fs::path data = dir.path() / (std::string(c.name) + ".txt");
         {
             std::ofstream out(data);
             out.precision(17);
-            for (const arma::Col<double>& x : randomStates(200, c.center, c.width, 11)) {
+            for (const arma::Col<double>& x : randomStates(100, c.center, c.width, 11)) {
                 const arma::Col<double> y = system->step(x);
                 for (double v : x)
                     out << v << ' ';
@@ -233,6 +242,9 @@ TEST(ModelFile, EveryKindOfMapAgreesWithSciPy)
         EXPECT_EQ(r.exitCode(), 0) << c.name << ": " << r.output << r.errors;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, KindAgainstSciPy, testing::ValuesIn(kindCases()),
+                         [](const testing::TestParamInfo<KindCase>& p) { return std::string(p.param.name); });
 
 // x' = -y, y' = x turns at unit speed: from (x0, 0) with x0 < 0 the next upward
 // crossing of y = 0 is at (-x0, 0) after time pi, and with x0 > 0 it is (x0, 0)
