@@ -31,6 +31,19 @@ using nlohmann::json;
 
 namespace {
 
+// The axes whose first and last cells are neighbours: a periodic coordinate
+// whose whole range the box spans (to a millionth of a cell).
+std::vector<bool> wrappingAxes(const ModelInfo& model, const Grid& grid)
+{
+    std::vector<bool> wraps(grid.dim(), false);
+    for (const PeriodicAxis& p : model.periodic) {
+        const double slack = 1e-6 * grid.cellSize()[p.axis];
+        wraps[p.axis] = std::fabs(grid.lowerFace(p.axis) - p.lower) <= slack &&
+                        std::fabs(grid.upperFace(p.axis) - p.upper) <= slack;
+    }
+    return wraps;
+}
+
 const char* kCompleteMarker = "complete";
 const char* kPlanFile = "sweep-plan.json";
 
@@ -479,8 +492,9 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
     stageEnd(hooks, "mapped");
     CellMapSolution solution = solveCellMap(image);
     stageEnd(hooks, "solved");
-    const unsigned passes = config.mergeUntilDone ? mergeAdjacentGroups(grid, solution, 0)
-                            : config.mergePasses > 0 ? mergeAdjacentGroups(grid, solution, config.mergePasses)
+    const std::vector<bool> wraps = wrappingAxes(modelInfo(config.model), grid);
+    const unsigned passes = config.mergeUntilDone ? mergeAdjacentGroups(grid, solution, 0, wraps)
+                            : config.mergePasses > 0 ? mergeAdjacentGroups(grid, solution, config.mergePasses, wraps)
                                                      : 0;
     stageEnd(hooks, "merged");
     const RunInfo info = runInfo(config, passes);

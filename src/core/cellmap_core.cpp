@@ -56,7 +56,8 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
 
 bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std::uint32_t* step,
                std::uint64_t count, std::vector<std::uint32_t>& periodicity,
-               std::vector<std::vector<std::uint32_t>>& periodicCells, std::vector<std::uint32_t>* cycleGroup)
+               std::vector<std::vector<std::uint32_t>>& periodicCells, std::vector<std::uint32_t>* cycleGroup,
+               const bool* periodic)
 {
     const std::size_t K = periodicity.size();
     std::vector<std::uint32_t> label(K);
@@ -82,7 +83,7 @@ bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std:
                     label[other] = own;
                     changed = true;
                 }
-            });
+            }, periodic);
         }
     }
     if (!changed)

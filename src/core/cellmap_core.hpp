@@ -34,8 +34,10 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
 // densely in increasing order, the groups' periodic cells concatenated and
 // their periods summed, and every cell relabelled. cycleGroup (may be null) is
 // relabelled too. Returns false, changing nothing, when no label changed.
+// Along the axes with periodic[k] set (null: none) neighbours wrap round.
 bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std::uint32_t* step,
                std::uint64_t count, std::vector<std::uint32_t>& periodicity,
-               std::vector<std::vector<std::uint32_t>>& periodicCells, std::vector<std::uint32_t>* cycleGroup);
+               std::vector<std::vector<std::uint32_t>>& periodicCells, std::vector<std::uint32_t>* cycleGroup,
+               const bool* periodic = nullptr);
 
 }  // namespace tessara::core

@@ -54,6 +54,7 @@ const std::vector<Entry>& entries()
           {0.5, -0.5},
           {5.0, 5.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<NonlinearBrake>(p.at("alpha"), p.at("beta"), p.at("D"), p.at("MU0"),
@@ -71,6 +72,7 @@ const std::vector<Entry>& entries()
           {0.0, 0.0},
           {2.0, 4.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<MicroChaosMapStatic>(p.at("P"), p.at("D"), p.at("alpha"), p.at("zeta"),
@@ -88,6 +90,7 @@ const std::vector<Entry>& entries()
           {0.0, 0.0},
           {7.0, 4.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<MicroChaosMapDynamic>(p.at("P"), p.at("D"), p.at("alpha"), p.at("zeta"),
@@ -106,6 +109,7 @@ const std::vector<Entry>& entries()
           {0.0, 0.0},
           {2.0, 4.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<InvPend2D>(p.at("P"), p.at("D"), p.at("alpha"), p.at("delta"),
@@ -119,6 +123,7 @@ const std::vector<Entry>& entries()
           {0.0, 0.0},
           {4.0, 4.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) { return std::make_unique<HenonMap>(p.at("a"), p.at("b")); }},
         {{"duffing",
@@ -132,6 +137,7 @@ const std::vector<Entry>& entries()
           {0.0, 0.0},
           {4.0, 4.0},
           {200, 200},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<DuffingMap>(p.at("omega"), p.at("f"), p.at("d"), p.at("beta"));
@@ -197,8 +203,11 @@ FileModel readFileModel(const std::string& reference)
     m.info.parameters = d.parameters;
     m.info.notes = d.notes;
     for (std::size_t k = 0; k < d.state.size(); ++k)
-        if (d.kind != MapKind::poincare || k != m.code->sectionVariable)
+        if (d.kind != MapKind::poincare || k != m.code->sectionVariable) {
+            if (d.periodic[k].periodic)
+                m.info.periodic.push_back({m.info.stateNames.size(), d.periodic[k].lower, d.periodic[k].upper});
             m.info.stateNames.push_back(d.state[k]);
+        }
     if (d.center.size() == n) {
         m.info.center = d.center;
         m.info.width = d.width;

@@ -84,7 +84,10 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image);
 // joins nothing. A pass that joins nothing changes nothing, so the result of
 // n passes is the same as SCM::mergeAdjacentPGs' n passes. Group 0, the sink's, is never
 // joined; groups are renumbered densely in the order of their smallest label.
-// Returns the number of passes that joined.
-unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsigned passes);
+// Returns the number of passes that joined. Along the axes with periodic[k]
+// set (periodic empty or all false: none), the first and last cells are
+// neighbours: a grid that spans a periodic coordinate's whole range.
+unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsigned passes,
+                             const std::vector<bool>& periodic = {});
 
 }  // namespace tessara

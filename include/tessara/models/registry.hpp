@@ -20,6 +20,13 @@ struct ModelParameter {
     bool whole = false;
 };
 
+// A state variable that wraps into [lower, upper): a model file's periodic coordinate.
+struct PeriodicAxis {
+    std::size_t axis;  // among the grid's coordinates
+    double lower;
+    double upper;
+};
+
 // A built-in model with everything a program needs to run it without further
 // input: its parameters with defaults, the names of its state variables, and a
 // box (centre and full widths, per state variable) and grid that show its
@@ -34,6 +41,7 @@ struct ModelInfo {
     std::vector<double> width;
     std::vector<std::uint32_t> cells;
     std::vector<std::string> notes;  // a model file's: lines read past, settings noted
+    std::vector<PeriodicAxis> periodic;
 };
 
 // Parameter values by name; parameters not given take their defaults.
