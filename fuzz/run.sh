@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a fuzz target for a given number of seconds, starting from its seed corpus and
-# dictionary (corpus-map and map_options.dict for fuzz_map_options, corpus and
-# settings.dict for the others); inputs that run fast are picked more often (some brake
+# dictionary (corpus-map and map_options.dict for fuzz_map_options, corpus-models and
+# model_files.dict for fuzz_model_files, corpus and settings.dict for the others); inputs that run fast are picked more often (some brake
 # settings take seconds per run). The closing statistics include stat::number_of_executed_units.
 # Usage: run.sh path/to/fuzz_target [seconds] [corpus-dir-to-keep]
 # Without a third argument the grown corpus is discarded; with one it is kept there and
@@ -22,6 +22,10 @@ dict=$here/settings.dict
 if [ "$(basename "$binary")" = fuzz_map_options ]; then
     seeds=$here/corpus-map
     dict=$here/map_options.dict
+fi
+if [ "$(basename "$binary")" = fuzz_model_files ]; then
+    seeds=$here/corpus-models
+    dict=$here/model_files.dict
 fi
 cp "$seeds"/* "$corpus/"
 cd "$work"

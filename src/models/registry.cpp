@@ -2,7 +2,6 @@
 #include <tessara/models/registry.hpp>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -178,8 +177,8 @@ std::pair<std::string, std::string> splitReference(const std::string& reference)
     const std::size_t hash = reference.rfind('#');
     if (hash != std::string::npos) {
         const std::string kind = reference.substr(hash + 1);
-        for (const char* k : {"map", "flow:", "stroboscopic:", "poincare:"})
-            if (kind.compare(0, std::strlen(k), k) == 0)
+        for (const std::string k : {"map", "flow", "stroboscopic", "poincare"})
+            if (kind.compare(0, k.size(), k) == 0 && (kind.size() == k.size() || kind[k.size()] == ':'))
                 return {reference.substr(0, hash), kind};
     }
     return {reference, ""};
