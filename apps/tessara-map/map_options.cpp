@@ -488,7 +488,24 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     bool mergeQuiet = false;
     merge->add_option("dir", mergeDir, "The sweep's directory")->required()->type_name("DIR");
     merge->add_flag("--quiet", mergeQuiet, "Print nothing but errors");
-    for (CLI::App* sub : {models, run, sweep, merge})
+    CLI::App* analyze = app.add_subcommand(
+        "analyze", "Basin entropy, uncertainty exponent, boundary dimension, Wada test, invariant measures and "
+                   "the transfer spectrum of a finished run, without remapping");
+    AnalyzeConfig analyzeConfig;
+    std::string metricList;
+    analyze->add_option("dir", analyzeConfig.dir, "The run's directory")->required()->type_name("DIR");
+    analyze->add_option("--metrics", metricList,
+                        "Comma-separated: entropy, uncertainty, dimension, wada, measure, spectrum (default: all the "
+                        "run allows)")
+        ->type_name("LIST");
+    analyze->add_option("--epsilon", analyzeConfig.epsilon, "Box side of the basin entropy, in cells (default 5)")
+        ->type_name("N");
+    analyze->add_option("--eigenpairs", analyzeConfig.eigenpairs, "Leading eigenpairs of the spectrum (default 6)")
+        ->type_name("K");
+    analyze->add_flag("--refine", analyzeConfig.refine,
+                      "Map perturbed states with the run's model where the grid cannot decide");
+    analyze->add_flag("--quiet", analyzeConfig.quiet, "Print nothing but errors");
+    for (CLI::App* sub : {models, run, sweep, merge, analyze})
         sub->footer(exitCodeHelp());
     RawOptions runRaw;
     RawOptions sweepRaw;
@@ -501,7 +518,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         CLI::App* shown = &app;
-        for (CLI::App* sub : {models, run, sweep, merge})
+        for (CLI::App* sub : {models, run, sweep, merge, analyze})
             if (sub->parsed())
                 shown = sub;
         parsed.command = MapCommand::help;
@@ -514,7 +531,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     } catch (const CLI::ExtrasError&) {
         CLI::App* where = &app;
         std::vector<Slot>* slots = nullptr;
-        for (CLI::App* sub : {models, run, sweep, merge})
+        for (CLI::App* sub : {models, run, sweep, merge, analyze})
             if (sub->parsed())
                 where = sub;
         if (where == run)
@@ -541,6 +558,8 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     } catch (const CLI::RequiredError&) {
         if (merge->parsed())
             throw usage("merge needs the sweep's directory: tessara-map merge DIR");
+        if (analyze->parsed())
+            throw usage("analyze needs a run's directory: tessara-map analyze DIR");
         const std::vector<std::string> extra = app.remaining();
         if (!extra.empty())
             throw usage("Unknown command '" + extra.front() + "'; valid commands: models, run, sweep, merge");
@@ -559,6 +578,15 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
                 throw usage(e.what());
             }
         }
+        return parsed;
+    }
+    if (analyze->parsed()) {
+        parsed.command = MapCommand::analyze;
+        std::stringstream list(metricList);
+        for (std::string name; std::getline(list, name, ',');)
+            if (!name.empty())
+                analyzeConfig.metrics.push_back(name);
+        parsed.analyze = analyzeConfig;
         return parsed;
     }
     if (merge->parsed()) {

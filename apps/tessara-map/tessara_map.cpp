@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ int runProgram(int argc, char** argv, const MapSession& session)
                 return exitOk;
             case MapCommand::merge:
                 return mergeCommand(parsed.config.out, parsed.config.quiet, std::cout);
+            case MapCommand::analyze: {
+                std::ostringstream silent;
+                setMessageStream(parsed.analyze.quiet ? nullptr : &std::cerr);
+                return analyzeCommand(parsed.analyze, parsed.analyze.quiet ? silent : std::cout);
+            }
             case MapCommand::run:
             case MapCommand::sweep:
                 break;

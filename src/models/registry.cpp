@@ -265,6 +265,19 @@ const ModelInfo& modelInfo(const std::string& name)
     return modelRegistry()[indexOf(name)];
 }
 
+std::vector<bool> periodicAxes(const ModelInfo& model, const Grid& grid)
+{
+    std::vector<bool> wraps(grid.dim(), false);
+    for (const PeriodicAxis& p : model.periodic) {
+        if (p.axis >= grid.dim())
+            continue;
+        const double slack = 1e-6 * grid.cellSize()[p.axis];
+        wraps[p.axis] = std::fabs(grid.lowerFace(p.axis) - p.lower) <= slack &&
+                        std::fabs(grid.upperFace(p.axis) - p.upper) <= slack;
+    }
+    return wraps;
+}
+
 ModelParameters resolveParameters(const ModelInfo& model, const ModelParameters& values)
 {
     for (const auto& [name, value] : values) {

@@ -878,13 +878,13 @@ TEST(Markov, ColoursAndImage)
                                                        {{4, 1.0}},
                                                        {{4, 1.0}}}));
     ASSERT_EQ(chain.quasiPersistentGroups.size(), 1u);
-    const std::vector<std::array<unsigned char, 3>> c = markovColors(chain);
+    const std::vector<Rgb> c = markovColors(chain);
     ASSERT_EQ(c.size(), 7u);
-    const auto brightness = [](const std::array<unsigned char, 3>& rgb) { return rgb[0] + rgb[1] + rgb[2]; };
+    const auto brightness = [](Rgb rgb) { return rgb.r + rgb.g + rgb.b; };
     // Transient cells of one domicile in their group's colour, the sink's group grey.
     EXPECT_EQ(c[2], markovGroupColor(1));
     EXPECT_EQ(c[6], markovGroupColor(0, true));
-    EXPECT_EQ(markovGroupColor(0), (std::array<unsigned char, 3>{150, 150, 150}));
+    EXPECT_EQ(markovGroupColor(0), (Rgb{150, 150, 150}));
     EXPECT_NE(markovGroupColor(1), markovGroupColor(2));
     EXPECT_NE(markovGroupColor(0, true), markovGroupColor(0));
     // Persistent cells near black, quasi-persistent ones dark.
@@ -893,8 +893,9 @@ TEST(Markov, ColoursAndImage)
     EXPECT_LT(brightness(c[4]), brightness(markovGroupColor(0, true)));
     EXPECT_EQ(c[4], c[5]);
     // The boundary cell in a pale tint of its most probable group's colour.
-    for (std::size_t k = 0; k < 3; ++k)
-        EXPECT_GT(c[3][k], markovGroupColor(1)[k]);
+    EXPECT_GT(c[3].r, markovGroupColor(1).r);
+    EXPECT_GT(c[3].g, markovGroupColor(1).g);
+    EXPECT_GT(c[3].b, markovGroupColor(1).b);
     EXPECT_GT(brightness(c[3]), 3 * 200);
 
     NonlinearBrake brake(1.0, 0.1, -5.0, 0.3, 1.0, 0.01, 0.1);
@@ -902,7 +903,7 @@ TEST(Markov, ColoursAndImage)
     ScopedMessageStream quiet(nullptr);
     gcm.init();
     const MarkovAnalysis a = analyzeMarkovChain(gcm.cellStateSpace);
-    const std::vector<std::array<unsigned char, 3>> colors = markovColors(a);
+    const std::vector<Rgb> colors = markovColors(a);
     ASSERT_EQ(colors.size(), a.cellCount());
     for (const auto& g : a.persistentGroups)
         for (unsigned long long cell : g)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <tessara/core/grid.hpp>
 #include <tessara/core/system.hpp>
 
 namespace tessara {
@@ -63,6 +64,10 @@ bool isModelFileReference(const std::string& name);
 // once per process; its info names it by the reference, and a file without a
 // default box gets centre 0, width 2 and 100 cells per dimension.
 const ModelInfo& modelInfo(const std::string& name);
+
+// Per grid axis, whether it wraps round for merging: a periodic coordinate of
+// the model whose whole range the grid's box spans (to a millionth of a cell).
+std::vector<bool> periodicAxes(const ModelInfo& model, const Grid& grid);
 
 // Every parameter of the model, defaults overridden by `values`. Throws std::invalid_argument for a name the model
 // does not have ("Unknown parameter 'x' for model 'henon'; valid parameters:
