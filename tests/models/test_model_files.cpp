@@ -298,6 +298,7 @@ TEST(ModelFile, NonFiniteValuesAndDomainErrorsGoToTheSink)
 TEST(ModelFile, PeriodicAngleWrapsIntoItsRange)
 {
     ModelDefinition d = readModelFile(examples + "pendulum.toml");
+    d.parameters[0].defaultValue = 0.5;  // c
     d.parameters[1].defaultValue = 1.2;  // tau > 1: no equilibrium, the pendulum rotates
     const auto system = systemOf(d, true);
     for (const arma::Col<double>& x : randomStates(100, {0.0, 0.0}, {6.2, 6.0}, 3)) {
