@@ -71,9 +71,9 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
     r.solution = solveCellMap(r.image);
     stageEnd(hooks, "solved");
     // A pass that joins nothing changes nothing: the passes that joined reproduce the result.
-    r.info.mergePasses = options.mergeUntilDone ? mergeAdjacentGroups(grid, r.solution, 0, options.periodic)
-                         : options.mergePasses > 0
-                             ? mergeAdjacentGroups(grid, r.solution, options.mergePasses, options.periodic)
+    r.info.mergePasses = options.mergeUntilDone || options.mergePasses > 0
+                             ? mergeAdjacentGroups(grid, r.solution, options.mergeUntilDone ? 0 : options.mergePasses,
+                                                   options.threads, options.periodic)
                              : 0;
     stageEnd(hooks, "merged");
     if (gcm) {

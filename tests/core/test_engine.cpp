@@ -274,7 +274,7 @@ TEST(EngineMerge, PeriodicAxesJoinTheFirstAndLastCells)
     const std::vector<std::uint32_t> expectedGroups = {4, 4, 4, 3};
     for (std::size_t k = 0; k < flags.size(); ++k) {
         CellMapSolution s = solveCellMap(image);
-        mergeAdjacentGroups(grid, s, 0, flags[k]);
+        mergeAdjacentGroups(grid, s, 0, 0, flags[k]);
         EXPECT_EQ(s.groupCount(), expectedGroups[k]) << k;
         if (k == 3)
             EXPECT_EQ(s.group[1], s.group[5]);
@@ -282,7 +282,7 @@ TEST(EngineMerge, PeriodicAxesJoinTheFirstAndLastCells)
             EXPECT_NE(s.group[1], s.group[5]);
     }
     CellMapSolution s = solveCellMap(image);
-    EXPECT_THROW(mergeAdjacentGroups(grid, s, 0, {true}), std::invalid_argument);
+    EXPECT_THROW(mergeAdjacentGroups(grid, s, 0, 0, {true}), std::invalid_argument);
 }
 
 // ---------------------------------------------------------------- mapping
@@ -355,6 +355,36 @@ TEST(EngineMapping, ProgressAndCancel)
     EXPECT_EQ(reports, 1);
     EXPECT_THROW(mapTransitions(brake, big, 2, options), Cancelled);
     EXPECT_THROW(mapCells([](std::size_t, const double*, double*) {}, big, 1000, options), Cancelled);
+
+    // A step that would not end by itself ends when the mapping is stopped:
+    // stepCancelled() asks the progress callback. Outside a mapping, and in
+    // one that goes on, it is false.
+    struct Endless : System {
+        Endless() { dim = 2; }
+        arma::Col<double> step(const arma::Col<double>& x) const override
+        {
+            while (!stepCancelled()) {
+            }
+            return x;
+        }
+    };
+    EXPECT_FALSE(stepCancelled());
+    reports = 0;
+    const Grid small({0.0, 0.0}, {4.0, 4.0}, {20, 20});
+    EXPECT_THROW(mapCells(Endless(), small, options), Cancelled);
+    EXPECT_THROW(mapTransitions(Endless(), small, 2, options), Cancelled);
+    EXPECT_EQ(reports, 2);
+    struct Asking : System {
+        Asking() { dim = 2; }
+        arma::Col<double> step(const arma::Col<double>& x) const override
+        {
+            return stepCancelled() ? arma::Col<double>{NAN, NAN} : x;
+        }
+    };
+    options.progress = [](std::uint64_t, std::uint64_t) { return true; };
+    const std::vector<std::uint32_t> image = mapCells(Asking(), small, options);
+    for (std::uint32_t k = 0; k < image.size(); ++k)
+        ASSERT_EQ(image[k], k);
 
     // An exception in the model reaches the caller.
     struct Failing : System {
