@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include <tessara/core/memory.hpp>
+#include <tessara/models/model_file.hpp>
 #include <tessara/version.hpp>
 
 namespace tessara {
@@ -25,6 +26,14 @@ namespace {
 MapError usage(const std::string& message)
 {
     return MapError(message, exitUsage);
+}
+
+// A refused model, parameter or value; a model file's error keeps its excerpt with the caret.
+MapError usage(const std::invalid_argument& e, const std::string& prefix = "")
+{
+    if (const auto* file = dynamic_cast<const ModelFileError*>(&e))
+        return MapError(prefix + file->problem(), exitUsage, file->excerpt());
+    return usage(prefix + e.what());
 }
 
 std::string joined(const std::vector<std::string>& names, const std::string& separator = ", ")
@@ -348,7 +357,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
     try {
         model = &modelInfo(raw.map.empty() ? raw.model : raw.model + "#" + raw.map);
     } catch (const std::invalid_argument& e) {
-        throw usage(e.what());
+        throw usage(e);
     }
     config.model = model->name;
 
@@ -367,7 +376,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         if (isModelFileReference(config.model))
             makeModel(config.model, config.parameters);
     } catch (const std::invalid_argument& e) {
-        throw usage(e.what());
+        throw usage(e);
     }
 
     config.center = boxValues(raw.center, "center", *model, model->center);
@@ -472,7 +481,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
                     makeModel(config.model, values);
                 }
             } catch (const std::invalid_argument& e) {
-                throw usage(std::string("--vary: ") + e.what());
+                throw usage(e, "--vary: ");
             }
         }
         config.resume = raw.resume;
@@ -712,7 +721,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
             try {
                 modelInfo(modelsPath);
             } catch (const std::invalid_argument& e) {
-                throw usage(e.what());
+                throw usage(e);
             }
         }
         return parsed;

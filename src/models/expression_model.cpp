@@ -29,7 +29,7 @@ public:
             if (s.line == 0)
                 throw ModelFileError(def_.path + ": " + what + " '" + s.text + "', column " +
                                      std::to_string(e.column) + ": " + e.what());
-            throw ModelFileError(fileMessage(def_, s.line, s.column + e.column - 1, e.what()));
+            throw fileError(def_, s.line, s.column + e.column - 1, e.what());
         }
     }
 
@@ -43,7 +43,7 @@ public:
                 check.slots.push_back(p);
             resolve(scope_.functions[f.name].body, check);
         } catch (const ExpressionError& e) {
-            throw ModelFileError(fileMessage(def_, f.body.line, f.body.column + e.column - 1, e.what()));
+            throw fileError(def_, f.body.line, f.body.column + e.column - 1, e.what());
         }
     }
 
@@ -75,9 +75,9 @@ bool usesTime(const ModelCode& c, const Node& n)
     return false;
 }
 
-std::string where(const ModelDefinition& d, const SourceText& s, const std::string& problem)
+ModelFileError errorAt(const ModelDefinition& d, const SourceText& s, const std::string& problem)
 {
-    return s.line == 0 ? d.path + ": " + problem : fileMessage(d, s.line, s.column, problem);
+    return fileError(d, s.line, s.column, problem);
 }
 
 // The integrator's view of a model: the right-hand side as the RK45 template calls it.
@@ -128,13 +128,13 @@ ModelCode compileModel(const ModelDefinition& d)
         for (std::size_t k = 0; k < d.state.size(); ++k)
             usesStateVariable = usesStateVariable || usesState(c, c.period, k);
         if (usesStateVariable || usesTime(c, c.period))
-            throw ModelFileError(where(d, d.period, "the period may use the parameters only, not the state or t"));
+            throw errorAt(d, d.period, "the period may use the parameters only, not the state or t");
         if (d.kind == MapKind::flow)
             for (std::size_t k = 0; k < d.state.size(); ++k)
                 if (usesTime(c, c.equations[k]))
-                    throw ModelFileError(where(d, d.equations[k],
+                    throw errorAt(d, d.equations[k],
                                                "a flow is autonomous, but the equation of '" + d.state[k] +
-                                                   "' uses t: use kind = \"stroboscopic\""));
+                                                   "' uses t: use kind = \"stroboscopic\"");
         break;
     }
     case MapKind::poincare: {
@@ -148,11 +148,11 @@ ModelCode compileModel(const ModelDefinition& d)
             if (usesState(c, c.section, k))
                 used.push_back(k);
         if (used.size() != 1)
-            throw ModelFileError(where(d, d.section,
+            throw errorAt(d, d.section,
                                        "the section must depend on exactly one state variable (as z - 27), not " +
-                                           std::to_string(used.size())));
+                                           std::to_string(used.size()));
         if (usesTime(c, c.section))
-            throw ModelFileError(where(d, d.section, "the section may not depend on t"));
+            throw errorAt(d, d.section, "the section may not depend on t");
         c.sectionVariable = used[0];
         break;
     }
@@ -178,7 +178,7 @@ ExpressionSystem::ExpressionSystem(std::shared_ptr<const ModelCode> code, std::v
         const std::vector<double> origin(c.stateCount(), 0.0);
         interpret({compileProgram(c.period)}, origin.data(), 0.0, &period_);
         if (!std::isfinite(period_) || period_ <= 0.0)
-            throw ModelFileError(where(d, d.period, "the period is " + std::to_string(period_) + "; it must be > 0"));
+            throw errorAt(d, d.period, "the period is " + std::to_string(period_) + "; it must be > 0");
     }
     if (d.kind == MapKind::poincare) {
         sectionProgram_ = compileProgram(c.section);
@@ -194,8 +194,8 @@ ExpressionSystem::ExpressionSystem(std::shared_ptr<const ModelCode> code, std::v
         const double scale = std::max({std::fabs(g0), std::fabs(g1), std::fabs(g2), 1.0});
         if (!std::isfinite(g0 + g1 + g2) || sectionSlope_ == 0.0 ||
             std::fabs(g2 - 2.0 * g1 + g0) > 1e-12 * scale)
-            throw ModelFileError(where(d, d.section, "the section must be affine in '" + d.state[c.sectionVariable] +
-                                                         "' (as " + d.state[c.sectionVariable] + " - 27)"));
+            throw errorAt(d, d.section, "the section must be affine in '" + d.state[c.sectionVariable] +
+                                                         "' (as " + d.state[c.sectionVariable] + " - 27)");
     }
 }
 

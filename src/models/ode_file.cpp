@@ -133,7 +133,7 @@ public:
                 break;
         }
         if (def_.state.empty())
-            throw ModelFileError(fileMessage(def_, 0, 0, "no equations (x' = ..., dx/dt = ... or x(t+1) = ...)"));
+            throw fileError(def_, 0, 0, "no equations (x' = ..., dx/dt = ... or x(t+1) = ...)");
         def_.periodic.resize(def_.state.size());
         if (!box_.empty())
             defaultBox();
@@ -149,7 +149,7 @@ private:
 
     [[noreturn]] void fail(std::size_t line, std::size_t column, const std::string& problem) const
     {
-        throw ModelFileError(fileMessage(def_, line, column, problem));
+        throw fileError(def_, line, column, problem);
     }
 
     // Where `piece` first appears in the line at or after `from` (0-based); 1 if nowhere.
