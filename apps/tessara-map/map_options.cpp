@@ -16,6 +16,7 @@
 
 #include <tessara/core/memory.hpp>
 #include <tessara/models/toml_text.hpp>
+#include <tessara/models/model_file.hpp>
 #include <tessara/version.hpp>
 
 namespace tessara {
@@ -25,6 +26,14 @@ namespace {
 MapError usage(const std::string& message)
 {
     return MapError(message, exitUsage);
+}
+
+// A refused model, parameter or value; a model file's error keeps its excerpt with the caret.
+MapError usage(const std::invalid_argument& e, const std::string& prefix = "")
+{
+    if (const auto* file = dynamic_cast<const ModelFileError*>(&e))
+        return MapError(prefix + file->problem(), exitUsage, file->excerpt());
+    return usage(prefix + e.what());
 }
 
 std::string joined(const std::vector<std::string>& names, const std::string& separator = ", ")
@@ -292,7 +301,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
     try {
         model = &modelInfo(raw.map.empty() ? raw.model : raw.model + "#" + raw.map);
     } catch (const std::invalid_argument& e) {
-        throw usage(e.what());
+        throw usage(e);
     }
     config.model = model->name;
 
@@ -311,7 +320,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         if (isModelFileReference(config.model))
             makeModel(config.model, config.parameters);
     } catch (const std::invalid_argument& e) {
-        throw usage(e.what());
+        throw usage(e);
     }
 
     config.center = boxValues(raw.center, "center", *model, model->center);
@@ -423,7 +432,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
                     makeModel(config.model, values);
                 }
             } catch (const std::invalid_argument& e) {
-                throw usage(std::string("--vary: ") + e.what());
+                throw usage(e, "--vary: ");
             }
         }
         config.resume = raw.resume;
@@ -667,7 +676,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
             try {
                 modelInfo(modelsPath);
             } catch (const std::invalid_argument& e) {
-                throw usage(e.what());
+                throw usage(e);
             }
         }
         return parsed;

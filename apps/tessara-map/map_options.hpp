@@ -24,13 +24,20 @@ enum MapExitCode : int {
 };
 
 // A problem a user has to fix, with the message to show and the exit code.
+// `excerpt`, when given, is shown below the message as it is: lines of a
+// file with a caret, their control characters already escaped.
 class MapError : public std::runtime_error {
 public:
-    MapError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+    MapError(const std::string& message, int code, std::string excerpt = "")
+        : std::runtime_error(message), code_(code), excerpt_(std::move(excerpt))
+    {
+    }
     int code() const { return code_; }
+    const std::string& excerpt() const { return excerpt_; }
 
 private:
     int code_;
+    std::string excerpt_;
 };
 
 enum class MapMethod { scm, gcm };
