@@ -10,6 +10,7 @@
 
 #include <tessara/analysis/continuation.hpp>
 #include <tessara/render/figures.hpp>
+#include <tessara/tessara.hpp>
 #include "map_options.hpp"
 
 namespace tessara {
@@ -437,3 +438,14 @@ TEST(Continuation, OverlapFirstThenNearestCentroidThenNewIds)
 
 }  // namespace
 }  // namespace tessara
+
+// The program's exit codes and the brake study's (from the umbrella header) live in one unit.
+TEST(MapExitCodes, StandBesideTheBrakeStudysInOneUnit)
+{
+    const int program[] = {tessara::exitOk, tessara::exitFailure, tessara::exitUsage, tessara::exitOutput,
+                           tessara::exitMemory, tessara::exitInterrupted};
+    const int study[] = {tessara::exitFinished, tessara::exitTooManyRuns, tessara::exitInvalidVary,
+                         tessara::exitInvalidValue, tessara::exitOutOfMemory};
+    EXPECT_EQ(std::vector<int>(std::begin(program), std::end(program)), (std::vector<int>{0, 1, 2, 3, 4, 130}));
+    EXPECT_EQ(std::vector<int>(std::begin(study), std::end(study)), (std::vector<int>{0, 1, 2, 3, 4}));
+}
