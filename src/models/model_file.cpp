@@ -42,7 +42,7 @@ public:
         def_.lines = splitLines(text);
         const TomlTextProblem problem = checkTomlText(text, 16);
         if (!problem.what.empty())
-            throw fileError(def_, problem.line, 0, problem.what);
+            throw fileError(def_, problem.line, problem.column, problem.what);
         try {
             root_ = toml::parse(text, path);
         } catch (const toml::parse_error& e) {
@@ -489,9 +489,12 @@ ModelFileError fileError(const ModelDefinition& definition, std::size_t line, st
     std::ostringstream out;
     out << definition.path;
     if (line > 0)
-        out << ':' << line << ':' << column;
+        out << ':' << line;
+    if (line > 0 && column > 0)
+        out << ':' << column;
     out << ": " << problem;
-    if (line == 0 || line > definition.lines.size())
+    // Column 0: the line is known, not the place in it.
+    if (line == 0 || column == 0 || line > definition.lines.size())
         return ModelFileError(out.str());
     // The line as the terminal shows it, its control characters escaped; the
     // caret goes under the column's character, counted in UTF-8 characters.
