@@ -500,6 +500,8 @@ ModelFileError fileError(const ModelDefinition& definition, std::size_t line, st
     // caret goes under the column's character, counted in UTF-8 characters.
     const std::string& source = definition.lines[line - 1];
     const std::string shown = printable(source);
+    if (column == 0)  // the whole line is at fault: no caret
+        return ModelFileError(out.str(), "    " + shown);
     const std::string before = printable(source.substr(0, std::min(column - 1, source.size())));
     std::size_t characters = 0;
     for (char c : before)
