@@ -332,17 +332,18 @@ json readPlan(const fs::path& root, int code)
                 text += (text.empty() ? "" : ",") + exactText(v);
             return text;
         };
+        // Counts go to the option parser as the file writes them, for its checks.
         std::string cells;
-        for (std::uint32_t n : plan.at("cells").get<std::vector<std::uint32_t>>())
-            cells += (cells.empty() ? "" : ",") + std::to_string(n);
+        for (const json& n : plan.at("cells").get<std::vector<json>>())
+            cells += (cells.empty() ? "" : ",") + n.dump();
         const json& merge = plan.at("merge");
         args.insert(args.end(), {"--center", list(plan.at("center").get<std::vector<double>>()), "--width",
                                  list(plan.at("width").get<std::vector<double>>()), "--cells", cells, "--method",
                                  plan.at("method").get<std::string>(), "--merge",
-                                 merge.is_string() ? merge.get<std::string>() : std::to_string(merge.get<unsigned>()),
+                                 merge.is_string() ? merge.get<std::string>() : merge.dump(),
                                  "--vary", varied + "=" + list(values)});
         if (plan.at("method") == "gcm")
-            args.insert(args.end(), {"--samples", std::to_string(plan.at("samples").get<std::uint32_t>())});
+            args.insert(args.end(), {"--samples", plan.at("samples").dump()});
     } catch (const json::exception& e) {
         throw MapError(name + " is damaged: " + excerpt(e.what()), code);
     }
