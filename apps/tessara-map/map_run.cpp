@@ -331,32 +331,22 @@ CellMapResult runInto(const RunConfig& config, const std::string& dir, const Run
     options.mergeUntilDone = config.mergeUntilDone;
     options.mergePasses = config.mergePasses;
     options.threads = config.threads;
+    options.attractors = true;
+    options.basins = config.basins == BasinChoice::orbit ? BasinMethod::orbit : BasinMethod::cellMap;
     PipelineHooks stages{hooks.progress, hooks.keepGoing, hooks.stageDone};
     std::function<Mapper(const System&)> mapper;
     if (hooks.mapper)
         mapper = [&](const System& model) { return hooks.mapper(config, model); };
-    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}};
+    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}, {}, {}};
     try {
         result = analyze(config.model, config.parameters, result.grid, options, stages, mapper);
     } catch (const Cancelled&) {
         throw MapError("Interrupted", exitInterrupted);
     }
     const SweepRun attractors = sweepRun(result);
-    // The attractors judged by true orbits from the cell groups (of the dominant map for GCM), and their basins.
-    const std::unique_ptr<System> model = makeModel(config.model, config.parameters);
-    AttractorSettings attractorSettings;
-    attractorSettings.threads = config.threads;
-    const AttractorAnalysis dynamics = identifyAttractors(*model, result.grid, result.solution, attractorSettings);
-    BasinSettings basinSettings;
-    basinSettings.threads = config.threads;
-    const Basins basins = config.basins == BasinChoice::orbit
-                              ? orbitBasins(*model, result.grid, result.solution, dynamics, basinSettings)
-                              : cellMapBasins(result.grid, result.solution, dynamics);
     try {
-        writeJson((out / "summary.json").string(), result.grid, result.info, result.table, &dynamics, &basins);
-        writeHdf5((out / "cells.h5").string(), result.grid, result.info, result.image, result.solution,
-                  result.transitions ? &*result.transitions : nullptr, result.markov ? &*result.markov : nullptr, {},
-                  &basins);
+        writeJson((out / "summary.json").string(), result);
+        writeHdf5((out / "cells.h5").string(), result);
         stageEnd(hooks, "data written");
         std::vector<LegendEntry> legend;
         const std::vector<Rgb> pixels =
@@ -478,7 +468,7 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
 {
     checkMemory(config);
     prepareOutputDirectory(config.out, config.force);
-    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}};
+    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}, {}, {}};
     try {
         result = runInto(config, config.out, hooks);
     } catch (const std::bad_alloc&) {

@@ -553,7 +553,7 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
 void writeHdf5(const std::string& path, const CellMapResult& r, const Hdf5Options& options)
 {
     writeHdf5(path, r.grid, r.info, r.image, r.solution, r.transitions ? &*r.transitions : nullptr,
-              r.markov ? &*r.markov : nullptr, options);
+              r.markov ? &*r.markov : nullptr, options, r.basins ? &*r.basins : nullptr);
 }
 
 // ---------------------------------------------------------------- JSON
@@ -680,12 +680,13 @@ void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, c
 
 std::string summaryJson(const CellMapResult& r)
 {
-    return summaryJson(r.grid, r.info, r.table);
+    return summaryJson(r.grid, r.info, r.table, r.attractors ? &*r.attractors : nullptr,
+                       r.basins ? &*r.basins : nullptr);
 }
 
 void writeJson(const std::string& path, const CellMapResult& r)
 {
-    writeJson(path, r.grid, r.info, r.table);
+    writeJson(path, r.grid, r.info, r.table, r.attractors ? &*r.attractors : nullptr, r.basins ? &*r.basins : nullptr);
 }
 
 void writeFileAtomically(const std::string& path, const std::string& bytes)

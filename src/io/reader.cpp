@@ -462,7 +462,7 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
         shape.push_back(cellsPerDim[k]);
 
     StoredCellMap stored{version, r.text(root, "tessara_version"),
-                         CellMapResult{*grid, info, {}, readSolution(r, shape, cellIndices, groups), {}, {}, {}},
+                         CellMapResult{*grid, info, {}, readSolution(r, shape, cellIndices, groups), {}, {}, {}, {}, {}},
                          {}};
     CellMapResult& result = stored.result;
     if (r.has("image")) {

@@ -34,6 +34,31 @@ RunInfo named(const char* model)
     return info;
 }
 
+// The attractor stage: the Hénon map's cell cycles are one aperiodic attractor,
+// through the registry's model (the mapper gets its system there) and through a
+// local mapper; without a system the stage is skipped.
+TEST(Pipeline, AttractorStageJudgesTheGroupsByTrueOrbits)
+{
+    AnalysisOptions options;
+    options.attractors = true;
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {200, 200});
+    std::vector<std::string> stages;
+    PipelineHooks hooks;
+    hooks.stageDone = [&](const char* stage) { stages.emplace_back(stage); };
+    const CellMapResult r = analyze("henon", {}, grid, options, hooks);
+    EXPECT_EQ(stages, (std::vector<std::string>{"mapped", "solved", "merged", "attractors", "analysed"}));
+    ASSERT_TRUE(r.attractors && r.basins);
+    ASSERT_EQ(r.attractors->attractors.size(), 1u);
+    EXPECT_EQ(r.attractors->attractors[0].kind, AttractorKind::aperiodic);
+    EXPECT_EQ(r.basins->method, BasinMethod::orbit);
+
+    const test::CellMapSystem system = fiveCells();
+    Mapper noSystem = localMapper(system);
+    noSystem.system = nullptr;
+    const CellMapResult skipped = analyze(noSystem, gridOf(system), options, named("five"));
+    EXPECT_FALSE(skipped.attractors || skipped.basins);
+}
+
 TEST(Pipeline, TheSimpleMappingOfAKnownCellMap)
 {
     const test::CellMapSystem system = fiveCells();
