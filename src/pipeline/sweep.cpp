@@ -27,20 +27,59 @@ SweepRun sweepRun(const CellMapResult& r)
         const MarkovAnalysis& markov = *r.markov;
         if (r.table.persistentGroups.size() != markov.persistentGroups.size())
             throw std::invalid_argument("sweepRun: the basin table has no rows of the Markov analysis");
-        std::uint64_t sinkCells = 0;
+        // The expected fraction: the absorption probability summed over the cells, not a count of cells.
         for (const PersistentGroupRow& p : r.table.persistentGroups) {
             if (p.sink) {
-                sinkCells = p.mostProbableCells;
+                run.sinkFraction = p.absorptionSum / cells;
+                run.sinkMostProbable = static_cast<double>(p.mostProbableCells) / cells;
                 continue;
             }
             const std::vector<unsigned long long>& members = markov.persistentGroups[p.id];
             SweepAttractor a = attractor(p.id, std::vector<std::uint32_t>(members.begin(), members.end()));
+            a.kind = "persistent";
             a.periods = {static_cast<std::uint32_t>(p.period)};
             a.attractorCells = p.size;
-            a.basinFraction = static_cast<double>(p.mostProbableCells) / cells;
+            a.basinFraction = p.absorptionSum / cells;
+            a.mostProbableFraction = static_cast<double>(p.mostProbableCells) / cells;
             run.attractors.push_back(std::move(a));
         }
-        run.sinkFraction = static_cast<double>(sinkCells) / cells;
+        // Quasi-persistent groups follow, numbered after the persistent ones.
+        std::vector<double> quasiSum(markov.quasiPersistentGroups.size(), 0.0);
+        for (unsigned long long c = 1; c < markov.cellCount(); ++c)
+            for (const AbsorptionEntry& e : markov.absorption(c))
+                if (e.kind == TargetKind::QuasiPersistent)
+                    quasiSum[e.group] += e.probability;
+        for (std::size_t q = 0; q < markov.quasiPersistentGroups.size(); ++q) {
+            const QuasiPersistentGroup& g = markov.quasiPersistentGroups[q];
+            SweepAttractor a = attractor(static_cast<std::uint32_t>(markov.persistentGroups.size() + q),
+                                         std::vector<std::uint32_t>(g.cells.begin(), g.cells.end()));
+            a.kind = "quasi-persistent";
+            a.periods = {static_cast<std::uint32_t>(g.period)};
+            a.attractorCells = g.cells.size();
+            a.basinFraction = quasiSum[q] / cells;
+            a.escapeRate = g.escapeRate;
+            a.expectedExitTime = g.expectedExitTime;
+            run.attractors.push_back(std::move(a));
+        }
+        return run;
+    }
+    if (r.attractors && r.basins) {
+        const Basins& b = *r.basins;
+        run.sinkFraction = b.fractions.at(0).fraction;
+        run.sinkLower = b.fractions.at(0).lower;
+        run.sinkUpper = b.fractions.at(0).upper;
+        for (const Attractor& x : r.attractors->attractors) {
+            SweepAttractor a = attractor(x.id, x.cells);
+            a.kind = kindName(x.kind);
+            if (x.kind != AttractorKind::aperiodic)
+                a.periods = {x.orbit.period};
+            a.attractorCells = x.cells.size();
+            const BasinFraction& f = b.fractions.at(x.id);
+            a.basinFraction = f.fraction;
+            a.lower = f.lower;
+            a.upper = f.upper;
+            run.attractors.push_back(std::move(a));
+        }
         return run;
     }
     run.sinkFraction = r.table.sink.basinFraction;
