@@ -113,7 +113,16 @@ def _map_transitions(model, grid, samples, threads, progress):
     return _tessara.map_transitions(model, grid, samples, threads, progress)
 
 
-def scm(model, center, width, cells, merge="auto", threads=None, progress=None):
+def _dynamics(model, grid, solution, attractors, basins, threads, markov=None):
+    """The attractors of the dynamics of a built-in model (None for a Python model or when not asked for)."""
+    if not attractors or isinstance(model, PythonModel):
+        return None
+    if basins not in ("orbit", "cellmap"):
+        raise ValueError("basins must be 'orbit' or 'cellmap'")
+    return _tessara.identify_attractors(model, grid, solution, basins, threads, markov)
+
+
+def scm(model, center, width, cells, merge="auto", threads=None, progress=None, attractors=True, basins="orbit"):
     """Simple cell mapping of model over the box center +- width/2.
 
     model: from :mod:`tessara.models`, a :class:`PythonModel`, or a callable
@@ -123,7 +132,11 @@ def scm(model, center, width, cells, merge="auto", threads=None, progress=None):
     progress: called as ``progress(done, total)`` now and then during the
     mapping (from another thread, the GIL held); returning False stops it with
     :class:`Cancelled`. Ctrl-C stops the mapping with KeyboardInterrupt.
-    Returns a :class:`Result`.
+    attractors: judge the cell groups by the model's true orbits (built-in
+    models only): the result's ``dynamics`` then holds the attractors with
+    kind, true period and basin fraction with bounds, by the ``basins``
+    method (``"orbit"``: each cell centre's orbit; ``"cellmap"``: the cell
+    map's basins). Returns a :class:`Result`.
     """
     model = _model(model, center)
     grid = _grid(model, center, width, cells)
@@ -132,11 +145,12 @@ def scm(model, center, width, cells, merge="auto", threads=None, progress=None):
     image = _map_cells(model, grid, threads, progress)
     image.flags.writeable = False
     solution, passes = _solve(image, grid, passes)
-    return Result("scm", _info(model), grid, image, solution, passes)
+    dynamics = _dynamics(model, grid, solution, attractors, basins, threads)
+    return Result("scm", _info(model), grid, image, solution, passes, dynamics=dynamics)
 
 
 def gcm(model, center, width, cells, samples, merge="auto", threads=None, progress=None,
-        quasi_threshold=1e6):
+        quasi_threshold=1e6, attractors=True, basins="orbit"):
     """Generalized cell mapping of model over the box center +- width/2.
 
     Each cell is sampled by ``samples`` states per dimension, spread over it; the
@@ -145,7 +159,8 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
     probabilities and times; ``quasi_threshold`` (steps) sets when a transient
     component counts as quasi-persistent (``float("inf")`` for the exact
     analysis only). The other arguments are those of :func:`scm`, whose
-    analysis runs on the dominant simple map. Returns a :class:`GcmResult`.
+    analysis (and the attractors of the dynamics) runs on the dominant simple
+    map. Returns a :class:`GcmResult`.
     """
     model = _model(model, center)
     grid = _grid(model, center, width, cells)
@@ -164,4 +179,6 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
                       f"the {first['solver']} solve of {first['size']} cells from cell {first['first_cell']} "
                       f"(relative residual {first['residual']:.3g}): {first['reason']}; the absorption results of "
                       f"those cells are not to be trusted (see markov_failures)", RuntimeWarning, stacklevel=2)
-    return GcmResult(_info(model), grid, int(samples), transitions, image, solution, markov, passes)
+    dynamics = _dynamics(model, grid, solution, attractors, basins, threads, markov)
+    return GcmResult(_info(model), grid, int(samples), transitions, image, solution, markov, passes,
+                     dynamics=dynamics)

@@ -1,9 +1,12 @@
 """Sweeps of one model parameter, with attractors continued from one value to the next.
 
-Attractors of neighbouring values are matched by the explorer's rule
-(``continue_attractors``: shared periodic cells first, then the nearest
-centroid in the box scaled to the unit square), so that an attractor keeps its
-id across the sweep.
+Each run's attractors are those tessara-map's sweep reports (``sweep_run``: the
+attractors of the dynamics for a built-in model, else the cell map's groups; for
+GCM the persistent and then the quasi-persistent groups, with mean absorption
+probabilities as fractions). Attractors of neighbouring values are matched by
+the explorer's rule (``continue_attractors``: shared cells first, then the
+nearest centroid in the box scaled to the unit square), so that an attractor
+keeps its id across the sweep.
 """
 
 import numpy as np
@@ -14,7 +17,7 @@ __all__ = ["Sweep", "sweep"]
 
 
 class Sweep:
-    """A parameter sweep of simple cell mappings.
+    """A parameter sweep of cell mappings.
 
     Attributes:
         model, parameter: the model's name and the swept parameter; parameters: the fixed ones.
@@ -51,23 +54,30 @@ def _maker(model):
     raise TypeError("model must be a built-in model's name or a function of the parameters returning a model")
 
 
-def _footprints(result):
-    """Each attractor's periodic cells and its centroid in state coordinates."""
-    return [(result.periodic_cells[a.id], list(a.centroid)) for a in result.basins]
+def _run(result):
+    """The attractors of one run as the sweep reports and continues them."""
+    markov = getattr(result, "_markov", None)
+    return _tessara.sweep_run(result.grid, result._solution, result.table, markov, result._dynamics)
 
 
 def sweep(model, parameter, values, center, width, cells, parameters=None, merge="auto", threads=None,
-          progress=None, max_centroid_distance=0.25, keep_results=False):
-    """Simple cell mapping of ``model`` for each value of ``parameter``, attractors continued.
+          progress=None, max_centroid_distance=0.25, keep_results=False, method="scm", samples=4,
+          quasi_threshold=1e6, attractors=True, basins="orbit"):
+    """Cell mapping of ``model`` for each value of ``parameter``, attractors continued.
 
     model: a built-in model's name (``"henon"``), or a function that takes the
     parameters as keywords and returns a model (``tessara.models.henon``, or one
     of your own making a :class:`tessara.PythonModel`). It is called as
     ``model(**parameters, parameter=value)``. The box, ``merge``, ``threads`` and
-    ``progress`` are those of :func:`tessara.scm`. Returns a :class:`Sweep`;
-    :func:`tessara.plot.fractions` draws it.
+    ``progress`` are those of :func:`tessara.scm`, as are ``attractors`` and
+    ``basins``; ``method="gcm"`` runs :func:`tessara.gcm` with ``samples`` and
+    ``quasi_threshold``. Returns a :class:`Sweep`; :func:`tessara.plot.fractions`
+    draws it.
     """
-    from . import scm
+    from . import gcm, scm
+
+    if method not in ("scm", "gcm"):
+        raise ValueError("method must be 'scm' or 'gcm'")
 
     make = _maker(model)
     parameters = dict(parameters or {})
@@ -80,18 +90,24 @@ def sweep(model, parameter, values, center, width, cells, parameters=None, merge
     out.results = [] if keep_results else None
     previous, previous_ids, next_id = [], [], 1
     for r, value in enumerate(values):
-        result = scm(make(**parameters, **{parameter: value}), center, width, cells, merge=merge,
-                     threads=threads, progress=progress)
-        current = _footprints(result)
+        made = make(**parameters, **{parameter: value})
+        if method == "gcm":
+            result = gcm(made, center, width, cells, samples, merge=merge, threads=threads, progress=progress,
+                         quasi_threshold=quasi_threshold, attractors=attractors, basins=basins)
+        else:
+            result = scm(made, center, width, cells, merge=merge, threads=threads, progress=progress,
+                         attractors=attractors, basins=basins)
+        run = _run(result)
+        current = [(a["cells"], a["centroid"]) for a in run["attractors"]]
         ids, next_id = _tessara.continue_attractors(previous, previous_ids, current, next_id,
                                                     float(max_centroid_distance), list(result.center),
                                                     list(result.width))
         out.model = result.model
         out.ids.append(ids)
-        out.sink[r] = result.sink.basin_fraction
-        for number, row in zip(ids, result.basins):
-            out.fractions.setdefault(number, np.zeros(len(values)))[r] = row.basin_fraction
-            out.periods.setdefault(number, [None] * len(values))[r] = list(row.periods)
+        out.sink[r] = run["sink_fraction"]
+        for number, row in zip(ids, run["attractors"]):
+            out.fractions.setdefault(number, np.zeros(len(values)))[r] = row["basin_fraction"]
+            out.periods.setdefault(number, [None] * len(values))[r] = list(row["periods"])
         if keep_results:
             out.results.append(result)
         previous, previous_ids = current, ids

@@ -618,4 +618,40 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
     return result;
 }
 
+void addMarkovWarnings(const MarkovAnalysis& markov, AttractorAnalysis& attractors)
+{
+    const long long sink = markov.persistentGroupOf(0);
+    double viaQuasi = 0.0;
+    std::vector<double> quasiSum(markov.quasiPersistentGroups.size(), 0.0);
+    for (unsigned long long c = 1; c < markov.cellCount(); ++c)
+        for (const AbsorptionEntry& e : markov.absorption(c))
+            if (e.kind == TargetKind::QuasiPersistent)
+                quasiSum[e.group] += e.probability;
+    for (std::size_t q = 0; q < quasiSum.size(); ++q)
+        for (const AbsorptionEntry& e : markov.quasiPersistentGroups[q].exitDistribution)
+            if (e.kind == TargetKind::Persistent && static_cast<long long>(e.group) == sink)
+                viaQuasi += quasiSum[q] * e.probability;
+    const double cells = static_cast<double>(markov.cellCount() - 1);
+    if (viaQuasi > 0.5 * cells) {
+        std::ostringstream text;
+        text << "GCM: " << 100.0 * viaQuasi / cells
+             << " % of the probability mass ends in the sink through quasi-persistent groups; their cells behave as "
+                "attractors over their expected exit times";
+        attractors.warnings.push_back(text.str());
+    }
+    for (const Attractor& a : attractors.attractors) {
+        const bool held = std::any_of(a.cells.begin(), a.cells.end(), [&](std::uint32_t c) {
+            const long long p = markov.persistentGroupOf(c);
+            return (p >= 0 && p != sink) || markov.quasiPersistentGroupOf(c) >= 0;
+        });
+        if (!held) {
+            std::ostringstream text;
+            text << "GCM: attractor " << a.id << " (" << kindName(a.kind)
+                 << ") of the simple mapping has no persistent or quasi-persistent group; a lower quasi-persistence "
+                    "threshold may show it as quasi-persistent";
+            attractors.warnings.push_back(text.str());
+        }
+    }
+}
+
 }  // namespace tessara

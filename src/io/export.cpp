@@ -628,7 +628,7 @@ nlohmann::ordered_json fractionJson(const BasinFraction& f)
     return {{"basin_cells", f.cells}, {"basin_fraction", f.fraction}, {"lower", f.lower}, {"upper", f.upper}};
 }
 
-nlohmann::ordered_json dynamicsJson(const AttractorAnalysis& analysis, const Basins& basins)
+nlohmann::ordered_json dynamicsObject(const AttractorAnalysis& analysis, const Basins& basins)
 {
     using Json = nlohmann::ordered_json;
     Json d;
@@ -722,7 +722,7 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
         j["boundary_cells"] = table.boundaryCells;
     }
     if (dynamics != nullptr && basins != nullptr)
-        j["dynamics"] = dynamicsJson(*dynamics, *basins);
+        j["dynamics"] = dynamicsObject(*dynamics, *basins);
     return j.dump(2) + "\n";
 }
 
@@ -730,6 +730,11 @@ void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, c
                const AttractorAnalysis* attractors, const Basins* basins)
 {
     writeBytes(path, "writeJson", summaryJson(grid, info, table, attractors, basins));
+}
+
+std::string dynamicsJson(const AttractorAnalysis& attractors, const Basins& basins)
+{
+    return dynamicsObject(attractors, basins).dump(2) + "\n";
 }
 
 std::string summaryJson(const CellMapResult& r)

@@ -1,9 +1,7 @@
 // The analysis pipeline: the one sequence of map, solve, merge, Markov analysis and basin table.
 #include <tessara/pipeline/pipeline.hpp>
 
-#include <algorithm>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -12,45 +10,6 @@ namespace tessara {
 namespace {
 
 // The end of a stage: reported, then the analysis stops if it was asked to.
-// What a GCM analysis may hide: most of the mass reaching the sink only
-// through quasi-persistent groups, and an attractor of the dynamics that no
-// persistent or quasi-persistent group holds.
-void markovWarnings(const MarkovAnalysis& markov, AttractorAnalysis& attractors)
-{
-    const long long sink = markov.persistentGroupOf(0);
-    double viaQuasi = 0.0;
-    std::vector<double> quasiSum(markov.quasiPersistentGroups.size(), 0.0);
-    for (unsigned long long c = 1; c < markov.cellCount(); ++c)
-        for (const AbsorptionEntry& e : markov.absorption(c))
-            if (e.kind == TargetKind::QuasiPersistent)
-                quasiSum[e.group] += e.probability;
-    for (std::size_t q = 0; q < quasiSum.size(); ++q)
-        for (const AbsorptionEntry& e : markov.quasiPersistentGroups[q].exitDistribution)
-            if (e.kind == TargetKind::Persistent && static_cast<long long>(e.group) == sink)
-                viaQuasi += quasiSum[q] * e.probability;
-    const double cells = static_cast<double>(markov.cellCount() - 1);
-    if (viaQuasi > 0.5 * cells) {
-        std::ostringstream text;
-        text << "GCM: " << 100.0 * viaQuasi / cells
-             << " % of the probability mass ends in the sink through quasi-persistent groups; their cells behave as "
-                "attractors over their expected exit times";
-        attractors.warnings.push_back(text.str());
-    }
-    for (const Attractor& a : attractors.attractors) {
-        const bool held = std::any_of(a.cells.begin(), a.cells.end(), [&](std::uint32_t c) {
-            const long long p = markov.persistentGroupOf(c);
-            return (p >= 0 && p != sink) || markov.quasiPersistentGroupOf(c) >= 0;
-        });
-        if (!held) {
-            std::ostringstream text;
-            text << "GCM: attractor " << a.id << " (" << kindName(a.kind)
-                 << ") of the simple mapping has no persistent or quasi-persistent group; a lower quasi-persistence "
-                    "threshold may show it as quasi-persistent";
-            attractors.warnings.push_back(text.str());
-        }
-    }
-}
-
 void stageEnd(const PipelineHooks& hooks, const char* stage)
 {
     if (hooks.stageDone)
@@ -131,7 +90,7 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
     if (gcm) {
         r.markov = analyzeMarkovChain(*r.transitions, options.markov);
         if (r.attractors)
-            markovWarnings(*r.markov, *r.attractors);
+            addMarkovWarnings(*r.markov, *r.attractors);
         r.table = basinTable(grid, r.solution, *r.markov);
     } else {
         r.table = basinTable(grid, r.solution);

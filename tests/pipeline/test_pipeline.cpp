@@ -144,14 +144,20 @@ TEST(Pipeline, AGeneralizedMappingFromAPluggedInMapper)
     }
     EXPECT_TRUE(t.persistentGroups[0].sink);
 
-    // The attractors a run reports: the persistent groups but the sink's.
+    // The attractors a run reports: the persistent groups but the sink's, each
+    // with its expected fraction (the mean absorption probability) and, apart,
+    // the share of cells whose most probable group it is.
     const SweepRun run = sweepRun(r);
     EXPECT_DOUBLE_EQ(run.sinkFraction, 0.2);
+    EXPECT_DOUBLE_EQ(run.sinkMostProbable, 0.2);
     ASSERT_EQ(run.attractors.size(), 2u);
     EXPECT_EQ(run.attractors[0].number, 1u);
+    EXPECT_EQ(run.attractors[0].kind, "persistent");
     EXPECT_EQ(run.attractors[0].cells, (std::vector<std::uint32_t>{1, 2}));
     EXPECT_EQ(run.attractors[0].periods, std::vector<std::uint32_t>{2});
-    EXPECT_DOUBLE_EQ(run.attractors[0].basinFraction, 0.6);
+    EXPECT_DOUBLE_EQ(run.attractors[0].basinFraction, 2.5 / 5.0);
+    EXPECT_DOUBLE_EQ(run.attractors[0].mostProbableFraction, 3.0 / 5.0);
+    EXPECT_DOUBLE_EQ(run.attractors[1].basinFraction, 1.5 / 5.0);
     EXPECT_EQ(run.attractors[1].centroid, (std::vector<double>{4.5, 0.5}));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <tessara/analysis/markov.hpp>
 #include <tessara/core/engine.hpp>
 #include <tessara/core/grid.hpp>
 #include <tessara/core/system.hpp>
@@ -86,6 +87,12 @@ struct AttractorAnalysis {
 // solution is not of this grid or the system's dimension is not the grid's.
 AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, const CellMapSolution& solution,
                                      const AttractorSettings& settings = {});
+
+// Adds to the warnings what a GCM analysis of the same grid may hide: more
+// than half of the probability mass ending in the sink through
+// quasi-persistent groups, and an attractor that no persistent or
+// quasi-persistent group holds.
+void addMarkovWarnings(const MarkovAnalysis& markov, AttractorAnalysis& attractors);
 
 // Newton's method on F^p(x) - x from x0 with the Jacobian by central
 // differences; the least period among the divisors of p. period 0 when it does

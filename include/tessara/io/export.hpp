@@ -55,6 +55,8 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
 void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table,
                const AttractorAnalysis* attractors = nullptr, const Basins* basins = nullptr);
 std::string summaryJson(const CellMapResult& result);
+// The object "dynamics" of summary.json alone.
+std::string dynamicsJson(const AttractorAnalysis& attractors, const Basins& basins);
 void writeJson(const std::string& path, const CellMapResult& result);
 
 // Any other file of a run (figures, tables), written the same way: a temporary
