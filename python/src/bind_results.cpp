@@ -10,6 +10,7 @@
 #include <tessara/analysis/basins.hpp>
 #include <tessara/analysis/results.hpp>
 #include <tessara/io/export.hpp>
+#include <tessara/render/palette.hpp>
 
 #include "bindings.hpp"
 #include "run.hpp"
@@ -43,6 +44,17 @@ RunInfo toRunInfo(const py::dict& info)
 
 void bindResults(py::module_& m)
 {
+    m.def(
+        "basin_colours",
+        [](std::size_t n) {
+            std::vector<std::vector<double>> colours;
+            for (std::size_t k = 0; k < n; ++k) {
+                const Rgb c = basinColour(defaultPalette(), k);
+                colours.push_back({c.r / 255.0, c.g / 255.0, c.b / 255.0});
+            }
+            return colours;
+        },
+        py::arg("n"), "The basin colours of attractors 1..n in the figures' palette, RGB in [0, 1].");
     py::class_<Dynamics>(m, "Dynamics", "The attractors of the dynamics and their basins with bounds.")
         .def_property_readonly("json", [](const Dynamics& d) { return dynamicsJson(d.attractors, d.basins); })
         .def_property_readonly("label", [](const Dynamics& d) { return toArray(std::vector<std::uint32_t>(d.basins.label)); })

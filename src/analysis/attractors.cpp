@@ -8,6 +8,7 @@
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "parallel_for.hpp"
 
@@ -274,16 +275,24 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     };
     history[0] = x;
     bool settled = false;
+    // The transient also ends once the second half of it visits no cell the
+    // first half did not: the orbit keeps to a set at the grid's resolution.
+    std::unordered_set<std::uint32_t> seen;
+    std::uint32_t lastNew = 0;
     while (n < s.transientSteps) {
         x = system.step(x);
         if (outside(x))
             return limit;
         ++n;
         history[n % window] = x;
+        if (seen.insert(grid.indexFromState(x.memptr())).second)
+            lastNew = n;
         if (n % 16 == 0 && n > window && returnPeriod(1e-11 * scale) != 0) {
             settled = true;
             break;
         }
+        if (n >= 4 * window && n - lastNew >= n / 2)
+            break;
     }
     // A periodic orbit near the end of the transient, if Newton finds one.
     const std::uint32_t p = returnPeriod(settled ? 1e-11 * scale : 1e-3 * scale);
@@ -306,7 +315,13 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     Vec v[2] = {Vec(x.n_elem, arma::fill::zeros), Vec(x.n_elem, arma::fill::zeros)};
     double logGrowth[2] = {0.0, 0.0};
     v[0](0) = v[1](0) = 1.0;
+    // At least a quarter of recordSteps; then it ends once the latter half adds no cell.
+    seen.clear();
+    lastNew = 0;
+    std::uint32_t recorded = 0;
     for (std::uint32_t k = 0; k < s.recordSteps; ++k) {
+        if (k >= s.recordSteps / 4 && k - lastNew >= k / 2)
+            break;
         const Vec next = system.step(x);
         if (outside(next)) {
             limit = Limit{};
@@ -322,8 +337,11 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
         }
         x = next;
         limit.cells.push_back(grid.indexFromState(x.memptr()));
+        if (seen.insert(limit.cells.back()).second)
+            lastNew = k;
+        ++recorded;
     }
-    const double steps = static_cast<double>(std::max<std::uint32_t>(s.recordSteps, 1));
+    const double steps = static_cast<double>(std::max<std::uint32_t>(recorded, 1));
     const double fine = logGrowth[0] / steps;
     const double coarse = logGrowth[1] / steps;
     limit.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine) ? fine

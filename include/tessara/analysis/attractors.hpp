@@ -27,8 +27,12 @@ const char* kindName(TransientKind kind);   // "saddle", "repeller", "artefact"
 struct AttractorSettings {
     unsigned threads = 0;              // 0: all cores
     std::uint32_t orbitsPerGroup = 8;  // true orbits started from each group's periodic cells
-    std::uint32_t transientSteps = 2000;  // at most, before an orbit is judged
-    std::uint32_t recordSteps = 4000;     // steps recorded on an aperiodic attractor
+    // Steps before an orbit is judged: at most this many, fewer once the orbit
+    // has settled on a periodic orbit or keeps to cells it has visited.
+    std::uint32_t transientSteps = 2000;
+    // Steps recorded on an aperiodic attractor: at most this many, at least a
+    // quarter, and no more once the latter half of them adds no cell.
+    std::uint32_t recordSteps = 4000;
     std::uint32_t maxPeriod = 64;         // longest period looked for
     // Two states closer than this (relative to the box diagonal) are one point of an orbit.
     double closeness = 1e-6;
