@@ -177,6 +177,7 @@ struct Limit {
     PeriodicOrbit orbit;
     std::vector<std::uint32_t> cells;  // increasing
     double lyapunov = 0.0;
+    bool recorded = false;  // aperiodic: the cells and exponent of a record, not of the transient's end
 };
 
 // A sorted set of coarse cells: grid coordinates divided by `radius`.
@@ -257,8 +258,11 @@ std::vector<std::uint32_t> cellsOfPoints(const Grid& grid, const std::vector<std
     return cells;
 }
 
-// Follows the orbit of x through the transient and judges where it ends.
-Limit followOrbit(const System& system, const Grid& grid, Vec x, const AttractorSettings& s, double scale)
+// Follows the orbit of x through the transient and judges where it ends. An
+// aperiodic limit is recorded only if `record`; otherwise its cells are those
+// of the transient's latter half.
+Limit followOrbit(const System& system, const Grid& grid, Vec x, const AttractorSettings& s, double scale,
+                  bool record)
 {
     Limit limit;
     const std::uint32_t window = s.maxPeriod + 1;
@@ -278,6 +282,7 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     // The transient also ends once the second half of it visits no cell the
     // first half did not: the orbit keeps to a set at the grid's resolution.
     std::unordered_set<std::uint32_t> seen;
+    std::vector<std::uint32_t> path;
     std::uint32_t lastNew = 0;
     while (n < s.transientSteps) {
         x = system.step(x);
@@ -285,7 +290,8 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
             return limit;
         ++n;
         history[n % window] = x;
-        if (seen.insert(grid.indexFromState(x.memptr())).second)
+        path.push_back(grid.indexFromState(x.memptr()));
+        if (seen.insert(path.back()).second)
             lastNew = n;
         if (n % 16 == 0 && n > window && returnPeriod(1e-11 * scale) != 0) {
             settled = true;
@@ -311,6 +317,13 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     // makes the two disagree, and the exponent is then not a property of the
     // dynamics: NaN.
     limit.type = Limit::aperiodic;
+    if (!record) {
+        limit.cells.assign(path.begin() + static_cast<std::ptrdiff_t>(path.size() / 2), path.end());
+        std::sort(limit.cells.begin(), limit.cells.end());
+        limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+        return limit;
+    }
+    limit.recorded = true;
     const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
     Vec v[2] = {Vec(x.n_elem, arma::fill::zeros), Vec(x.n_elem, arma::fill::zeros)};
     double logGrowth[2] = {0.0, 0.0};
@@ -423,18 +436,22 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
         std::uint32_t group;
         std::uint32_t cell;
     };
+    // The first two of each group record an aperiodic limit, the others only find it.
     std::vector<Start> starts;
+    std::vector<char> records;
     for (std::uint32_t g = 1; g < groups; ++g) {
         const std::vector<std::uint32_t>& cells = solution.periodicCells[g];
         const std::size_t take = std::min<std::size_t>(cells.size(), std::max<std::uint32_t>(settings.orbitsPerGroup, 1));
-        for (std::size_t k = 0; k < take; ++k)
+        for (std::size_t k = 0; k < take; ++k) {
             starts.push_back({g, cells[k * cells.size() / take]});
+            records.push_back(k < 2);
+        }
     }
     std::vector<Limit> limits(starts.size());
     detail::parallelChunks(starts.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
         Vec x(grid.dim());
         grid.cellCenter(starts[i].cell, x.memptr());
-        limits[i] = followOrbit(system, grid, x, settings, scale);
+        limits[i] = followOrbit(system, grid, x, settings, scale, records[i] != 0);
     });
 
     // Limits that are one set: the same orbit, overlapping records, or cells next to each other.
@@ -508,19 +525,22 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
         }
     }
     // Lyapunov exponent: the mean over the set's recorded orbits.
-    std::vector<std::uint32_t> records(result.attractors.size(), 0);
+    std::vector<std::uint32_t> recordsOn(result.attractors.size(), 0);
     for (std::size_t i = 0; i < L; ++i) {
-        if (idOf[i] != 0 && limits[i].type == Limit::aperiodic) {
+        if (idOf[i] != 0 && limits[i].type == Limit::aperiodic && limits[i].recorded) {
             result.attractors[idOf[i] - 1].lyapunov += limits[i].lyapunov;
-            ++records[idOf[i] - 1];
+            ++recordsOn[idOf[i] - 1];
         }
     }
     for (Attractor& a : result.attractors) {
-        if (records[a.id - 1] > 0)
-            a.lyapunov /= records[a.id - 1];
+        if (recordsOn[a.id - 1] > 0)
+            a.lyapunov /= recordsOn[a.id - 1];
+        else if (a.kind == AttractorKind::aperiodic)
+            a.lyapunov = std::numeric_limits<double>::quiet_NaN();
         if (a.kind == AttractorKind::aperiodic && std::isnan(a.lyapunov)) {
             std::ostringstream text;
-            text << "attractor " << a.id << ": no Lyapunov exponent, the map is not smooth along its orbit";
+            text << "attractor " << a.id << ": no Lyapunov exponent, "
+                 << (recordsOn[a.id - 1] > 0 ? "the map is not smooth along its orbit" : "no recorded orbit reached it");
             result.warnings.push_back(text.str());
         }
         std::sort(a.cells.begin(), a.cells.end());
