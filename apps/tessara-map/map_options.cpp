@@ -6,13 +6,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+#include <toml++/toml.h>
 
+#include <tessara/core/memory.hpp>
+#include <tessara/models/toml_text.hpp>
+#include <tessara/models/model_file.hpp>
 #include <tessara/version.hpp>
 
 namespace tessara {
@@ -22,6 +27,14 @@ namespace {
 MapError usage(const std::string& message)
 {
     return MapError(message, exitUsage);
+}
+
+// A refused model, parameter or value; a model file's error keeps its excerpt with the caret.
+MapError usage(const std::invalid_argument& e, const std::string& prefix = "")
+{
+    if (const auto* file = dynamic_cast<const ModelFileError*>(&e))
+        return MapError(prefix + file->problem(), exitUsage, file->excerpt());
+    return usage(prefix + e.what());
 }
 
 std::string joined(const std::vector<std::string>& names, const std::string& separator = ", ")
@@ -62,6 +75,7 @@ struct RawOptions {
     bool resume = false;
     std::string runIndex;
     std::string runs;
+    std::string metrics;
 };
 
 // An option of a subcommand, and where its value goes when it comes from the config file.
@@ -72,6 +86,59 @@ struct Slot {
     std::vector<std::string>* list = nullptr;
     bool* flag = nullptr;
 };
+
+// The text of one TOML value as the option parser reads it.
+std::string configValueText(const toml::node& node)
+{
+    if (const auto* s = node.as_string())
+        return s->get();
+    if (const auto* i = node.as_integer())
+        return std::to_string(i->get());
+    if (const auto* f = node.as_floating_point()) {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%.17g", f->get());
+        return digits;
+    }
+    if (const auto* b = node.as_boolean())
+        return b->get() ? "true" : "false";
+    return {};
+}
+
+bool isConfigScalar(const toml::node& node)
+{
+    return node.is_string() || node.is_integer() || node.is_floating_point() || node.is_boolean();
+}
+
+// The values of a table, its sub-tables' keys prefixed by their names.
+void addConfigEntries(const toml::table& table, const std::string& prefix, const std::string& name,
+                      std::vector<ConfigEntry>& entries)
+{
+    for (const auto& [part, node] : table) {
+        const std::string key = prefix + std::string(part.str());
+        const std::size_t line = node.source().begin.line;
+        const std::string at = name + ", line " + std::to_string(line) + ": ";
+        if (const toml::table* sub = node.as_table()) {
+            addConfigEntries(*sub, key + ".", name, entries);
+            continue;
+        }
+        ConfigEntry entry{key, {}, line};
+        if (const toml::array* array = node.as_array()) {
+            if (array->size() > maxConfigArray)
+                throw usage(at + "config key '" + key + "' has more than " + std::to_string(maxConfigArray) +
+                            " values");
+            for (const toml::node& element : *array) {
+                if (!isConfigScalar(element))
+                    throw usage(at + "config key '" + key + "' must be a string, number or boolean, or an array of them");
+                entry.values.push_back(configValueText(element));
+            }
+        } else if (isConfigScalar(node)) {
+            entry.values.push_back(configValueText(node));
+        } else {
+            throw usage(at + "config key '" + key + "' must be a string, number or boolean, or an array of them");
+        }
+        entries.push_back(std::move(entry));
+    }
+}
 
 std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
 {
@@ -112,6 +179,11 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
         ->type_name("STEPS");
     text("merge", raw.merge, "Passes joining adjacent groups, or auto: until a pass joins nothing (default)")
         ->type_name("PASSES|auto");
+    if (!sweep)
+        text("metrics", raw.metrics,
+             "After the run, the basin metrics: all, or some of entropy, uncertainty, dimension, wada, measure, "
+             "spectrum (see `analyze`)")
+            ->type_name("LIST");
     if (sweep) {
         text("vary", raw.vary, "Parameter and its values: NAME=START:STOP:STEP or NAME=V1,V2,...")
             ->type_name("NAME=VALUES");
@@ -131,30 +203,44 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
 void applyConfig(const std::string& fileName, const std::string& section, std::vector<Slot>& slots)
 {
     std::ifstream in(fileName, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf()))
+    std::string text;
+    if (in) {
+        // One byte beyond the limit tells a file that is too large.
+        text.resize(maxConfigBytes + 1);
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (!in && !in.eof())
         throw usage("Cannot read config file " + fileName);
     std::vector<std::string> valid;
     for (const Slot& s : slots)
         valid.push_back(s.name);
-    for (auto& [key, values] : readConfigText(text.str())) {
+    std::vector<std::string> seen;
+    for (ConfigEntry& entry : readConfigText(text, fileName)) {
+        const std::string& key = entry.key;
+        const std::string at = fileName + ", line " + std::to_string(entry.line) + ": ";
         std::string name = key;
         if (name.rfind(section + ".", 0) == 0)
             name = name.substr(section.size() + 1);
         const auto slot =
             std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.name == name; });
         if (slot == slots.end())
-            throw usage("Unknown config key '" + key + "' in " + fileName + "; valid keys: " + joined(valid));
+            throw usage(at + "unknown config key '" + key + "'; valid keys: " + joined(valid));
+        if (std::find(seen.begin(), seen.end(), name) != seen.end())
+            throw usage(at + "config key '" + key + "' sets " + name + " a second time");
+        seen.push_back(name);
         if (slot->option->count() > 0)
             continue;
         if (slot->flag != nullptr) {
-            if (values.size() != 1 || (values[0] != "true" && values[0] != "false"))
-                throw usage("Config key '" + key + "' must be true or false");
-            *slot->flag = values[0] == "true";
+            if (entry.values.size() != 1 || (entry.values[0] != "true" && entry.values[0] != "false"))
+                throw usage(at + "config key '" + key + "' must be true or false");
+            *slot->flag = entry.values[0] == "true";
         } else if (slot->list != nullptr) {
-            *slot->list = values;
+            *slot->list = std::move(entry.values);
         } else {
-            *slot->text = joined(values, ",");
+            *slot->text = joined(entry.values, ",");
+            if (slot->text->empty())
+                throw usage(at + "config key '" + key + "' is empty; leave it out for the default");
         }
     }
 }
@@ -221,7 +307,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
     try {
         model = &modelInfo(raw.map.empty() ? raw.model : raw.model + "#" + raw.map);
     } catch (const std::invalid_argument& e) {
-        throw usage(e.what());
+        throw usage(e);
     }
     config.model = model->name;
 
@@ -240,7 +326,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         if (isModelFileReference(config.model))
             makeModel(config.model, config.parameters);
     } catch (const std::invalid_argument& e) {
-        throw usage(e.what());
+        throw usage(e);
     }
 
     config.center = boxValues(raw.center, "center", *model, model->center);
@@ -329,6 +415,13 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
             throw usage("--samples must be at most 1000, got '" + raw.samples + "'");
         config.samples = static_cast<std::uint32_t>(n);
     }
+    if (!raw.metrics.empty()) {
+        config.withMetrics = true;
+        config.metrics = parseMetricList(raw.metrics);
+        if (config.method != MapMethod::gcm &&
+            std::find(config.metrics.begin(), config.metrics.end(), "spectrum") != config.metrics.end())
+            throw usage("The spectrum needs --method gcm: a simple-mapping run has no transition matrix");
+    }
     if (raw.merge.empty() || raw.merge == "auto") {
         config.mergeUntilDone = true;
     } else {
@@ -356,7 +449,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
                     makeModel(config.model, values);
                 }
             } catch (const std::invalid_argument& e) {
-                throw usage(std::string("--vary: ") + e.what());
+                throw usage(e, "--vary: ");
             }
         }
         config.resume = raw.resume;
@@ -367,22 +460,25 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::vector<std::string>>> readConfigText(const std::string& text)
+std::vector<ConfigEntry> readConfigText(const std::string& text, const std::string& name)
 {
-    std::istringstream in(text);
-    std::vector<std::pair<std::string, std::vector<std::string>>> entries;
-    std::vector<CLI::ConfigItem> items;
+    if (text.size() > maxConfigBytes)
+        throw usage(name + " is larger than " + std::to_string(maxConfigBytes / 1024) +
+                    " KiB, the limit of a config file");
+    const TomlTextProblem problem = checkTomlText(text, maxConfigDepth);
+    if (!problem.what.empty())
+        throw usage(name + ", line " + std::to_string(problem.line) + ": " + problem.what);
+    toml::table root;
     try {
-        items = CLI::ConfigTOML().from_config(in);
-    } catch (const CLI::Error& e) {
-        throw usage(std::string("Invalid config file: ") + e.what());
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        throw usage(name + ", line " + std::to_string(e.source().begin.line) +
+                    ": not valid TOML: " + std::string(e.description()));
     }
-    for (const CLI::ConfigItem& item : items) {
-        // CLI11 marks the start and end of a section with these two names.
-        if (item.name == "++" || item.name == "--")
-            continue;
-        entries.emplace_back(item.fullname(), item.inputs);
-    }
+    std::vector<ConfigEntry> entries;
+    addConfigEntries(root, "", name, entries);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ConfigEntry& a, const ConfigEntry& b) { return a.line < b.line; });
     return entries;
 }
 
@@ -476,14 +572,7 @@ SweepValues parseSweepValues(const std::string& text)
 
 double estimatedBytes(const RunConfig& config)
 {
-    double cells = 1.0;
-    for (std::uint32_t n : config.cells)
-        cells *= n;
-    if (config.method == MapMethod::scm)
-        return cells * 16.0;  // image, group and step of 32 bits, and the picture
-    // Up to samples^dim transitions of a column and a probability per cell.
-    const double samples = std::pow(static_cast<double>(config.samples), static_cast<double>(config.cells.size()));
-    return cells * (32.0 + std::min(samples, 64.0) * 16.0);
+    return analysisBytes(config.cells, config.method == MapMethod::scm ? 0 : config.samples);
 }
 
 std::string exitCodeHelp()
@@ -552,7 +641,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         parsed.text = shown->help();
         return parsed;
     } catch (const CLI::CallForVersion&) {
-        parsed.command = MapCommand::version;
+        parsed.command = MapCommand::showVersion;
         parsed.text = std::string("tessara-map ") + TESSARA_VERSION + "\n";
         return parsed;
     } catch (const CLI::ExtrasError&) {
@@ -574,6 +663,8 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         std::vector<std::string> valid = {"--help"};
         if (where == merge)
             valid.push_back("--quiet");
+        if (where == analyze)
+            valid.insert(valid.end(), {"--metrics", "--epsilon", "--eigenpairs", "--refine", "--quiet"});
         if (slots != nullptr) {
             for (const Slot& s : *slots)
                 valid.push_back("--" + s.name);
@@ -602,17 +693,14 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
             try {
                 modelInfo(modelsPath);
             } catch (const std::invalid_argument& e) {
-                throw usage(e.what());
+                throw usage(e);
             }
         }
         return parsed;
     }
     if (analyze->parsed()) {
         parsed.command = MapCommand::analyze;
-        std::stringstream list(metricList);
-        for (std::string name; std::getline(list, name, ',');)
-            if (!name.empty())
-                analyzeConfig.metrics.push_back(name);
+        analyzeConfig.metrics = parseMetricList(metricList);
         parsed.analyze = analyzeConfig;
         return parsed;
     }
@@ -624,6 +712,12 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     }
     const bool isSweep = sweep->parsed();
     RawOptions& raw = isSweep ? sweepRaw : runRaw;
+    // An empty value is a mistake (an unset shell variable), not a request for the default.
+    for (const Slot& s : isSweep ? sweepSlots : runSlots)
+        if (s.text != nullptr && s.option->count() > 0 && s.text->empty())
+            throw usage("Empty value for --" + s.name + "; give a value or leave the option out");
+    if ((isSweep ? sweep : run)->get_option("--config")->count() > 0 && raw.config.empty())
+        throw usage("Empty value for --config; give the config file's name");
     if (!raw.config.empty())
         applyConfig(raw.config, isSweep ? "sweep" : "run", isSweep ? sweepSlots : runSlots);
     parsed.command = isSweep ? MapCommand::sweep : MapCommand::run;

@@ -13,8 +13,8 @@
 
 namespace tessara {
 
-// Exit codes of tessara-map.
-enum ExitCode : int {
+// Exit codes of tessara-map (the brake program has its own, ExitCode in the legacy study).
+enum MapExitCode : int {
     exitOk = 0,
     exitFailure = 1,       // an analysis or a file could not be completed
     exitUsage = 2,         // an option, model, parameter, config key or value is not usable
@@ -24,13 +24,20 @@ enum ExitCode : int {
 };
 
 // A problem a user has to fix, with the message to show and the exit code.
+// `excerpt`, when given, is shown below the message as it is: lines of a
+// file with a caret, their control characters already escaped.
 class MapError : public std::runtime_error {
 public:
-    MapError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+    MapError(const std::string& message, int code, std::string excerpt = "")
+        : std::runtime_error(message), code_(code), excerpt_(std::move(excerpt))
+    {
+    }
     int code() const { return code_; }
+    const std::string& excerpt() const { return excerpt_; }
 
 private:
     int code_;
+    std::string excerpt_;
 };
 
 enum class MapMethod { scm, gcm };
@@ -61,6 +68,10 @@ struct RunConfig {
     double quasiThreshold = 1e6;  // gcm: expected exit time (steps) above which a transient component is quasi-persistent
     unsigned mergePasses = 0;   // with mergeUntilDone false
     bool mergeUntilDone = true;
+    // Run only: the metrics computed after the run (see analyzeCommand); an
+    // empty list with withMetrics set stands for all the run allows.
+    bool withMetrics = false;
+    std::vector<std::string> metrics;
     SweepValues sweep;  // sweep only
     bool resume = false;
     // Sweep only: run only the runs firstRun..lastRun (--run-index, --runs or
@@ -70,7 +81,7 @@ struct RunConfig {
     std::size_t lastRun = 0;
 };
 
-enum class MapCommand { help, version, models, run, sweep, merge, analyze };
+enum class MapCommand { help, showVersion, models, run, sweep, merge, analyze };
 
 struct ParsedCommandLine {
     MapCommand command = MapCommand::help;
@@ -86,10 +97,24 @@ struct ParsedCommandLine {
 // whole numbers (else MapError naming the variable).
 ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args);
 
-// The entries of a TOML config file in CLI11's format as key and values, the
-// key prefixed by its section ("run.cells"). Throws MapError for a file that
-// cannot be read.
-std::vector<std::pair<std::string, std::vector<std::string>>> readConfigText(const std::string& text);
+// One value of a config file: its key prefixed by its tables ("run.cells"),
+// its values as text (an array gives one per element) and its line.
+struct ConfigEntry {
+    std::string key;
+    std::vector<std::string> values;
+    std::size_t line = 0;
+};
+
+// Limits of a config file, checked before it is parsed.
+constexpr std::size_t maxConfigBytes = 65536;
+constexpr std::size_t maxConfigDepth = 8;  // tables and arrays inside one another, and dotted key parts
+constexpr std::size_t maxConfigArray = 1024;
+
+// The entries of a TOML config file in the order of the file. Throws MapError
+// (exitUsage) for text beyond the limits above, text that is not TOML and
+// values that are no string, number, boolean or flat array; the message starts
+// with `name` and the line.
+std::vector<ConfigEntry> readConfigText(const std::string& text, const std::string& name = "config file");
 
 // Strict conversions of option values; each throws MapError naming `what`.
 double parseNumber(const std::string& text, const std::string& what);               // finite, whole text

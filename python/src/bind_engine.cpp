@@ -8,6 +8,7 @@
 
 #include <tessara/core/engine.hpp>
 #include <tessara/core/grid.hpp>
+#include <tessara/core/memory.hpp>
 #include <tessara/models/registry.hpp>
 
 #include "bindings.hpp"
@@ -82,7 +83,11 @@ void bindEngine(py::module_& m)
         return infos;
     });
 
-    py::class_<Model>(m, "Model", "A built-in model with its parameters.")
+    m.def(
+        "model_info", [](const std::string& name) { return infoDict(modelInfo(name)); }, py::arg("name"),
+        "The registry's entry of a built-in model or a model file reference (PATH or PATH#KIND[:ARG]).");
+
+    py::class_<Model>(m, "Model", "A built-in model or a model file, with its parameters.")
         .def(py::init([](const std::string& name, const ModelParameters& parameters) {
                  Model model{name, resolveParameters(modelInfo(name), parameters), nullptr};
                  model.system = makeModel(name, parameters);
@@ -200,6 +205,10 @@ void bindEngine(py::module_& m)
             return run([&](const MapOptions&) { return mergeAdjacentGroups(grid, solution, passes); });
         },
         py::arg("grid"), py::arg("solution"), py::arg("passes"));
+
+    m.def("require_analysis_memory", &requireAnalysisMemory, py::arg("cells"), py::arg("samples"),
+          "Raises OutOfMemory when an analysis of the grid (samples 0: simple cell mapping) cannot fit in the "
+          "memory this process can have.");
 
     m.def(
         "dominant_images",

@@ -6,7 +6,6 @@
 #include <pybind11/stl.h>
 
 #include <tessara/analysis/continuation.hpp>
-#include <tessara/pipeline/sweep.hpp>
 
 #include "bindings.hpp"
 
@@ -30,44 +29,6 @@ std::vector<AttractorFootprint> footprints(const Attractors& list, const std::ve
 
 void bindSweep(py::module_& m)
 {
-    m.def(
-        "sweep_run",
-        [](const Grid& grid, const CellMapSolution& solution, const BasinTable& table, const MarkovAnalysis* markov,
-           const Dynamics* dynamics) {
-            CellMapResult r{grid, {}, {}, solution, {}, {}, table, {}, {}};
-            if (markov != nullptr)
-                r.markov = *markov;
-            if (dynamics != nullptr) {
-                r.attractors = dynamics->attractors;
-                r.basins = dynamics->basins;
-            }
-            const SweepRun run = sweepRun(r);
-            py::list attractors;
-            for (const SweepAttractor& a : run.attractors) {
-                py::dict d;
-                d["number"] = a.number;
-                d["kind"] = a.kind;
-                d["periods"] = a.periods;
-                d["attractor_cells"] = a.attractorCells;
-                d["basin_fraction"] = a.basinFraction;
-                d["lower"] = a.lower;
-                d["upper"] = a.upper;
-                d["most_probable_fraction"] = a.mostProbableFraction;
-                d["cells"] = a.cells;
-                d["centroid"] = a.centroid;
-                attractors.append(d);
-            }
-            py::dict out;
-            out["sink_fraction"] = run.sinkFraction;
-            out["attractors"] = attractors;
-            return out;
-        },
-        py::arg("grid"), py::arg("solution"), py::arg("table"), py::arg("markov") = nullptr,
-        py::arg("dynamics") = nullptr,
-        "The attractors of one run as a sweep reports and continues them (tessara-map's rule): the attractors of "
-        "the dynamics when given, else the basin table's; for GCM the persistent groups and then the "
-        "quasi-persistent ones, with mean absorption probabilities as fractions.");
-
     m.def(
         "continue_attractors",
         [](const Attractors& previous, const std::vector<std::uint32_t>& previousIds, const Attractors& current,

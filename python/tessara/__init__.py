@@ -11,8 +11,8 @@ and their basins::
 
 Models come from :mod:`tessara.models` (built in, run in C++ on all cores) or
 are Python callables (:class:`tessara.models.PythonModel`). Results are saved
-in tessara's HDF5 layout (:meth:`Result.save`) and read back with h5py
-(:func:`load`); :func:`sweep` varies one parameter and continues the
+in tessara's HDF5 layout (:meth:`Result.save`) and read back by the library's
+reader (:func:`load`); :func:`sweep` varies one parameter and continues the
 attractors across it. Figures are in :mod:`tessara.plot`.
 
 Arrays over the grid are shaped as the grid in C order with dimension 0
@@ -23,27 +23,49 @@ from 1 in that order; index 0 is the sink, which stands for every state outside
 the box.
 """
 
+import math
+import operator
 import warnings
 
 import numpy as np
 
-from . import _tessara, models
+from . import _tessara, metrics, models
 from ._tessara import BasinTable, Cancelled, Grid
 from .models import PythonModel
-from .results import CsrMatrix, ExportError, GcmResult, Result, load
+from .results import CsrMatrix, ExportError, GcmResult, ReadError, Result, load
 from .sweep import Sweep, sweep
 
 __version__ = _tessara.__version__
-__all__ = ["BasinTable", "Cancelled", "CsrMatrix", "ExportError", "GcmResult", "Grid", "PythonModel", "Result",
-           "Sweep", "gcm", "load", "models", "scm", "sweep"]
+__all__ = ["BasinTable", "Cancelled", "CsrMatrix", "ExportError", "GcmResult", "Grid", "PythonModel", "ReadError",
+           "Result", "Sweep", "gcm", "load", "metrics", "models", "scm", "sweep"]
+
+
+# The limits of tessara-map's options.
+_MAX_CELLS = 4294967294
+_MAX_THREADS = 4096
+_MAX_MERGE_PASSES = 1000000
+_MAX_SAMPLES = 1000
+
+
+def _whole(value, what):
+    """value as an int; ValueError if it is not a whole number."""
+    try:
+        number = operator.index(value)
+    except TypeError:
+        if isinstance(value, (float, np.floating)) and float(value).is_integer():
+            return int(value)
+        raise ValueError(f"{what} must be a whole number, got {value!r}") from None
+    return int(number)
 
 
 def _grid(model, center, width, cells):
     center = [float(c) for c in np.atleast_1d(center)]
     width = [float(w) for w in np.atleast_1d(width)]
-    cells = [int(n) for n in np.atleast_1d(cells)]
+    cells = [_whole(n, "cells") for n in np.atleast_1d(cells)]
     if any(n <= 0 or n > 0xFFFFFFFF for n in cells):
         raise ValueError("cells must be positive whole numbers")
+    if math.prod(cells) > _MAX_CELLS:
+        raise ValueError(f"cells {tuple(cells)} give more than {_MAX_CELLS} cells")
     if not len(center) == len(width) == len(cells):
         raise ValueError(f"center, width and cells must have one entry per dimension, "
                          f"got {len(center)}, {len(width)} and {len(cells)}")
@@ -65,20 +87,35 @@ def _model(model, center):
 def _threads(threads):
     if threads is None:
         return 0
-    if int(threads) <= 0:
+    threads = _whole(threads, "threads")
+    if threads <= 0:
         raise ValueError("threads must be a positive number, or None for all cores")
-    return int(threads)
+    if threads > _MAX_THREADS:
+        raise ValueError(f"threads must be at most {_MAX_THREADS}, got {threads}")
+    return threads
 
 
 def _merge_passes(merge):
     """The engine's pass count: "auto" (0 there) repeats until a pass joins nothing."""
-    if merge == "auto":
+    if isinstance(merge, str) and merge == "auto":
         return 0
     if merge is None or merge is False:
         return None
-    if int(merge) < 0:
+    merge = _whole(merge, "merge")
+    if merge < 0:
         raise ValueError("merge must be 'auto', None or a number of passes >= 0")
-    return int(merge) or None
+    if merge > _MAX_MERGE_PASSES:
+        raise ValueError(f"merge must be 'auto' or at most {_MAX_MERGE_PASSES} passes, got {merge}")
+    return merge or None
+
+
+def _samples(samples):
+    samples = _whole(samples, "samples")
+    if samples <= 0:
+        raise ValueError("samples must be a positive number of samples per cell and dimension")
+    if samples > _MAX_SAMPLES:
+        raise ValueError(f"samples must be at most {_MAX_SAMPLES}, got {samples}")
+    return samples
 
 
 def _info(model):
@@ -89,28 +126,25 @@ def _info(model):
     return {"model": model.name, "parameters": dict(parameters), "state_names": models.state_names(model)}
 
 
-def _solve(image, grid, passes):
-    """The simple-mapping solve of image, merged, and the merge passes that joined groups.
+def _analyze(model, grid, method, samples, merge, threads, progress, quasi_threshold=1e6):
+    """The library's pipeline over the grid: the parts of a result, as a dict.
 
-    A pass that joins nothing changes nothing, so that many passes give the same
-    result; tessara-map records the same number in its files."""
-    solution = _tessara.solve_cell_map(image)
-    joined = 0 if passes is None else _tessara.merge_adjacent_groups(grid, solution, passes)
-    return solution, joined
-
-
-def _map_cells(model, grid, threads, progress):
+    The merge records the passes that joined groups; that many passes give the
+    same result, and tessara-map records the same number in its files."""
+    info = _info(model)
+    record = {"model": info["model"], "parameters": list(info["parameters"].items()),
+              "variables": info["state_names"]}
+    passes = _merge_passes(merge)
+    passes = -1 if passes is None else passes
+    common = (grid, record, method, samples, passes, float(quasi_threshold), threads, progress)
     if isinstance(model, PythonModel):
-        return _tessara.map_cells(model.function, grid, model.batch, model.nonfinite == "sink", threads,
-                                  progress)
-    return _tessara.map_cells(model, grid, threads, progress)
-
-
-def _map_transitions(model, grid, samples, threads, progress):
-    if isinstance(model, PythonModel):
-        return _tessara.map_transitions(model.function, grid, samples, model.batch,
-                                        model.nonfinite == "sink", threads, progress)
-    return _tessara.map_transitions(model, grid, samples, threads, progress)
+        parts = _tessara.analyze(model.function, model.batch, model.nonfinite == "sink", *common)
+    else:
+        parts = _tessara.analyze(model, *common)
+    parts["image"].flags.writeable = False
+    parts["merge_passes"] = parts["info"]["merge_passes"]
+    parts["info"] = info
+    return parts
 
 
 def _dynamics(model, grid, solution, attractors, basins, threads, markov=None):
@@ -141,12 +175,12 @@ def scm(model, center, width, cells, merge="auto", threads=None, progress=None, 
     model = _model(model, center)
     grid = _grid(model, center, width, cells)
     threads = _threads(threads)
-    passes = _merge_passes(merge)
-    image = _map_cells(model, grid, threads, progress)
-    image.flags.writeable = False
-    solution, passes = _solve(image, grid, passes)
-    dynamics = _dynamics(model, grid, solution, attractors, basins, threads)
-    return Result("scm", _info(model), grid, image, solution, passes, dynamics=dynamics)
+    _merge_passes(merge)
+    _tessara.require_analysis_memory(grid.cells, 0)
+    r = _analyze(model, grid, "scm", 1, merge, threads, progress)
+    dynamics = _dynamics(model, grid, r["solution"], attractors, basins, threads)
+    return Result("scm", r["info"], grid, r["image"], r["solution"], r["merge_passes"], table=r["table"],
+                  dynamics=dynamics)
 
 
 def gcm(model, center, width, cells, samples, merge="auto", threads=None, progress=None,
@@ -165,20 +199,17 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
     model = _model(model, center)
     grid = _grid(model, center, width, cells)
     threads = _threads(threads)
-    passes = _merge_passes(merge)
-    if int(samples) <= 0:
-        raise ValueError("samples must be a positive number of samples per cell and dimension")
-    transitions = _map_transitions(model, grid, int(samples), threads, progress)
-    image = _tessara.dominant_images(transitions)
-    image.flags.writeable = False
-    solution, passes = _solve(image, grid, passes)
-    markov = _tessara.analyze_markov_chain(transitions, float(quasi_threshold))
+    _merge_passes(merge)
+    samples = _samples(samples)
+    _tessara.require_analysis_memory(grid.cells, samples)
+    r = _analyze(model, grid, "gcm", samples, merge, threads, progress, quasi_threshold)
+    markov = r["markov"]
     if markov.failures:
         first = markov.failures[0]
         warnings.warn(f"{len(markov.failures)} solve(s) of the Markov analysis failed their checks, the first "
                       f"the {first['solver']} solve of {first['size']} cells from cell {first['first_cell']} "
                       f"(relative residual {first['residual']:.3g}): {first['reason']}; the absorption results of "
                       f"those cells are not to be trusted (see markov_failures)", RuntimeWarning, stacklevel=2)
-    dynamics = _dynamics(model, grid, solution, attractors, basins, threads, markov)
-    return GcmResult(_info(model), grid, int(samples), transitions, image, solution, markov, passes,
-                     dynamics=dynamics)
+    dynamics = _dynamics(model, grid, r["solution"], attractors, basins, threads, markov)
+    return GcmResult(r["info"], grid, samples, r["transitions"], r["image"], r["solution"], markov,
+                     r["merge_passes"], table=r["table"], dynamics=dynamics)

@@ -4,7 +4,7 @@ Each run's attractors are those tessara-map's sweep reports (``sweep_run``: the
 attractors of the dynamics for a built-in model, else the cell map's groups; for
 GCM the persistent and then the quasi-persistent groups, with mean absorption
 probabilities as fractions). Attractors of neighbouring values are matched by
-the explorer's rule (``continue_attractors``: shared cells first, then the
+the library's continuation, the one tessara-map's sweeps use (shared cells first, then the
 nearest centroid in the box scaled to the unit square), so that an attractor
 keeps its id across the sweep.
 """
@@ -54,12 +54,6 @@ def _maker(model):
     raise TypeError("model must be a built-in model's name or a function of the parameters returning a model")
 
 
-def _run(result):
-    """The attractors of one run as the sweep reports and continues them."""
-    markov = getattr(result, "_markov", None)
-    return _tessara.sweep_run(result.grid, result._solution, result.table, markov, result._dynamics)
-
-
 def sweep(model, parameter, values, center, width, cells, parameters=None, merge="auto", threads=None,
           progress=None, max_centroid_distance=0.25, keep_results=False, method="scm", samples=4,
           quasi_threshold=1e6, attractors=True, basins="orbit"):
@@ -88,7 +82,7 @@ def sweep(model, parameter, values, center, width, cells, parameters=None, merge
         raise ValueError("a sweep needs at least one value")
     out = Sweep(None, parameter, parameters, values)
     out.results = [] if keep_results else None
-    previous, previous_ids, next_id = [], [], 1
+    runs, periods, box = [], [], None
     for r, value in enumerate(values):
         made = make(**parameters, **{parameter: value})
         if method == "gcm":
@@ -97,18 +91,17 @@ def sweep(model, parameter, values, center, width, cells, parameters=None, merge
         else:
             result = scm(made, center, width, cells, merge=merge, threads=threads, progress=progress,
                          attractors=attractors, basins=basins)
-        run = _run(result)
-        current = [(a["cells"], a["centroid"]) for a in run["attractors"]]
-        ids, next_id = _tessara.continue_attractors(previous, previous_ids, current, next_id,
-                                                    float(max_centroid_distance), list(result.center),
-                                                    list(result.width))
+        run = _tessara.sweep_run(result.grid, result.table, result._solution, getattr(result, "_markov", None),
+                                 result._dynamics)
+        runs.append(run)
+        periods.append([list(a["periods"]) for a in run.attractors])
+        box = (list(result.center), list(result.width))
         out.model = result.model
-        out.ids.append(ids)
-        out.sink[r] = run["sink_fraction"]
-        for number, row in zip(ids, run["attractors"]):
-            out.fractions.setdefault(number, np.zeros(len(values)))[r] = row["basin_fraction"]
-            out.periods.setdefault(number, [None] * len(values))[r] = list(row["periods"])
+        out.sink[r] = run.sink_fraction
         if keep_results:
             out.results.append(result)
-        previous, previous_ids = current, ids
+    out.ids, out.fractions = _tessara.continue_sweep(runs, *box, float(max_centroid_distance))
+    for r, ids in enumerate(out.ids):
+        for number, run_periods in zip(ids, periods[r]):
+            out.periods.setdefault(number, [None] * len(values))[r] = run_periods
     return out

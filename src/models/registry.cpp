@@ -2,7 +2,6 @@
 #include <tessara/models/registry.hpp>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -29,6 +28,10 @@ struct Entry {
     Maker make;
 };
 
+// Sampling periods of one step: a million steps of the default grids at this
+// many periods take minutes, not days.
+constexpr double maxPeriodsPerStep = 100000.0;
+
 unsigned long long whole(double value)
 {
     return static_cast<unsigned long long>(value);
@@ -54,6 +57,7 @@ const std::vector<Entry>& entries()
           {0.5, -0.5},
           {5.0, 5.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<NonlinearBrake>(p.at("alpha"), p.at("beta"), p.at("D"), p.at("MU0"),
@@ -66,11 +70,12 @@ const std::vector<Entry>& entries()
            {"D", "derivative control gain", 2.0},
            {"alpha", "frequency parameter of the unstable oscillator", 1.0},
            {"zeta", "damping ratio", 0.1},
-           {"periodsPerStep", "sampling periods per cell-mapping step", 1.0, true}},
+           {"periodsPerStep", "sampling periods per cell-mapping step", 1.0, true, maxPeriodsPerStep}},
           {"x", "v"},
           {0.0, 0.0},
           {2.0, 4.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<MicroChaosMapStatic>(p.at("P"), p.at("D"), p.at("alpha"), p.at("zeta"),
@@ -83,11 +88,12 @@ const std::vector<Entry>& entries()
            {"D", "derivative control gain", 1.0},
            {"alpha", "frequency parameter of the oscillator", 1.0},
            {"zeta", "damping ratio", -0.3},
-           {"periodsPerStep", "sampling periods per cell-mapping step", 3.0, true}},
+           {"periodsPerStep", "sampling periods per cell-mapping step", 3.0, true, maxPeriodsPerStep}},
           {"x", "v"},
           {0.0, 0.0},
           {7.0, 4.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<MicroChaosMapDynamic>(p.at("P"), p.at("D"), p.at("alpha"), p.at("zeta"),
@@ -101,11 +107,12 @@ const std::vector<Entry>& entries()
            {"alpha", "frequency parameter of the pendulum", 1.0},
            {"delta", "viscous damping", 0.1},
            {"friction", "dry friction force", 0.3},
-           {"periodsPerStep", "sampling periods per cell-mapping step", 1.0, true}},
+           {"periodsPerStep", "sampling periods per cell-mapping step", 1.0, true, maxPeriodsPerStep}},
           {"phi", "omega"},
           {0.0, 0.0},
           {2.0, 4.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<InvPend2D>(p.at("P"), p.at("D"), p.at("alpha"), p.at("delta"),
@@ -119,6 +126,7 @@ const std::vector<Entry>& entries()
           {0.0, 0.0},
           {4.0, 4.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) { return std::make_unique<HenonMap>(p.at("a"), p.at("b")); }},
         {{"duffing",
@@ -132,6 +140,7 @@ const std::vector<Entry>& entries()
           {0.0, 0.0},
           {4.0, 4.0},
           {200, 200},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<DuffingMap>(p.at("omega"), p.at("f"), p.at("d"), p.at("beta"));
@@ -172,8 +181,8 @@ std::pair<std::string, std::string> splitReference(const std::string& reference)
     const std::size_t hash = reference.rfind('#');
     if (hash != std::string::npos) {
         const std::string kind = reference.substr(hash + 1);
-        for (const char* k : {"map", "flow:", "stroboscopic:", "poincare:"})
-            if (kind.compare(0, std::strlen(k), k) == 0)
+        for (const std::string k : {"map", "flow", "stroboscopic", "poincare"})
+            if (kind.compare(0, k.size(), k) == 0 && (kind.size() == k.size() || kind[k.size()] == ':'))
                 return {reference.substr(0, hash), kind};
     }
     return {reference, ""};
@@ -197,8 +206,11 @@ FileModel readFileModel(const std::string& reference)
     m.info.parameters = d.parameters;
     m.info.notes = d.notes;
     for (std::size_t k = 0; k < d.state.size(); ++k)
-        if (d.kind != MapKind::poincare || k != m.code->sectionVariable)
+        if (d.kind != MapKind::poincare || k != m.code->sectionVariable) {
+            if (d.periodic[k].periodic)
+                m.info.periodic.push_back({m.info.stateNames.size(), d.periodic[k].lower, d.periodic[k].upper});
             m.info.stateNames.push_back(d.state[k]);
+        }
     if (d.center.size() == n) {
         m.info.center = d.center;
         m.info.width = d.width;
@@ -257,6 +269,19 @@ const ModelInfo& modelInfo(const std::string& name)
     return modelRegistry()[indexOf(name)];
 }
 
+std::vector<bool> periodicAxes(const ModelInfo& model, const Grid& grid)
+{
+    std::vector<bool> wraps(grid.dim(), false);
+    for (const PeriodicAxis& p : model.periodic) {
+        if (p.axis >= grid.dim())
+            continue;
+        const double slack = 1e-6 * grid.cellSize()[p.axis];
+        wraps[p.axis] = std::fabs(grid.lowerFace(p.axis) - p.lower) <= slack &&
+                        std::fabs(grid.upperFace(p.axis) - p.upper) <= slack;
+    }
+    return wraps;
+}
+
 ModelParameters resolveParameters(const ModelInfo& model, const ModelParameters& values)
 {
     for (const auto& [name, value] : values) {
@@ -275,6 +300,11 @@ ModelParameters resolveParameters(const ModelInfo& model, const ModelParameters&
             throw std::invalid_argument("Parameter " + name + " must be finite");
         if (found->whole && (value < 0.0 || value != std::floor(value) || value > 1e15))
             throw std::invalid_argument("Parameter " + name + " must be a whole number >= 0");
+        if (value > found->maximum) {
+            std::ostringstream message;
+            message << "Parameter " << name << " must be at most " << found->maximum;
+            throw std::invalid_argument(message.str());
+        }
     }
     ModelParameters resolved;
     for (const ModelParameter& p : model.parameters) {

@@ -72,9 +72,10 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
     r.solution = solveCellMap(r.image);
     stageEnd(hooks, "solved");
     // A pass that joins nothing changes nothing: the passes that joined reproduce the result.
-    r.info.mergePasses = options.mergeUntilDone    ? mergeAdjacentGroups(grid, r.solution, 0)
-                         : options.mergePasses > 0 ? mergeAdjacentGroups(grid, r.solution, options.mergePasses)
-                                                   : 0;
+    r.info.mergePasses = options.mergeUntilDone || options.mergePasses > 0
+                             ? mergeAdjacentGroups(grid, r.solution, options.mergeUntilDone ? 0 : options.mergePasses,
+                                                   options.threads, options.periodic)
+                             : 0;
     stageEnd(hooks, "merged");
     if (options.attractors && mapper.system != nullptr) {
         AttractorSettings settings;
@@ -117,10 +118,13 @@ CellMapResult analyze(const std::string& model, const ModelParameters& parameter
 {
     RunInfo info = modelRunInfo(model, parameters);
     const std::unique_ptr<System> system = makeModel(model, parameters);
+    AnalysisOptions withAxes = options;
+    if (withAxes.periodic.empty())
+        withAxes.periodic = periodicAxes(modelInfo(model), grid);
     Mapper m = mapper ? mapper(*system) : localMapper(*system);
     if (m.system == nullptr)
         m.system = system.get();
-    return analyze(m, grid, options, std::move(info), hooks);
+    return analyze(m, grid, withAxes, std::move(info), hooks);
 }
 
 }  // namespace tessara

@@ -3,47 +3,39 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <tessara/analysis/continuation.hpp>
 
 namespace tessara {
 
+namespace {
+
+// An attractor of a run: its number, its cells sorted and their centroid
+// (the sum's order fixes its last bits).
+SweepAttractor footprint(const Grid& grid, std::uint32_t number, std::vector<std::uint32_t> cells)
+{
+    SweepAttractor a;
+    a.number = number;
+    a.cells = std::move(cells);
+    std::sort(a.cells.begin(), a.cells.end());
+    a.centroid = cellCentroid(grid, a.cells);
+    return a;
+}
+
+}  // namespace
+
 SweepRun sweepRun(const CellMapResult& r)
 {
-    const Grid& grid = r.grid;
-    const double cells = static_cast<double>(r.table.gridCells);
-    SweepRun run;
-    // The centroid of the sorted cells: the sum's order fixes its last bits.
-    const auto attractor = [&](std::uint32_t number, std::vector<std::uint32_t> members) {
-        SweepAttractor a;
-        a.number = number;
-        a.cells = std::move(members);
-        std::sort(a.cells.begin(), a.cells.end());
-        a.centroid = cellCentroid(grid, a.cells);
-        return a;
-    };
     if (r.markov) {
-        const MarkovAnalysis& markov = *r.markov;
-        if (r.table.persistentGroups.size() != markov.persistentGroups.size())
-            throw std::invalid_argument("sweepRun: the basin table has no rows of the Markov analysis");
-        // The expected fraction: the absorption probability summed over the cells, not a count of cells.
-        for (const PersistentGroupRow& p : r.table.persistentGroups) {
-            if (p.sink) {
-                run.sinkFraction = p.absorptionSum / cells;
-                run.sinkMostProbable = static_cast<double>(p.mostProbableCells) / cells;
-                continue;
-            }
-            const std::vector<unsigned long long>& members = markov.persistentGroups[p.id];
-            SweepAttractor a = attractor(p.id, std::vector<std::uint32_t>(members.begin(), members.end()));
-            a.kind = "persistent";
-            a.periods = {static_cast<std::uint32_t>(p.period)};
-            a.attractorCells = p.size;
-            a.basinFraction = p.absorptionSum / cells;
-            a.mostProbableFraction = static_cast<double>(p.mostProbableCells) / cells;
-            run.attractors.push_back(std::move(a));
-        }
+        std::vector<std::vector<std::uint32_t>> groups;
+        for (const std::vector<unsigned long long>& g : r.markov->persistentGroups)
+            groups.emplace_back(g.begin(), g.end());
+        SweepRun run = sweepRun(r.grid, r.table, groups);
         // Quasi-persistent groups follow, numbered after the persistent ones.
+        const MarkovAnalysis& markov = *r.markov;
+        const double cells = static_cast<double>(r.table.gridCells);
         std::vector<double> quasiSum(markov.quasiPersistentGroups.size(), 0.0);
         for (unsigned long long c = 1; c < markov.cellCount(); ++c)
             for (const AbsorptionEntry& e : markov.absorption(c))
@@ -51,7 +43,7 @@ SweepRun sweepRun(const CellMapResult& r)
                     quasiSum[e.group] += e.probability;
         for (std::size_t q = 0; q < markov.quasiPersistentGroups.size(); ++q) {
             const QuasiPersistentGroup& g = markov.quasiPersistentGroups[q];
-            SweepAttractor a = attractor(static_cast<std::uint32_t>(markov.persistentGroups.size() + q),
+            SweepAttractor a = footprint(r.grid, static_cast<std::uint32_t>(markov.persistentGroups.size() + q),
                                          std::vector<std::uint32_t>(g.cells.begin(), g.cells.end()));
             a.kind = "quasi-persistent";
             a.periods = {static_cast<std::uint32_t>(g.period)};
@@ -63,30 +55,60 @@ SweepRun sweepRun(const CellMapResult& r)
         }
         return run;
     }
-    if (r.attractors && r.basins) {
-        const Basins& b = *r.basins;
-        run.sinkFraction = b.fractions.at(0).fraction;
-        run.sinkLower = b.fractions.at(0).lower;
-        run.sinkUpper = b.fractions.at(0).upper;
-        for (const Attractor& x : r.attractors->attractors) {
-            SweepAttractor a = attractor(x.id, x.cells);
-            a.kind = kindName(x.kind);
-            if (x.kind != AttractorKind::aperiodic)
-                a.periods = {x.orbit.period};
-            a.attractorCells = x.cells.size();
-            const BasinFraction& f = b.fractions.at(x.id);
-            a.basinFraction = f.fraction;
-            a.lower = f.lower;
-            a.upper = f.upper;
+    if (!r.attractors || !r.basins)
+        return sweepRun(r.grid, r.table, r.solution.periodicCells);
+    const Basins& b = *r.basins;
+    SweepRun run;
+    run.sinkFraction = b.fractions.at(0).fraction;
+    run.sinkLower = b.fractions.at(0).lower;
+    run.sinkUpper = b.fractions.at(0).upper;
+    for (const Attractor& x : r.attractors->attractors) {
+        SweepAttractor a = footprint(r.grid, x.id, x.cells);
+        a.kind = kindName(x.kind);
+        if (x.kind != AttractorKind::aperiodic)
+            a.periods = {x.orbit.period};
+        a.attractorCells = x.cells.size();
+        const BasinFraction& f = b.fractions.at(x.id);
+        a.basinFraction = f.fraction;
+        a.lower = f.lower;
+        a.upper = f.upper;
+        run.attractors.push_back(std::move(a));
+    }
+    return run;
+}
+
+SweepRun sweepRun(const Grid& grid, const BasinTable& table, const std::vector<std::vector<std::uint32_t>>& groupCells)
+{
+    const double cells = static_cast<double>(table.gridCells);
+    const auto members = [&](std::uint32_t group) {
+        if (group >= groupCells.size())
+            throw std::invalid_argument("sweepRun: the basin table names group " + std::to_string(group) +
+                                        ", the cells are of " + std::to_string(groupCells.size()) + " groups");
+        return groupCells[group];
+    };
+    const auto attractor = [&](std::uint32_t number) { return footprint(grid, number, members(number)); };
+    SweepRun run;
+    if (table.markov) {
+        // The expected fraction: the absorption probability summed over the cells, not a count of cells.
+        for (const PersistentGroupRow& p : table.persistentGroups) {
+            if (p.sink) {
+                run.sinkFraction = p.absorptionSum / cells;
+                run.sinkMostProbable = static_cast<double>(p.mostProbableCells) / cells;
+                continue;
+            }
+            SweepAttractor a = attractor(p.id);
+            a.kind = "persistent";
+            a.periods = {static_cast<std::uint32_t>(p.period)};
+            a.attractorCells = p.size;
+            a.basinFraction = p.absorptionSum / cells;
+            a.mostProbableFraction = static_cast<double>(p.mostProbableCells) / cells;
             run.attractors.push_back(std::move(a));
         }
         return run;
     }
-    run.sinkFraction = r.table.sink.basinFraction;
-    for (const AttractorRow& row : r.table.attractors) {
-        if (row.id >= r.solution.periodicCells.size())
-            throw std::invalid_argument("sweepRun: the basin table names a group the solution does not have");
-        SweepAttractor a = attractor(row.id, r.solution.periodicCells[row.id]);
+    run.sinkFraction = table.sink.basinFraction;
+    for (const AttractorRow& row : table.attractors) {
+        SweepAttractor a = attractor(row.id);
         a.periods = row.periods;
         a.attractorCells = row.periodicCells;
         a.basinFraction = row.basinFraction;

@@ -263,6 +263,28 @@ TEST(EngineMerge, PassesStopWhenNothingJoins)
     EXPECT_THROW(mergeAdjacentGroups(grid, wrong, 1), std::invalid_argument);
 }
 
+// Fixed cells at both ends of a row of 5 (and one in the middle of a second
+// row): neighbours only when the axis wraps round, and never across the other axis.
+TEST(EngineMerge, PeriodicAxesJoinTheFirstAndLastCells)
+{
+    // Cells 1..5 in the first row, 6..10 in the second: 1 and 5 fixed, 8 fixed, the others flow to them.
+    const U32 image = {0, 1, 1, 8, 5, 5, 1, 8, 8, 8, 5};
+    const Grid grid({0.0, 0.0}, {5.0, 2.0}, {5, 2});
+    const std::vector<std::vector<bool>> flags = {{}, {false, false}, {false, true}, {true, false}};
+    const std::vector<std::uint32_t> expectedGroups = {4, 4, 4, 3};
+    for (std::size_t k = 0; k < flags.size(); ++k) {
+        CellMapSolution s = solveCellMap(image);
+        mergeAdjacentGroups(grid, s, 0, 0, flags[k]);
+        EXPECT_EQ(s.groupCount(), expectedGroups[k]) << k;
+        if (k == 3)
+            EXPECT_EQ(s.group[1], s.group[5]);
+        else
+            EXPECT_NE(s.group[1], s.group[5]);
+    }
+    CellMapSolution s = solveCellMap(image);
+    EXPECT_THROW(mergeAdjacentGroups(grid, s, 0, 0, {true}), std::invalid_argument);
+}
+
 // ---------------------------------------------------------------- mapping
 
 TEST(EngineMapping, RangesAndBatches)
@@ -333,6 +355,36 @@ TEST(EngineMapping, ProgressAndCancel)
     EXPECT_EQ(reports, 1);
     EXPECT_THROW(mapTransitions(brake, big, 2, options), Cancelled);
     EXPECT_THROW(mapCells([](std::size_t, const double*, double*) {}, big, 1000, options), Cancelled);
+
+    // A step that would not end by itself ends when the mapping is stopped:
+    // stepCancelled() asks the progress callback. Outside a mapping, and in
+    // one that goes on, it is false.
+    struct Endless : System {
+        Endless() { dim = 2; }
+        arma::Col<double> step(const arma::Col<double>& x) const override
+        {
+            while (!stepCancelled()) {
+            }
+            return x;
+        }
+    };
+    EXPECT_FALSE(stepCancelled());
+    reports = 0;
+    const Grid small({0.0, 0.0}, {4.0, 4.0}, {20, 20});
+    EXPECT_THROW(mapCells(Endless(), small, options), Cancelled);
+    EXPECT_THROW(mapTransitions(Endless(), small, 2, options), Cancelled);
+    EXPECT_EQ(reports, 2);
+    struct Asking : System {
+        Asking() { dim = 2; }
+        arma::Col<double> step(const arma::Col<double>& x) const override
+        {
+            return stepCancelled() ? arma::Col<double>{NAN, NAN} : x;
+        }
+    };
+    options.progress = [](std::uint64_t, std::uint64_t) { return true; };
+    const std::vector<std::uint32_t> image = mapCells(Asking(), small, options);
+    for (std::uint32_t k = 0; k < image.size(); ++k)
+        ASSERT_EQ(image[k], k);
 
     // An exception in the model reaches the caller.
     struct Failing : System {

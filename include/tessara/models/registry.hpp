@@ -2,22 +2,34 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <tessara/core/grid.hpp>
 #include <tessara/core/system.hpp>
 
 namespace tessara {
 
 // One parameter of a model. `name` is the member of the model's class that it
-// sets; a whole parameter (a count) takes only whole values >= 0.
+// sets; a whole parameter (a count) takes only whole values >= 0. A parameter
+// that sets the work of one step (periods per step) has a largest value, so
+// that no step runs for minutes.
 struct ModelParameter {
     std::string name;
     std::string meaning;
     double defaultValue = 0.0;
     bool whole = false;
+    double maximum = std::numeric_limits<double>::infinity();
+};
+
+// A state variable that wraps into [lower, upper): a model file's periodic coordinate.
+struct PeriodicAxis {
+    std::size_t axis;  // among the grid's coordinates
+    double lower;
+    double upper;
 };
 
 // A built-in model with everything a program needs to run it without further
@@ -34,6 +46,7 @@ struct ModelInfo {
     std::vector<double> width;
     std::vector<std::uint32_t> cells;
     std::vector<std::string> notes;  // a model file's: lines read past, settings noted
+    std::vector<PeriodicAxis> periodic;
 };
 
 // Parameter values by name; parameters not given take their defaults.
@@ -56,10 +69,14 @@ bool isModelFileReference(const std::string& name);
 // default box gets centre 0, width 2 and 100 cells per dimension.
 const ModelInfo& modelInfo(const std::string& name);
 
+// Per grid axis, whether it wraps round for merging: a periodic coordinate of
+// the model whose whole range the grid's box spans (to a millionth of a cell).
+std::vector<bool> periodicAxes(const ModelInfo& model, const Grid& grid);
+
 // Every parameter of the model, defaults overridden by `values`. Throws std::invalid_argument for a name the model
 // does not have ("Unknown parameter 'x' for model 'henon'; valid parameters:
-// a, b"), a value that is not finite, or a whole parameter given a fractional
-// or negative value.
+// a, b"), a value that is not finite or above the parameter's maximum, or a
+// whole parameter given a fractional or negative value.
 ModelParameters resolveParameters(const ModelInfo& model, const ModelParameters& values);
 
 // A new instance of the model with the given parameters (see resolveParameters
