@@ -123,9 +123,9 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
     if (config.refine) {
         try {
             model = makeModel(r.info.model, ModelParameters(r.info.parameters.begin(), r.info.parameters.end()));
-        } catch (const std::invalid_argument&) {
-            throw usageError("--refine needs the run's model, and '" + r.info.model +
-                             "' is not a built-in model: the grid alone decides without --refine");
+        } catch (const std::exception& e) {
+            throw usageError("--refine needs the run's model, and '" + r.info.model + "' cannot be made (" +
+                             e.what() + "): the grid alone decides without --refine");
         }
     }
     const std::vector<std::uint32_t> labels = basinLabels(r);

@@ -151,3 +151,21 @@ TEST(MapAnalyze, RunComputesTheMetricsItIsAskedFor)
     EXPECT_NE(bad.errors.find("needs --method gcm"), std::string::npos) << bad.errors;
     EXPECT_FALSE(fs::exists(refused));
 }
+
+TEST(MapAnalyze, RefinementNeedsTheRunsModel)
+{
+    // A run of a model file refines with that file; once it is gone, --refine is refused.
+    TemporaryDirectory temp;
+    const fs::path model = temp.path() / "henon.toml";
+    fs::copy_file(fs::path(TESSARA_SOURCE_DIR) / "examples" / "models" / "henon.toml", model);
+    const std::string dir = (temp.path() / "run").string();
+    ASSERT_EQ(map({"run", "--model", model.string(), "--cells", "100,100", "--out", dir, "--quiet"}).exitCode(), 0);
+    const ProgramResult refined = map({"analyze", dir, "--refine", "--metrics", "uncertainty"});
+    ASSERT_EQ(refined.exitCode(), 0) << refined.errors;
+    EXPECT_TRUE(metricsOf(dir).at("uncertainty").at("points").back().at("model").get<bool>());
+    fs::remove(model);
+    const ProgramResult gone = map({"analyze", dir, "--refine", "--metrics", "uncertainty"});
+    EXPECT_EQ(gone.exitCode(), 2);
+    EXPECT_NE(gone.errors.find("--refine needs the run's model"), std::string::npos) << gone.errors;
+    EXPECT_EQ(map({"analyze", dir, "--metrics", "uncertainty"}).exitCode(), 0);
+}
