@@ -111,7 +111,12 @@ TEST(MapAnalyze, GcmRunGetsMeasuresAndSpectrumAndASingleBasinIsRefused)
     // Each persistent group's measure sums to 1 in cells.h5, and the run's own reader still reads the file.
     EXPECT_NEAR(measureTotal(fs::path(dir) / "cells.h5"), static_cast<double>(m.at("invariant_measures").size()),
                 1e-12);
-    EXPECT_EQ(map({"analyze", dir, "--metrics", "entropy"}).exitCode(), 0);
+    // By default what the small grid cannot give is skipped and said; asked by name it is refused.
+    const ProgramResult everything = map({"analyze", dir});
+    ASSERT_EQ(everything.exitCode(), 0) << everything.errors;
+    EXPECT_NE(everything.output.find("Skipped uncertainty"), std::string::npos) << everything.output;
+    EXPECT_TRUE(metricsOf(dir).at("skipped").contains("uncertainty"));
+    EXPECT_EQ(map({"analyze", dir, "--metrics", "uncertainty"}).exitCode(), 2);
 
     // A damaged summary stops the command before any file changes.
     const std::string cells = bytesOf(fs::path(dir) / "cells.h5");
