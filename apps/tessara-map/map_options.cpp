@@ -659,7 +659,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
             extra = app.remaining();
         const std::string first = extra.empty() ? "" : extra.front();
         if (where == &app)
-            throw usage("Unknown command '" + first + "'; valid commands: models, run, sweep, merge");
+            throw usage("Unknown command '" + first + "'; valid commands: models, run, sweep, merge, analyze");
         std::vector<std::string> valid = {"--help"};
         if (where == merge)
             valid.push_back("--quiet");
@@ -680,8 +680,8 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
             throw usage("analyze needs a run's directory: tessara-map analyze DIR");
         const std::vector<std::string> extra = app.remaining();
         if (!extra.empty())
-            throw usage("Unknown command '" + extra.front() + "'; valid commands: models, run, sweep, merge");
-        throw usage("A command is required; valid commands: models, run, sweep, merge");
+            throw usage("Unknown command '" + extra.front() + "'; valid commands: models, run, sweep, merge, analyze");
+        throw usage("A command is required; valid commands: models, run, sweep, merge, analyze");
     } catch (const CLI::ParseError& e) {
         throw usage(e.what());
     }

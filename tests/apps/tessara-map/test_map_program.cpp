@@ -362,8 +362,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         std::string message;
         int code;
     } cases[] = {
-        {"", "A command is required; valid commands: models, run, sweep, merge", 2},
-        {"frob", "Unknown command 'frob'; valid commands: models, run, sweep, merge", 2},
+        {"", "A command is required; valid commands: models, run, sweep, merge, analyze", 2},
+        {"frob", "Unknown command 'frob'; valid commands: models, run, sweep, merge, analyze", 2},
         {"run", "--model is required; " + models, 2},
         {"run --model henom", "Unknown model 'henom'; " + models, 2},
         {"run --model henon --cell 10,10", "Unknown option '--cell' for 'run'; " + runOptions, 2},
