@@ -1,6 +1,8 @@
 // The run path of tessara-map: the library's analysis, then the data, figures and table it writes.
 #include "map_run.hpp"
 
+#include "map_metrics.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
-#include <map>
 #include <new>
 #include <ostream>
 #include <sstream>
@@ -692,6 +693,16 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
         printTable(out, config, sweepRun(result));
         out << "\nWritten to " << printable(config.out) << "\n";
     }
+    if (config.withMetrics) {
+        AnalyzeConfig metrics;
+        metrics.dir = config.out;
+        metrics.metrics = config.metrics;
+        metrics.quiet = config.quiet;
+        std::ostringstream silent;
+        if (!config.quiet)
+            out << "\n";
+        return analyzeCommand(metrics, config.quiet ? silent : out);
+    }
     return exitOk;
 }
 
@@ -790,9 +801,14 @@ void buildSweepOutputs(const std::string& dir)
         if (!runComplete(runDir, plan, r))
             throw MapError("Run " + runDir.string() + " is not complete", exitFailure);
         try {
-            summaries.push_back(sweepRun(readHdf5((runDir / "cells.h5").string(), {false}).result));
+            // The table of summary.json and only the cells the continuation needs from cells.h5.
+            const StoredSummary summary = readSummaryJson((runDir / "summary.json").string());
+            summaries.push_back(sweepRun(summary.grid, summary.table, readGroupCells((runDir / "cells.h5").string())));
         } catch (const ReadError& e) {
             throw MapError(e.what(), exitFailure);
+        } catch (const std::invalid_argument& e) {
+            throw MapError((runDir / "cells.h5").string() + " does not fit its summary.json: " + e.what(),
+                           exitFailure);
         }
     }
     const ContinuedSweep continued = continueSweep(summaries, center, width);

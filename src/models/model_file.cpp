@@ -14,6 +14,7 @@
 
 #include <tessara/core/output.hpp>
 #include <tessara/models/expression.hpp>
+#include <tessara/models/toml_text.hpp>
 
 namespace tessara {
 
@@ -38,6 +39,9 @@ public:
     {
         def_.path = path;
         def_.lines = splitLines(text);
+        const TomlTextProblem problem = checkTomlText(text, 16);
+        if (!problem.what.empty())
+            throw fileError(def_, problem.line, 0, problem.what);
         try {
             root_ = toml::parse(text, path);
         } catch (const toml::parse_error& e) {
@@ -477,10 +481,14 @@ ModelFileError fileError(const ModelDefinition& definition, std::size_t line, st
     std::ostringstream out;
     out << definition.path;
     if (line > 0)
-        out << ':' << line << ':' << column;
+        out << ':' << line;
+    if (line > 0 && column > 0)
+        out << ':' << column;
     out << ": " << problem;
     if (line == 0 || line > definition.lines.size())
         return ModelFileError(out.str());
+    if (column == 0)  // a whole line is at fault
+        return ModelFileError(out.str(), "    " + printable(definition.lines[line - 1]));
     // The line as the terminal shows it, its control characters escaped; the
     // caret goes under the column's character, counted in UTF-8 characters.
     const std::string& source = definition.lines[line - 1];
