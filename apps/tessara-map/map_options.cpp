@@ -15,8 +15,8 @@
 #include <toml++/toml.h>
 
 #include <tessara/core/memory.hpp>
-#include <tessara/models/model_file.hpp>
 #include <tessara/models/toml_text.hpp>
+#include <tessara/models/model_file.hpp>
 #include <tessara/version.hpp>
 
 namespace tessara {
