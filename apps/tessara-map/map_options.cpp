@@ -136,6 +136,10 @@ void addConfigEntries(const toml::table& table, const std::string& prefix, const
         } else {
             throw usage(at + "config key '" + key + "' must be a string, number or boolean, or an array of them");
         }
+        // A NUL ("\u0000") would cut every message that quotes the value.
+        for (const std::string& v : entry.values)
+            if (v.find('\0') != std::string::npos)
+                throw usage(at + "config key '" + key + "' holds a NUL character");
         entries.push_back(std::move(entry));
     }
 }
@@ -588,6 +592,10 @@ std::string exitCodeHelp()
 
 ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
 {
+    // A NUL would cut every message that quotes the word (no real argv holds one).
+    for (const std::string& a : args)
+        if (a.find('\0') != std::string::npos)
+            throw usage("An argument holds a NUL character: '" + a.substr(0, a.find('\0')) + "...'");
     CLI::App app{"Explore the attractors and basins of the built-in models by cell mapping.", "tessara-map"};
     app.set_version_flag("--version", "tessara-map " TESSARA_VERSION, "Print the version and exit");
     app.require_subcommand(1, 1);
