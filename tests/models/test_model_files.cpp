@@ -119,7 +119,7 @@ TEST(ModelFile, BadFilesAreRefusedWithLineColumnAndCaret)
          "unknown name 'w'"},
         {"no kind", ("state = [\"x\", \"y\"]\n" + eq), "", "does not say which kind"},
         {"nesting too deep for the parser", "kind = \"map\"\na = " + std::string(40, '[') + std::string(40, ']') + "\n",
-         "2", "deeper than"},
+         "2:21", "deeper than"},
     };
     for (const FileErrorCase& c : cases) {
         try {
