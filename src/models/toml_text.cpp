@@ -31,6 +31,12 @@ TomlTextProblem checkTomlText(const std::string& text, std::size_t maxDepth)
             // it classify the string's characters.
             if (k > 0 && std::string(" \t\r\n=[{,.").find(text[k - 1]) == std::string::npos)
                 return problemAt(text, k, line, "a quote directly after a value or key");
+            // Nor may the look-ahead reach a string through brackets ("x = 5[\"...\"]"):
+            // such a string holds ASCII only.
+            std::size_t from = k;
+            while (from > 0 && std::string(" \t\r\n]},#").find(text[from - 1]) == std::string::npos)
+                --from;
+            const bool reachable = text.find_first_not_of("[{=", from) < k;
             // A string, single- or multi-line; a basic string's escapes are skipped.
             const bool multi = text.compare(k, 3, std::string(3, c)) == 0;
             k += multi ? 3 : 1;
@@ -49,6 +55,9 @@ TomlTextProblem checkTomlText(const std::string& text, std::size_t maxDepth)
                     k = multi ? next : k + 2;
                     continue;
                 }
+                if (reachable && beyondAscii(text[k]))
+                    return problemAt(text, k, line,
+                                     "a character beyond ASCII in a string that follows a value or key without a space");
                 if (text[k] == c && (!multi || text.compare(k, 3, std::string(3, c)) == 0)) {
                     k += multi ? 2 : 0;
                     // A multi-line string may end in up to two more quotes.
