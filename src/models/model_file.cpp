@@ -495,6 +495,8 @@ ModelFileError fileError(const ModelDefinition& definition, std::size_t line, st
     out << ": " << problem;
     if (line == 0 || line > definition.lines.size())
         return ModelFileError(out.str());
+    if (column == 0)  // a whole line is at fault
+        return ModelFileError(out.str(), "    " + printable(definition.lines[line - 1]));
     // The line as the terminal shows it, its control characters escaped; the
     // caret goes under the column's character, counted in UTF-8 characters.
     const std::string& source = definition.lines[line - 1];
