@@ -147,13 +147,19 @@ class Result:
     def _markov_parts(self):
         return None, None
 
-    def save(self, path, compression=0):
+    def save(self, path, compression=1, datasets="default"):
         """Writes the result to an HDF5 file in tessara's layout (the library's writer: a
         temporary file renamed when complete). compression: 0 for contiguous datasets,
-        1..9 for gzip. Raises :class:`ExportError` (an OSError) when it cannot be written."""
+        1..9 for chunks shuffled and deflated at that level. datasets: what the file holds
+        besides its metadata and the groups' periodic cells, names out of "group", "step",
+        "image", "transitions", "markov" (a list or a comma-separated string), or "all";
+        "default" is what re-analysis needs, everything but the images. Raises
+        :class:`ExportError` (an OSError) when it cannot be written."""
+        if not isinstance(datasets, str):
+            datasets = ",".join(datasets)
         transitions, markov = self._markov_parts()
         _tessara.write_hdf5(os.fspath(path), self.grid, self._run_info(), self._image, self._solution,
-                            transitions, markov, int(compression))
+                            transitions, markov, int(compression), datasets)
 
     def summary(self):
         """The JSON summary (metadata and basin table) as a dict."""
@@ -289,9 +295,9 @@ def load(path):
         attrs = f.attrs
         if _text(attrs.get("format", "")) != "tessara-cellmap":
             raise ValueError(f"{path} is not a tessara cell-map file")
-        if int(attrs["format_version"]) > _tessara.export_format_version:
+        if int(attrs["format_version"]) > _tessara.hdf5_layout_version:
             raise ValueError(f"{path} has format version {int(attrs['format_version'])}; this tessara reads "
-                             f"up to {_tessara.export_format_version}")
+                             f"up to {_tessara.hdf5_layout_version}")
         names = [_text(n) for n in attrs["parameter_names"]]
         info = {"model": _text(attrs["model"]),
                 "parameters": dict(zip(names, (float(v) for v in attrs["parameter_values"]))),

@@ -432,9 +432,9 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
     if (!r.hasAttribute(root, "format") || r.text(root, "format") != "tessara-cellmap")
         r.fail("not a tessara cell-map file (no format attribute 'tessara-cellmap')");
     const std::int32_t version = r.scalar<std::int32_t>(root, "format_version");
-    if (version < 1 || version > exportFormatVersion)
+    if (version < 1 || version > hdf5LayoutVersion)
         r.fail("format version " + std::to_string(version) + "; this tessara reads versions 1 to " +
-               std::to_string(exportFormatVersion));
+               std::to_string(hdf5LayoutVersion));
 
     RunInfo info;
     info.model = r.text(root, "model");
