@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <tessara/io/export.hpp>
 #include <tessara/models/registry.hpp>
 
 #include "map_metrics.hpp"
@@ -56,6 +57,8 @@ struct RunConfig {
     std::uint32_t samples = 4;  // per dimension, for gcm
     unsigned mergePasses = 0;   // with mergeUntilDone false
     bool mergeUntilDone = true;
+    // The datasets of cells.h5 (--save); none: no cells.h5 at all.
+    Hdf5Datasets save = parseHdf5Datasets("default");
     SweepValues sweep;  // sweep only
     bool resume = false;
     // Sweep only: run only the runs firstRun..lastRun (--run-index, --runs or

@@ -329,6 +329,7 @@ CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const
     options.mergeUntilDone = config.mergeUntilDone;
     options.mergePasses = config.mergePasses;
     options.threads = config.threads;
+    options.keepImage = config.save.image;
     PipelineHooks stages{hooks.progress, hooks.keepGoing, hooks.stageDone};
     std::function<Mapper(const System&)> mapper;
     if (hooks.mapper)
@@ -342,7 +343,13 @@ CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const
     const SweepRun attractors = sweepRun(result);
     try {
         writeJson((out / "summary.json").string(), result);
-        writeHdf5((out / "cells.h5").string(), result);
+        if (config.save.any()) {
+            Hdf5Options saved;
+            saved.datasets = config.save;
+            writeHdf5((out / "cells.h5").string(), result, saved);
+        } else {
+            fs::remove(out / "cells.h5", ignored);
+        }
         stageEnd(hooks, "data written");
         std::vector<LegendEntry> legend;
         const std::vector<Rgb> pixels =

@@ -68,12 +68,16 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
         r.image = mapper.cells(grid, mapping);
     }
     stageEnd(hooks, "mapped");
-    r.solution = solveCellMap(r.image);
+    r.solution = solveCellMap(r.image, options.threads);
+    if (!options.keepImage)
+        std::vector<std::uint32_t>().swap(r.image);
     stageEnd(hooks, "solved");
     // A pass that joins nothing changes nothing: the passes that joined reproduce the result.
-    r.info.mergePasses = options.mergeUntilDone    ? mergeAdjacentGroups(grid, r.solution, 0)
-                         : options.mergePasses > 0 ? mergeAdjacentGroups(grid, r.solution, options.mergePasses)
-                                                   : 0;
+    const unsigned threads = options.threads;
+    r.info.mergePasses = options.mergeUntilDone ? mergeAdjacentGroups(grid, r.solution, 0, threads)
+                         : options.mergePasses > 0
+                             ? mergeAdjacentGroups(grid, r.solution, options.mergePasses, threads)
+                             : 0;
     stageEnd(hooks, "merged");
     if (gcm) {
         r.markov = analyzeMarkovChain(*r.transitions, options.markov);

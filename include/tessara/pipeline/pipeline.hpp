@@ -39,6 +39,7 @@ struct AnalysisOptions {
     bool mergeUntilDone = true;  // join adjacent groups until a pass joins nothing
     unsigned mergePasses = 0;    // otherwise this many passes (0: none)
     unsigned threads = 0;        // 0: all cores
+    bool keepImage = true;       // false: the images are dropped once solved (the result's image is empty)
     MarkovOptions markov;        // gcm
 };
 

@@ -247,6 +247,75 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
     }
 }
 
+// The datasets cells.h5 holds, by name.
+std::vector<std::string> datasetNames(const fs::path& path)
+{
+    std::vector<std::string> names;
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    EXPECT_GE(file, 0) << path;
+    if (file < 0)
+        return names;
+    H5Literate(
+        file, H5_INDEX_NAME, H5_ITER_INC, nullptr,
+        [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
+            static_cast<std::vector<std::string>*>(out)->push_back(name);
+            return 0;
+        },
+        &names);
+    H5Fclose(file);
+    return names;
+}
+
+// --save chooses the datasets of cells.h5 (none: no cells.h5); the summary
+// and the figures are the same whatever is saved.
+TEST_F(MapProgram, SaveChoosesWhatCellsH5Holds)
+{
+    struct Case {
+        std::string save;
+        std::vector<std::string> datasets;  // empty: no cells.h5
+    };
+    const std::vector<Case> cases{
+        {"", {"group", "groups", "step"}},
+        {"--save all", {"group", "groups", "image", "step"}},
+        {"--save image", {"groups", "image"}},
+        {"--save group,step,image", {"group", "groups", "image", "step"}},
+        {"--save none", {}},
+    };
+    std::string summary;
+    std::string png;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.save);
+        const Result r = run("run --model henon --cells 50,40 --quiet --force --out saved " + c.save);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const fs::path dir = work / "saved";
+        EXPECT_EQ(fs::exists(dir / "cells.h5"), !c.datasets.empty());
+        if (!c.datasets.empty()) {
+            EXPECT_EQ(datasetNames(dir / "cells.h5"), c.datasets);
+        }
+        EXPECT_TRUE(fs::exists(dir / "complete"));
+        if (summary.empty()) {
+            summary = readFile(dir / "summary.json");
+            png = readFile(dir / "basins.png");
+        }
+        EXPECT_EQ(readFile(dir / "summary.json"), summary);
+        EXPECT_EQ(readFile(dir / "basins.png"), png);
+    }
+    const Result gcm = run("run --model henon --cells 30,30 --method gcm --samples 2 --quiet --out gcm");
+    ASSERT_EQ(gcm.code, 0) << gcm.err;
+    EXPECT_EQ(datasetNames(work / "gcm" / "cells.h5"),
+              (std::vector<std::string>{"absorption", "domicile", "expected_absorption_time", "group", "groups",
+                                        "most_probable_group", "persistent_groups", "step", "transitions"}));
+
+    for (const char* bad : {"run --model henon --cells 20,20 --out bad --save group,pictures",
+                            "sweep --model henon --cells 20,20 --out bad --vary a=1.0,1.1 --save image"}) {
+        SCOPED_TRACE(bad);
+        const Result r = run(bad);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("--save"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(work / "bad"));
+    }
+}
+
 // GCM: the table lists the persistent groups but the sink's, each cell takes the colour of its most
 // probable group, boundary cells are marked pale.
 TEST_F(MapProgram, GeneralizedCellMappingRun)
