@@ -107,17 +107,21 @@ std::string legendLabel(const SweepAttractor& a)
 }
 
 // SCM: each basin in its own colour, its attractor cells dark in the same hue, the sink's basin grey.
-std::vector<Rgb> scmPicture(const RunConfig& config, const CellMapSolution& solution, const SweepRun& summary,
+// The solution's groups and steps are used up: the picture takes them over,
+// so that the figures need no copy of a per-cell array.
+std::vector<Rgb> scmPicture(const RunConfig& config, CellMapSolution& solution, const SweepRun& summary,
                             std::vector<LegendEntry>& legend)
 {
     BasinPicture picture;
     picture.cellsX = config.cells[0];
     picture.cellsY = config.cells.size() > 1 ? config.cells[1] : 1;
     const std::size_t n = solution.group.size() - 1;
-    picture.basin.assign(solution.group.begin() + 1, solution.group.end());
     picture.attractor.resize(n);
     for (std::size_t k = 0; k < n; ++k)
         picture.attractor[k] = solution.step[k + 1] == 0 && solution.group[k + 1] != 0;
+    std::vector<std::uint32_t>().swap(solution.step);
+    picture.basin = std::move(solution.group);
+    picture.basin.erase(picture.basin.begin());
     for (const SweepAttractor& a : summary.attractors)
         legend.push_back({legendLabel(a), basinColour(defaultPalette(), a.number - 1), true,
                           attractorColour(defaultPalette(), a.number - 1)});
@@ -317,7 +321,7 @@ namespace {
 // The files a run writes, the completion marker last.
 const char* const kRunFiles[] = {"summary.json", "cells.h5", "basins.png", "basins.svg", kCompleteMarker};
 
-CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+SweepRun analyseInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
 {
     const fs::path out(dir);
     std::error_code ignored;
@@ -362,12 +366,12 @@ CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const
     } catch (const ExportError& e) {
         throw MapError(e.what(), exitFailure);
     }
-    return result;
+    return attractors;
 }
 
 }  // namespace
 
-CellMapResult runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+SweepRun runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
 {
     try {
         return analyseInto(config, dir, hooks);
@@ -427,9 +431,9 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
 {
     checkMemory(config);
     prepareOutputDirectory(config.out, config.force);
-    const CellMapResult result = runInto(config, config.out, hooks);
+    const SweepRun attractors = runInto(config, config.out, hooks);
     if (!config.quiet) {
-        printTable(out, config, sweepRun(result));
+        printTable(out, config, attractors);
         out << "\nWritten to " << printable(config.out) << "\n";
     }
     return exitOk;

@@ -297,6 +297,7 @@ std::vector<hsize_t> chunkShape(const std::vector<hsize_t>& dims)
 struct ChunkBuffers {
     std::vector<unsigned char> raw;
     std::vector<unsigned char> shuffled;
+    std::vector<unsigned char> packed;
 };
 
 bool compressChunk(const unsigned char* data, std::size_t size, const std::vector<hsize_t>& dims,
@@ -334,11 +335,12 @@ bool compressChunk(const unsigned char* data, std::size_t size, const std::vecto
         for (std::size_t b = 0; b < size; ++b)
             buffers.shuffled[b * elements + e] = buffers.raw[e * size + b];
     uLongf length = compressBound(static_cast<uLong>(buffers.shuffled.size()));
-    out.resize(length);
-    if (compress2(out.data(), &length, buffers.shuffled.data(), static_cast<uLong>(buffers.shuffled.size()),
-                  level) != Z_OK)
+    buffers.packed.resize(length);
+    if (compress2(buffers.packed.data(), &length, buffers.shuffled.data(),
+                  static_cast<uLong>(buffers.shuffled.size()), level) != Z_OK)
         return false;
-    out.resize(length);
+    // A copy of its own size: a batch holds only the compressed bytes.
+    out.assign(buffers.packed.begin(), buffers.packed.begin() + static_cast<std::ptrdiff_t>(length));
     return true;
 }
 
