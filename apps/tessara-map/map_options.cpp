@@ -57,6 +57,7 @@ struct RawOptions {
     bool force = false;
     std::string method;
     std::string samples;
+    std::string basins;
     std::string merge;
     std::string save;
     std::string config;
@@ -220,10 +221,13 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
     flag("force", raw.force, "Write into an output directory that holds other files");
     text("method", raw.method, "scm (simple cell mapping, default) or gcm (generalized)")->type_name("scm|gcm");
     text("samples", raw.samples, "Samples per cell and state variable for gcm (default 4)")->type_name("N");
+    text("basins", raw.basins,
+         "orbit (each cell centre's true orbit, default) or cellmap (the simple mapping's basins, faster)")
+        ->type_name("orbit|cellmap");
     text("merge", raw.merge, "Passes joining adjacent groups, or auto: until a pass joins nothing (default)")
         ->type_name("PASSES|auto");
     text("save", raw.save,
-         "Datasets of cells.h5, comma-separated: group, step, image, transitions, markov; or all; or none for no "
+         "Datasets of cells.h5, comma-separated: group, step, image, transitions, markov, basins; or all; or none for no "
          "cells.h5 (default: all but image, what re-analysis needs)")
         ->type_name("LIST");
     if (sweep) {
@@ -430,6 +434,12 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
     } else {
         throw usage("Unknown method '" + raw.method + "'; valid methods: scm, gcm");
     }
+    if (raw.basins.empty() || raw.basins == "orbit")
+        config.basins = BasinChoice::orbit;
+    else if (raw.basins == "cellmap")
+        config.basins = BasinChoice::cellMap;
+    else
+        throw usage("Unknown basin method '" + raw.basins + "'; valid methods: orbit, cellmap");
     if (!raw.samples.empty()) {
         if (config.method != MapMethod::gcm)
             throw usage("--samples applies only to --method gcm");

@@ -36,6 +36,9 @@ private:
 
 enum class MapMethod { scm, gcm };
 
+// How the basins of the attractors are found: each cell centre's true orbit, or the cell map.
+enum class BasinChoice { orbit, cellMap };
+
 // The parameter a sweep varies and its values, in run order.
 struct SweepValues {
     std::string parameter;
@@ -55,6 +58,7 @@ struct RunConfig {
     bool force = false;
     MapMethod method = MapMethod::scm;
     std::uint32_t samples = 4;  // per dimension, for gcm
+    BasinChoice basins = BasinChoice::orbit;
     unsigned mergePasses = 0;   // with mergeUntilDone false
     bool mergeUntilDone = true;
     // The datasets of cells.h5 (--save); none: no cells.h5 at all.

@@ -17,15 +17,6 @@ namespace tessara::python {
 
 namespace {
 
-template <class T>
-std::vector<T> toVector(const Array<T>& a)
-{
-    if (a.ndim() != 1) {
-        throw py::value_error("expected a 1-D array");
-    }
-    return std::vector<T>(a.data(), a.data() + a.size());
-}
-
 RunInfo toRunInfo(const py::dict& info)
 {
     RunInfo r;

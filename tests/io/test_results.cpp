@@ -478,17 +478,17 @@ TEST_F(ExportTest, SaveListsChooseTheDatasets)
         std::vector<std::string> datasets;  // of a GCM file
     };
     const std::vector<Case> cases{
-        {"all", {true, true, true, true, true},
+        {"all", {true, true, true, true, true, true},
          {"absorption", "domicile", "expected_absorption_time", "group", "groups", "image", "most_probable_group",
           "persistent_groups", "step", "transitions"}},
-        {"default", {true, true, false, true, true},
+        {"default", {true, true, false, true, true, true},
          {"absorption", "domicile", "expected_absorption_time", "group", "groups", "most_probable_group",
           "persistent_groups", "step", "transitions"}},
-        {"group,step", {true, true, false, false, false}, {"group", "groups", "step"}},
-        {"image,transitions", {false, false, true, true, false}, {"groups", "image", "transitions"}},
-        {"markov", {false, false, false, false, true},
+        {"group,step", {true, true, false, false, false, false}, {"group", "groups", "step"}},
+        {"image,transitions", {false, false, true, true, false, false}, {"groups", "image", "transitions"}},
+        {"markov,basins", {false, false, false, false, true, true},
          {"absorption", "domicile", "expected_absorption_time", "groups", "most_probable_group", "persistent_groups"}},
-        {"none", {false, false, false, false, false}, {"groups"}},
+        {"none", {false, false, false, false, false, false}, {"groups"}},
     };
     const GcmFixture f;
     RunInfo info;
@@ -497,9 +497,9 @@ TEST_F(ExportTest, SaveListsChooseTheDatasets)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
         const Hdf5Datasets d = parseHdf5Datasets(c.list);
-        EXPECT_EQ((std::vector<bool>{d.group, d.step, d.image, d.transitions, d.markov}),
+        EXPECT_EQ((std::vector<bool>{d.group, d.step, d.image, d.transitions, d.markov, d.basins}),
                   (std::vector<bool>{c.expected.group, c.expected.step, c.expected.image, c.expected.transitions,
-                                     c.expected.markov}));
+                                     c.expected.markov, c.expected.basins}));
         EXPECT_EQ(parseHdf5Datasets(hdf5DatasetList(d)).any(), d.any());
         const std::string path = (dir / "chosen.h5").string();
         Hdf5Options options;
@@ -535,7 +535,7 @@ TEST_F(ExportTest, JsonSummaryReadsBack)
     std::ifstream in(path);
     const nlohmann::json j = nlohmann::json::parse(in);
     EXPECT_EQ(j["format"], "tessara-summary");
-    EXPECT_EQ(j["format_version"], 1);
+    EXPECT_EQ(j["format_version"], 2);
     EXPECT_EQ(j["tessara_version"], libraryVersion());
     EXPECT_EQ(j["model"], "fixture");
     EXPECT_EQ(j["parameters"]["a"], 1.4);

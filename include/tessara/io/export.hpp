@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <tessara/analysis/attractors.hpp>
+#include <tessara/analysis/basins.hpp>
 #include <tessara/analysis/markov.hpp>
 #include <tessara/analysis/results.hpp>
 #include <tessara/core/engine.hpp>
@@ -22,12 +24,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Version of the JSON schema, and the newest version of the HDF5 layout that
-// the readers accept.
-constexpr int exportFormatVersion = 1;
-// Version of the HDF5 layout the writer writes: 2 has chunked, compressed
-// datasets (version 1 contiguous ones); names and shapes are the same.
-constexpr int hdf5LayoutVersion = 2;
+// Version of the JSON schema, and of the HDF5 layout's content: 2 adds the
+// attractors of the dynamics and their basins with bounds; readers accept 1 and 2.
+constexpr int exportFormatVersion = 2;
+// Version of the HDF5 layout the writer writes: 3 stores version 2's datasets
+// (the same names, types and shapes) in compressed chunks; readers accept 1 to 3.
+constexpr int hdf5LayoutVersion = 3;
 
 // Which of a result's datasets a file holds. The metadata and the groups'
 // periodic cells (/groups) are always written.
@@ -37,11 +39,12 @@ struct Hdf5Datasets {
     bool image = true;        // per cell, when the result has the images
     bool transitions = true;  // GCM: the transition matrix
     bool markov = true;       // GCM: the per-cell results, absorption rows and persistent groups
+    bool basins = true;       // the attractors' basins (attractor, uncertain), when given
 
-    bool any() const { return group || step || image || transitions || markov; }
+    bool any() const { return group || step || image || transitions || markov || basins; }
 };
 
-// A comma-separated list of group, step, image, transitions, markov, or one
+// A comma-separated list of group, step, image, transitions, markov, basins, or one
 // of "all", "none", and "default": what re-analysis needs, everything but the
 // images (they are the mapping's result, made again by mapping). Throws
 // std::invalid_argument naming an unknown entry.
@@ -59,19 +62,24 @@ struct Hdf5Options {
 // Simple cell mapping: group, step and image per cell. `image` may be empty
 // (not stored). A GCM run adds its transition matrix and Markov analysis
 // (either may be null); its group, step and image are the dominant map's.
+// Basins, when given, add each cell's attractor and whether it is uncertain.
 // Writes a temporary file in the same directory and renames it at the end.
 // Throws ExportError.
 void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, const std::vector<std::uint32_t>& image,
                const CellMapSolution& solution, const TransitionMatrix* transitions = nullptr,
-               const MarkovAnalysis* markov = nullptr, const Hdf5Options& options = {});
+               const MarkovAnalysis* markov = nullptr, const Hdf5Options& options = {},
+               const Basins* basins = nullptr);
 
 // The same for a whole result (its image, transitions and analysis as present).
 void writeHdf5(const std::string& path, const CellMapResult& result, const Hdf5Options& options = {});
 
 // The summary: metadata and the basin table. summaryJson gives the text,
-// writeJson writes it (temporary file, then rename; throws ExportError).
-std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table);
-void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table);
+// writeJson writes it (temporary file, then rename; throws ExportError). With
+// the attractors and their basins (both or neither), the object "dynamics".
+std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table,
+                        const AttractorAnalysis* attractors = nullptr, const Basins* basins = nullptr);
+void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table,
+               const AttractorAnalysis* attractors = nullptr, const Basins* basins = nullptr);
 std::string summaryJson(const CellMapResult& result);
 void writeJson(const std::string& path, const CellMapResult& result);
 

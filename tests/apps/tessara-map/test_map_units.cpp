@@ -228,7 +228,7 @@ TEST_F(ConfigFile, SuppliesOptionsTheCommandLineLeavesOut)
 TEST_F(ConfigFile, UnknownKeysAndBadValuesAreRefused)
 {
     const std::string valid =
-        "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, merge, save";
+        "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, basins, merge, save";
     const struct {
         std::string text;
         std::string message;
