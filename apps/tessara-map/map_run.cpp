@@ -215,7 +215,13 @@ std::vector<Rgb> gcmPicture(const RunConfig& config, const MarkovAnalysis& marko
     return cellPixels(cells, config.cells[0], config.cells.size() > 1 ? config.cells[1] : 1);
 }
 
-// basins.png and basins.svg of a run: one pixel per cell of the first two state variables.
+// basins.png and basins.svg of a run over the first two state variables.
+// The PNG has one pixel per cell up to pngSide pixels on its longer side, the
+// picture in the SVG up to svgSide; larger grids are downsampled by majority
+// of the basins' colours.
+constexpr std::uint32_t pngSide = 16384;
+constexpr std::uint32_t svgSide = 2000;
+
 void writeFigures(const RunConfig& config, const std::vector<Rgb>& pixels, const std::vector<LegendEntry>& legend,
                   const fs::path& dir)
 {
@@ -223,8 +229,16 @@ void writeFigures(const RunConfig& config, const std::vector<Rgb>& pixels, const
     BasinFigure figure;
     figure.cellsX = config.cells[0];
     figure.cellsY = config.cells.size() > 1 ? config.cells[1] : 1;
-    figure.png = encodePng(pixels, figure.cellsX, figure.cellsY);
-    writeFileAtomically((dir / "basins.png").string(), figure.png);
+    const auto fitted = [&](std::uint32_t side) {
+        std::uint32_t w = figure.cellsX;
+        std::uint32_t h = figure.cellsY;
+        if (std::max(w, h) <= side)
+            return encodePng(pixels, w, h);
+        const std::vector<Rgb> smaller = majorityDownsampled(pixels, w, h, side);
+        return encodePng(smaller, w, h);
+    };
+    writeFileAtomically((dir / "basins.png").string(), fitted(pngSide));
+    figure.png = fitted(svgSide);
     figure.xMin = config.center[0] - config.width[0] / 2;
     figure.xMax = config.center[0] + config.width[0] / 2;
     figure.xName = model.stateNames[0];

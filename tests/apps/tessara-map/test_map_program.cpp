@@ -331,6 +331,51 @@ TEST_F(MapProgram, SaveChoosesWhatCellsH5Holds)
     }
 }
 
+// The bytes a base64 text stands for.
+std::string fromBase64(const std::string& text)
+{
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : text) {
+        const std::size_t d = digits.find(c);
+        if (d == std::string::npos)
+            break;
+        value = (value << 6) | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((value >> bits) & 0xFFu);
+        }
+    }
+    return bytes;
+}
+
+// A grid wider than the SVG's picture: basins.png keeps one pixel per cell,
+// the SVG embeds the picture downsampled by majority to 2000 pixels at most.
+TEST_F(MapProgram, TheSvgEmbedsAPictureOfAtMostTwoThousandPixels)
+{
+    const Result r = run("run --model henon --cells 2100,30 --save none --quiet --out wide");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::uint32_t w = 0, h = 0;
+    const std::vector<Rgb> cells = decodePng(readFile(work / "wide" / "basins.png"), w, h);
+    EXPECT_EQ(w, 2100u);
+    EXPECT_EQ(h, 30u);
+    const std::string svg = readFile(work / "wide" / "basins.svg");
+    const std::size_t at = svg.find("base64,");
+    ASSERT_NE(at, std::string::npos);
+    std::uint32_t sw = 0, sh = 0;
+    const std::vector<Rgb> shown = decodePng(fromBase64(svg.substr(at + 7, svg.find('"', at) - at - 7)), sw, sh);
+    EXPECT_EQ(sw, 1050u);
+    EXPECT_EQ(sh, 15u);
+    std::uint32_t dw = 2100, dh = 30;
+    const std::vector<Rgb> expected = majorityDownsampled(cells, dw, dh, 2000);
+    ASSERT_EQ(shown.size(), expected.size());
+    for (std::size_t k = 0; k < shown.size(); ++k)
+        ASSERT_TRUE(same(shown[k], expected[k])) << k;
+}
+
 // GCM: the table lists the persistent groups but the sink's, each cell takes the colour of its most
 // probable group, boundary cells are marked pale.
 TEST_F(MapProgram, GeneralizedCellMappingRun)
