@@ -11,6 +11,7 @@
 #include <iomanip>
 #include <map>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -525,20 +526,22 @@ SweepRun analyseInto(const RunConfig& config, const std::string& dir, const RunH
     const AttractorAnalysis dynamics = identifyAttractors(*model, result.grid, result.solution, attractorSettings);
     BasinSettings basinSettings;
     basinSettings.threads = config.threads;
-    const Basins basins = config.basins == BasinChoice::orbit
-                              ? orbitBasins(*model, result.grid, result.solution, dynamics, basinSettings)
-                              : cellMapBasins(result.grid, result.solution, dynamics);
+    // Held only until the files are written: the figures need the memory.
+    std::optional<Basins> basins = config.basins == BasinChoice::orbit
+                                       ? orbitBasins(*model, result.grid, result.solution, dynamics, basinSettings)
+                                       : cellMapBasins(result.grid, result.solution, dynamics);
     try {
-        writeJson((out / "summary.json").string(), result.grid, result.info, result.table, &dynamics, &basins);
+        writeJson((out / "summary.json").string(), result.grid, result.info, result.table, &dynamics, &*basins);
         if (config.save.any()) {
             Hdf5Options saved;
             saved.datasets = config.save;
             writeHdf5((out / "cells.h5").string(), result.grid, result.info, result.image, result.solution,
                       result.transitions ? &*result.transitions : nullptr, result.markov ? &*result.markov : nullptr,
-                      saved, &basins);
+                      saved, &*basins);
         } else {
             fs::remove(out / "cells.h5", ignored);
         }
+        basins.reset();
         stageEnd(hooks, "data written");
         std::vector<LegendEntry> legend;
         const std::vector<Rgb> pixels =
