@@ -442,7 +442,7 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
         "valid options: --help, --model, --map, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
-        "--method, --samples, --basins, --merge, --save, --config";
+        "--method, --samples, --basins, --merge, --save, --metrics, --config";
     const struct {
         std::string args;
         std::string message;
@@ -469,7 +469,7 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
         {"run --config typo.toml",
          "typo.toml, line 2: unknown config key 'BETTA'; valid keys: model, map, param, center, width, cells, "
-         "threads, quiet, out, force, method, samples, basins, merge, save",
+         "threads, quiet, out, force, method, samples, basins, merge, save, metrics",
          2},
         {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},
         {"run --config flag.toml", "flag.toml, line 2: config key 'quiet' must be true or false", 2},
@@ -554,8 +554,8 @@ TEST_F(MapProgram, ModelFilesRunLikeBuiltInModels)
     int k = 0;
     for (const auto& [file, builtIn] : same) {
         const std::string a = "a" + std::to_string(k), b = "b" + std::to_string(k++);
-        ASSERT_EQ(run("run --quiet " + file + " --out " + a).code, 0) << file;
-        ASSERT_EQ(run("run --quiet " + builtIn + " --out " + b).code, 0) << builtIn;
+        ASSERT_EQ(run("run --quiet --save all " + file + " --out " + a).code, 0) << file;
+        ASSERT_EQ(run("run --quiet --save all " + builtIn + " --out " + b).code, 0) << builtIn;
         for (const char* set : {"image", "group", "step"})
             EXPECT_EQ(readDataset<std::uint32_t>(work / a / "cells.h5", set, H5T_NATIVE_UINT32),
                       readDataset<std::uint32_t>(work / b / "cells.h5", set, H5T_NATIVE_UINT32))
