@@ -165,7 +165,7 @@ class Result:
         temporary file renamed when complete). compression: 0 for contiguous datasets,
         1..9 for chunks shuffled and deflated at that level. datasets: what the file holds
         besides its metadata and the groups' periodic cells, names out of "group", "step",
-        "image", "transitions", "markov" (a list or a comma-separated string), or "all";
+        "image", "transitions", "markov", "basins" (a list or a comma-separated string), or "all";
         "default" is what re-analysis needs, everything but the images. Raises
         :class:`ExportError` (an OSError) when it cannot be written."""
         if not isinstance(datasets, str):

@@ -203,7 +203,10 @@ def test_files_of_the_first_layout_load_as_the_run_they_hold(name, box, samples)
         written = json.load(f)
     # The summary beside it, of the release and the layout version that wrote both.
     assert (written.pop("tessara_version"), written.pop("format_version")) == ("0.2.0", 1)
-    for summary in (loaded.summary(), again.summary()):
+    fresh = again.summary()
+    # A fresh run also holds the attractors of the dynamics, which the first layout did not store.
+    assert fresh.pop("dynamics")["attractors"]
+    for summary in (loaded.summary(), fresh):
         summary.pop("tessara_version")
         summary.pop("format_version")
         assert summary == written
