@@ -70,6 +70,7 @@ struct RawOptions {
     std::string basins;
     std::string quasiThreshold;
     std::string merge;
+    std::string save;
     std::string config;
     std::string vary;
     bool resume = false;
@@ -183,6 +184,10 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
         ->type_name("STEPS");
     text("merge", raw.merge, "Passes joining adjacent groups, or auto: until a pass joins nothing (default)")
         ->type_name("PASSES|auto");
+    text("save", raw.save,
+         "Datasets of cells.h5, comma-separated: group, step, image, transitions, markov, basins; or all; or none for no "
+         "cells.h5 (default: all but image, what re-analysis needs)")
+        ->type_name("LIST");
     if (!sweep)
         text("metrics", raw.metrics,
              "After the run, the basin metrics: all, or some of entropy, uncertainty, dimension, wada, measure, "
@@ -436,6 +441,16 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
             throw usage("--merge must be auto or at most 1000000 passes, got '" + raw.merge + "'");
         config.mergeUntilDone = false;
         config.mergePasses = static_cast<unsigned>(n);
+    }
+    if (!raw.save.empty()) {
+        try {
+            config.save = parseHdf5Datasets(raw.save);
+        } catch (const std::invalid_argument& e) {
+            throw usage(std::string("--save: ") + e.what());
+        }
+        // The sweep's continuation reads every run's solution back.
+        if (sweep && !(config.save.group && config.save.step))
+            throw usage("--save of a sweep must hold group and step: its continuation reads them back");
     }
 
     if (sweep) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iomanip>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -208,19 +209,19 @@ std::string legendLabel(const SweepAttractor& a)
 // SCM: each attractor's basin in its own colour, its cells dark in the same
 // hue, the sink's basin grey: the attractors of the dynamics where the result
 // has them, else the cell map's groups.
-std::vector<Rgb> scmPicture(const RunConfig& config, const CellMapResult& result, const SweepRun& summary,
+// The result's per-cell arrays are used up: the picture of a grid of one or
+// two dimensions takes its basins over, so that the figures need no copy of a
+// per-cell array.
+std::vector<Rgb> scmPicture(const RunConfig& config, CellMapResult& result, const SweepRun& summary,
                             std::vector<LegendEntry>& legend)
 {
-    const CellMapSolution& solution = result.solution;
+    CellMapSolution& solution = result.solution;
     BasinPicture picture;
     picture.cellsX = config.cells[0];
     picture.cellsY = config.cells.size() > 1 ? config.cells[1] : 1;
     const std::size_t n = static_cast<std::size_t>(picture.cellsX) * picture.cellsY;
     const std::size_t first = 1 + centreSliceStart(config.cells);
     const bool dynamics = result.basins && result.attractors;
-    const std::vector<std::uint32_t>& basin = dynamics ? result.basins->label : solution.group;
-    picture.basin.assign(basin.begin() + static_cast<std::ptrdiff_t>(first),
-                         basin.begin() + static_cast<std::ptrdiff_t>(first + n));
     picture.attractor.assign(n, 0);
     if (dynamics) {
         for (const Attractor& a : result.attractors->attractors)
@@ -230,6 +231,16 @@ std::vector<Rgb> scmPicture(const RunConfig& config, const CellMapResult& result
     } else {
         for (std::size_t k = 0; k < n; ++k)
             picture.attractor[k] = solution.step[first + k] == 0 && solution.group[first + k] != 0;
+    }
+    std::vector<std::uint32_t> basin = dynamics ? std::move(result.basins->label) : std::move(solution.group);
+    result.basins.reset();
+    solution = CellMapSolution();
+    if (first == 1 && n + 1 == basin.size()) {
+        basin.erase(basin.begin());
+        picture.basin = std::move(basin);
+    } else {
+        picture.basin.assign(basin.begin() + static_cast<std::ptrdiff_t>(first),
+                             basin.begin() + static_cast<std::ptrdiff_t>(first + n));
     }
     for (const SweepAttractor& a : summary.attractors)
         legend.push_back({legendLabel(a), basinColour(defaultPalette(), a.number - 1), true,
@@ -268,7 +279,13 @@ std::vector<Rgb> gcmPicture(const RunConfig& config, const MarkovAnalysis& marko
     return cellPixels(cells, config.cells[0], config.cells.size() > 1 ? config.cells[1] : 1);
 }
 
-// basins.png and basins.svg of a run: one pixel per cell of the first two state variables.
+// basins.png and basins.svg of a run over the first two state variables.
+// The PNG has one pixel per cell up to pngSide pixels on its longer side, the
+// picture in the SVG up to svgSide; larger grids are downsampled by majority
+// of the basins' colours.
+constexpr std::uint32_t pngSide = 16384;
+constexpr std::uint32_t svgSide = 2000;
+
 void writeFigures(const RunConfig& config, const std::vector<Rgb>& pixels, const std::vector<LegendEntry>& legend,
                   const fs::path& dir)
 {
@@ -276,8 +293,16 @@ void writeFigures(const RunConfig& config, const std::vector<Rgb>& pixels, const
     BasinFigure figure;
     figure.cellsX = config.cells[0];
     figure.cellsY = config.cells.size() > 1 ? config.cells[1] : 1;
-    figure.png = encodePng(pixels, figure.cellsX, figure.cellsY);
-    writeFileAtomically((dir / "basins.png").string(), figure.png);
+    const auto fitted = [&](std::uint32_t side) {
+        std::uint32_t w = figure.cellsX;
+        std::uint32_t h = figure.cellsY;
+        if (std::max(w, h) <= side)
+            return encodePng(pixels, w, h);
+        const std::vector<Rgb> smaller = majorityDownsampled(pixels, w, h, side);
+        return encodePng(smaller, w, h);
+    };
+    writeFileAtomically((dir / "basins.png").string(), fitted(pngSide));
+    figure.png = fitted(svgSide);
     figure.xMin = config.center[0] - config.width[0] / 2;
     figure.xMax = config.center[0] + config.width[0] / 2;
     figure.xName = model.stateNames[0];
@@ -542,7 +567,7 @@ namespace {
 // The files a run writes, the completion marker last.
 const char* const kRunFiles[] = {"summary.json", "cells.h5", "basins.png", "basins.svg", kCompleteMarker};
 
-CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+SweepRun analyseInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
 {
     const fs::path out(dir);
     std::error_code ignored;
@@ -554,6 +579,7 @@ CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const
     options.mergeUntilDone = config.mergeUntilDone;
     options.mergePasses = config.mergePasses;
     options.threads = config.threads;
+    options.keepImage = config.save.image;
     options.attractors = true;
     options.markov.quasiPersistentThreshold = config.quasiThreshold;
     options.basins = config.basins == BasinChoice::orbit ? BasinMethod::orbit : BasinMethod::cellMap;
@@ -570,7 +596,13 @@ CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const
     const SweepRun attractors = sweepRun(result);
     try {
         writeJson((out / "summary.json").string(), result);
-        writeHdf5((out / "cells.h5").string(), result);
+        if (config.save.any()) {
+            Hdf5Options saved;
+            saved.datasets = config.save;
+            writeHdf5((out / "cells.h5").string(), result, saved);
+        } else {
+            fs::remove(out / "cells.h5", ignored);
+        }
         stageEnd(hooks, "data written");
         std::vector<LegendEntry> legend;
         const std::vector<Rgb> pixels =
@@ -583,12 +615,12 @@ CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const
     } catch (const ExportError& e) {
         throw MapError(e.what(), exitFailure);
     }
-    return result;
+    return attractors;
 }
 
 }  // namespace
 
-CellMapResult runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+SweepRun runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
 {
     try {
         return analyseInto(config, dir, hooks);
@@ -693,9 +725,9 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
 {
     checkMemory(config);
     prepareOutputDirectory(config.out, config.force);
-    const CellMapResult result = runInto(config, config.out, hooks);
+    const SweepRun attractors = runInto(config, config.out, hooks);
     if (!config.quiet) {
-        printTable(out, config, sweepRun(result));
+        printTable(out, config, attractors);
         out << "\nWritten to " << printable(config.out) << "\n";
     }
     if (config.withMetrics) {

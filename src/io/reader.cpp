@@ -320,9 +320,9 @@ Header readHeader(const FileReader& r)
         r.fail("not a tessara cell-map file (no format attribute 'tessara-cellmap')");
     Header h;
     h.version = r.scalar<std::int32_t>(root, "format_version");
-    if (h.version < 1 || h.version > exportFormatVersion)
+    if (h.version < 1 || h.version > hdf5LayoutVersion)
         r.fail("format version " + std::to_string(h.version) + "; this tessara reads versions 1 to " +
-               std::to_string(exportFormatVersion));
+               std::to_string(hdf5LayoutVersion));
 
     RunInfo& info = h.info;
     info.model = r.text(root, "model");

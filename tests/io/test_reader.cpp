@@ -209,11 +209,11 @@ TEST(Reader, WhatIsWrittenIsReadBackAndWritesTheSameBytes)
         const CellMapResult written = analyseAfresh(f.width, f.cells, f.samples);
         for (int compression : {0, 6}) {
             const fs::path path = dir.path() / (std::string(f.name) + std::to_string(compression) + ".h5");
-            writeHdf5(path.string(), written, Hdf5Options{compression});
+            writeHdf5(path.string(), written, Hdf5Options{compression, {}});
             const StoredCellMap stored = readHdf5(path.string());
             expectSameResults(stored.result, written);
             const fs::path again = dir.path() / "again.h5";
-            writeHdf5(again.string(), stored.result, Hdf5Options{compression});
+            writeHdf5(again.string(), stored.result, Hdf5Options{compression, {}});
             if (!written.markov) {  // GCM's absorption times are summed anew (see StoredCellMap)
                 EXPECT_EQ(bytesOf(again), bytesOf(path));
             }
