@@ -248,7 +248,7 @@ std::vector<Rgb> gcmPicture(const RunConfig& config, const MarkovAnalysis& marko
         cells[k - 1] = rgb(colours[k]);
     for (const RunAttractor& a : summary.attractors)
         legend.push_back({legendLabel(a), rgb(markovGroupColor(a.number)), true,
-                          rgb(colours[markov.persistentGroups[a.number].front()])});
+                          rgb(colours[markov.persistentGroups()[a.number].front()])});
     legend.push_back({"sink  " + percent(summary.sinkFraction), rgb(markovGroupColor(0)), false, {}});
     const double cellCount = static_cast<double>(summary.gridCells);
     for (std::size_t k = 1; k < colours.size(); ++k)
@@ -490,7 +490,7 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
     if (config.method == MapMethod::gcm) {
         markov = analyzeMarkovChain(transitions);
         table = basinTable(grid, solution, markov);
-        for (const std::vector<unsigned long long>& g : markov.persistentGroups)
+        for (const std::vector<unsigned long long>& g : markov.persistentGroups())
             groupCells.emplace_back(g.begin(), g.end());
     } else {
         table = basinTable(grid, solution);

@@ -1,5 +1,6 @@
 // Bindings of the Markov-chain analysis: groups, per-cell results and absorption in compressed rows.
 #include <cmath>
+#include <stdexcept>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -83,9 +84,8 @@ py::dict absorptionDict(const AbsorptionEntry& e)
                     py::arg("probability") = e.probability, py::arg("conditional_time") = e.conditionalTime);
 }
 
-// An analysis as the HDF5 layout stores it: absorption rows over the cells
-// (targets >= the persistent groups are quasi-persistent ones), the persistent
-// groups' cells in compressed form, their periods and the number of
+// An analysis as the HDF5 layout stores it (see StoredMarkovAnalysis), the
+// persistent groups' cells in compressed form, and the number of
 // quasi-persistent groups, whose cells and rates the layout does not keep.
 MarkovAnalysis storedAnalysis(const Array<std::uint64_t>& rowStart, const Array<std::uint32_t>& target,
                               const Array<double>& probability, const Array<double>& conditionalTime,
@@ -93,64 +93,35 @@ MarkovAnalysis storedAnalysis(const Array<std::uint64_t>& rowStart, const Array<
                               const Array<std::uint64_t>& periods, std::uint64_t quasiCount)
 {
     const auto bad = [](const std::string& what) { return py::value_error("stored Markov analysis: " + what); };
-    const std::uint64_t* start = rowStart.data();
-    const std::size_t entries = static_cast<std::size_t>(target.size());
-    if (rowStart.size() < 2 || start[0] != 0 || start[rowStart.size() - 1] != entries ||
-        static_cast<std::size_t>(probability.size()) != entries ||
-        static_cast<std::size_t>(conditionalTime.size()) != entries) {
-        throw bad("the absorption rows do not fit together");
-    }
-    const std::size_t cells = static_cast<std::size_t>(rowStart.size()) - 1;
     const std::size_t groups = static_cast<std::size_t>(periods.size());
     if (groupStart.size() != static_cast<py::ssize_t>(groups + 1) || groupStart.data()[0] != 0 ||
         groupStart.data()[groups] != static_cast<std::uint64_t>(groupCells.size())) {
         throw bad("the persistent groups do not fit their cells");
     }
-    MarkovAnalysis a;
-    a.periods.assign(periods.data(), periods.data() + groups);
-    a.groupOf_.assign(cells, MarkovAnalysis::noGroup);
+    StoredMarkovAnalysis stored;
+    stored.periods.assign(periods.data(), periods.data() + groups);
     for (std::size_t g = 0; g < groups; ++g) {
         const std::uint64_t first = groupStart.data()[g];
         const std::uint64_t last = groupStart.data()[g + 1];
         if (first > last) {
             throw bad("the persistent groups' starts decrease");
         }
-        std::vector<unsigned long long> members;
-        for (std::uint64_t k = first; k < last; ++k) {
-            const std::uint32_t c = groupCells.data()[k];
-            if (c >= cells) {
-                throw bad("a persistent group lists cell " + std::to_string(c));
-            }
-            members.push_back(c);
-            a.groupOf_[c] = static_cast<std::uint32_t>(g);
-        }
-        a.persistentGroups.push_back(std::move(members));
+        stored.persistentGroups.emplace_back(groupCells.data() + first, groupCells.data() + last);
     }
     QuasiPersistentGroup unknown;
     unknown.period = 0;
     unknown.escapeRate = NAN;
     unknown.expectedExitTime = NAN;
-    a.quasiPersistentGroups.assign(quasiCount, unknown);
-    a.entryStart_.assign(start, start + cells);
-    a.entryCount_.resize(cells);
-    for (std::size_t c = 0; c < cells; ++c) {
-        if (start[c] > start[c + 1]) {
-            throw bad("the absorption rows' starts decrease");
-        }
-        a.entryCount_[c] = static_cast<std::uint32_t>(start[c + 1] - start[c]);
+    stored.quasiPersistentGroups.assign(quasiCount, unknown);
+    stored.rowStart.assign(rowStart.data(), rowStart.data() + rowStart.size());
+    stored.target.assign(target.data(), target.data() + target.size());
+    stored.probability.assign(probability.data(), probability.data() + probability.size());
+    stored.conditionalTime.assign(conditionalTime.data(), conditionalTime.data() + conditionalTime.size());
+    try {
+        return MarkovAnalysis::fromStored(std::move(stored));
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
     }
-    a.target_.assign(target.data(), target.data() + entries);
-    for (const std::uint32_t t : a.target_) {
-        if (t >= groups + quasiCount) {
-            throw bad("an absorption entry names group " + std::to_string(t));
-        }
-    }
-    a.probability_.assign(probability.data(), probability.data() + entries);
-    a.weightedTime_.resize(entries);
-    for (std::size_t k = 0; k < entries; ++k) {
-        a.weightedTime_[k] = a.probability_[k] * conditionalTime.data()[k];
-    }
-    return a;
 }
 
 }  // namespace
@@ -161,17 +132,17 @@ void bindMarkov(py::module_& m)
         .def_property_readonly("persistent_groups",
                                [](const MarkovAnalysis& a) {
                                    py::list groups;
-                                   for (const auto& g : a.persistentGroups) {
+                                   for (const auto& g : a.persistentGroups()) {
                                        groups.append(toArray(std::vector<unsigned long long>(g)));
                                    }
                                    return groups;
                                })
         .def_property_readonly("periods",
-                               [](const MarkovAnalysis& a) { return toArray(std::vector<unsigned long long>(a.periods)); })
+                               [](const MarkovAnalysis& a) { return toArray(std::vector<unsigned long long>(a.periods())); })
         .def_property_readonly("quasi_persistent_groups",
                                [](const MarkovAnalysis& a) {
                                    py::list groups;
-                                   for (const QuasiPersistentGroup& q : a.quasiPersistentGroups) {
+                                   for (const QuasiPersistentGroup& q : a.quasiPersistentGroups()) {
                                        py::list exits;
                                        for (const AbsorptionEntry& e : q.exitDistribution) {
                                            exits.append(absorptionDict(e));
@@ -187,7 +158,7 @@ void bindMarkov(py::module_& m)
         .def_property_readonly("failures",
                                [](const MarkovAnalysis& a) {
                                    py::list failures;
-                                   for (const SolveFailure& f : a.failures) {
+                                   for (const SolveFailure& f : a.failures()) {
                                        failures.append(py::dict(py::arg("first_cell") = f.firstCell,
                                                                 py::arg("size") = f.size,
                                                                 py::arg("solver") = f.solver,
@@ -197,8 +168,8 @@ void bindMarkov(py::module_& m)
                                    return failures;
                                })
         .def_property_readonly("ok", &MarkovAnalysis::ok)
-        .def_readonly("largest_transient_component", &MarkovAnalysis::largestTransientComponent)
-        .def_readonly("largest_component_solver", &MarkovAnalysis::largestComponentSolver)
+        .def_property_readonly("largest_transient_component", &MarkovAnalysis::largestTransientComponent)
+        .def_property_readonly("largest_component_solver", &MarkovAnalysis::largestComponentSolver)
         .def(
             "cell_arrays",
             [](const MarkovAnalysis& a) {
