@@ -17,6 +17,7 @@
 #include <tessara/analysis/continuation.hpp>
 #include <tessara/analysis/markov.hpp>
 #include <tessara/analysis/results.hpp>
+#include <tessara/analysis/stationary.hpp>
 #include <tessara/render/figures.hpp>
 #include <tessara/render/markov_colors.hpp>
 #include <tessara/io/export.hpp>

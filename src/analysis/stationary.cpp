@@ -168,6 +168,10 @@ StationaryDistribution stationaryDistribution(const TransitionMatrix& P, const s
     }
     const u32 m = static_cast<u32>(members.size());
     StationaryDistribution result;
+    if (m == 1) {
+        result.probability = {1.0};
+        return result;
+    }
     arma::mat dense;
     markov::closedUpStationary(P, members.data(), m, [&](u32 j) { return local[j]; }, std::vector<double>(m, 0.0),
                                options, dense, result.probability, result.converged, result.sweeps);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -608,6 +609,90 @@ void expectQuasiRing(const MarkovAnalysis& a, unsigned long long L, double eps)
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].kind, TargetKind::Persistent);
     EXPECT_EQ(entries[1].kind, TargetKind::QuasiPersistent);
+}
+
+// What a file keeps of an analysis, read through the public interface as the
+// HDF5 writer reads it, quasi-persistent groups with their cells.
+StoredMarkovAnalysis stored(const MarkovAnalysis& a)
+{
+    StoredMarkovAnalysis s;
+    const std::size_t P = a.persistentGroups().size();
+    s.rowStart.push_back(0);
+    for (unsigned long long c = 0; c < a.cellCount(); ++c) {
+        for (const AbsorptionEntry& e : a.absorption(c)) {
+            s.target.push_back(static_cast<std::uint32_t>(e.kind == TargetKind::Persistent ? e.group : P + e.group));
+            s.probability.push_back(e.probability);
+            s.conditionalTime.push_back(e.conditionalTime);
+        }
+        s.rowStart.push_back(s.target.size());
+    }
+    s.persistentGroups = a.persistentGroups();
+    s.periods = a.periods();
+    s.quasiPersistentGroups = a.quasiPersistentGroups();
+    return s;
+}
+
+TEST(Markov, StoredAnalysisAnswersAsTheOriginal)
+{
+    // Persistent and quasi-persistent groups, boundary cells, a cell of each kind.
+    const MarkovAnalysis a = quietAnalysis(leakyRing(12, 1e-9));
+    ASSERT_EQ(a.quasiPersistentGroups().size(), 1u);
+    const MarkovAnalysis b = MarkovAnalysis::fromStored(stored(a));
+    EXPECT_EQ(b.persistentGroups(), a.persistentGroups());
+    EXPECT_EQ(b.periods(), a.periods());
+    ASSERT_EQ(b.quasiPersistentGroups().size(), 1u);
+    EXPECT_EQ(b.quasiPersistentGroups()[0].cells, a.quasiPersistentGroups()[0].cells);
+    EXPECT_TRUE(b.ok());
+    ASSERT_EQ(b.cellCount(), a.cellCount());
+    for (unsigned long long c = 0; c < a.cellCount(); ++c) {
+        EXPECT_EQ(b.persistentGroupOf(c), a.persistentGroupOf(c)) << c;
+        EXPECT_EQ(b.quasiPersistentGroupOf(c), a.quasiPersistentGroupOf(c)) << c;
+        EXPECT_EQ(b.mostProbablePersistentGroup(c), a.mostProbablePersistentGroup(c)) << c;
+        EXPECT_EQ(b.domicileCount(c), a.domicileCount(c)) << c;
+        EXPECT_EQ(b.absorptionProbability(c, 0), a.absorptionProbability(c, 0)) << c;
+        EXPECT_EQ(b.quasiAbsorptionProbability(c, 0), a.quasiAbsorptionProbability(c, 0)) << c;
+        // The time is stored divided by the probability and multiplied back: an ulp or two.
+        EXPECT_NEAR(b.expectedAbsorptionTime(c), a.expectedAbsorptionTime(c), 1e-15 * a.expectedAbsorptionTime(c))
+            << c;
+    }
+    // Empty: no cells; the queries refuse any cell.
+    EXPECT_THROW(MarkovAnalysis().persistentGroupOf(0), std::out_of_range);
+}
+
+TEST(Markov, StoredAnalysisRefusesArraysThatDoNotFit)
+{
+    // Cell 0 the sink's group, cell 1 persistent group 1, cell 2 split between them.
+    StoredMarkovAnalysis good;
+    good.rowStart = {0, 1, 2, 4};
+    good.target = {0, 1, 0, 1};
+    good.probability = {1.0, 1.0, 0.25, 0.75};
+    good.conditionalTime = {0.0, 0.0, 1.0, 1.0};
+    good.persistentGroups = {{0}, {1}};
+    good.periods = {1, 1};
+    EXPECT_EQ(MarkovAnalysis::fromStored(good).domicileCount(2), 2u);
+    const std::vector<std::pair<std::function<void(StoredMarkovAnalysis&)>, std::string>> cases{
+        {[](StoredMarkovAnalysis& s) { s.rowStart = {0}; }, "do not fit together"},
+        {[](StoredMarkovAnalysis& s) { s.rowStart.back() = 3; }, "do not fit together"},
+        {[](StoredMarkovAnalysis& s) { s.conditionalTime.pop_back(); }, "do not fit together"},
+        {[](StoredMarkovAnalysis& s) { s.rowStart = {0, 2, 1, 4}; }, "starts decrease"},
+        {[](StoredMarkovAnalysis& s) { s.target[3] = 2; }, "names group 2"},
+        {[](StoredMarkovAnalysis& s) { s.target = {0, 1, 1, 0}; }, "do not increase"},
+        {[](StoredMarkovAnalysis& s) { s.probability[2] = 0.0; }, "not positive"},
+        {[](StoredMarkovAnalysis& s) { s.probability[2] = NAN; }, "not positive"},
+        {[](StoredMarkovAnalysis& s) { s.persistentGroups[1] = {3}; }, "lists cell 3"},
+        {[](StoredMarkovAnalysis& s) { s.persistentGroups[1] = {0}; }, "cell 0 is in two groups"},
+        {[](StoredMarkovAnalysis& s) { s.periods.pop_back(); }, "periods"},
+    };
+    for (const auto& [spoil, expected] : cases) {
+        StoredMarkovAnalysis s = good;
+        spoil(s);
+        try {
+            MarkovAnalysis::fromStored(s);
+            ADD_FAILURE() << "accepted, expected: " << expected;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(Markov, QuasiPersistentRingDense)

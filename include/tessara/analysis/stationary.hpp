@@ -28,10 +28,12 @@ struct StationaryDistribution {
 // persistent group (MarkovAnalysis::persistentGroups()) it is the group's own
 // stationary distribution. The set must be strongly connected through its
 // internal edges (a persistent group or a transient component is); cells are
-// increasing. Only sums and products of non-negative numbers are formed (GTH
-// elimination, Grassmann, Taksar & Heyman 1985, or symmetric Gauss-Seidel
-// sweeps), so tiny entries keep their relative accuracy. Throws
-// std::invalid_argument for an empty set, or cells out of range or not increasing.
+// increasing. Only sums and products of non-negative numbers are formed: GTH
+// elimination (Grassmann, Taksar & Heyman 1985) keeps every entry's relative
+// accuracy, however tiny; symmetric Gauss-Seidel sweeps, for sets above
+// denseLimit, stop on the 1-norm of their change, so entries far below
+// sweepTolerance are only that accurate. Throws std::invalid_argument for an
+// empty set, or cells out of range or not increasing.
 StationaryDistribution stationaryDistribution(const TransitionMatrix& P, const std::vector<unsigned long long>& cells,
                                               const StationaryOptions& options = {});
 
