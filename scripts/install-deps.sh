@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libbenchmark-dev
     python3 python3-dev python3-numpy python3-scipy python3-matplotlib python3-pytest python3-h5py pybind11-dev
     libopenmpi-dev openmpi-bin librsvg2-bin
+    doxygen python3-sphinx
     "$@"
 )
 

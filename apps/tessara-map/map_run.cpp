@@ -226,14 +226,10 @@ std::vector<Rgb> scmPicture(const RunConfig& config, const CellMapSolution& solu
     for (std::size_t k = 0; k < n; ++k)
         picture.attractor[k] = solution.step[k + 1] == 0 && solution.group[k + 1] != 0;
     for (const RunAttractor& a : summary.attractors)
-        legend.push_back({legendLabel(a), basinColour(a.number - 1), true, attractorColour(a.number - 1)});
+        legend.push_back({legendLabel(a), basinColour(defaultPalette(), a.number - 1), true,
+                          attractorColour(defaultPalette(), a.number - 1)});
     legend.push_back({"sink  " + percent(summary.sinkFraction), sinkColour(), false, {}});
     return basinPixels(picture);
-}
-
-Rgb rgb(const std::array<unsigned char, 3>& c)
-{
-    return {c[0], c[1], c[2]};
 }
 
 // GCM: the Markov analysis' colouring. Each cell in the colour of its most
@@ -242,14 +238,12 @@ Rgb rgb(const std::array<unsigned char, 3>& c)
 std::vector<Rgb> gcmPicture(const RunConfig& config, const MarkovAnalysis& markov, const RunSummary& summary,
                             std::vector<LegendEntry>& legend)
 {
-    const std::vector<std::array<unsigned char, 3>> colours = markovColors(markov);
-    std::vector<Rgb> cells(colours.size() - 1);
-    for (std::size_t k = 1; k < colours.size(); ++k)
-        cells[k - 1] = rgb(colours[k]);
+    const std::vector<Rgb> colours = markovColors(markov);
+    const std::vector<Rgb> cells(colours.begin() + 1, colours.end());
     for (const RunAttractor& a : summary.attractors)
-        legend.push_back({legendLabel(a), rgb(markovGroupColor(a.number)), true,
-                          rgb(colours[markov.persistentGroups()[a.number].front()])});
-    legend.push_back({"sink  " + percent(summary.sinkFraction), rgb(markovGroupColor(0)), false, {}});
+        legend.push_back({legendLabel(a), markovGroupColor(a.number), true,
+                          colours[markov.persistentGroups()[a.number].front()]});
+    legend.push_back({"sink  " + percent(summary.sinkFraction), markovGroupColor(0), false, {}});
     const double cellCount = static_cast<double>(summary.gridCells);
     for (std::size_t k = 1; k < colours.size(); ++k)
         if (markov.domicileCount(k) > 1) {

@@ -84,41 +84,20 @@ py::dict absorptionDict(const AbsorptionEntry& e)
                     py::arg("probability") = e.probability, py::arg("conditional_time") = e.conditionalTime);
 }
 
-// An analysis as the HDF5 layout stores it (see StoredMarkovAnalysis), the
-// persistent groups' cells in compressed form, and the number of
-// quasi-persistent groups, whose cells and rates the layout does not keep.
+// An analysis from the arrays the HDF5 layout stores (see StoredMarkovArrays).
 MarkovAnalysis storedAnalysis(const Array<std::uint64_t>& rowStart, const Array<std::uint32_t>& target,
                               const Array<double>& probability, const Array<double>& conditionalTime,
                               const Array<std::uint64_t>& groupStart, const Array<std::uint32_t>& groupCells,
                               const Array<std::uint64_t>& periods, std::uint64_t quasiCount)
 {
-    const auto bad = [](const std::string& what) { return py::value_error("stored Markov analysis: " + what); };
-    const std::size_t groups = static_cast<std::size_t>(periods.size());
-    if (groupStart.size() != static_cast<py::ssize_t>(groups + 1) || groupStart.data()[0] != 0 ||
-        groupStart.data()[groups] != static_cast<std::uint64_t>(groupCells.size())) {
-        throw bad("the persistent groups do not fit their cells");
-    }
-    StoredMarkovAnalysis stored;
-    stored.periods.assign(periods.data(), periods.data() + groups);
-    for (std::size_t g = 0; g < groups; ++g) {
-        const std::uint64_t first = groupStart.data()[g];
-        const std::uint64_t last = groupStart.data()[g + 1];
-        if (first > last) {
-            throw bad("the persistent groups' starts decrease");
-        }
-        stored.persistentGroups.emplace_back(groupCells.data() + first, groupCells.data() + last);
-    }
-    QuasiPersistentGroup unknown;
-    unknown.period = 0;
-    unknown.escapeRate = NAN;
-    unknown.expectedExitTime = NAN;
-    stored.quasiPersistentGroups.assign(quasiCount, unknown);
-    stored.rowStart.assign(rowStart.data(), rowStart.data() + rowStart.size());
-    stored.target.assign(target.data(), target.data() + target.size());
-    stored.probability.assign(probability.data(), probability.data() + probability.size());
-    stored.conditionalTime.assign(conditionalTime.data(), conditionalTime.data() + conditionalTime.size());
+    const auto vector = [](const auto& array) {
+        using T = typename std::decay_t<decltype(array)>::value_type;
+        return std::vector<T>(array.data(), array.data() + array.size());
+    };
+    StoredMarkovArrays stored{vector(rowStart),   vector(target),     vector(probability), vector(conditionalTime),
+                              vector(groupStart), vector(groupCells), vector(periods),     quasiCount};
     try {
-        return MarkovAnalysis::fromStored(std::move(stored));
+        return MarkovAnalysis::fromStored(stored);
     } catch (const std::invalid_argument& e) {
         throw py::value_error(e.what());
     }

@@ -189,7 +189,7 @@ void Accumulator::clear()
 
 // ---- the factory from stored arrays ----
 
-MarkovAnalysis MarkovAnalysis::fromStored(StoredMarkovAnalysis s)
+MarkovAnalysis MarkovAnalysis::fromStored(const StoredMarkovArrays& s)
 {
     const auto bad = [](const std::string& what) {
         return std::invalid_argument("stored Markov analysis: " + what);
@@ -198,33 +198,40 @@ MarkovAnalysis MarkovAnalysis::fromStored(StoredMarkovAnalysis s)
     if (s.rowStart.size() < 2 || s.rowStart.front() != 0 || s.rowStart.back() != entries ||
         s.probability.size() != entries || s.conditionalTime.size() != entries)
         throw bad("the absorption rows do not fit together");
+    if (!std::is_sorted(s.rowStart.begin(), s.rowStart.end()))
+        throw bad("the absorption rows' starts decrease");
     const std::size_t cells = s.rowStart.size() - 1;
-    const std::size_t groups = s.persistentGroups.size();
-    const std::size_t targets = groups + s.quasiPersistentGroups.size();
-    if (cells > noGroup || targets >= noGroup)
-        throw bad("more cells or groups than the table can number");
-    if (s.periods.size() != groups)
-        throw bad("the persistent groups do not fit their periods");
+    const std::size_t groups = s.periods.size();
+    if (s.groupStart.size() != groups + 1 || s.groupStart.front() != 0 || s.groupStart.back() != s.groupCells.size() ||
+        !std::is_sorted(s.groupStart.begin(), s.groupStart.end()))
+        throw bad("the persistent groups do not fit their cells");
+    // Each group holds a cell of its own.
+    if (cells >= noGroup || s.quasiPersistentGroups > cells || groups + s.quasiPersistentGroups > cells)
+        throw bad("more groups than cells");
+    const std::size_t targets = groups + static_cast<std::size_t>(s.quasiPersistentGroups);
     MarkovAnalysis a;
     a.groupOf_.assign(cells, noGroup);
-    const auto member = [&](unsigned long long c, std::size_t t, const char* kind) {
-        if (c >= cells)
-            throw bad(std::string("a ") + kind + " group lists cell " + std::to_string(c));
-        if (a.groupOf_[c] != noGroup)
-            throw bad("cell " + std::to_string(c) + " is in two groups");
-        a.groupOf_[c] = static_cast<std::uint32_t>(t);
-    };
-    for (std::size_t g = 0; g < groups; ++g)
-        for (const unsigned long long c : s.persistentGroups[g])
-            member(c, g, "persistent");
-    for (std::size_t q = 0; q < s.quasiPersistentGroups.size(); ++q)
-        for (const unsigned long long c : s.quasiPersistentGroups[q].cells)
-            member(c, groups + q, "quasi-persistent");
+    a.persistentGroups_.resize(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        for (std::uint64_t k = s.groupStart[g]; k < s.groupStart[g + 1]; ++k) {
+            const std::uint32_t c = s.groupCells[k];
+            if (c >= cells)
+                throw bad("a persistent group lists cell " + std::to_string(c));
+            if (a.groupOf_[c] != noGroup)
+                throw bad("cell " + std::to_string(c) + " is in two groups");
+            a.groupOf_[c] = static_cast<std::uint32_t>(g);
+            a.persistentGroups_[g].push_back(c);
+        }
+    }
+    a.periods_.assign(s.periods.begin(), s.periods.end());
+    QuasiPersistentGroup unknown;
+    unknown.period = 0;
+    unknown.escapeRate = NAN;
+    unknown.expectedExitTime = NAN;
+    a.quasiGroups_.assign(static_cast<std::size_t>(s.quasiPersistentGroups), unknown);
     a.entryStart_.assign(s.rowStart.begin(), s.rowStart.end() - 1);
     a.entryCount_.resize(cells);
     for (std::size_t c = 0; c < cells; ++c) {
-        if (s.rowStart[c] > s.rowStart[c + 1])
-            throw bad("the absorption rows' starts decrease");
         a.entryCount_[c] = static_cast<std::uint32_t>(s.rowStart[c + 1] - s.rowStart[c]);
         for (std::uint64_t k = s.rowStart[c]; k < s.rowStart[c + 1]; ++k) {
             if (s.target[k] >= targets)
@@ -235,14 +242,11 @@ MarkovAnalysis MarkovAnalysis::fromStored(StoredMarkovAnalysis s)
                 throw bad("cell " + std::to_string(c) + " has an absorption probability that is not positive");
         }
     }
+    a.target_ = s.target;
+    a.probability_ = s.probability;
     a.weightedTime_.resize(entries);
     for (std::size_t k = 0; k < entries; ++k)
         a.weightedTime_[k] = s.probability[k] * s.conditionalTime[k];
-    a.target_ = std::move(s.target);
-    a.probability_ = std::move(s.probability);
-    a.persistentGroups_ = std::move(s.persistentGroups);
-    a.periods_ = std::move(s.periods);
-    a.quasiGroups_ = std::move(s.quasiPersistentGroups);
     return a;
 }
 

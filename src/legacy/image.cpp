@@ -3,12 +3,16 @@
 
 #include <cmath>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
+#include <stdexcept>
+#include <vector>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
 
 #include <tessara/core/output.hpp>
+#include <tessara/render/view.hpp>
 
 namespace tessara {
 
@@ -69,15 +73,20 @@ arma::Col<unsigned int> SCM::createRgbColor(unsigned long long group, unsigned l
 
 namespace {
 
-// The cell shown at pixel column `column` and row `row` counted from the
-// drawing's origin: its coordinate has column in entry xDim, row in entry yDim.
-const Cell& cellAt(const CellStateSpace& space, unsigned long long xDim, unsigned long long yDim,
-                   unsigned int column, unsigned int row)
+// The records shown, in image order: dimension xDim across, yDim up (or down
+// with yDown), every other coordinate 0. Empty, after saying why, for a pair of
+// dimensions that is no view.
+std::vector<std::uint64_t> shownCells(const CellStateSpace& space, unsigned long long xDim, unsigned long long yDim,
+                                      bool yDown, const std::string& fileName)
 {
-    arma::Col<unsigned int> coord(space.dim, arma::fill::zeros);
-    coord(xDim) = column;
-    coord(yDim) = row;
-    return space.getCellAt(coord);
+    const std::vector<std::uint32_t> cells(space.cellsPerDim.begin(), space.cellsPerDim.end());
+    GridView view{xDim, yDim, std::vector<std::uint32_t>(cells.size(), 0)};
+    try {
+        return viewCells(cells, view, yDown);
+    } catch (const std::invalid_argument&) {
+        Message() << "Cannot write an image of dimensions " << xDim << " and " << yDim << ": " << fileName << '\n';
+        return {};
+    }
 }
 
 // libjpeg's error exit jumps back here instead of ending the process.
@@ -177,15 +186,17 @@ bool SCM::generateJpeg(std::string fileName, unsigned long long xDim, unsigned l
 
     // Dimension yDim points up: the top row shows the highest cells. Every pixel
     // is coloured on its own, so the rows are shared among the threads.
-    std::vector<JSAMPLE> pixels(static_cast<size_t>(columns) * rows * 3);
+    const std::vector<std::uint64_t> shown = shownCells(cellStateSpace, xDim, yDim, false, fileName);
+    if (shown.empty())
+        return false;
+    std::vector<JSAMPLE> pixels(shown.size() * 3);
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(shown.size());
 #pragma omp parallel for schedule(static)
-    for (unsigned int r = 0; r < rows; ++r) {
-        for (unsigned int x = 0; x < columns; ++x) {
-            const Cell& cell = cellAt(cellStateSpace, xDim, yDim, x, rows - 1 - r);
-            const arma::Col<unsigned int> color = createRgbColor(cell.group, cell.stepNumber, method);
-            for (arma::uword i = 0; i < 3; ++i)
-                pixels[(static_cast<size_t>(r) * columns + x) * 3 + i] = static_cast<JSAMPLE>(color(i));
-        }
+    for (std::ptrdiff_t p = 0; p < count; ++p) {
+        const Cell& cell = cellStateSpace.cells[shown[static_cast<std::size_t>(p)]];
+        const arma::Col<unsigned int> color = createRgbColor(cell.group, cell.stepNumber, method);
+        for (arma::uword i = 0; i < 3; ++i)
+            pixels[static_cast<std::size_t>(p) * 3 + i] = static_cast<JSAMPLE>(color(i));
     }
 
     FILE* file = std::fopen(fileName.c_str(), "wb");
@@ -213,14 +224,16 @@ bool SCM::generateGif(std::string fileName, unsigned long long xDim, unsigned lo
     }
 
     // Cell row 0 of dimension yDim at the top; each pixel is the red component, a palette index.
-    std::vector<GifByteType> raster(static_cast<size_t>(columns) * rows);
+    const std::vector<std::uint64_t> shown = shownCells(cellStateSpace, xDim, yDim, true, fileName);
+    if (shown.empty())
+        return false;
+    std::vector<GifByteType> raster(shown.size());
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(shown.size());
 #pragma omp parallel for schedule(static)
-    for (unsigned int r = 0; r < rows; ++r) {
-        for (unsigned int x = 0; x < columns; ++x) {
-            const Cell& cell = cellAt(cellStateSpace, xDim, yDim, x, r);
-            raster[static_cast<size_t>(r) * columns + x] =
-                static_cast<GifByteType>(createRgbColor(cell.group, cell.stepNumber, method)(0));
-        }
+    for (std::ptrdiff_t p = 0; p < count; ++p) {
+        const Cell& cell = cellStateSpace.cells[shown[static_cast<std::size_t>(p)]];
+        raster[static_cast<std::size_t>(p)] =
+            static_cast<GifByteType>(createRgbColor(cell.group, cell.stepNumber, method)(0));
     }
 
     // giflib writes through our handle, so the file is ours to close whatever

@@ -1,11 +1,13 @@
 // The Markov-chain analysis of a GCM-initialised cell grid, and its picture.
 #include <tessara/legacy/markov_cells.hpp>
 
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 #include <tessara/core/output.hpp>
 #include <tessara/render/markov_colors.hpp>
+#include <tessara/render/view.hpp>
 
 namespace tessara {
 
@@ -59,7 +61,7 @@ bool writeMarkovJpeg(const std::string& fileName, const CellStateSpace& space, c
                      unsigned long long xDim, unsigned long long yDim)
 {
     Message() << "Generating JPG: " << fileName << '\n';
-    if (space.dim == 0 || xDim >= space.dim || (space.dim > 1 && yDim >= space.dim) ||
+    if (space.dim == 0 || xDim >= space.dim || (space.dim > 1 && (yDim >= space.dim || yDim == xDim)) ||
         space.cellsPerDim.n_elem != space.dim || space.strides.n_elem != space.dim ||
         analysis.cellCount() != space.totalCells) {
         Message() << "Cannot write the Markov-chain image " << fileName
@@ -67,23 +69,16 @@ bool writeMarkovJpeg(const std::string& fileName, const CellStateSpace& space, c
                      "another grid\n";
         return false;
     }
-    const unsigned int width = space.cellsPerDim(xDim);
-    const unsigned int height = space.dim > 1 ? space.cellsPerDim(yDim) : 1u;
-    const std::vector<std::array<unsigned char, 3>> colors = markovColors(analysis);
-    arma::Col<unsigned int> coord(space.dim);
-    for (unsigned long long k = 0; k < space.dim; ++k)
-        coord(k) = space.cellsPerDim(k) / 2;
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
-    for (unsigned int row = 0; row < height; ++row) {
-        for (unsigned int x = 0; x < width; ++x) {
-            coord(xDim) = x;
-            if (space.dim > 1)
-                coord(yDim) = height - 1 - row;  // the second coordinate points up
-            const std::array<unsigned char, 3>& c = colors[space.indexFromCellCoord(coord)];
-            for (int i = 0; i < 3; ++i)
-                rgb[(static_cast<std::size_t>(row) * width + x) * 3 + static_cast<std::size_t>(i)] = c[static_cast<std::size_t>(i)];
-        }
-    }
+    const std::vector<std::uint32_t> cells(space.cellsPerDim.begin(), space.cellsPerDim.end());
+    const GridView view = centreView(cells, xDim, yDim);
+    const std::vector<Rgb> colors = markovColors(analysis);
+    const std::vector<std::uint64_t> shown = viewCells(cells, view);
+    std::vector<unsigned char> rgb;
+    rgb.reserve(shown.size() * 3);
+    for (std::uint64_t cell : shown)
+        rgb.insert(rgb.end(), {colors[cell].r, colors[cell].g, colors[cell].b});
+    const unsigned int width = viewWidth(cells, view);
+    const unsigned int height = viewHeight(cells, view);
     return writeRgbJpeg(fileName, rgb, width, height);
 }
 

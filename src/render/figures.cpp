@@ -14,22 +14,6 @@ namespace tessara {
 
 namespace {
 
-// Tableau 10 without its grey, which would read as the sink.
-const Rgb kPalette[] = {{0x4e, 0x79, 0xa7}, {0xf2, 0x8e, 0x2b}, {0xe1, 0x57, 0x59},
-                        {0x76, 0xb7, 0xb2}, {0x59, 0xa1, 0x4f}, {0xed, 0xc9, 0x48},
-                        {0xb0, 0x7a, 0xa1}, {0xff, 0x9d, 0xa7}, {0x9c, 0x75, 0x5f}};
-constexpr std::size_t kPaletteSize = sizeof kPalette / sizeof kPalette[0];
-
-std::uint8_t mix(std::uint8_t from, double to, double amount)
-{
-    return static_cast<std::uint8_t>(std::lround(from + (to - from) * amount));
-}
-
-Rgb towards(Rgb c, double level, double amount)
-{
-    return {mix(c.r, level, amount), mix(c.g, level, amount), mix(c.b, level, amount)};
-}
-
 std::string number(double value)
 {
     char text[32];
@@ -54,29 +38,6 @@ const char* kFont = "font-family=\"DejaVu Sans, Arial, sans-serif\"";
 
 }  // namespace
 
-Rgb basinColour(std::size_t k)
-{
-    const double round = static_cast<double>((k / kPaletteSize) % 3);
-    return towards(kPalette[k % kPaletteSize], 255.0, 0.3 + 0.2 * round);
-}
-
-Rgb attractorColour(std::size_t k)
-{
-    return towards(kPalette[k % kPaletteSize], 0.0, 0.55);
-}
-
-Rgb sinkColour()
-{
-    return {0xdd, 0xdd, 0xdd};
-}
-
-std::string hexColour(Rgb c)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
-    return text;
-}
-
 std::vector<Rgb> cellPixels(const std::vector<Rgb>& cellColours, std::uint32_t cellsX, std::uint32_t cellsY)
 {
     const std::size_t nx = cellsX;
@@ -88,7 +49,7 @@ std::vector<Rgb> cellPixels(const std::vector<Rgb>& cellColours, std::uint32_t c
     return pixels;
 }
 
-std::vector<Rgb> basinPixels(const BasinPicture& picture)
+std::vector<Rgb> basinPixels(const BasinPicture& picture, const Palette& palette)
 {
     std::vector<Rgb> colours(picture.basin.size());
     for (std::size_t cell = 0; cell < colours.size(); ++cell) {
@@ -96,9 +57,9 @@ std::vector<Rgb> basinPixels(const BasinPicture& picture)
         if (basin == 0)
             colours[cell] = sinkColour();
         else if (!picture.attractor.empty() && picture.attractor[cell] != 0)
-            colours[cell] = attractorColour(basin - 1);
+            colours[cell] = attractorColour(palette, basin - 1);
         else
-            colours[cell] = basinColour(basin - 1);
+            colours[cell] = basinColour(palette, basin - 1);
     }
     return cellPixels(colours, picture.cellsX, picture.cellsY);
 }
@@ -332,7 +293,7 @@ std::string sweepSvg(const SweepFigure& figure)
     }
     std::vector<LegendEntry> legend;
     for (const SweepBand& band : figure.bands)
-        legend.push_back({"#" + std::to_string(band.id), basinColour(band.id - 1), false, {}});
+        legend.push_back({"#" + std::to_string(band.id), basinColour(defaultPalette(), band.id - 1), false, {}});
     legend.push_back({"sink", sinkColour(), false, {}});
     const std::size_t shown = std::min<std::size_t>(legend.size(), 14);
     const double width = x0 + pw + 30.0 + 160.0;
@@ -368,7 +329,7 @@ std::string sweepSvg(const SweepFigure& figure)
         below = above;
     };
     for (const SweepBand& b : figure.bands)
-        band(b.fraction, basinColour(b.id - 1));
+        band(b.fraction, basinColour(defaultPalette(), b.id - 1));
     std::vector<double> rest(runs);
     for (std::size_t r = 0; r < runs; ++r)
         rest[r] = std::max(0.0, 1.0 - below[r]);

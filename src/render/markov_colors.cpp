@@ -5,45 +5,44 @@ namespace tessara {
 
 namespace {
 
-// A qualitative palette (Tableau 10 without its grey); group 0, the sink, is grey.
-constexpr std::array<std::array<unsigned char, 3>, 9> palette{{{31, 119, 180},
-                                                               {255, 127, 14},
-                                                               {44, 160, 44},
-                                                               {214, 39, 40},
-                                                               {148, 103, 189},
-                                                               {140, 86, 75},
-                                                               {227, 119, 194},
-                                                               {188, 189, 34},
-                                                               {23, 190, 207}}};
-// Quasi-persistent groups: the same hues, lighter.
-std::array<unsigned char, 3> lighten(std::array<unsigned char, 3> c, double f)
+// Truncating, as the pictures always have.
+Rgb lighten(Rgb c, double f)
 {
-    for (unsigned char& v : c)
-        v = static_cast<unsigned char>(v + (255 - v) * f);
-    return c;
+    const auto up = [f](std::uint8_t v) { return static_cast<std::uint8_t>(v + (255 - v) * f); };
+    return {up(c.r), up(c.g), up(c.b)};
 }
-std::array<unsigned char, 3> darken(std::array<unsigned char, 3> c, double f)
+Rgb darken(Rgb c, double f)
 {
-    for (unsigned char& v : c)
-        v = static_cast<unsigned char>(v * f);
-    return c;
+    const auto down = [f](std::uint8_t v) { return static_cast<std::uint8_t>(v * f); };
+    return {down(c.r), down(c.g), down(c.b)};
+}
+
+const Palette& picturePalette()
+{
+    return *findPalette("category10");
 }
 
 }  // namespace
 
-std::array<unsigned char, 3> markovGroupColor(unsigned long long group, bool quasi)
+Rgb markovGroupColor(const Palette& palette, unsigned long long group, bool quasi)
 {
+    const std::vector<Rgb>& colours = palette.colours;
     if (quasi)
-        return lighten(palette[(group + 4) % palette.size()], 0.45);
+        return lighten(colours[(group + 4) % colours.size()], 0.45);
     if (group == 0)
         return {150, 150, 150};
-    return palette[(group - 1) % palette.size()];
+    return colours[(group - 1) % colours.size()];
 }
 
-std::vector<std::array<unsigned char, 3>> markovColors(const MarkovAnalysis& a)
+Rgb markovGroupColor(unsigned long long group, bool quasi)
+{
+    return markovGroupColor(picturePalette(), group, quasi);
+}
+
+std::vector<Rgb> markovColors(const MarkovAnalysis& a, const Palette& palette)
 {
     const unsigned long long n = a.cellCount();
-    std::vector<std::array<unsigned char, 3>> colors(n);
+    std::vector<Rgb> colors(n);
     for (unsigned long long c = 0; c < n; ++c) {
         // The most probable group over both kinds (persistent first on a tie).
         bool quasi = false;
@@ -56,7 +55,7 @@ std::vector<std::array<unsigned char, 3>> markovColors(const MarkovAnalysis& a)
                 quasi = e.kind == TargetKind::QuasiPersistent;
             }
         }
-        std::array<unsigned char, 3> color = markovGroupColor(best, quasi);
+        Rgb color = markovGroupColor(palette, best, quasi);
         if (a.persistentGroupOf(c) >= 0)
             color = darken(color, 0.25);
         else if (a.quasiPersistentGroupOf(c) >= 0)
@@ -66,6 +65,11 @@ std::vector<std::array<unsigned char, 3>> markovColors(const MarkovAnalysis& a)
         colors[c] = color;
     }
     return colors;
+}
+
+std::vector<Rgb> markovColors(const MarkovAnalysis& a)
+{
+    return markovColors(a, picturePalette());
 }
 
 }  // namespace tessara

@@ -612,10 +612,10 @@ void expectQuasiRing(const MarkovAnalysis& a, unsigned long long L, double eps)
 }
 
 // What a file keeps of an analysis, read through the public interface as the
-// HDF5 writer reads it, quasi-persistent groups with their cells.
-StoredMarkovAnalysis stored(const MarkovAnalysis& a)
+// HDF5 writer reads it.
+StoredMarkovArrays stored(const MarkovAnalysis& a)
 {
-    StoredMarkovAnalysis s;
+    StoredMarkovArrays s;
     const std::size_t P = a.persistentGroups().size();
     s.rowStart.push_back(0);
     for (unsigned long long c = 0; c < a.cellCount(); ++c) {
@@ -626,9 +626,13 @@ StoredMarkovAnalysis stored(const MarkovAnalysis& a)
         }
         s.rowStart.push_back(s.target.size());
     }
-    s.persistentGroups = a.persistentGroups();
-    s.periods = a.periods();
-    s.quasiPersistentGroups = a.quasiPersistentGroups();
+    s.groupStart.push_back(0);
+    for (const std::vector<unsigned long long>& g : a.persistentGroups()) {
+        s.groupCells.insert(s.groupCells.end(), g.begin(), g.end());
+        s.groupStart.push_back(s.groupCells.size());
+    }
+    s.periods.assign(a.periods().begin(), a.periods().end());
+    s.quasiPersistentGroups = a.quasiPersistentGroups().size();
     return s;
 }
 
@@ -640,13 +644,15 @@ TEST(Markov, StoredAnalysisAnswersAsTheOriginal)
     const MarkovAnalysis b = MarkovAnalysis::fromStored(stored(a));
     EXPECT_EQ(b.persistentGroups(), a.persistentGroups());
     EXPECT_EQ(b.periods(), a.periods());
+    // Quasi-persistent groups by number only.
     ASSERT_EQ(b.quasiPersistentGroups().size(), 1u);
-    EXPECT_EQ(b.quasiPersistentGroups()[0].cells, a.quasiPersistentGroups()[0].cells);
+    EXPECT_TRUE(b.quasiPersistentGroups()[0].cells.empty());
+    EXPECT_TRUE(std::isnan(b.quasiPersistentGroups()[0].escapeRate));
     EXPECT_TRUE(b.ok());
     ASSERT_EQ(b.cellCount(), a.cellCount());
     for (unsigned long long c = 0; c < a.cellCount(); ++c) {
         EXPECT_EQ(b.persistentGroupOf(c), a.persistentGroupOf(c)) << c;
-        EXPECT_EQ(b.quasiPersistentGroupOf(c), a.quasiPersistentGroupOf(c)) << c;
+        EXPECT_EQ(b.quasiPersistentGroupOf(c), -1) << c;
         EXPECT_EQ(b.mostProbablePersistentGroup(c), a.mostProbablePersistentGroup(c)) << c;
         EXPECT_EQ(b.domicileCount(c), a.domicileCount(c)) << c;
         EXPECT_EQ(b.absorptionProbability(c, 0), a.absorptionProbability(c, 0)) << c;
@@ -661,30 +667,35 @@ TEST(Markov, StoredAnalysisAnswersAsTheOriginal)
 
 TEST(Markov, StoredAnalysisRefusesArraysThatDoNotFit)
 {
-    // Cell 0 the sink's group, cell 1 persistent group 1, cell 2 split between them.
-    StoredMarkovAnalysis good;
-    good.rowStart = {0, 1, 2, 4};
-    good.target = {0, 1, 0, 1};
-    good.probability = {1.0, 1.0, 0.25, 0.75};
-    good.conditionalTime = {0.0, 0.0, 1.0, 1.0};
-    good.persistentGroups = {{0}, {1}};
+    // Cell 0 the sink's group, cell 1 persistent group 1, cell 2 split between
+    // them, cell 3 in quasi-persistent group 0.
+    StoredMarkovArrays good;
+    good.rowStart = {0, 1, 2, 4, 5};
+    good.target = {0, 1, 0, 1, 2};
+    good.probability = {1.0, 1.0, 0.25, 0.75, 1.0};
+    good.conditionalTime = {0.0, 0.0, 1.0, 1.0, 0.0};
+    good.groupStart = {0, 1, 2};
+    good.groupCells = {0, 1};
     good.periods = {1, 1};
+    good.quasiPersistentGroups = 1;
     EXPECT_EQ(MarkovAnalysis::fromStored(good).domicileCount(2), 2u);
-    const std::vector<std::pair<std::function<void(StoredMarkovAnalysis&)>, std::string>> cases{
-        {[](StoredMarkovAnalysis& s) { s.rowStart = {0}; }, "do not fit together"},
-        {[](StoredMarkovAnalysis& s) { s.rowStart.back() = 3; }, "do not fit together"},
-        {[](StoredMarkovAnalysis& s) { s.conditionalTime.pop_back(); }, "do not fit together"},
-        {[](StoredMarkovAnalysis& s) { s.rowStart = {0, 2, 1, 4}; }, "starts decrease"},
-        {[](StoredMarkovAnalysis& s) { s.target[3] = 2; }, "names group 2"},
-        {[](StoredMarkovAnalysis& s) { s.target = {0, 1, 1, 0}; }, "do not increase"},
-        {[](StoredMarkovAnalysis& s) { s.probability[2] = 0.0; }, "not positive"},
-        {[](StoredMarkovAnalysis& s) { s.probability[2] = NAN; }, "not positive"},
-        {[](StoredMarkovAnalysis& s) { s.persistentGroups[1] = {3}; }, "lists cell 3"},
-        {[](StoredMarkovAnalysis& s) { s.persistentGroups[1] = {0}; }, "cell 0 is in two groups"},
-        {[](StoredMarkovAnalysis& s) { s.periods.pop_back(); }, "periods"},
+    const std::vector<std::pair<std::function<void(StoredMarkovArrays&)>, std::string>> cases{
+        {[](StoredMarkovArrays& s) { s.rowStart = {0}; }, "do not fit together"},
+        {[](StoredMarkovArrays& s) { s.rowStart.back() = 4; }, "do not fit together"},
+        {[](StoredMarkovArrays& s) { s.conditionalTime.pop_back(); }, "do not fit together"},
+        {[](StoredMarkovArrays& s) { s.rowStart = {0, 2, 1, 4, 5}; }, "starts decrease"},
+        {[](StoredMarkovArrays& s) { s.target[3] = 3; }, "names group 3"},
+        {[](StoredMarkovArrays& s) { s.target = {0, 1, 1, 0, 2}; }, "do not increase"},
+        {[](StoredMarkovArrays& s) { s.probability[2] = 0.0; }, "not positive"},
+        {[](StoredMarkovArrays& s) { s.probability[2] = NAN; }, "not positive"},
+        {[](StoredMarkovArrays& s) { s.groupCells[1] = 4; }, "lists cell 4"},
+        {[](StoredMarkovArrays& s) { s.groupCells[1] = 0; }, "cell 0 is in two groups"},
+        {[](StoredMarkovArrays& s) { s.groupStart = {0, 2, 1}; }, "do not fit their cells"},
+        {[](StoredMarkovArrays& s) { s.periods.pop_back(); }, "do not fit their cells"},
+        {[](StoredMarkovArrays& s) { s.quasiPersistentGroups = 3; }, "more groups than cells"},
     };
     for (const auto& [spoil, expected] : cases) {
-        StoredMarkovAnalysis s = good;
+        StoredMarkovArrays s = good;
         spoil(s);
         try {
             MarkovAnalysis::fromStored(s);
@@ -987,13 +998,13 @@ TEST(Markov, ColoursAndImage)
                                                        {{4, 1.0}},
                                                        {{4, 1.0}}}));
     ASSERT_EQ(chain.quasiPersistentGroups().size(), 1u);
-    const std::vector<std::array<unsigned char, 3>> c = markovColors(chain);
+    const std::vector<Rgb> c = markovColors(chain);
     ASSERT_EQ(c.size(), 7u);
-    const auto brightness = [](const std::array<unsigned char, 3>& rgb) { return rgb[0] + rgb[1] + rgb[2]; };
+    const auto brightness = [](Rgb rgb) { return rgb.r + rgb.g + rgb.b; };
     // Transient cells of one domicile in their group's colour, the sink's group grey.
     EXPECT_EQ(c[2], markovGroupColor(1));
     EXPECT_EQ(c[6], markovGroupColor(0, true));
-    EXPECT_EQ(markovGroupColor(0), (std::array<unsigned char, 3>{150, 150, 150}));
+    EXPECT_EQ(markovGroupColor(0), (Rgb{150, 150, 150}));
     EXPECT_NE(markovGroupColor(1), markovGroupColor(2));
     EXPECT_NE(markovGroupColor(0, true), markovGroupColor(0));
     // Persistent cells near black, quasi-persistent ones dark.
@@ -1002,8 +1013,9 @@ TEST(Markov, ColoursAndImage)
     EXPECT_LT(brightness(c[4]), brightness(markovGroupColor(0, true)));
     EXPECT_EQ(c[4], c[5]);
     // The boundary cell in a pale tint of its most probable group's colour.
-    for (std::size_t k = 0; k < 3; ++k)
-        EXPECT_GT(c[3][k], markovGroupColor(1)[k]);
+    EXPECT_GT(c[3].r, markovGroupColor(1).r);
+    EXPECT_GT(c[3].g, markovGroupColor(1).g);
+    EXPECT_GT(c[3].b, markovGroupColor(1).b);
     EXPECT_GT(brightness(c[3]), 3 * 200);
 
     NonlinearBrake brake(1.0, 0.1, -5.0, 0.3, 1.0, 0.01, 0.1);
@@ -1011,7 +1023,7 @@ TEST(Markov, ColoursAndImage)
     ScopedMessageStream quiet(nullptr);
     gcm.init();
     const MarkovAnalysis a = analyzeMarkovChain(gcm.cellStateSpace);
-    const std::vector<std::array<unsigned char, 3>> colors = markovColors(a);
+    const std::vector<Rgb> colors = markovColors(a);
     ASSERT_EQ(colors.size(), a.cellCount());
     for (const auto& g : a.persistentGroups())
         for (unsigned long long cell : g)

@@ -71,21 +71,20 @@ struct SolveFailure {
 
 // What a file keeps of an analysis (the HDF5 layout, docs/hdf5-layout.md),
 // from which MarkovAnalysis::fromStored rebuilds it.
-struct StoredMarkovAnalysis {
+struct StoredMarkovArrays {
     // Absorption entries in compressed rows over the cells: cell i's are
-    // rowStart[i] .. rowStart[i+1] of the three arrays. A target below
-    // persistentGroups.size() is that persistent group, otherwise
-    // quasi-persistent group target - persistentGroups.size(); targets increase
-    // within a row.
+    // rowStart[i] .. rowStart[i+1] of the three arrays. A target below the
+    // number of persistent groups P is that persistent group, otherwise
+    // quasi-persistent group target - P; targets increase within a row.
     std::vector<std::uint64_t> rowStart;
     std::vector<std::uint32_t> target;
     std::vector<double> probability;      // positive
     std::vector<double> conditionalTime;  // expected steps, given that target
-    std::vector<std::vector<unsigned long long>> persistentGroups;
-    std::vector<unsigned long long> periods;  // per persistent group
-    // As far as known: the layout keeps only their number, so their cells may
-    // be empty and their rates NaN.
-    std::vector<QuasiPersistentGroup> quasiPersistentGroups;
+    std::vector<std::uint64_t> groupStart;  // persistent groups: P + 1 offsets into groupCells
+    std::vector<std::uint32_t> groupCells;
+    std::vector<std::uint64_t> periods;     // per persistent group
+    // Known by number only: the layout keeps no cells, periods or rates of them.
+    std::uint64_t quasiPersistentGroups = 0;
 };
 
 // Result of analyzeMarkovChain. Cells are the matrix rows 0..cellCount()-1.
@@ -104,12 +103,14 @@ public:
     // No cells: what a default-constructed analysis holds until assigned.
     MarkovAnalysis() = default;
 
-    // Rebuilds an analysis from stored arrays. Throws std::invalid_argument,
-    // naming the problem, for arrays that do not fit together, a target or a
-    // cell out of range, targets that do not increase within a row, a
-    // probability that is not positive, or a cell in two groups. Solve
-    // failures and the largest component are not stored: none and 0.
-    static MarkovAnalysis fromStored(StoredMarkovAnalysis stored);
+    // Rebuilds an analysis from stored arrays: the one way besides the
+    // analysis itself. Throws std::invalid_argument, naming the problem, for
+    // arrays that do not fit together, a target or a cell out of range,
+    // targets that do not increase within a row, a probability that is not
+    // positive, or a cell in two groups. The quasi-persistent groups have no
+    // cells (quasiPersistentGroupOf is -1 everywhere), period 0 and NaN rates;
+    // solve failures and the largest component are not stored: none and 0.
+    static MarkovAnalysis fromStored(const StoredMarkovArrays& stored);
 
     const std::vector<std::vector<unsigned long long>>& persistentGroups() const { return persistentGroups_; }  // ordered by smallest cell
     const std::vector<unsigned long long>& periods() const { return periods_; }  // per persistent group

@@ -5,21 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <tessara/render/colour.hpp>
+#include <tessara/render/palette.hpp>
+
 namespace tessara {
-
-struct Rgb {
-    std::uint8_t r = 0;
-    std::uint8_t g = 0;
-    std::uint8_t b = 0;
-};
-
-// Colours of the basin pictures: basin k (0-based, in table order) is the k-th
-// colour of Tableau 10 without its grey, lightened toward white in later rounds
-// after the nine; its attractor cells are the same hue, dark. The sink is light grey.
-Rgb basinColour(std::size_t k);
-Rgb attractorColour(std::size_t k);
-Rgb sinkColour();
-std::string hexColour(Rgb c);  // "#rrggbb"
 
 // What each cell of a two-dimensional grid shows: the 1-based number of its
 // basin in table order (0: the sink's basin, or no group), and whether it is an
@@ -33,7 +22,7 @@ struct BasinPicture {
 };
 
 // RGB pixels, one per cell, row 0 at the top: the state axis y points upward.
-std::vector<Rgb> basinPixels(const BasinPicture& picture);
+std::vector<Rgb> basinPixels(const BasinPicture& picture, const Palette& palette = defaultPalette());
 // The same layout for colours given per cell (cell (i, j) at i + j * cellsX).
 std::vector<Rgb> cellPixels(const std::vector<Rgb>& cellColours, std::uint32_t cellsX, std::uint32_t cellsY);
 

@@ -234,8 +234,8 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
         for (std::size_t k = 0; k < group.size(); ++k) {
             const std::size_t i = k % w, j = k / w;
             const Rgb expected = group[k] == 0  ? sinkColour()
-                                 : step[k] == 0 ? attractorColour(group[k] - 1)
-                                                : basinColour(group[k] - 1);
+                                 : step[k] == 0 ? attractorColour(defaultPalette(), group[k] - 1)
+                                                : basinColour(defaultPalette(), group[k] - 1);
             ASSERT_TRUE(same(pixels[(h - 1 - j) * w + i], expected)) << "cell " << i << "," << j;
         }
 
@@ -284,7 +284,7 @@ TEST_F(MapProgram, GeneralizedCellMappingRun)
     for (std::size_t k = 0; k < best.size(); ++k) {
         const bool persistent = std::find(members.begin(), members.end(), k + 1) != members.end();
         const auto c = markovGroupColor(static_cast<unsigned long long>(best[k]));
-        const bool plain = same(pixels[(h - 1 - k / w) * w + k % w], {c[0], c[1], c[2]});
+        const bool plain = same(pixels[(h - 1 - k / w) * w + k % w], c);
         // A cell shows its group's plain colour exactly when it belongs to no group and has one domicile.
         EXPECT_EQ(plain, !persistent && domicile[k] == 1) << k;
         boundary += domicile[k] > 1;

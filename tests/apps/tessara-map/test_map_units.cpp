@@ -272,11 +272,11 @@ TEST(Png, RoundTripsAndShowsTheStateAxisUpward)
     const std::vector<Rgb> pixels = basinPixels(picture);
     const auto same = [](Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; };
     EXPECT_TRUE(same(pixels[0], sinkColour()));                 // top left: cell (0, 2)
-    EXPECT_TRUE(same(pixels[6], basinColour(0)));               // bottom left: cell (0, 0)
-    EXPECT_TRUE(same(pixels[7], attractorColour(0)));           // cell (1, 0)
-    EXPECT_TRUE(same(pixels[4], basinColour(1)));               // cell (1, 1)
-    EXPECT_FALSE(same(basinColour(0), basinColour(9)));         // the palette's second round differs
-    EXPECT_FALSE(same(basinColour(0), attractorColour(0)));
+    EXPECT_TRUE(same(pixels[6], basinColour(defaultPalette(), 0)));               // bottom left: cell (0, 0)
+    EXPECT_TRUE(same(pixels[7], attractorColour(defaultPalette(), 0)));           // cell (1, 0)
+    EXPECT_TRUE(same(pixels[4], basinColour(defaultPalette(), 1)));               // cell (1, 1)
+    EXPECT_FALSE(same(basinColour(defaultPalette(), 0), basinColour(defaultPalette(), 20))); // the second round differs
+    EXPECT_FALSE(same(basinColour(defaultPalette(), 0), attractorColour(defaultPalette(), 0)));
 
     std::uint32_t w = 0, h = 0;
     const std::vector<Rgb> back = decodePng(encodePng(pixels, 3, 3), w, h);

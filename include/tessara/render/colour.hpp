@@ -1,0 +1,23 @@
+// The one colour type of the pictures and figures: 8-bit sRGB.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tessara {
+
+struct Rgb {
+    std::uint8_t r = 0;
+    std::uint8_t g = 0;
+    std::uint8_t b = 0;
+    friend bool operator==(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+    friend bool operator!=(Rgb a, Rgb b) { return !(a == b); }
+};
+
+// "#rrggbb"
+std::string hexColour(Rgb c);
+
+// Each component moved the fraction `amount` of the way to `level` (0 black, 255 white), rounded.
+Rgb towards(Rgb c, double level, double amount);
+
+}  // namespace tessara
