@@ -9,6 +9,8 @@
 
 #include <tessara/models/registry.hpp>
 
+#include "map_metrics.hpp"
+
 namespace tessara {
 
 // Exit codes of tessara-map.
@@ -63,12 +65,13 @@ struct RunConfig {
     std::size_t lastRun = 0;
 };
 
-enum class MapCommand { help, version, models, run, sweep, merge };
+enum class MapCommand { help, version, models, run, sweep, merge, analyze };
 
 struct ParsedCommandLine {
     MapCommand command = MapCommand::help;
     std::string text;  // the help or version text to print
     RunConfig config;  // for run and sweep; for merge, out and quiet
+    AnalyzeConfig analyze;  // for analyze
 };
 
 // Reads the arguments after the program name. Throws MapError (exitUsage) with

@@ -145,23 +145,23 @@ void sweepStationary(u32 m, const std::vector<u32>& inStart, const std::vector<u
 
 }  // namespace markov
 
-StationaryDistribution stationaryDistribution(const TransitionMatrix& P, const std::vector<unsigned long long>& cells,
+StationaryDistribution closedUpStationaryDistribution(const TransitionMatrix& P, const std::vector<unsigned long long>& cells,
                                               const StationaryOptions& options)
 {
     using markov::u32;
     const std::size_t n = P.rowStart.empty() ? 0 : P.rowStart.size() - 1;
     if (cells.empty())
-        throw std::invalid_argument("stationaryDistribution: the set of cells is empty");
+        throw std::invalid_argument("closedUpStationaryDistribution: the set of cells is empty");
     if (n > markov::unassigned)
-        throw std::invalid_argument("stationaryDistribution: the transition matrix has more than 4294967294 rows");
+        throw std::invalid_argument("closedUpStationaryDistribution: the transition matrix has more than 4294967294 rows");
     std::vector<u32> local(n, markov::unassigned);
     std::vector<u32> members(cells.size());
     for (std::size_t k = 0; k < cells.size(); ++k) {
         if (cells[k] >= n)
-            throw std::invalid_argument("stationaryDistribution: cell " + std::to_string(cells[k]) +
+            throw std::invalid_argument("closedUpStationaryDistribution: cell " + std::to_string(cells[k]) +
                                         " is out of range for " + std::to_string(n) + " rows");
         if (k > 0 && cells[k] <= cells[k - 1])
-            throw std::invalid_argument("stationaryDistribution: the cells do not increase at cell " +
+            throw std::invalid_argument("closedUpStationaryDistribution: the cells do not increase at cell " +
                                         std::to_string(cells[k]));
         members[k] = static_cast<u32>(cells[k]);
         local[cells[k]] = static_cast<u32>(k);

@@ -360,7 +360,7 @@ StoredMarkovArrays readMarkovArrays(const FileReader& r, std::uint64_t cellIndic
 
 }  // namespace
 
-StoredCellMap readHdf5(const std::string& path)
+StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
 {
     const QuietHdf5 quiet;
     const FileReader r(path);
@@ -419,7 +419,7 @@ StoredCellMap readHdf5(const std::string& path)
         result.image = r.cells<std::uint32_t>("image", shape);
         checkBelow(r, result.image, cellIndices, "image");
     }
-    if (r.has("transitions"))
+    if (options.transitions && r.has("transitions"))
         result.transitions = readTransitions(r, cellIndices);
     if (r.has("absorption")) {
         try {

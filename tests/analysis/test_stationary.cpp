@@ -89,7 +89,7 @@ TEST(Stationary, RandomSetsAgainstDenseSolve)
                     cells[l] = l + 1;
                 StationaryOptions options;
                 options.denseLimit = limit;
-                const StationaryDistribution s = stationaryDistribution(P, cells, options);
+                const StationaryDistribution s = closedUpStationaryDistribution(P, cells, options);
                 ASSERT_TRUE(s.converged);
                 EXPECT_EQ(s.sweeps > 0, limit == 1);
                 const arma::vec reference = denseStationary(P, m);
@@ -137,7 +137,7 @@ TEST(Stationary, BirthDeathChainKeepsTinyEntries)
     for (const unsigned long long limit : {256ull, 1ull}) {
         StationaryOptions options;
         options.denseLimit = limit;
-        const StationaryDistribution s = stationaryDistribution(P, cells, options);
+        const StationaryDistribution s = closedUpStationaryDistribution(P, cells, options);
         ASSERT_TRUE(s.converged) << limit;
         double error = 0.0;
         for (unsigned k = 0; k < m; ++k) {
@@ -154,10 +154,10 @@ TEST(Stationary, BirthDeathChainKeepsTinyEntries)
 TEST(Stationary, SingleCellAndErrors)
 {
     const TransitionMatrix P = matrix({{{0, 1.0}}, {{1, 0.5}, {0, 0.5}}, {{1, 1.0}}});
-    EXPECT_EQ(stationaryDistribution(P, {1}).probability, std::vector<double>{1.0});
+    EXPECT_EQ(closedUpStationaryDistribution(P, {1}).probability, std::vector<double>{1.0});
     const auto message = [&](const std::vector<unsigned long long>& cells) {
         try {
-            stationaryDistribution(P, cells);
+            closedUpStationaryDistribution(P, cells);
         } catch (const std::invalid_argument& e) {
             return std::string(e.what());
         }

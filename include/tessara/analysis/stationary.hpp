@@ -34,7 +34,7 @@ struct StationaryDistribution {
 // denseLimit, stop on the 1-norm of their change, so entries far below
 // sweepTolerance are only that accurate. Throws std::invalid_argument for an
 // empty set, or cells out of range or not increasing.
-StationaryDistribution stationaryDistribution(const TransitionMatrix& P, const std::vector<unsigned long long>& cells,
+StationaryDistribution closedUpStationaryDistribution(const TransitionMatrix& P, const std::vector<unsigned long long>& cells,
                                               const StationaryOptions& options = {});
 
 }  // namespace tessara

@@ -34,7 +34,10 @@ struct StoredCellMap {
     // probabilities and conditional times, which may change their last bits.
     std::vector<double> expectedAbsorptionTime;
 };
-StoredCellMap readHdf5(const std::string& path);
+struct ReadOptions {
+    bool transitions = true;  // false: leave the transition matrix, the largest part, unread
+};
+StoredCellMap readHdf5(const std::string& path, const ReadOptions& options = {});
 
 // A JSON summary (docs/json-schema.md): the run's metadata and basin table.
 struct StoredSummary {

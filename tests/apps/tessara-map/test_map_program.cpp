@@ -312,7 +312,7 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     std::ofstream(work / "badplan" / "sweep-plan.json") << "{\"vary\": 3}\n";
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
-        "valid options: --help, --model, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
+        "valid options: --help, --model, --map, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
         "--method, --samples, --merge, --config";
     const struct {
         std::string args;
@@ -339,7 +339,7 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --threads many", "Invalid value for --threads: 'many' is not a whole number", 2},
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
         {"run --config typo.toml",
-         "Unknown config key 'BETTA' in typo.toml; valid keys: model, param, center, width, cells, threads, quiet, "
+         "Unknown config key 'BETTA' in typo.toml; valid keys: model, map, param, center, width, cells, threads, quiet, "
          "out, force, method, samples, merge",
          2},
         {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},

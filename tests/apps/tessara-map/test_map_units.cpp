@@ -204,7 +204,7 @@ TEST_F(ConfigFile, SuppliesOptionsTheCommandLineLeavesOut)
 TEST_F(ConfigFile, UnknownKeysAndBadValuesAreRefused)
 {
     const std::string valid =
-        "valid keys: model, param, center, width, cells, threads, quiet, out, force, method, samples, merge";
+        "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, merge";
     const struct {
         std::string text;
         std::string message;
