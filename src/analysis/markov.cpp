@@ -69,7 +69,8 @@ private:
     void escapes(const u32* cells, u32 m);
     double closedUpEscape(const u32* cells, u32 m, bool& converged);
     u32 rightHandSides(const u32* cells, u32 m, bool exitColumn);
-    void solveComponent(markov::ComponentSolver& solver, const u32* cells, u32 m, bool exitColumn, double rate);
+    void solveComponent(markov::ComponentSolver& solver, const u32* cells, u32 m, bool exitColumn,
+                        double rate);
     std::string probabilityProblem(const arma::mat& X, u32 m, u32 g) const;
     bool quasiFromExitTimes(const arma::mat& X, const u32* cells, u32 m, u32 g, double rate, double residual,
                             std::string& problem);
@@ -137,8 +138,8 @@ void Analyzer::makeQuasi(const u32* cells, u32 m, double rate)
         total += v;
     for (std::size_t k = 0; k < acc.touched.size(); ++k) {
         // Kinds and final numbers are filled in by finish(); the provisional target is kept in group.
-        q.exitDistribution.push_back(
-            {TargetKind::Persistent, acc.touched[k], acc.x[k] / total, acc.x[k] > 0.0 ? acc.b[k] / acc.x[k] : NAN});
+        q.exitDistribution.push_back({TargetKind::Persistent, acc.touched[k], acc.x[k] / total,
+                                      acc.x[k] > 0.0 ? acc.b[k] / acc.x[k] : NAN});
     }
     acc.clear();
     table.addQuasiGroup(std::move(q));
@@ -268,8 +269,8 @@ std::string Analyzer::probabilityProblem(const arma::mat& X, u32 m, u32 g) const
 // Without a converged escape rate the exit times, column g of X, decide: a
 // component whose solve failed or whose mean exit time (over pi_) exceeds the
 // threshold becomes quasi-persistent (true). Otherwise the column is dropped.
-bool Analyzer::quasiFromExitTimes(const arma::mat& X, const u32* cells, u32 m, u32 g, double rate, double residual,
-                                  std::string& problem)
+bool Analyzer::quasiFromExitTimes(const arma::mat& X, const u32* cells, u32 m, u32 g, double rate,
+                                  double residual, std::string& problem)
 {
     double exitTime = 0.0;
     if (problem.empty()) {
@@ -303,7 +304,8 @@ bool Analyzer::quasiFromExitTimes(const arma::mat& X, const u32* cells, u32 m, u
 
 // The probabilities X from (I - P_CC) X = RX, then the weighted times B from
 // (I - P_CC) B = RB + X, each checked, and the cells' entries stored.
-void Analyzer::solveComponent(markov::ComponentSolver& solver, const u32* cells, u32 m, bool exitColumn, double rate)
+void Analyzer::solveComponent(markov::ComponentSolver& solver, const u32* cells, u32 m, bool exitColumn,
+                              double rate)
 {
     const bool dense = &solver == &dense_;
     const u32 g = static_cast<u32>(targets_.size());
@@ -435,8 +437,9 @@ void Analyzer::run()
     if (table.largestComponent() == 0 && n > persistentCount)
         table.setLargest(1, "single");
     Message() << "Markov analysis: " << persistentCount << " persistent groups, "
-              << table.targetCount() - persistentCount << " quasi-persistent groups, largest transient component "
-              << table.largestComponent() << " cells (" << table.largestSolver() << ")"
+              << table.targetCount() - persistentCount
+              << " quasi-persistent groups, largest transient component " << table.largestComponent()
+              << " cells (" << table.largestSolver() << ")"
               << (table.failureCount() == 0 ? "" : ", SOME SOLVES FAILED") << '\n';
 }
 

@@ -91,7 +91,8 @@ u32 validate(const TransitionMatrix& P, const MarkovOptions& options)
         throw std::invalid_argument("analyzeMarkovChain: the transition matrix is empty (it has no rows)");
     const u64 n = P.rowStart.size() - 1;
     if (n > 4294967295ull)
-        throw std::invalid_argument("analyzeMarkovChain: the transition matrix has more than 4294967295 rows");
+        throw std::invalid_argument(
+            "analyzeMarkovChain: the transition matrix has more than 4294967295 rows");
     if (P.column.size() != P.probability.size())
         throw std::invalid_argument("analyzeMarkovChain: the transition matrix has " +
                                     std::to_string(P.column.size()) + " columns but " +
@@ -108,8 +109,9 @@ u32 validate(const TransitionMatrix& P, const MarkovOptions& options)
         throw std::invalid_argument("analyzeMarkovChain: the quasi-persistence threshold is NaN");
     for (u64 i = 0; i < n; ++i) {
         if (P.rowStart[i + 1] < P.rowStart[i])
-            throw std::invalid_argument("analyzeMarkovChain: rowStart of the transition matrix decreases at row " +
-                                        std::to_string(i));
+            throw std::invalid_argument(
+                "analyzeMarkovChain: rowStart of the transition matrix decreases at row " +
+                std::to_string(i));
         double sum = 0.0;
         for (u64 k = P.rowStart[i]; k < P.rowStart[i + 1]; ++k) {
             if (P.column[k] >= n)

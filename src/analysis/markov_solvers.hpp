@@ -29,7 +29,8 @@ protected:
     // Sums each row's mass that leaves its cell into diagonal_ and hands each
     // edge inside the component to inside(l, column, p); sets norm_.
     template <class Inside>
-    void offDiagonal(const TransitionMatrix& P, const Components& c, const u32* cells, u32 m, const Inside& inside);
+    void offDiagonal(const TransitionMatrix& P, const Components& c, const u32* cells, u32 m,
+                     const Inside& inside);
 };
 
 // LU with partial pivoting of the dense matrix, factored once for the

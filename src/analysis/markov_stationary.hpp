@@ -20,9 +20,10 @@ void gthStationary(arma::mat& A, u32 m, std::vector<double>& pi);
 // summed probability of edges to other states (outSum); the change of the rate
 // sum pi_l escape[l] is part of the stopping test. pi receives the
 // distribution up to a factor; inP is overwritten.
-void sweepStationary(u32 m, const std::vector<u32>& inStart, const std::vector<u32>& inFrom, std::vector<double>& inP,
-                     std::vector<double> outSum, const std::vector<double>& escape, std::vector<double>& pi,
-                     bool& converged, unsigned maxSweeps, double tolerance, unsigned& sweeps);
+void sweepStationary(u32 m, const std::vector<u32>& inStart, const std::vector<u32>& inFrom,
+                     std::vector<double>& inP, std::vector<double> outSum, const std::vector<double>& escape,
+                     std::vector<double>& pi, bool& converged, unsigned maxSweeps, double tolerance,
+                     unsigned& sweeps);
 
 // The stationary distribution, normalised, of the set cells[0..m) closed up;
 // localOf(j) is j's position in the set or unassigned outside it. escape[l],

@@ -26,7 +26,8 @@ AbsorptionTable::AbsorptionTable(MarkovAnalysis& result, u32 cells) : r_(result)
 AbsorptionTable::Entries AbsorptionTable::entries(u32 cell) const
 {
     const std::size_t s = static_cast<std::size_t>(r_.entryStart_[cell]);
-    return {r_.target_.data() + s, r_.probability_.data() + s, r_.weightedTime_.data() + s, r_.entryCount_[cell]};
+    return {r_.target_.data() + s, r_.probability_.data() + s, r_.weightedTime_.data() + s,
+            r_.entryCount_[cell]};
 }
 
 // Room for extra more entries. The three arrays grow together by a quarter at a
@@ -101,7 +102,8 @@ void AbsorptionTable::finish()
     const u32 persistent = persistentCount();
     std::vector<u32> order(q);
     std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](u32 a, u32 b) { return quasiFirstCell_[a] < quasiFirstCell_[b]; });
+    std::sort(order.begin(), order.end(),
+              [&](u32 a, u32 b) { return quasiFirstCell_[a] < quasiFirstCell_[b]; });
     std::vector<u32> rename(static_cast<std::size_t>(persistent) + q);
     for (u32 t = 0; t < persistent; ++t)
         rename[t] = t;
@@ -142,7 +144,8 @@ void AbsorptionTable::finish()
             continue;
         idx.resize(cnt);
         std::iota(idx.begin(), idx.end(), std::size_t{0});
-        std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return r_.target_[s + a] < r_.target_[s + b]; });
+        std::sort(idx.begin(), idx.end(),
+                  [&](std::size_t a, std::size_t b) { return r_.target_[s + a] < r_.target_[s + b]; });
         std::vector<u32> tt(cnt);
         std::vector<double> pp(cnt), bb(cnt);
         for (u32 k = 0; k < cnt; ++k) {
@@ -202,7 +205,8 @@ MarkovAnalysis MarkovAnalysis::fromStored(const StoredMarkovArrays& s)
         throw bad("the absorption rows' starts decrease");
     const std::size_t cells = s.rowStart.size() - 1;
     const std::size_t groups = s.periods.size();
-    if (s.groupStart.size() != groups + 1 || s.groupStart.front() != 0 || s.groupStart.back() != s.groupCells.size() ||
+    if (s.groupStart.size() != groups + 1 || s.groupStart.front() != 0 ||
+        s.groupStart.back() != s.groupCells.size() ||
         !std::is_sorted(s.groupStart.begin(), s.groupStart.end()))
         throw bad("the persistent groups do not fit their cells");
     // Each group holds a cell of its own.
@@ -237,9 +241,11 @@ MarkovAnalysis MarkovAnalysis::fromStored(const StoredMarkovArrays& s)
             if (s.target[k] >= targets)
                 throw bad("an absorption entry names group " + std::to_string(s.target[k]));
             if (k > s.rowStart[c] && s.target[k] <= s.target[k - 1])
-                throw bad("the groups of cell " + std::to_string(c) + "'s absorption entries do not increase");
+                throw bad("the groups of cell " + std::to_string(c) +
+                          "'s absorption entries do not increase");
             if (!(s.probability[k] > 0.0))
-                throw bad("cell " + std::to_string(c) + " has an absorption probability that is not positive");
+                throw bad("cell " + std::to_string(c) +
+                          " has an absorption probability that is not positive");
         }
     }
     a.target_ = s.target;
@@ -285,13 +291,16 @@ long long MarkovAnalysis::quasiPersistentGroupOf(unsigned long long cell) const
 {
     checkCell(cell);
     const std::uint32_t t = groupOf_[cell];
-    return t != noGroup && t >= persistentGroups_.size() ? static_cast<long long>(t - persistentGroups_.size()) : -1;
+    return t != noGroup && t >= persistentGroups_.size()
+               ? static_cast<long long>(t - persistentGroups_.size())
+               : -1;
 }
 
 double MarkovAnalysis::absorptionProbability(unsigned long long cell, unsigned long long group) const
 {
     if (group >= persistentGroups_.size())
-        throw std::out_of_range("MarkovAnalysis: persistent group " + std::to_string(group) + " does not exist");
+        throw std::out_of_range("MarkovAnalysis: persistent group " + std::to_string(group) +
+                                " does not exist");
     const long long k = findEntry(cell, static_cast<std::uint32_t>(group));
     return k < 0 ? 0.0 : probability_[static_cast<std::size_t>(k)];
 }
@@ -317,9 +326,11 @@ double MarkovAnalysis::expectedAbsorptionTime(unsigned long long cell) const
 double MarkovAnalysis::conditionalAbsorptionTime(unsigned long long cell, unsigned long long group) const
 {
     if (group >= persistentGroups_.size())
-        throw std::out_of_range("MarkovAnalysis: persistent group " + std::to_string(group) + " does not exist");
+        throw std::out_of_range("MarkovAnalysis: persistent group " + std::to_string(group) +
+                                " does not exist");
     const long long k = findEntry(cell, static_cast<std::uint32_t>(group));
-    return k < 0 ? NAN : weightedTime_[static_cast<std::size_t>(k)] / probability_[static_cast<std::size_t>(k)];
+    return k < 0 ? NAN
+                 : weightedTime_[static_cast<std::size_t>(k)] / probability_[static_cast<std::size_t>(k)];
 }
 
 double MarkovAnalysis::quasiConditionalAbsorptionTime(unsigned long long cell, unsigned long long group) const
@@ -328,7 +339,8 @@ double MarkovAnalysis::quasiConditionalAbsorptionTime(unsigned long long cell, u
         throw std::out_of_range("MarkovAnalysis: quasi-persistent group " + std::to_string(group) +
                                 " does not exist");
     const long long k = findEntry(cell, static_cast<std::uint32_t>(persistentGroups_.size() + group));
-    return k < 0 ? NAN : weightedTime_[static_cast<std::size_t>(k)] / probability_[static_cast<std::size_t>(k)];
+    return k < 0 ? NAN
+                 : weightedTime_[static_cast<std::size_t>(k)] / probability_[static_cast<std::size_t>(k)];
 }
 
 unsigned long long MarkovAnalysis::domicileCount(unsigned long long cell) const

@@ -145,15 +145,17 @@ void sweepStationary(u32 m, const std::vector<u32>& inStart, const std::vector<u
 
 }  // namespace markov
 
-StationaryDistribution closedUpStationaryDistribution(const TransitionMatrix& P, const std::vector<unsigned long long>& cells,
-                                              const StationaryOptions& options)
+StationaryDistribution closedUpStationaryDistribution(const TransitionMatrix& P,
+                                                      const std::vector<unsigned long long>& cells,
+                                                      const StationaryOptions& options)
 {
     using markov::u32;
     const std::size_t n = P.rowStart.empty() ? 0 : P.rowStart.size() - 1;
     if (cells.empty())
         throw std::invalid_argument("closedUpStationaryDistribution: the set of cells is empty");
     if (n > markov::unassigned)
-        throw std::invalid_argument("closedUpStationaryDistribution: the transition matrix has more than 4294967294 rows");
+        throw std::invalid_argument(
+            "closedUpStationaryDistribution: the transition matrix has more than 4294967294 rows");
     std::vector<u32> local(n, markov::unassigned);
     std::vector<u32> members(cells.size());
     for (std::size_t k = 0; k < cells.size(); ++k) {
@@ -173,8 +175,9 @@ StationaryDistribution closedUpStationaryDistribution(const TransitionMatrix& P,
         return result;
     }
     arma::mat dense;
-    markov::closedUpStationary(P, members.data(), m, [&](u32 j) { return local[j]; }, std::vector<double>(m, 0.0),
-                               options, dense, result.probability, result.converged, result.sweeps);
+    markov::closedUpStationary(
+        P, members.data(), m, [&](u32 j) { return local[j]; }, std::vector<double>(m, 0.0), options, dense,
+        result.probability, result.converged, result.sweeps);
     return result;
 }
 

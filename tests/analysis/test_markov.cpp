@@ -824,6 +824,32 @@ TEST(Markov, SingularSolveIsReportedNotReturned)
     EXPECT_EQ(q.quasiPersistentGroups().size(), 1u);
 }
 
+TEST(Markov, FailedSparseSolveWithoutEscapeRateIsReported)
+{
+    // A ring whose leak of 1e-300 vanishes from its diagonal (1 + 1e-300 = 1):
+    // I - P_CC is exactly singular and SuperLU finds no solution. With one
+    // sweep the escape rate has not converged, so the solve's exit times were
+    // to decide; without a solution the component is taken as quasi-persistent
+    // at the sweeps' estimate and the failure reported (this once threw an
+    // index error out of the analysis).
+    MarkovOptions o;
+    o.maxSweeps = 1;
+    o.denseLimit = 2;
+    std::vector<Row> rows{{{0, 1.0}}, {{2, 1.0 - 1e-300}, {0, 1e-300}}};
+    for (unsigned long long i = 2; i < 300; ++i)
+        rows.push_back({{i + 1, 1.0}});
+    rows.push_back({{1, 1.0}});
+    MarkovAnalysis a;
+    const std::string said = test::messagesOf([&] { a = analyzeMarkovChain(matrix(rows), o); });
+    ASSERT_EQ(a.failures().size(), 1u);
+    EXPECT_EQ(a.failures()[0].solver, "escape-rate");
+    EXPECT_NE(a.failures()[0].reason.find("found no solution"), std::string::npos) << a.failures()[0].reason;
+    ASSERT_EQ(a.quasiPersistentGroups().size(), 1u);
+    EXPECT_EQ(a.quasiPersistentGroups()[0].cells.size(), 300u);
+    EXPECT_NEAR(a.quasiPersistentGroups()[0].escapeRate, 1e-300 / 300, 1e-12 * 1e-300 / 300);
+    EXPECT_NE(said.find("SOME SOLVES FAILED"), std::string::npos) << said;
+}
+
 TEST(Markov, DeepChainsNeedNoRecursion)
 {
     const unsigned long long n = 1000000;

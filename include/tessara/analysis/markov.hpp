@@ -42,10 +42,10 @@ enum class TargetKind { Persistent = 0, QuasiPersistent = 1 };
 
 // One nonzero absorption entry of a cell.
 struct AbsorptionEntry {
-    TargetKind kind;          // persistent or quasi-persistent group
-    unsigned long long group; // index into persistentGroups or quasiPersistentGroups
-    double probability;       // probability of ending in that group
-    double conditionalTime;   // expected steps until entering it, given that it is the one
+    TargetKind kind;           // persistent or quasi-persistent group
+    unsigned long long group;  // index into persistentGroups or quasiPersistentGroups
+    double probability;        // probability of ending in that group
+    double conditionalTime;    // expected steps until entering it, given that it is the one
 };
 
 // A transient component from which escape is so rare that it behaves as an
@@ -53,8 +53,8 @@ struct AbsorptionEntry {
 struct QuasiPersistentGroup {
     std::vector<unsigned long long> cells;  // increasing
     unsigned long long period = 1;          // gcd of its internal cycle lengths
-    double escapeRate = 0.0;                // probability per step of leaving, in its (quasi-)stationary regime
-    double expectedExitTime = 0.0;          // 1 / escapeRate
+    double escapeRate = 0.0;        // probability per step of leaving, in its (quasi-)stationary regime
+    double expectedExitTime = 0.0;  // 1 / escapeRate
     // Where the mass goes on leaving (from the quasi-stationary regime): the
     // groups it ends in with their probabilities, persistent or quasi-persistent.
     std::vector<AbsorptionEntry> exitDistribution;
@@ -78,11 +78,11 @@ struct StoredMarkovArrays {
     // quasi-persistent group target - P; targets increase within a row.
     std::vector<std::uint64_t> rowStart;
     std::vector<std::uint32_t> target;
-    std::vector<double> probability;      // positive
-    std::vector<double> conditionalTime;  // expected steps, given that target
+    std::vector<double> probability;        // positive
+    std::vector<double> conditionalTime;    // expected steps, given that target
     std::vector<std::uint64_t> groupStart;  // persistent groups: P + 1 offsets into groupCells
     std::vector<std::uint32_t> groupCells;
-    std::vector<std::uint64_t> periods;     // per persistent group
+    std::vector<std::uint64_t> periods;  // per persistent group
     // Known by number only: the layout keeps no cells, periods or rates of them.
     std::uint64_t quasiPersistentGroups = 0;
 };
@@ -112,9 +112,11 @@ public:
     // solve failures and the largest component are not stored: none and 0.
     static MarkovAnalysis fromStored(const StoredMarkovArrays& stored);
 
-    const std::vector<std::vector<unsigned long long>>& persistentGroups() const { return persistentGroups_; }  // ordered by smallest cell
+    // Ordered by smallest cell, each increasing.
+    const std::vector<std::vector<unsigned long long>>& persistentGroups() const { return persistentGroups_; }
     const std::vector<unsigned long long>& periods() const { return periods_; }  // per persistent group
-    const std::vector<QuasiPersistentGroup>& quasiPersistentGroups() const { return quasiGroups_; }  // ordered by smallest cell
+    // Ordered by smallest cell.
+    const std::vector<QuasiPersistentGroup>& quasiPersistentGroups() const { return quasiGroups_; }
     // Solves that failed their checks (also reported on the message stream);
     // their cells' results are the solver's output and not to be trusted.
     const std::vector<SolveFailure>& failures() const { return failures_; }

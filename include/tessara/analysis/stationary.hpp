@@ -34,7 +34,8 @@ struct StationaryDistribution {
 // denseLimit, stop on the 1-norm of their change, so entries far below
 // sweepTolerance are only that accurate. Throws std::invalid_argument for an
 // empty set, or cells out of range or not increasing.
-StationaryDistribution closedUpStationaryDistribution(const TransitionMatrix& P, const std::vector<unsigned long long>& cells,
-                                              const StationaryOptions& options = {});
+StationaryDistribution closedUpStationaryDistribution(const TransitionMatrix& P,
+                                                      const std::vector<unsigned long long>& cells,
+                                                      const StationaryOptions& options = {});
 
 }  // namespace tessara
