@@ -15,9 +15,14 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
+#include <tessara/analysis/attractors.hpp>
+#include <tessara/analysis/basins.hpp>
 #include <tessara/analysis/markov.hpp>
 #include <tessara/analysis/results.hpp>
+#include <tessara/core/memory.hpp>
+#include <tessara/core/output.hpp>
 #include <tessara/io/export.hpp>
 #include <tessara/io/reader.hpp>
 #include <tessara/models/registry.hpp>
@@ -73,14 +78,74 @@ std::string methodText(const RunConfig& config)
     return text;
 }
 
+// A sweep's small files (plan, summaries, markers): regular files only, so
+// that a FIFO or a device in their place cannot hang or flood the reader.
+constexpr std::uintmax_t kMaxSweepFile = 64u << 20;
+
 std::string readFile(const fs::path& path)
 {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::is_regular_file(status))
+        throw MapError("Cannot read " + path.string() + (error ? "" : ": not a regular file"), exitFailure);
+    if (fs::file_size(path, error) > kMaxSweepFile)
+        throw MapError("Cannot read " + path.string() + ": larger than " + std::to_string(kMaxSweepFile >> 20) + " MiB",
+                       exitFailure);
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw MapError("Cannot read " + path.string(), exitFailure);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// At most the first 120 bytes of a text a message quotes from a file.
+std::string excerpt(const std::string& text)
+{
+    return text.size() <= 120 ? text : text.substr(0, 120) + "...";
+}
+
+// The SHA-256 of a file's bytes, in hex; empty if it cannot be read.
+std::string fileHash(const fs::path& path)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(path, error))
+        return "";
+    std::ifstream in(path, std::ios::binary);
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!in || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return "";
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0 &&
+            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount())) != 1)
+            return "";
+    }
+    if (in.bad())
+        return "";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return "";
+    std::string hex;
+    char pair[3];
+    for (unsigned int k = 0; k < length; ++k) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[k]);
+        hex += pair;
+    }
+    return hex;
+}
+
+// The files a completed run's marker vouches for, by content.
+const char* const kHashedFiles[] = {"summary.json", "cells.h5"};
+
+std::string completeMarker(const fs::path& dir)
+{
+    json hashes = json::object();
+    for (const char* name : kHashedFiles)
+        hashes[name] = "sha256:" + fileHash(dir / name);
+    return json{{"files", hashes}}.dump(2) + "\n";
 }
 
 // The end of a stage: reported, then the run stops if it was asked to.
@@ -194,13 +259,81 @@ json planJson(const RunConfig& config)
             {"vary", {{"parameter", config.sweep.parameter}, {"values", config.sweep.values}}}};
 }
 
+// The number as the option parser reads it back, to the last bit.
+std::string exactText(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// A sweep's plan, read and checked as the command line that would have
+// written it: the model, every parameter, the box, grid, method and varied
+// values pass the option checks, and the plan is exactly what that sweep
+// writes. Anything else is damaged (MapError with `code`), the message quoting
+// at most an excerpt of the file.
+json readPlan(const fs::path& root, int code)
+{
+    const fs::path file = root / kPlanFile;
+    const std::string name = file.string();
+    json plan;
+    std::vector<std::string> args = {"sweep", "--run-index", "0", "--threads", "1"};
+    try {
+        plan = json::parse(readFile(file));
+        if (!plan.is_object() || plan.value("format", json()) != "tessara-map sweep plan")
+            throw MapError(name + " is damaged: not a tessara-map sweep plan", code);
+        if (plan.at("version") != 1)
+            throw MapError(name + " has version " + excerpt(plan.at("version").dump()) +
+                               "; this tessara reads version 1",
+                           code);
+        const json& vary = plan.at("vary");
+        const std::string varied = vary.at("parameter").get<std::string>();
+        const std::vector<double> values = vary.at("values").get<std::vector<double>>();
+        if (values.empty() || values.size() > 10000)
+            throw MapError(name + " is damaged: " + std::to_string(values.size()) + " values, not 1 to 10000", code);
+        args.insert(args.end(), {"--model", plan.at("model").get<std::string>()});
+        for (const auto& [parameter, value] : plan.at("parameters").items())
+            if (parameter != varied)
+                args.insert(args.end(), {"--param", parameter + "=" + exactText(value.get<double>())});
+        const auto list = [](const std::vector<double>& numbers) {
+            std::string text;
+            for (double v : numbers)
+                text += (text.empty() ? "" : ",") + exactText(v);
+            return text;
+        };
+        std::string cells;
+        for (std::uint32_t n : plan.at("cells").get<std::vector<std::uint32_t>>())
+            cells += (cells.empty() ? "" : ",") + std::to_string(n);
+        const json& merge = plan.at("merge");
+        args.insert(args.end(), {"--center", list(plan.at("center").get<std::vector<double>>()), "--width",
+                                 list(plan.at("width").get<std::vector<double>>()), "--cells", cells, "--method",
+                                 plan.at("method").get<std::string>(), "--merge",
+                                 merge.is_string() ? merge.get<std::string>() : std::to_string(merge.get<unsigned>()),
+                                 "--vary", varied + "=" + list(values)});
+        if (plan.at("method") == "gcm")
+            args.insert(args.end(), {"--samples", std::to_string(plan.at("samples").get<std::uint32_t>())});
+    } catch (const json::exception& e) {
+        throw MapError(name + " is damaged: " + excerpt(e.what()), code);
+    }
+    RunConfig config;
+    try {
+        config = parseMapCommandLine(args).config;
+    } catch (const MapError& e) {
+        throw MapError(name + " is damaged: " + excerpt(e.what()), code);
+    }
+    if (planJson(config) != plan)
+        throw MapError(name + " is damaged: it is not the plan of the sweep it names", code);
+    return plan;
+}
+
 // Whether a run directory's summary.json is of run `index` of the plan: the
 // same model, method, grid and parameters, the varied one at its value. A
 // directory left by another sweep (written into with --force) is not.
 bool summaryFitsPlan(const fs::path& runDir, const json& plan, std::size_t index)
 {
     try {
-        const StoredSummary summary = readSummaryJson((runDir / "summary.json").string());
+        const fs::path file = runDir / "summary.json";
+        const StoredSummary summary = parseSummaryJson(readFile(file), file.string());
         const bool scm = plan.at("method") == "scm";
         if (summary.info.model != plan.at("model") || summary.info.method != (scm ? "SCM" : "GCM") ||
             json(summary.info.samplesPerDim) != (scm ? json(1) : plan.at("samples")) ||
@@ -223,13 +356,47 @@ bool summaryFitsPlan(const fs::path& runDir, const json& plan, std::size_t index
         return false;
     } catch (const ReadError&) {
         return false;
+    } catch (const MapError&) {
+        return false;
     }
 }
 
+// A run is complete when its marker is there, its summary is of the plan's
+// run, and its files are those the marker vouches for: a truncated or swapped
+// cells.h5 is not. A marker without hashes (an earlier release's, empty) asks
+// instead that cells.h5 read back as the plan's run.
 bool runComplete(const fs::path& runDir, const json& plan, std::size_t index)
 {
-    std::error_code error;
-    return fs::exists(runDir / kCompleteMarker, error) && summaryFitsPlan(runDir, plan, index);
+    try {
+        const std::string text = readFile(runDir / kCompleteMarker);
+        if (!summaryFitsPlan(runDir, plan, index))
+            return false;
+        if (text.empty()) {
+            const StoredCellMap stored = readHdf5((runDir / "cells.h5").string(), {false});
+            const json& vary = plan.at("vary");
+            ModelParameters expected = plan.at("parameters").get<ModelParameters>();
+            expected[vary.at("parameter").get<std::string>()] = vary.at("values").at(index).get<double>();
+            const RunInfo& info = stored.result.info;
+            return info.model == plan.at("model") &&
+                   ModelParameters(info.parameters.begin(), info.parameters.end()) == expected &&
+                   json(stored.result.grid.center()) == plan.at("center") &&
+                   json(stored.result.grid.width()) == plan.at("width") &&
+                   json(stored.result.grid.cellsPerDim()) == plan.at("cells");
+        }
+        const json marker = json::parse(text);
+        for (const char* name : kHashedFiles) {
+            const std::string hash = fileHash(runDir / name);
+            if (hash.empty() || marker.at("files").at(name) != "sha256:" + hash)
+                return false;
+        }
+        return true;
+    } catch (const MapError&) {
+        return false;
+    } catch (const json::exception&) {
+        return false;
+    } catch (const ReadError&) {
+        return false;
+    }
 }
 
 RunConfig runConfigOf(const RunConfig& config, std::size_t index)
@@ -250,13 +417,7 @@ void prepareSweepPart(const RunConfig& config, const fs::path& plan, const std::
     if (error)
         throw MapError("Cannot create output directory " + config.out + ": " + error.message(), exitOutput);
     if (fs::exists(plan, error)) {
-        json existing;
-        try {
-            existing = json::parse(readFile(plan));
-        } catch (const json::exception&) {
-            throw MapError(plan.string() + " is damaged", exitOutput);
-        }
-        if (existing != planJson(config))
+        if (readPlan(config.out, exitOutput) != planJson(config))
             throw MapError(config.out + " holds a different sweep", exitOutput);
         return;
     }
@@ -286,17 +447,10 @@ std::string periodText(const std::vector<std::uint32_t>& periods)
 
 void checkMemory(const RunConfig& config)
 {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0)
-        return;
-    const double available = static_cast<double>(pages) * static_cast<double>(pageSize);
-    const double needed = estimatedBytes(config);
-    if (needed > available) {
-        char text[160];
-        std::snprintf(text, sizeof text, "Not enough memory: the grid needs about %.1f GiB, the machine has %.1f GiB",
-                      needed / 1073741824.0, available / 1073741824.0);
-        throw MapError(text, exitMemory);
+    try {
+        requireAnalysisMemory(config.cells, config.method == MapMethod::scm ? 0 : config.samples);
+    } catch (const OutOfMemory& e) {
+        throw MapError(e.what(), exitMemory);
     }
 }
 
@@ -317,7 +471,12 @@ void prepareOutputDirectory(const std::string& dir, bool force)
         throw MapError("Cannot create output directory " + dir + ": " + error.message(), exitOutput);
 }
 
-CellMapResult runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+namespace {
+
+// The files a run writes, the completion marker last.
+const char* const kRunFiles[] = {"summary.json", "cells.h5", "basins.png", "basins.svg", kCompleteMarker};
+
+CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
 {
     const fs::path out(dir);
     std::error_code ignored;
@@ -340,16 +499,28 @@ CellMapResult runInto(const RunConfig& config, const std::string& dir, const Run
         throw MapError("Interrupted", exitInterrupted);
     }
     const SweepRun attractors = sweepRun(result);
+    // The attractors judged by true orbits from the cell groups (of the dominant map for GCM), and their basins.
+    const std::unique_ptr<System> model = makeModel(config.model, config.parameters);
+    AttractorSettings attractorSettings;
+    attractorSettings.threads = config.threads;
+    const AttractorAnalysis dynamics = identifyAttractors(*model, result.grid, result.solution, attractorSettings);
+    BasinSettings basinSettings;
+    basinSettings.threads = config.threads;
+    const Basins basins = config.basins == BasinChoice::orbit
+                              ? orbitBasins(*model, result.grid, result.solution, dynamics, basinSettings)
+                              : cellMapBasins(result.grid, result.solution, dynamics);
     try {
-        writeJson((out / "summary.json").string(), result);
-        writeHdf5((out / "cells.h5").string(), result);
+        writeJson((out / "summary.json").string(), result.grid, result.info, result.table, &dynamics, &basins);
+        writeHdf5((out / "cells.h5").string(), result.grid, result.info, result.image, result.solution,
+                  result.transitions ? &*result.transitions : nullptr, result.markov ? &*result.markov : nullptr, {},
+                  &basins);
         stageEnd(hooks, "data written");
         std::vector<LegendEntry> legend;
         const std::vector<Rgb> pixels =
             result.markov ? gcmPicture(config, *result.markov, attractors, result.table.boundaryCells, legend)
                           : scmPicture(config, result.solution, attractors, legend);
         writeFigures(config, pixels, legend, out);
-        writeFileAtomically((out / kCompleteMarker).string(), "");
+        writeFileAtomically((out / kCompleteMarker).string(), completeMarker(out));
         if (hooks.stageDone)
             hooks.stageDone("figures written");
     } catch (const ExportError& e) {
@@ -358,9 +529,93 @@ CellMapResult runInto(const RunConfig& config, const std::string& dir, const Run
     return result;
 }
 
+}  // namespace
+
+CellMapResult runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+{
+    try {
+        return analyseInto(config, dir, hooks);
+    } catch (const std::exception& e) {
+        if (dynamic_cast<const std::bad_alloc*>(&e) == nullptr && dynamic_cast<const OutOfMemory*>(&e) == nullptr)
+            throw;
+    }
+    // Out of memory: files of a run that ended half-way must not pass for its results.
+    for (const char* name : kRunFiles) {
+        std::error_code ignored;
+        fs::remove(fs::path(dir) / name, ignored);
+    }
+    throw MapError("Not enough memory for the grid of " + methodText(config), exitMemory);
+}
+
+// The attractors of the dynamics as summary.json in `dir` holds them: kind,
+// true period, location, basin fraction and bounds, the groups that are not
+// attractors and the warnings.
+void printDynamics(std::ostream& out, const std::string& dir)
+{
+    const json d = json::parse(readFile(fs::path(dir) / "summary.json")).at("dynamics");
+    out << "Attractors (true orbits; basins by the " << d.at("basin_method").get<std::string>()
+        << " method, with bounds)\n";
+    out << "  id  kind         period  location                 basin fraction     bounds\n";
+    char line[256];
+    const auto locationText = [](const std::vector<double>& x) {
+        std::string text;
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            char v[32];
+            std::snprintf(v, sizeof v, "%s%.6g", k ? ", " : "", x[k]);
+            text += v;
+        }
+        return text;
+    };
+    for (const json& a : d.at("attractors")) {
+        const std::string kind = a.at("kind").get<std::string>();
+        std::string period = "-";
+        std::vector<double> location = a.at("centroid").get<std::vector<double>>();
+        char detail[64];
+        if (a.contains("orbit")) {
+            const json& o = a.at("orbit");
+            period = std::to_string(o.at("period").get<std::uint32_t>());
+            location = o.at("points").at(0).get<std::vector<double>>();
+            double largest = 0.0;
+            for (const json& m : o.at("multipliers"))
+                largest = std::max(largest, std::hypot(m.at(0).get<double>(), m.at(1).get<double>()));
+            std::snprintf(detail, sizeof detail, "largest multiplier modulus %.4f", largest);
+        } else if (a.at("lyapunov_exponent").is_null()) {
+            std::snprintf(detail, sizeof detail, "no Lyapunov exponent (the map jumps)");
+        } else {
+            std::snprintf(detail, sizeof detail, "Lyapunov exponent %.3f", a.at("lyapunov_exponent").get<double>());
+        }
+        std::snprintf(line, sizeof line, "%4u  %-11s  %6s  %-22s  %8.4f  [%.4f, %.4f]  %s\n",
+                      a.at("id").get<std::uint32_t>(), kind.c_str(), period.c_str(), locationText(location).c_str(),
+                      a.at("basin_fraction").get<double>(), a.at("lower").get<double>(), a.at("upper").get<double>(),
+                      detail);
+        out << line;
+    }
+    const json& sink = d.at("sink");
+    std::snprintf(line, sizeof line, "sink  %-11s  %6s  %-22s  %8.4f  [%.4f, %.4f]\n", "-", "-", "-",
+                  sink.at("basin_fraction").get<double>(), sink.at("lower").get<double>(),
+                  sink.at("upper").get<double>());
+    out << line;
+    for (const json& t : d.at("transient_groups")) {
+        out << "  not an attractor: group " << t.at("group").get<std::uint32_t>() << ": "
+            << t.at("kind").get<std::string>() << " at " << locationText(t.at("location").get<std::vector<double>>())
+            << ", its cells lead to";
+        for (const json& l : t.at("leads_to")) {
+            const std::uint32_t id = l.at("attractor").get<std::uint32_t>();
+            std::snprintf(line, sizeof line, " %.0f %%", 100.0 * l.at("share").get<double>());
+            out << (id == 0 ? std::string(" the sink") : " #" + std::to_string(id)) << line;
+        }
+        out << "\n";
+    }
+    for (const json& w : d.at("warnings"))
+        out << "warning: " << w.get<std::string>() << "\n";
+    out << "\nCell groups of the simple mapping (cycle lengths, not periods)\n";
+}
+
 void printTable(std::ostream& out, const RunConfig& config, const SweepRun& summary)
 {
     out << config.model << ": " << parameterText(config) << "\n" << methodText(config) << "\n\n";
+    if (!config.out.empty() && fs::exists(fs::path(config.out) / "summary.json"))
+        printDynamics(out, config.out);
     out << "  id  period        cells  basin fraction\n";
     char line[128];
     for (const SweepAttractor& a : summary.attractors) {
@@ -386,7 +641,11 @@ void printModels(std::ostream& out, const std::string& path)
         out << "\n  parameters:\n";
         for (const ModelParameter& p : m.parameters) {
             out << "    " << std::left << std::setw(15) << p.name << std::right << std::setw(8)
-                << formatted(p.defaultValue) << "  " << p.meaning << (p.whole ? " (whole number)" : "") << "\n";
+                << formatted(p.defaultValue) << "  " << p.meaning;
+            if (p.whole)
+                out << (std::isfinite(p.maximum) ? " (whole number, 0 to " + formatted(p.maximum) + ")"
+                                                 : std::string(" (whole number)"));
+            out << "\n";
         }
         for (const std::string& note : m.notes)
             out << "  note: " << note << "\n";
@@ -398,15 +657,10 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
 {
     checkMemory(config);
     prepareOutputDirectory(config.out, config.force);
-    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}};
-    try {
-        result = runInto(config, config.out, hooks);
-    } catch (const std::bad_alloc&) {
-        throw MapError("Not enough memory for the grid of " + methodText(config), exitMemory);
-    }
+    const CellMapResult result = runInto(config, config.out, hooks);
     if (!config.quiet) {
         printTable(out, config, sweepRun(result));
-        out << "\nWritten to " << config.out << "\n";
+        out << "\nWritten to " << printable(config.out) << "\n";
     }
     return exitOk;
 }
@@ -417,6 +671,30 @@ std::string runDirectoryName(std::size_t index)
     std::snprintf(name, sizeof name, "run_%04zu", index);
     return name;
 }
+
+namespace {
+
+// A sweep written with --force over another may find runs beyond its own:
+// their markers go, so that no merge or resume takes them for its runs.
+void markStaleRuns(const std::string& dir, std::size_t runs)
+{
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename().string();
+        std::size_t index = 0;
+        if (name.size() < 5 || name.rfind("run_", 0) != 0 || name.find_first_not_of("0123456789", 4) != std::string::npos)
+            continue;
+        try {
+            index = std::stoul(name.substr(4));
+        } catch (const std::exception&) {
+            index = runs;  // beyond any index
+        }
+        if (index >= runs || name != runDirectoryName(index))
+            fs::remove(entry.path() / kCompleteMarker, error);
+    }
+}
+
+}  // namespace
 
 void prepareSweep(const RunConfig& config)
 {
@@ -429,9 +707,9 @@ void prepareSweep(const RunConfig& config)
                            exitOutput);
         json existing;
         try {
-            existing = json::parse(readFile(plan));
-        } catch (const json::exception&) {
-            throw MapError("Cannot resume: " + plan.string() + " is damaged", exitOutput);
+            existing = readPlan(config.out, exitOutput);
+        } catch (const MapError& e) {
+            throw MapError(std::string("Cannot resume: ") + e.what(), exitOutput);
         }
         if (existing != planJson(config))
             throw MapError("Cannot resume: " + config.out + " holds a different sweep", exitOutput);
@@ -442,6 +720,7 @@ void prepareSweep(const RunConfig& config)
         return;
     }
     prepareOutputDirectory(config.out, config.force);
+    markStaleRuns(config.out, config.sweep.values.size());
     writeFileAtomically(plan.string(), text);
 }
 
@@ -465,8 +744,8 @@ void buildSweepOutputs(const std::string& dir)
     json plan;
     std::string parameter;
     std::vector<double> values, center, width;
+    plan = readPlan(root, exitFailure);
     try {
-        plan = json::parse(readFile(root / kPlanFile));
         parameter = plan.at("vary").at("parameter").get<std::string>();
         values = plan.at("vary").at("values").get<std::vector<double>>();
         center = plan.at("center").get<std::vector<double>>();
@@ -548,12 +827,8 @@ std::vector<std::size_t> incompleteRuns(const std::string& dir)
         throw MapError(dir + " holds no sweep (" + kPlanFile + " is missing)", exitFailure);
     json plan;
     std::size_t runs = 0;
-    try {
-        plan = json::parse(readFile(root / kPlanFile));
-        runs = plan.at("vary").at("values").get<std::vector<double>>().size();
-    } catch (const json::exception&) {
-        throw MapError((root / kPlanFile).string() + " is damaged", exitFailure);
-    }
+    plan = readPlan(root, exitFailure);
+    runs = plan.at("vary").at("values").size();
     std::vector<std::size_t> missing;
     for (std::size_t r = 0; r < runs; ++r)
         if (!runComplete(root / runDirectoryName(r), plan, r))
@@ -565,12 +840,25 @@ int mergeCommand(const std::string& dir, bool quiet, std::ostream& out)
 {
     const std::vector<std::size_t> missing = incompleteRuns(dir);
     if (!missing.empty()) {
+        // At most ten runs named; the indices as ranges I:J, as --runs takes them.
         std::string names;
+        for (std::size_t k = 0; k < missing.size() && k < 10; ++k)
+            names += (names.empty() ? "" : ", ") + runDirectoryName(missing[k]);
+        if (missing.size() > 10)
+            names += ", ...";
         std::string indices;
-        for (const std::size_t r : missing) {
-            names += (names.empty() ? "" : ", ") + runDirectoryName(r);
-            indices += (indices.empty() ? "" : ",") + std::to_string(r);
+        std::size_t ranges = 0;
+        for (std::size_t k = 0; k < missing.size(); ++ranges) {
+            std::size_t last = k;
+            while (last + 1 < missing.size() && missing[last + 1] == missing[last] + 1)
+                ++last;
+            if (ranges < 10)
+                indices += (indices.empty() ? "" : ",") + std::to_string(missing[k]) +
+                           (last > k ? ":" + std::to_string(missing[last]) : "");
+            k = last + 1;
         }
+        if (ranges > 10)
+            indices += ",...";
         throw MapError(std::to_string(missing.size()) + (missing.size() == 1 ? " run is" : " runs are") +
                            " not complete in " + dir + ": " + names + "; run them again (indices " + indices +
                            ") and merge again",
@@ -578,7 +866,7 @@ int mergeCommand(const std::string& dir, bool quiet, std::ostream& out)
     }
     buildSweepOutputs(dir);
     if (!quiet)
-        out << "Written to " << dir << "\n";
+        out << "Written to " << printable(dir) << "\n";
     return exitOk;
 }
 
@@ -594,7 +882,7 @@ int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hoo
                     << formatted(config.sweep.values[r]) << (ran ? "" : "  (complete, skipped)") << "\n";
         }
         if (!config.quiet)
-            out << "\nWritten to " << config.out << "; `tessara-map merge " << config.out
+            out << "\nWritten to " << printable(config.out) << "; `tessara-map merge " << printable(config.out)
                 << "` builds the sweep's files once every run is complete\n";
         return exitOk;
     }
@@ -606,7 +894,7 @@ int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hoo
     }
     buildSweepOutputs(config.out);
     if (!config.quiet)
-        out << "\nWritten to " << config.out << "\n";
+        out << "\nWritten to " << printable(config.out) << "\n";
     return exitOk;
 }
 

@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <tessara/analysis/markov.hpp>
+#include <tessara/io/reader.hpp>
 #include <tessara/core/engine.hpp>
 
 #include "bindings.hpp"
@@ -90,12 +91,15 @@ MarkovAnalysis storedAnalysis(const Array<std::uint64_t>& rowStart, const Array<
                               const Array<std::uint64_t>& groupStart, const Array<std::uint32_t>& groupCells,
                               const Array<std::uint64_t>& periods, std::uint64_t quasiCount)
 {
-    const auto vector = [](const auto& array) {
-        using T = typename std::decay_t<decltype(array)>::value_type;
-        return std::vector<T>(array.data(), array.data() + array.size());
-    };
-    StoredMarkovArrays stored{vector(rowStart),   vector(target),     vector(probability), vector(conditionalTime),
-                              vector(groupStart), vector(groupCells), vector(periods),     quasiCount};
+    StoredMarkovArrays stored;
+    stored.rowStart = toVector(rowStart);
+    stored.target = toVector(target);
+    stored.probability = toVector(probability);
+    stored.conditionalTime = toVector(conditionalTime);
+    stored.groupStart = toVector(groupStart);
+    stored.groupCells = toVector(groupCells);
+    stored.periods = toVector(periods);
+    stored.quasiPersistentGroups = quasiCount;
     try {
         return MarkovAnalysis::fromStored(stored);
     } catch (const std::invalid_argument& e) {

@@ -211,7 +211,8 @@ MarkovAnalysis MarkovAnalysis::fromStored(const StoredMarkovArrays& s)
         throw bad("the persistent groups do not fit their cells");
     // Each group holds a cell of its own.
     if (cells >= noGroup || s.quasiPersistentGroups > cells || groups + s.quasiPersistentGroups > cells)
-        throw bad("more groups than cells");
+        throw bad(std::to_string(s.quasiPersistentGroups) + " quasi-persistent and " + std::to_string(groups) +
+                  " persistent groups outnumber the " + std::to_string(cells) + " cells");
     const std::size_t targets = groups + static_cast<std::size_t>(s.quasiPersistentGroups);
     MarkovAnalysis a;
     a.groupOf_.assign(cells, noGroup);

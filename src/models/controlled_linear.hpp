@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <tessara/core/armadillo.hpp>
+#include <tessara/core/system.hpp>
 
 namespace tessara::controlled {
 
@@ -37,8 +38,12 @@ arma::Col<double> repeat(unsigned long long periods, const arma::Col<double>& x,
     if (periods == 1)
         return stepOne(x);
     arma::Col<double> y = x;
-    for (unsigned long long k = 0; k < periods; ++k)
+    for (unsigned long long k = 0; k < periods; ++k) {
+        // Many periods take long: a stopped mapping ends the step early.
+        if (k % 4096 == 4095 && stepCancelled())
+            break;
         y = stepOne(y);
+    }
     return y;
 }
 

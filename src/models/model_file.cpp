@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 1
@@ -83,9 +84,11 @@ private:
     void checkKeys(const toml::table& table, const char* const (&known)[N], const std::string& where) const
     {
         for (const auto& [key, node] : table) {
-            if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key.str() == k; }) ==
+            // A named copy: C++17 lambdas cannot capture structured bindings (clang refuses them).
+            const std::string_view name = key.str();
+            if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return name == k; }) ==
                 std::end(known))
-                fail(node, "unknown key '" + std::string(key.str()) + "'" + where);
+                fail(node, "unknown key '" + std::string(name) + "'" + where);
         }
     }
 

@@ -692,7 +692,7 @@ TEST(Markov, StoredAnalysisRefusesArraysThatDoNotFit)
         {[](StoredMarkovArrays& s) { s.groupCells[1] = 0; }, "cell 0 is in two groups"},
         {[](StoredMarkovArrays& s) { s.groupStart = {0, 2, 1}; }, "do not fit their cells"},
         {[](StoredMarkovArrays& s) { s.periods.pop_back(); }, "do not fit their cells"},
-        {[](StoredMarkovArrays& s) { s.quasiPersistentGroups = 3; }, "more groups than cells"},
+        {[](StoredMarkovArrays& s) { s.quasiPersistentGroups = 3; }, "3 quasi-persistent and 2 persistent groups outnumber the 4 cells"},
     };
     for (const auto& [spoil, expected] : cases) {
         StoredMarkovArrays s = good;

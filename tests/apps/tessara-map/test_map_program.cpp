@@ -226,6 +226,20 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
             EXPECT_EQ(static_cast<std::size_t>(std::count(group.begin(), group.end(), a.at("id").get<std::uint32_t>())),
                       a.at("basin_cells").get<std::size_t>());
 
+        // cells.h5's attractor of the dynamics per cell: the dynamics' basin sizes.
+        const std::vector<std::uint32_t> label =
+            readDataset<std::uint32_t>(dir / "cells.h5", "attractor", H5T_NATIVE_UINT32);
+        ASSERT_EQ(label.size(), group.size());
+        const json& dynamics = summary.at("dynamics");
+        EXPECT_EQ(static_cast<std::size_t>(std::count(label.begin(), label.end(), 0u)),
+                  dynamics.at("sink").at("basin_cells").get<std::size_t>());
+        for (const json& a : dynamics.at("attractors")) {
+            EXPECT_EQ(static_cast<std::size_t>(std::count(label.begin(), label.end(), a.at("id").get<std::uint32_t>())),
+                      a.at("basin_cells").get<std::size_t>());
+            EXPECT_LE(a.at("lower").get<double>(), a.at("basin_fraction").get<double>());
+            EXPECT_GE(a.at("upper").get<double>(), a.at("basin_fraction").get<double>());
+        }
+
         // One pixel per cell, y upward, each in the colour of its basin, attractor cells dark.
         std::uint32_t w = 0, h = 0;
         const std::vector<Rgb> pixels = decodePng(readFile(dir / "basins.png"), w, h);
@@ -313,7 +327,7 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
         "valid options: --help, --model, --map, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
-        "--method, --samples, --merge, --config";
+        "--method, --samples, --basins, --merge, --config";
     const struct {
         std::string args;
         std::string message;
@@ -339,16 +353,16 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --threads many", "Invalid value for --threads: 'many' is not a whole number", 2},
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
         {"run --config typo.toml",
-         "Unknown config key 'BETTA' in typo.toml; valid keys: model, map, param, center, width, cells, threads, quiet, "
-         "out, force, method, samples, merge",
+         "typo.toml, line 2: unknown config key 'BETTA'; valid keys: model, map, param, center, width, cells, "
+         "threads, quiet, out, force, method, samples, basins, merge",
          2},
         {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},
-        {"run --config flag.toml", "Config key 'quiet' must be true or false", 2},
+        {"run --config flag.toml", "flag.toml, line 2: config key 'quiet' must be true or false", 2},
         {"run --model henon --samples 4", "--samples applies only to --method gcm", 2},
         {"sweep --model henon", "--vary is required for a sweep: NAME=START:STOP:STEP or NAME=V1,V2,...", 2},
         {"sweep --model henon --vary a=1:0:0.1", "Invalid --vary 'a=1:0:0.1': STEP goes away from STOP", 2},
         {"sweep --model henon --param a=1.2 --vary a=1:1.4:0.1", "Parameter a is set by both --param and --vary", 2},
-        {"merge badplan", "badplan/sweep-plan.json is damaged", 1},
+        {"merge badplan", "badplan/sweep-plan.json is damaged: not a tessara-map sweep plan", 1},
         {"sweep --model henon --vary c=1,2",
          "--vary: Unknown parameter 'c' for model 'henon'; valid parameters: a, b", 2},
         {"run --model henon --out blocker/sub", "Cannot create output directory blocker/sub: Not a directory", 3},
