@@ -62,7 +62,7 @@ sys.argv[1:] = [sys.argv[2]]
       PYTHONDONTWRITEBYTECODE=1 ${PYTHON} -c "${find}${check}" ${stage} ${stage}${prefix})
   endforeach()
 elseif(MODE STREQUAL "foreign-venv")
-  file(WRITE ${WORK}/venv/pyvenv.cfg "home = /opt/python2/bin\nversion = 2.7.18\n")
+  file(WRITE ${WORK}/venv/pyvenv.cfg "version = 2.7.18\n")
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --component python --prefix ${WORK}/venv
     RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   file(GLOB_RECURSE installed ${WORK}/venv/*.py)
