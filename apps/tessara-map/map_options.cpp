@@ -2,7 +2,6 @@
 #include "map_options.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +15,8 @@
 #include <toml++/toml.h>
 
 #include <tessara/core/memory.hpp>
+#include <tessara/models/toml_text.hpp>
+#include <tessara/models/model_file.hpp>
 #include <tessara/version.hpp>
 
 namespace tessara {
@@ -25,6 +26,14 @@ namespace {
 MapError usage(const std::string& message)
 {
     return MapError(message, exitUsage);
+}
+
+// A refused model, parameter or value; a model file's error keeps its excerpt with the caret.
+MapError usage(const std::invalid_argument& e, const std::string& prefix = "")
+{
+    if (const auto* file = dynamic_cast<const ModelFileError*>(&e))
+        return MapError(prefix + file->problem(), exitUsage, file->excerpt());
+    return usage(prefix + e.what());
 }
 
 std::string joined(const std::vector<std::string>& names, const std::string& separator = ", ")
@@ -64,6 +73,7 @@ struct RawOptions {
     bool resume = false;
     std::string runIndex;
     std::string runs;
+    std::string metrics;
 };
 
 // An option of a subcommand, and where its value goes when it comes from the config file.
@@ -74,68 +84,6 @@ struct Slot {
     std::vector<std::string>* list = nullptr;
     bool* flag = nullptr;
 };
-
-// Refuses, before any parsing, text whose tables, arrays or dotted keys nest
-// deeper than maxConfigDepth: the parser's recursion and memory grow with the
-// depth. Strings and comments are skipped; a run of key characters and dots
-// (a dotted key, a header's name, a number) counts one level per dot.
-void checkConfigShape(const std::string& text, const std::string& name)
-{
-    std::size_t depth = 0;  // open [ and {
-    std::size_t dots = 0;   // dots in the current run of key characters
-    std::size_t line = 1;
-    const auto refuse = [&] {
-        throw usage(name + ", line " + std::to_string(line) + ": tables, arrays or keys nested deeper than " +
-                    std::to_string(maxConfigDepth) + " levels");
-    };
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        const char c = text[k];
-        if (c == '"' || c == '\'') {
-            // A string, single- or multi-line; a basic string's escapes are skipped.
-            const bool multi = text.compare(k, 3, std::string(3, c)) == 0;
-            k += multi ? 3 : 1;
-            while (k < text.size()) {
-                if (text[k] == '\n')
-                    ++line;
-                if (c == '"' && text[k] == '\\') {
-                    k += 2;
-                    continue;
-                }
-                if (text[k] == c && (!multi || text.compare(k, 3, std::string(3, c)) == 0)) {
-                    k += multi ? 2 : 0;
-                    // A multi-line string may end in up to two more quotes.
-                    while (multi && k + 1 < text.size() && text[k + 1] == c)
-                        ++k;
-                    break;
-                }
-                ++k;
-            }
-            continue;
-        }
-        if (c == '#') {
-            while (k + 1 < text.size() && text[k + 1] != '\n')
-                ++k;
-            continue;
-        }
-        if (c == '.') {
-            if (++dots > maxConfigDepth)
-                refuse();
-            continue;
-        }
-        const bool keyCharacter = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
-                                  c == '+' || c == ' ' || c == '\t';
-        if (!keyCharacter)
-            dots = 0;
-        if (c == '\n')
-            ++line;
-        if (c == '[' || c == '{') {
-            if (++depth > maxConfigDepth)
-                refuse();
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-}
 
 // The text of one TOML value as the option parser reads it.
 std::string configValueText(const toml::node& node)
@@ -225,6 +173,11 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
         ->type_name("orbit|cellmap");
     text("merge", raw.merge, "Passes joining adjacent groups, or auto: until a pass joins nothing (default)")
         ->type_name("PASSES|auto");
+    if (!sweep)
+        text("metrics", raw.metrics,
+             "After the run, the basin metrics: all, or some of entropy, uncertainty, dimension, wada, measure, "
+             "spectrum (see `analyze`)")
+            ->type_name("LIST");
     if (sweep) {
         text("vary", raw.vary, "Parameter and its values: NAME=START:STOP:STEP or NAME=V1,V2,...")
             ->type_name("NAME=VALUES");
@@ -348,7 +301,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
     try {
         model = &modelInfo(raw.map.empty() ? raw.model : raw.model + "#" + raw.map);
     } catch (const std::invalid_argument& e) {
-        throw usage(e.what());
+        throw usage(e);
     }
     config.model = model->name;
 
@@ -367,7 +320,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         if (isModelFileReference(config.model))
             makeModel(config.model, config.parameters);
     } catch (const std::invalid_argument& e) {
-        throw usage(e.what());
+        throw usage(e);
     }
 
     config.center = boxValues(raw.center, "center", *model, model->center);
@@ -445,6 +398,13 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
             throw usage("--samples must be at most 1000, got '" + raw.samples + "'");
         config.samples = static_cast<std::uint32_t>(n);
     }
+    if (!raw.metrics.empty()) {
+        config.withMetrics = true;
+        config.metrics = parseMetricList(raw.metrics);
+        if (config.method != MapMethod::gcm &&
+            std::find(config.metrics.begin(), config.metrics.end(), "spectrum") != config.metrics.end())
+            throw usage("The spectrum needs --method gcm: a simple-mapping run has no transition matrix");
+    }
     if (raw.merge.empty() || raw.merge == "auto") {
         config.mergeUntilDone = true;
     } else {
@@ -472,7 +432,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
                     makeModel(config.model, values);
                 }
             } catch (const std::invalid_argument& e) {
-                throw usage(std::string("--vary: ") + e.what());
+                throw usage(e, "--vary: ");
             }
         }
         config.resume = raw.resume;
@@ -488,7 +448,9 @@ std::vector<ConfigEntry> readConfigText(const std::string& text, const std::stri
     if (text.size() > maxConfigBytes)
         throw usage(name + " is larger than " + std::to_string(maxConfigBytes / 1024) +
                     " KiB, the limit of a config file");
-    checkConfigShape(text, name);
+    const TomlTextProblem problem = checkTomlText(text, maxConfigDepth);
+    if (!problem.what.empty())
+        throw usage(name + ", line " + std::to_string(problem.line) + ": " + problem.what);
     toml::table root;
     try {
         root = toml::parse(text);
@@ -662,7 +624,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         parsed.text = shown->help();
         return parsed;
     } catch (const CLI::CallForVersion&) {
-        parsed.command = MapCommand::version;
+        parsed.command = MapCommand::showVersion;
         parsed.text = std::string("tessara-map ") + TESSARA_VERSION + "\n";
         return parsed;
     } catch (const CLI::ExtrasError&) {
@@ -684,6 +646,8 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         std::vector<std::string> valid = {"--help"};
         if (where == merge)
             valid.push_back("--quiet");
+        if (where == analyze)
+            valid.insert(valid.end(), {"--metrics", "--epsilon", "--eigenpairs", "--refine", "--quiet"});
         if (slots != nullptr) {
             for (const Slot& s : *slots)
                 valid.push_back("--" + s.name);
@@ -712,17 +676,14 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
             try {
                 modelInfo(modelsPath);
             } catch (const std::invalid_argument& e) {
-                throw usage(e.what());
+                throw usage(e);
             }
         }
         return parsed;
     }
     if (analyze->parsed()) {
         parsed.command = MapCommand::analyze;
-        std::stringstream list(metricList);
-        for (std::string name; std::getline(list, name, ',');)
-            if (!name.empty())
-                analyzeConfig.metrics.push_back(name);
+        analyzeConfig.metrics = parseMetricList(metricList);
         parsed.analyze = analyzeConfig;
         return parsed;
     }

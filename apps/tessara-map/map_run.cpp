@@ -1,6 +1,8 @@
 // The run path of tessara-map: the library's analysis, then the data, figures and table it writes.
 #include "map_run.hpp"
 
+#include "map_metrics.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
-#include <map>
 #include <new>
 #include <ostream>
 #include <sstream>
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
 
 const char* kCompleteMarker = "complete";
 const char* kPlanFile = "sweep-plan.json";
@@ -170,17 +172,35 @@ std::string legendLabel(const SweepAttractor& a)
 }
 
 // SCM: each basin in its own colour, its attractor cells dark in the same hue, the sink's basin grey.
+// A grid of more than two dimensions is drawn as its slice on axes 0 and 1
+// through the middle cell of every other axis: the cells from this index on
+// (0: the first grid cell), as dimension 0 varies fastest. A stand-in until
+// the render layer chooses the view of an n-D grid.
+std::size_t centreSliceStart(const std::vector<std::uint32_t>& cells)
+{
+    std::size_t start = 0;
+    std::size_t stride = 1;
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+        if (k >= 2)
+            start += (cells[k] / 2) * stride;
+        stride *= cells[k];
+    }
+    return start;
+}
+
 std::vector<Rgb> scmPicture(const RunConfig& config, const CellMapSolution& solution, const SweepRun& summary,
                             std::vector<LegendEntry>& legend)
 {
     BasinPicture picture;
     picture.cellsX = config.cells[0];
     picture.cellsY = config.cells.size() > 1 ? config.cells[1] : 1;
-    const std::size_t n = solution.group.size() - 1;
-    picture.basin.assign(solution.group.begin() + 1, solution.group.end());
+    const std::size_t n = static_cast<std::size_t>(picture.cellsX) * picture.cellsY;
+    const std::size_t first = 1 + centreSliceStart(config.cells);
+    picture.basin.assign(solution.group.begin() + static_cast<std::ptrdiff_t>(first),
+                         solution.group.begin() + static_cast<std::ptrdiff_t>(first + n));
     picture.attractor.resize(n);
     for (std::size_t k = 0; k < n; ++k)
-        picture.attractor[k] = solution.step[k + 1] == 0 && solution.group[k + 1] != 0;
+        picture.attractor[k] = solution.step[first + k] == 0 && solution.group[first + k] != 0;
     for (const SweepAttractor& a : summary.attractors)
         legend.push_back({legendLabel(a), basinColour(defaultPalette(), a.number - 1), true,
                           attractorColour(defaultPalette(), a.number - 1)});
@@ -196,7 +216,10 @@ std::vector<Rgb> gcmPicture(const RunConfig& config, const MarkovAnalysis& marko
                             std::vector<LegendEntry>& legend)
 {
     const std::vector<Rgb> colours = markovColors(markov);
-    const std::vector<Rgb> cells(colours.begin() + 1, colours.end());
+    const std::size_t first = 1 + centreSliceStart(config.cells);
+    const std::size_t n = static_cast<std::size_t>(config.cells[0]) * (config.cells.size() > 1 ? config.cells[1] : 1);
+    const std::vector<Rgb> cells(colours.begin() + static_cast<std::ptrdiff_t>(first),
+                                 colours.begin() + static_cast<std::ptrdiff_t>(first + n));
     for (const SweepAttractor& a : summary.attractors)
         legend.push_back({legendLabel(a), markovGroupColor(a.number), true,
                           colours[markov.persistentGroups()[a.number].front()]});
@@ -231,6 +254,14 @@ void writeFigures(const RunConfig& config, const std::vector<Rgb>& pixels, const
     }
     figure.title = config.model + ": " + parameterText(config);
     figure.subtitle = methodText(config);
+    if (config.cells.size() > 2) {
+        figure.subtitle += "; slice";
+        const Grid grid(config.center, config.width, config.cells);
+        for (std::size_t k = 2; k < config.cells.size(); ++k) {
+            figure.subtitle += (k == 2 ? " " : ", ") + model.stateNames[k] + " = " +
+                               formatted(grid.axisCenters(k)[config.cells[k] / 2]);
+        }
+    }
     figure.legend = legend;
     writeFileAtomically((dir / "basins.svg").string(), basinSvg(figure));
 }
@@ -662,6 +693,16 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
         printTable(out, config, sweepRun(result));
         out << "\nWritten to " << printable(config.out) << "\n";
     }
+    if (config.withMetrics) {
+        AnalyzeConfig metrics;
+        metrics.dir = config.out;
+        metrics.metrics = config.metrics;
+        metrics.quiet = config.quiet;
+        std::ostringstream silent;
+        if (!config.quiet)
+            out << "\n";
+        return analyzeCommand(metrics, config.quiet ? silent : out);
+    }
     return exitOk;
 }
 
@@ -760,9 +801,14 @@ void buildSweepOutputs(const std::string& dir)
         if (!runComplete(runDir, plan, r))
             throw MapError("Run " + runDir.string() + " is not complete", exitFailure);
         try {
-            summaries.push_back(sweepRun(readHdf5((runDir / "cells.h5").string(), {false}).result));
+            // The table of summary.json and only the cells the continuation needs from cells.h5.
+            const StoredSummary summary = readSummaryJson((runDir / "summary.json").string());
+            summaries.push_back(sweepRun(summary.grid, summary.table, readGroupCells((runDir / "cells.h5").string())));
         } catch (const ReadError& e) {
             throw MapError(e.what(), exitFailure);
+        } catch (const std::invalid_argument& e) {
+            throw MapError((runDir / "cells.h5").string() + " does not fit its summary.json: " + e.what(),
+                           exitFailure);
         }
     }
     const ContinuedSweep continued = continueSweep(summaries, center, width);

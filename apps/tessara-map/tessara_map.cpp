@@ -74,7 +74,7 @@ int runProgram(int argc, char** argv, const MapSession& session)
         const ParsedCommandLine parsed = parseMapCommandLine(std::vector<std::string>(argv + 1, argv + argc));
         switch (parsed.command) {
             case MapCommand::help:
-            case MapCommand::version:
+            case MapCommand::showVersion:
                 std::cout << parsed.text;
                 return exitOk;
             case MapCommand::models:
@@ -110,6 +110,8 @@ int runProgram(int argc, char** argv, const MapSession& session)
                                                  : sweepCommand(config, std::cout, hooks);
     } catch (const MapError& e) {
         std::cerr << "tessara-map: " << printable(e.what()) << "\n";
+        if (!e.excerpt().empty())
+            std::cerr << e.excerpt() << "\n";
         return e.code();
     } catch (const std::bad_alloc&) {
         std::cerr << "tessara-map: Not enough memory\n";

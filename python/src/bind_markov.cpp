@@ -85,28 +85,6 @@ py::dict absorptionDict(const AbsorptionEntry& e)
                     py::arg("probability") = e.probability, py::arg("conditional_time") = e.conditionalTime);
 }
 
-// An analysis from the arrays the HDF5 layout stores (see StoredMarkovArrays).
-MarkovAnalysis storedAnalysis(const Array<std::uint64_t>& rowStart, const Array<std::uint32_t>& target,
-                              const Array<double>& probability, const Array<double>& conditionalTime,
-                              const Array<std::uint64_t>& groupStart, const Array<std::uint32_t>& groupCells,
-                              const Array<std::uint64_t>& periods, std::uint64_t quasiCount)
-{
-    StoredMarkovArrays stored;
-    stored.rowStart = toVector(rowStart);
-    stored.target = toVector(target);
-    stored.probability = toVector(probability);
-    stored.conditionalTime = toVector(conditionalTime);
-    stored.groupStart = toVector(groupStart);
-    stored.groupCells = toVector(groupCells);
-    stored.periods = toVector(periods);
-    stored.quasiPersistentGroups = quasiCount;
-    try {
-        return MarkovAnalysis::fromStored(stored);
-    } catch (const std::invalid_argument& e) {
-        throw py::value_error(e.what());
-    }
-}
-
 }  // namespace
 
 void bindMarkov(py::module_& m)
@@ -190,10 +168,6 @@ void bindMarkov(py::module_& m)
             return run([&](const MapOptions&) { return analyzeMarkovChain(transitions, options); });
         },
         py::arg("transitions"), py::arg("quasi_threshold") = MarkovOptions{}.quasiPersistentThreshold);
-    m.def("stored_markov_analysis", &storedAnalysis, py::arg("row_start"), py::arg("target"), py::arg("probability"),
-          py::arg("conditional_time"), py::arg("group_start"), py::arg("group_cells"), py::arg("periods"),
-          py::arg("quasi_count"),
-          "A MarkovAnalysis from the arrays the HDF5 layout stores; quasi-persistent groups without cells or rates.");
 }
 
 }  // namespace tessara::python

@@ -15,6 +15,7 @@ _BatchFunction = Callable[[npt.NDArray[np.float64]], npt.ArrayLike]
 class Cancelled(RuntimeError): ...
 class OutOfMemory(MemoryError): ...
 class ExportError(OSError): ...
+class ReadError(ValueError): ...
 
 class Grid:
     """A regular grid over the box center +- width/2; cell index 0 is the sink."""
@@ -131,6 +132,11 @@ class PersistentGroupRow:
     @property
     def sink(self) -> bool: ...
 
+class SweepRun:
+    """The attractors of one run of a sweep, as the continuation sees them."""
+    @property
+    def sink_fraction(self) -> float: ...
+
 class BasinTable:
     """The basin table of a solved cell map."""
     @property
@@ -175,26 +181,7 @@ def solve_cell_map(image: npt.ArrayLike) -> CellMapSolution: ...
 def merge_adjacent_groups(grid: Grid, solution: CellMapSolution, passes: int) -> int: ...
 def require_analysis_memory(cells: list[int], samples: int) -> None:
     """Raises OutOfMemory when an analysis of the grid (samples 0: simple cell mapping) cannot fit."""
-def cell_map_solution(
-    group: npt.ArrayLike,
-    step: npt.ArrayLike,
-    periodicity: npt.ArrayLike,
-    periodic_cell_start: npt.ArrayLike,
-    periodic_cells: npt.ArrayLike,
-    cycle_period: npt.ArrayLike,
-    cycle_group: npt.ArrayLike,
-) -> CellMapSolution: ...
 def analyze_markov_chain(transitions: TransitionMatrix, quasi_threshold: float = 1000000.0) -> MarkovAnalysis: ...
-def stored_markov_analysis(
-    row_start: npt.ArrayLike,
-    target: npt.ArrayLike,
-    probability: npt.ArrayLike,
-    conditional_time: npt.ArrayLike,
-    group_start: npt.ArrayLike,
-    group_cells: npt.ArrayLike,
-    periods: npt.ArrayLike,
-    quasi_count: int,
-) -> MarkovAnalysis: ...
 def basin_table(grid: Grid, solution: CellMapSolution, markov: Optional[MarkovAnalysis] = None) -> BasinTable: ...
 def summary_json(grid: Grid, info: dict[str, Any], table: BasinTable) -> str: ...
 def write_json(path: str, grid: Grid, info: dict[str, Any], table: BasinTable) -> None: ...
@@ -217,3 +204,59 @@ def continue_attractors(
     center: list[float],
     width: list[float],
 ) -> tuple[list[int], int]: ...
+def model_info(name: str) -> dict[str, Any]: ...
+
+# map -> solve -> merge -> Markov analysis -> basin table; passes < 0: no merge, 0: until none joins.
+@overload
+def analyze(
+    model: Model,
+    grid: Grid,
+    info: dict[str, Any],
+    method: str,
+    samples: int,
+    passes: int,
+    quasi_threshold: float,
+    threads: int = 0,
+    progress: _Progress = None,
+) -> dict[str, Any]: ...
+@overload
+def analyze(
+    function: _BatchFunction,
+    batch: int,
+    sink_nonfinite: bool,
+    grid: Grid,
+    info: dict[str, Any],
+    method: str,
+    samples: int,
+    passes: int,
+    quasi_threshold: float,
+    threads: int = 0,
+    progress: _Progress = None,
+) -> dict[str, Any]: ...
+def read_hdf5(path: str) -> dict[str, Any]: ...
+def sweep_run(
+    grid: Grid, table: BasinTable, solution: CellMapSolution, markov: Optional[MarkovAnalysis] = None
+) -> SweepRun: ...
+# Per run the continued id of each attractor, and id -> basin fraction per run (0 where absent).
+def continue_sweep(
+    runs: list[SweepRun], center: list[float], width: list[float], max_centroid_distance: float = 0.25
+) -> tuple[list[list[int]], dict[int, npt.NDArray[np.float64]]]: ...
+
+# Basin metrics and measures.
+def basin_entropy(grid: Grid, labels: npt.ArrayLike, epsilon: int = 5) -> dict[str, Any]: ...
+def box_dimension(grid: Grid, labels: npt.ArrayLike) -> dict[str, Any]: ...
+def uncertainty_exponent(
+    grid: Grid,
+    labels: npt.ArrayLike,
+    model: Optional[object] = None,
+    grid_scales: list[float] = ...,
+    model_scales: list[float] = ...,
+    samples: int = 200000,
+    seed: int = 1,
+) -> dict[str, Any]: ...
+def wada_test(grid: Grid, labels: npt.ArrayLike, model: Optional[object] = None, max_radius: int = 3) -> dict[str, Any]: ...
+def invariant_measures(transitions: TransitionMatrix, markov: MarkovAnalysis) -> list[dict[str, Any]]: ...
+def visit_frequencies(
+    model: Model, grid: Grid, start: list[float], transient: int = 1000, steps: int = 1000000
+) -> dict[str, Any]: ...
+def transfer_spectrum(transitions: TransitionMatrix, markov: MarkovAnalysis, count: int = 6) -> dict[str, Any]: ...

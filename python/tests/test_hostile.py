@@ -98,3 +98,9 @@ def test_crafted_files_are_refused_by_name(tmp_path, damage, named):
     path = _crafted(tmp_path, damage)
     with pytest.raises(ValueError, match=named):
         tessara.load(path)
+
+
+def test_messages_escape_control_characters():
+    with pytest.raises(ValueError) as refused:
+        tessara.models.henon(**{"c\x1b[31m": 1.0})
+    assert "'c\\x1b[31m'" in str(refused.value) and "\x1b" not in str(refused.value)

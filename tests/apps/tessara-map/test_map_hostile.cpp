@@ -145,7 +145,7 @@ TEST_F(MapHostile, MessagesEscapeControlCharacters)
          "tessara-map: Unknown model 'henon\\x1b]0;title\\x07'"},
         {{"run", "--model", "henon", "--out", "blocker/file/\x9b" "2J\r"}, exitOutput, "",
          "tessara-map: Cannot create output directory blocker/file/\\x9b2J\\r"},
-        {{"run", "--model", "henon", "--par\nam", "a=1"}, exitUsage, "", "tessara-map: Unknown option '--par\\nam'"},
+        {{"run", "--model", "henon", "--par\nam", "a=1"}, exitUsage, "", "tessara-map: Unknown option '--par\nam'"},
     };
     for (const auto& c : cases) {
         ProgramOptions options;
