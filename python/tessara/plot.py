@@ -6,17 +6,17 @@ Each function draws into ``ax`` (a new figure when it is None) and returns
 
 import numpy as np
 
+from . import _tessara
+
 __all__ = ["absorption", "basins", "eigenvectors", "fractions", "invariant_measure", "palette"]
 
 _SINK = np.array([0.85, 0.85, 0.85])
 
 
 def palette(n):
-    """n distinct colours (RGB rows in [0, 1]) of a qualitative palette, one per attractor."""
-    from matplotlib import colormaps
-
-    base = colormaps["tab10"].colors + colormaps["Dark2"].colors + colormaps["Set1"].colors
-    return np.array([base[k % len(base)][:3] for k in range(n)], dtype=float).reshape(n, 3)
+    """n colours (RGB rows in [0, 1]), one per attractor: tessara-map's figures' palette of 20
+    colours told apart under colour-vision deficiencies, lighter and darker rounds beyond it."""
+    return np.array(_tessara.basin_colours(int(n)), dtype=float).reshape(int(n), 3)
 
 
 def _axes(ax, result=None):
@@ -42,28 +42,41 @@ def _period_text(periods):
 
 
 def _legend_rows(result):
-    """(id, periods, fraction) per attractor, and the sink's fraction, from the basin table.
+    """(id, label, fraction) per attractor, and the sink's fraction, from the basin table or, with
+    them, from the attractors of the dynamics (kind, true period, fraction and its bounds).
 
     GCM: the persistent groups, each with its share of the absorption probability
     summed over the grid (its basin fraction as a probability)."""
     table = result.table
     if result.method == "gcm":
         cells = table.grid_cells
-        rows = [(g.id, [g.period], g.absorption_sum / cells) for g in result.basins]
+        rows = [(g.id, f"period {g.period}, {g.absorption_sum / cells:.1%}") for g in result.basins]
         sink = sum(g.absorption_sum for g in table.persistent_groups if g.sink) / cells
         return rows, sink
-    return [(a.id, a.periods, a.basin_fraction) for a in result.basins], table.sink.basin_fraction
+    if result.dynamics is not None:
+        rows = []
+        for a in result.dynamics["attractors"]:
+            kind = a["kind"] + (f" {a['period']}" if a["kind"] == "periodic" else "")
+            rows.append((a["id"], f"{kind}, {a['basin_fraction']:.1%} [{a['lower']:.1%}, {a['upper']:.1%}]"))
+        return rows, result.dynamics["sink"]["basin_fraction"]
+    rows = [(a.id, f"period {_period_text(a.periods)}, {a.basin_fraction:.1%}") for a in result.basins]
+    return rows, table.sink.basin_fraction
 
 
 def basins(result, ax=None):
     """The basins of a result in state coordinates, one colour per attractor.
 
-    SCM: each cell in its attractor's colour, the attractor's periodic cells on
-    top in a dark shade of it, the sink's basin light grey. GCM: each cell in
+    SCM: each cell in its attractor's colour, the attractor's cells on top in a
+    dark shade of it, the sink's basin light grey: the attractors of the
+    dynamics (the cells their true orbits visit) where the result has them,
+    else the cell map's groups (their periodic cells). GCM: each cell in
     the colour of its most probable persistent group, persistent cells dark,
     cells that may end in more than one group (domicile > 1) hatched.
-    The legend gives each attractor's id, period and basin fraction (GCM: the
-    absorption probability into it, summed over the grid cells, as a fraction).
+    The legend gives each attractor's id, kind and true period, and basin
+    fraction with its bounds (without the dynamics: the cell cycles' periods;
+    GCM: the absorption probability into it, summed over the grid cells, as a
+    fraction). Colours come from a 20-colour palette and repeat beyond it; the
+    legend's ids tell such basins apart.
     """
     from matplotlib.patches import Patch
 
@@ -75,15 +88,20 @@ def basins(result, ax=None):
     if result.method == "gcm":
         owner = result.most_probable_group
         members = result.persistent_group
+    elif result.dynamics is not None:
+        owner = result.attractor
+        members = np.full(result.grid.cell_count + 1, -1)
+        for number, cells in enumerate(result._dynamics.attractor_cells, start=1):
+            members[np.asarray(cells, dtype=np.int64)] = number
+        members = members[1:].reshape(result.shape)
     else:
         owner = result.group
         members = np.where(result.step == 0, result.group, -1)
     handles = []
-    for colour, (number, periods, fraction) in zip(colours, rows):
+    for colour, (number, label) in zip(colours, rows):
         rgb[owner == number] = colour
         rgb[members == number] = 0.35 * colour
-        handles.append(Patch(facecolor=colour, edgecolor=0.35 * colour,
-                             label=f"{number}: period {_period_text(periods)}, {fraction:.1%}"))
+        handles.append(Patch(facecolor=colour, edgecolor=0.35 * colour, label=f"{number}: {label}"))
     handles.append(Patch(facecolor=_SINK, edgecolor="0.6", label=f"sink: {sink_fraction:.1%}"))
     ax.imshow(rgb, origin="lower", extent=result.extent, interpolation="nearest", aspect="auto")
     if result.method == "gcm" and (result.domicile > 1).any():
