@@ -136,6 +136,21 @@ class SweepRun:
     """The attractors of one run of a sweep, as the continuation sees them."""
     @property
     def sink_fraction(self) -> float: ...
+    # Each: number, kind, periods, attractor_cells, basin_fraction, lower, upper,
+    # most_probable_fraction, centroid.
+    @property
+    def attractors(self) -> list[dict[str, Any]]: ...
+
+class Dynamics:
+    """The attractors of the dynamics and their basins with bounds."""
+    @property
+    def json(self) -> str: ...
+    @property
+    def label(self) -> npt.NDArray[np.uint32]: ...
+    @property
+    def uncertain(self) -> npt.NDArray[np.uint8]: ...
+    @property
+    def attractor_cells(self) -> list[list[int]]: ...
 
 class BasinTable:
     """The basin table of a solved cell map."""
@@ -183,8 +198,10 @@ def require_analysis_memory(cells: list[int], samples: int) -> None:
     """Raises OutOfMemory when an analysis of the grid (samples 0: simple cell mapping) cannot fit."""
 def analyze_markov_chain(transitions: TransitionMatrix, quasi_threshold: float = 1000000.0) -> MarkovAnalysis: ...
 def basin_table(grid: Grid, solution: CellMapSolution, markov: Optional[MarkovAnalysis] = None) -> BasinTable: ...
-def summary_json(grid: Grid, info: dict[str, Any], table: BasinTable) -> str: ...
-def write_json(path: str, grid: Grid, info: dict[str, Any], table: BasinTable) -> None: ...
+def summary_json(grid: Grid, info: dict[str, Any], table: BasinTable, dynamics: Optional[Dynamics] = None) -> str: ...
+def write_json(
+    path: str, grid: Grid, info: dict[str, Any], table: BasinTable, dynamics: Optional[Dynamics] = None
+) -> None: ...
 def write_hdf5(
     path: str,
     grid: Grid,
@@ -194,6 +211,7 @@ def write_hdf5(
     transitions: Optional[TransitionMatrix] = None,
     markov: Optional[MarkovAnalysis] = None,
     compression: int = 0,
+    dynamics: Optional[Dynamics] = None,
 ) -> None: ...
 def continue_attractors(
     previous: list[tuple[list[int], list[float]]],
@@ -235,7 +253,11 @@ def analyze(
 ) -> dict[str, Any]: ...
 def read_hdf5(path: str) -> dict[str, Any]: ...
 def sweep_run(
-    grid: Grid, table: BasinTable, solution: CellMapSolution, markov: Optional[MarkovAnalysis] = None
+    grid: Grid,
+    table: BasinTable,
+    solution: CellMapSolution,
+    markov: Optional[MarkovAnalysis] = None,
+    dynamics: Optional[Dynamics] = None,
 ) -> SweepRun: ...
 # Per run the continued id of each attractor, and id -> basin fraction per run (0 where absent).
 def continue_sweep(
@@ -260,3 +282,12 @@ def visit_frequencies(
     model: Model, grid: Grid, start: list[float], transient: int = 1000, steps: int = 1000000
 ) -> dict[str, Any]: ...
 def transfer_spectrum(transitions: TransitionMatrix, markov: MarkovAnalysis, count: int = 6) -> dict[str, Any]: ...
+def basin_colours(n: int) -> list[list[float]]: ...
+def identify_attractors(
+    model: Model,
+    grid: Grid,
+    solution: CellMapSolution,
+    basins: str = "orbit",
+    threads: int = 0,
+    markov: Optional[MarkovAnalysis] = None,
+) -> Dynamics: ...
