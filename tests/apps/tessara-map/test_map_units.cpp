@@ -229,7 +229,7 @@ TEST_F(ConfigFile, SuppliesOptionsTheCommandLineLeavesOut)
 TEST_F(ConfigFile, UnknownKeysAndBadValuesAreRefused)
 {
     const std::string valid =
-        "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, basins, quasi-threshold, merge, , metrics";
+        "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, basins, quasi-threshold, merge, metrics";
     const struct {
         std::string text;
         std::string message;
