@@ -169,12 +169,12 @@ double gridTransitionBytes(const tessara::CellStateSpace& space)
 
 std::string describe(const MarkovAnalysis& a)
 {
-    std::string text = std::to_string(a.persistentGroups.size()) + " persistent, " +
-                       std::to_string(a.quasiPersistentGroups.size()) + " quasi-persistent";
-    if (!a.quasiPersistentGroups.empty())
-        text += " (" + std::to_string(a.quasiPersistentGroups[0].cells.size()) + " cells)";
-    text += "; largest transient component " + std::to_string(a.largestTransientComponent) + " cells: " +
-            a.largestComponentSolver + (a.ok() ? "" : "; SOLVE FAILED");
+    std::string text = std::to_string(a.persistentGroups().size()) + " persistent, " +
+                       std::to_string(a.quasiPersistentGroups().size()) + " quasi-persistent";
+    if (!a.quasiPersistentGroups().empty())
+        text += " (" + std::to_string(a.quasiPersistentGroups()[0].cells.size()) + " cells)";
+    text += "; largest transient component " + std::to_string(a.largestTransientComponent()) + " cells: " +
+            a.largestComponentSolver() + (a.ok() ? "" : "; SOLVE FAILED");
     return text;
 }
 
@@ -362,7 +362,7 @@ void BM_SmallComponents(benchmark::State& state)
     for (auto _ : state) {
         const MarkovAnalysis a = tessara::analyzeMarkovChain(P);
         description = describe(a);
-        benchmark::DoNotOptimize(a.probability_.data());
+        benchmark::DoNotOptimize(&a);
     }
     state.SetComplexityN(state.range(0));
     state.counters["ns_per_cell"] =

@@ -91,7 +91,7 @@ int main(int argc, char** argv)
         CellMapSolution solution = solveCellMap(image);
         mergeAdjacentGroups(grid, solution, 0);
         if (gcm)
-            return static_cast<std::uint32_t>(analyzeMarkovChain(matrix).persistentGroups.size());
+            return static_cast<std::uint32_t>(analyzeMarkovChain(matrix).persistentGroups().size());
         return solution.groupCount();
     };
 

@@ -18,8 +18,8 @@ namespace {
 void countMostProbable(const tessara::MarkovAnalysis& a, std::vector<unsigned long long>& persistent,
                        std::vector<unsigned long long>& quasi, unsigned long long& boundary)
 {
-    persistent.assign(a.persistentGroups.size(), 0);
-    quasi.assign(a.quasiPersistentGroups.size(), 0);
+    persistent.assign(a.persistentGroups().size(), 0);
+    quasi.assign(a.quasiPersistentGroups().size(), 0);
     boundary = 0;
     for (unsigned long long c = 0; c < a.cellCount(); ++c) {
         tessara::AbsorptionEntry best{tessara::TargetKind::Persistent, 0, -1.0, 0.0};
@@ -71,22 +71,22 @@ int main(int argc, char** argv)
 
     std::printf("\nPersistent groups (closed classes; group 0 is the sink, all that leaves the box)\n");
     std::printf("%6s %10s %7s %22s\n", "group", "cells", "period", "most probable group of");
-    for (std::size_t g = 0; g < markov.persistentGroups.size(); ++g)
-        std::printf("%6zu %10zu %7llu %16llu cells\n", g, markov.persistentGroups[g].size(), markov.periods[g],
+    for (std::size_t g = 0; g < markov.persistentGroups().size(); ++g)
+        std::printf("%6zu %10zu %7llu %16llu cells\n", g, markov.persistentGroups()[g].size(), markov.periods()[g],
                     persistent[g]);
-    if (!markov.quasiPersistentGroups.empty()) {
+    if (!markov.quasiPersistentGroups().empty()) {
         std::printf("\nQuasi-persistent groups (transient, leaving only through the discretisation)\n");
         std::printf("%6s %10s %7s %22s %14s %12s\n", "group", "cells", "period", "most probable group of",
                     "escape rate", "exit time");
-        for (std::size_t q = 0; q < markov.quasiPersistentGroups.size(); ++q) {
-            const tessara::QuasiPersistentGroup& group = markov.quasiPersistentGroups[q];
+        for (std::size_t q = 0; q < markov.quasiPersistentGroups().size(); ++q) {
+            const tessara::QuasiPersistentGroup& group = markov.quasiPersistentGroups()[q];
             std::printf("%6zu %10zu %7llu %16llu cells %14.3e %12.3e\n", q, group.cells.size(), group.period,
                         quasi[q], group.escapeRate, group.expectedExitTime);
         }
     }
     std::printf("\n%llu boundary cells (more than one group possible), largest transient component %llu "
                 "cells (%s)\n",
-                boundary, markov.largestTransientComponent, markov.largestComponentSolver.c_str());
+                boundary, markov.largestTransientComponent(), markov.largestComponentSolver().c_str());
     if (!markov.ok())
         std::printf("Some component solves failed their checks; their cells' results are not to be trusted\n");
     std::fflush(stdout);

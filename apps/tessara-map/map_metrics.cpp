@@ -52,7 +52,7 @@ std::vector<std::uint32_t> basinLabels(const CellMapResult& r)
         return r.solution.group;
     const MarkovAnalysis& m = *r.markov;
     std::vector<std::uint32_t> labels(m.cellCount());
-    const auto none = static_cast<std::uint32_t>(m.persistentGroups.size());
+    const auto none = static_cast<std::uint32_t>(m.persistentGroups().size());
     for (unsigned long long k = 0; k < m.cellCount(); ++k) {
         const long long g = m.mostProbablePersistentGroup(k);
         labels[k] = g < 0 ? none : static_cast<std::uint32_t>(g);

@@ -261,12 +261,12 @@ std::vector<Rgb> gcmPicture(const RunConfig& config, const MarkovAnalysis& marko
     const std::size_t n = static_cast<std::size_t>(config.cells[0]) * (config.cells.size() > 1 ? config.cells[1] : 1);
     const std::vector<Rgb> cells(colours.begin() + static_cast<std::ptrdiff_t>(first),
                                  colours.begin() + static_cast<std::ptrdiff_t>(first + n));
-    const std::size_t persistent = markov.persistentGroups.size();
+    const std::size_t persistent = markov.persistentGroups().size();
     for (const SweepAttractor& a : summary.attractors) {
         const bool quasi = a.number >= persistent;
         const std::size_t g = quasi ? a.number - persistent : a.number;
         legend.push_back({legendLabel(a), markovGroupColor(g, quasi), true,
-                          colours[quasi ? markov.quasiPersistentGroups[g].cells.front() : markov.persistentGroups[g].front()]});
+                          colours[quasi ? markov.quasiPersistentGroups()[g].cells.front() : markov.persistentGroups()[g].front()]});
     }
     legend.push_back({"sink  " + percent(summary.sinkFraction), markovGroupColor(0), false, {}});
     const double cellCount = static_cast<double>(colours.size() - 1);

@@ -20,6 +20,7 @@
 #include <tessara/analysis/markov.hpp>
 #include <tessara/analysis/results.hpp>
 #include <tessara/analysis/spectrum.hpp>
+#include <tessara/analysis/stationary.hpp>
 #include <tessara/analysis/wada.hpp>
 #include <tessara/render/figures.hpp>
 #include <tessara/render/markov_colors.hpp>

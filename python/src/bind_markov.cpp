@@ -1,5 +1,6 @@
 // Bindings of the Markov-chain analysis: groups, per-cell results and absorption in compressed rows.
 #include <cmath>
+#include <stdexcept>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -92,17 +93,17 @@ void bindMarkov(py::module_& m)
         .def_property_readonly("persistent_groups",
                                [](const MarkovAnalysis& a) {
                                    py::list groups;
-                                   for (const auto& g : a.persistentGroups) {
+                                   for (const auto& g : a.persistentGroups()) {
                                        groups.append(toArray(std::vector<unsigned long long>(g)));
                                    }
                                    return groups;
                                })
         .def_property_readonly("periods",
-                               [](const MarkovAnalysis& a) { return toArray(std::vector<unsigned long long>(a.periods)); })
+                               [](const MarkovAnalysis& a) { return toArray(std::vector<unsigned long long>(a.periods())); })
         .def_property_readonly("quasi_persistent_groups",
                                [](const MarkovAnalysis& a) {
                                    py::list groups;
-                                   for (const QuasiPersistentGroup& q : a.quasiPersistentGroups) {
+                                   for (const QuasiPersistentGroup& q : a.quasiPersistentGroups()) {
                                        py::list exits;
                                        for (const AbsorptionEntry& e : q.exitDistribution) {
                                            exits.append(absorptionDict(e));
@@ -118,7 +119,7 @@ void bindMarkov(py::module_& m)
         .def_property_readonly("failures",
                                [](const MarkovAnalysis& a) {
                                    py::list failures;
-                                   for (const SolveFailure& f : a.failures) {
+                                   for (const SolveFailure& f : a.failures()) {
                                        failures.append(py::dict(py::arg("first_cell") = f.firstCell,
                                                                 py::arg("size") = f.size,
                                                                 py::arg("solver") = f.solver,
@@ -128,8 +129,8 @@ void bindMarkov(py::module_& m)
                                    return failures;
                                })
         .def_property_readonly("ok", &MarkovAnalysis::ok)
-        .def_readonly("largest_transient_component", &MarkovAnalysis::largestTransientComponent)
-        .def_readonly("largest_component_solver", &MarkovAnalysis::largestComponentSolver)
+        .def_property_readonly("largest_transient_component", &MarkovAnalysis::largestTransientComponent)
+        .def_property_readonly("largest_component_solver", &MarkovAnalysis::largestComponentSolver)
         .def(
             "cell_arrays",
             [](const MarkovAnalysis& a) {

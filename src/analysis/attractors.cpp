@@ -660,13 +660,13 @@ void addMarkovWarnings(const MarkovAnalysis& markov, AttractorAnalysis& attracto
 {
     const long long sink = markov.persistentGroupOf(0);
     double viaQuasi = 0.0;
-    std::vector<double> quasiSum(markov.quasiPersistentGroups.size(), 0.0);
+    std::vector<double> quasiSum(markov.quasiPersistentGroups().size(), 0.0);
     for (unsigned long long c = 1; c < markov.cellCount(); ++c)
         for (const AbsorptionEntry& e : markov.absorption(c))
             if (e.kind == TargetKind::QuasiPersistent)
                 quasiSum[e.group] += e.probability;
     for (std::size_t q = 0; q < quasiSum.size(); ++q)
-        for (const AbsorptionEntry& e : markov.quasiPersistentGroups[q].exitDistribution)
+        for (const AbsorptionEntry& e : markov.quasiPersistentGroups()[q].exitDistribution)
             if (e.kind == TargetKind::Persistent && static_cast<long long>(e.group) == sink)
                 viaQuasi += quasiSum[q] * e.probability;
     const double cells = static_cast<double>(markov.cellCount() - 1);

@@ -179,8 +179,8 @@ GroupMeasure stationaryDistribution(const TransitionMatrix& P, const std::vector
 std::vector<GroupMeasure> invariantMeasures(const TransitionMatrix& P, const MarkovAnalysis& markov)
 {
     std::vector<GroupMeasure> measures;
-    for (std::size_t k = 0; k < markov.persistentGroups.size(); ++k) {
-        measures.push_back(stationaryDistribution(P, markov.persistentGroups[k], markov.periods[k]));
+    for (std::size_t k = 0; k < markov.persistentGroups().size(); ++k) {
+        measures.push_back(stationaryDistribution(P, markov.persistentGroups()[k], markov.periods()[k]));
         measures.back().group = k;
     }
     return measures;

@@ -143,15 +143,15 @@ BasinTable basinTable(const Grid& grid, const CellMapSolution& s, const MarkovAn
     if (markov.cellCount() != n)
         throw std::invalid_argument("basinTable: the Markov analysis has " + std::to_string(markov.cellCount()) +
                                     " cells, the grid " + std::to_string(n) + " (the sink included)");
-    const std::size_t P = markov.persistentGroups.size();
+    const std::size_t P = markov.persistentGroups().size();
     t.markov = true;
     t.persistentGroups.resize(P);
     for (std::size_t g = 0; g < P; ++g) {
         PersistentGroupRow& row = t.persistentGroups[g];
         row.id = static_cast<std::uint32_t>(g);
-        row.size = markov.persistentGroups[g].size();
-        row.period = g < markov.periods.size() ? markov.periods[g] : 0;
-        const std::vector<unsigned long long>& members = markov.persistentGroups[g];
+        row.size = markov.persistentGroups()[g].size();
+        row.period = g < markov.periods().size() ? markov.periods()[g] : 0;
+        const std::vector<unsigned long long>& members = markov.persistentGroups()[g];
         row.sink = std::find(members.begin(), members.end(), 0ull) != members.end();
     }
     for (std::uint64_t k = 1; k < n; ++k) {

@@ -143,7 +143,7 @@ TransferSpectrum transferSpectrum(const TransitionMatrix& P, const MarkovAnalysi
     // of each attractor, which a Krylov method sees only once when it repeats.
     std::vector<Block> blocks;
     std::vector<std::uint32_t> owner(std::size_t{n} + 1, 0), local(std::size_t{n} + 1, 0);
-    for (const auto& group : markov.persistentGroups) {
+    for (const auto& group : markov.persistentGroups()) {
         if (group.empty() || group.front() == 0)
             continue;  // the sink's group
         blocks.emplace_back();

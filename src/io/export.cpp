@@ -584,7 +584,7 @@ void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
     if (a.cellCount() != n)
         throw WriteFailure("the Markov analysis has " + std::to_string(a.cellCount()) + " cells, the grid " +
                            std::to_string(n) + " (the sink included)");
-    const std::size_t P = a.persistentGroups.size();
+    const std::size_t P = a.persistentGroups().size();
     std::vector<std::int32_t> best(n);
     std::vector<std::uint32_t> domicile(n);
     std::vector<double> time(n);
@@ -616,16 +616,16 @@ void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
     Handle groups = w.group("persistent_groups");
     std::vector<unsigned long long> cellStart{0};
     std::vector<std::uint32_t> cells;
-    for (const std::vector<unsigned long long>& g : a.persistentGroups) {
+    for (const std::vector<unsigned long long>& g : a.persistentGroups()) {
         cells.insert(cells.end(), g.begin(), g.end());
         cellStart.push_back(cells.size());
     }
-    std::vector<unsigned long long> periods(a.periods.begin(), a.periods.end());
+    std::vector<unsigned long long> periods(a.periods().begin(), a.periods().end());
     periods.resize(P, 0);
     w.vector(groups, "period", periods);
     w.vector(groups, "cell_start", cellStart);
     w.vector(groups, "cells", cells);
-    w.scalar(groups, "quasi_persistent_groups", static_cast<unsigned long long>(a.quasiPersistentGroups.size()));
+    w.scalar(groups, "quasi_persistent_groups", static_cast<unsigned long long>(a.quasiPersistentGroups().size()));
 }
 
 // The attractors of the dynamics: per attractor its id, kind (0 fixed point,

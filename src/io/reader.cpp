@@ -450,56 +450,6 @@ StoredMarkovArrays readMarkovArrays(const FileReader& r, std::uint64_t cellIndic
 
 }  // namespace
 
-MarkovAnalysis storedMarkovAnalysis(const StoredMarkovArrays& s)
-{
-    const auto bad = [](const std::string& what) { return std::invalid_argument("stored Markov analysis: " + what); };
-    const std::size_t entries = s.target.size();
-    if (s.rowStart.size() < 2 || s.rowStart.front() != 0 || s.rowStart.back() != entries ||
-        s.probability.size() != entries || s.conditionalTime.size() != entries)
-        throw bad("the absorption rows do not fit together");
-    if (!std::is_sorted(s.rowStart.begin(), s.rowStart.end()))
-        throw bad("the absorption rows' starts decrease");
-    const std::size_t cells = s.rowStart.size() - 1;
-    const std::size_t groups = s.periods.size();
-    if (s.groupStart.size() != groups + 1 || s.groupStart.front() != 0 || s.groupStart.back() != s.groupCells.size() ||
-        !std::is_sorted(s.groupStart.begin(), s.groupStart.end()))
-        throw bad("the persistent groups do not fit their cells");
-    if (s.quasiPersistentGroups > cells)
-        throw bad("more quasi-persistent groups than cells");
-    MarkovAnalysis a;
-    a.periods.assign(s.periods.begin(), s.periods.end());
-    a.groupOf_.assign(cells, MarkovAnalysis::noGroup);
-    for (std::size_t g = 0; g < groups; ++g) {
-        std::vector<unsigned long long> members;
-        for (std::uint64_t k = s.groupStart[g]; k < s.groupStart[g + 1]; ++k) {
-            const std::uint32_t c = s.groupCells[k];
-            if (c >= cells)
-                throw bad("a persistent group lists cell " + std::to_string(c));
-            members.push_back(c);
-            a.groupOf_[c] = static_cast<std::uint32_t>(g);
-        }
-        a.persistentGroups.push_back(std::move(members));
-    }
-    QuasiPersistentGroup unknown;
-    unknown.period = 0;
-    unknown.escapeRate = NAN;
-    unknown.expectedExitTime = NAN;
-    a.quasiPersistentGroups.assign(static_cast<std::size_t>(s.quasiPersistentGroups), unknown);
-    a.entryStart_.assign(s.rowStart.begin(), s.rowStart.end() - 1);
-    a.entryCount_.resize(cells);
-    for (std::size_t c = 0; c < cells; ++c)
-        a.entryCount_[c] = static_cast<std::uint32_t>(s.rowStart[c + 1] - s.rowStart[c]);
-    for (const std::uint32_t t : s.target)
-        if (t >= groups + s.quasiPersistentGroups)
-            throw bad("an absorption entry names group " + std::to_string(t));
-    a.target_ = s.target;
-    a.probability_ = s.probability;
-    a.weightedTime_.resize(entries);
-    for (std::size_t k = 0; k < entries; ++k)
-        a.weightedTime_[k] = s.probability[k] * s.conditionalTime[k];
-    return a;
-}
-
 // The attractors of the dynamics and their basins (format version 2), checked against the grid.
 void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, CellMapResult& result)
 {
@@ -588,7 +538,7 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
         readDynamics(r, shape, result);
     if (r.has("absorption")) {
         try {
-            result.markov = storedMarkovAnalysis(readMarkovArrays(r, cellIndices));
+            result.markov = MarkovAnalysis::fromStored(readMarkovArrays(r, cellIndices));
         } catch (const std::invalid_argument& e) {
             r.fail(e.what());
         }

@@ -2,10 +2,8 @@
 #include <tessara/models/microchaos.hpp>
 
 #include <cmath>
-#include <sstream>
-#include <string>
 
-#include <tessara/core/output.hpp>
+#include "models/controlled_linear.hpp"
 
 namespace tessara {
 
@@ -45,24 +43,12 @@ arma::Col<double> MicroChaosMapStatic::bs(double s) const
 
 arma::Col<double> MicroChaosMapStatic::stepOne(const arma::Col<double>& x) const
 {
-    const double h = P * x(0) + D * x(1);
-    // Rounding toward zero with floor on the double: NaN and huge values pass through unharmed.
-    const double u = h >= 0.0 ? std::floor(h) : -std::floor(-h);
-    return {(U(0, 0) * x(0) + U(0, 1) * x(1)) + u * b(0), (U(1, 0) * x(0) + U(1, 1) * x(1)) + u * b(1)};
+    return controlled::period(U, b, P, D, x);
 }
 
 arma::Col<double> MicroChaosMapStatic::step(const arma::Col<double>& x) const
 {
-    if (periodsPerStep == 1)
-        return stepOne(x);
-    arma::Col<double> y = x;
-    for (unsigned long long k = 0; k < periodsPerStep; ++k) {
-        // Many periods take long: a stopped mapping ends the step early.
-        if (k % 4096 == 4095 && stepCancelled())
-            break;
-        y = stepOne(y);
-    }
-    return y;
+    return controlled::repeat(periodsPerStep, x, [this](const arma::Col<double>& y) { return stepOne(y); });
 }
 
 MicroChaosMapDynamic::MicroChaosMapDynamic(double P_, double D_, double alpha_, double zeta_,
@@ -98,24 +84,12 @@ arma::Col<double> MicroChaosMapDynamic::bs(double s) const
 
 arma::Col<double> MicroChaosMapDynamic::stepOne(const arma::Col<double>& x) const
 {
-    const double h = P * x(0) + D * x(1);
-    // Rounding toward zero with floor on the double: NaN and huge values pass through unharmed.
-    const double u = h >= 0.0 ? std::floor(h) : -std::floor(-h);
-    return {(U(0, 0) * x(0) + U(0, 1) * x(1)) + u * b(0), (U(1, 0) * x(0) + U(1, 1) * x(1)) + u * b(1)};
+    return controlled::period(U, b, P, D, x);
 }
 
 arma::Col<double> MicroChaosMapDynamic::step(const arma::Col<double>& x) const
 {
-    if (periodsPerStep == 1)
-        return stepOne(x);
-    arma::Col<double> y = x;
-    for (unsigned long long k = 0; k < periodsPerStep; ++k) {
-        // Many periods take long: a stopped mapping ends the step early.
-        if (k % 4096 == 4095 && stepCancelled())
-            break;
-        y = stepOne(y);
-    }
-    return y;
+    return controlled::repeat(periodsPerStep, x, [this](const arma::Col<double>& y) { return stepOne(y); });
 }
 
 }  // namespace tessara

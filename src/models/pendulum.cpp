@@ -7,6 +7,8 @@
 
 #include <tessara/core/output.hpp>
 
+#include "models/controlled_linear.hpp"
+
 namespace tessara {
 
 // The groupings of the closed forms below are deliberate: they fix the last bits of every
@@ -29,13 +31,6 @@ arma::Mat<double> pendulumU(double alpha, double delta, double lambda, double C,
 arma::Col<double> pendulumB(double alpha, double delta, double lambda, double C, double S, double m)
 {
     return {(lambda - ((C * lambda) + (delta * S)) * m) / ((lambda * alpha) * alpha), (m * (-S)) / lambda};
-}
-
-// M x + w c: the matrix-vector product first, then w c(i) added to each entry i.
-arma::Col<double> affine(const arma::Mat<double>& M, const arma::Col<double>& x, double w,
-                         const arma::Col<double>& c)
-{
-    return {(M(0, 0) * x(0) + M(0, 1) * x(1)) + w * c(0), (M(1, 0) * x(0) + M(1, 1) * x(1)) + w * c(1)};
 }
 
 }  // namespace
@@ -92,12 +87,10 @@ double InvPend2D::tSwitch(arma::Col<double> x, double u) const
 
 arma::Col<double> InvPend2D::stepOne(const arma::Col<double>& x) const
 {
-    const double h = P * x(0) + D * x(1);
-    // Rounding toward zero with floor on the double: NaN and huge values pass through unharmed.
-    const double u = h >= 0.0 ? std::floor(h) : -std::floor(-h);
+    const double u = controlled::control(P, D, x);
     const double sigma0 = x(1) >= 0.0 ? 1.0 : -1.0;
     const double w = friction * sigma0 + u;
-    arma::Col<double> y = affine(U, x, w, b);
+    arma::Col<double> y = controlled::affine(U, x, w, b);
     const double sigma1 = y(1) >= 0.0 ? 1.0 : -1.0;
     if (sigma1 == sigma0)
         return y;
@@ -105,7 +98,7 @@ arma::Col<double> InvPend2D::stepOne(const arma::Col<double>& x) const
     const double t = tSwitch(x, u);
     if (t > 1.0)
         Message() << "Invalid switching time!\n";
-    const arma::Col<double> z = affine(Us(t), x, w, bs(t));
+    const arma::Col<double> z = controlled::affine(Us(t), x, w, bs(t));
     if (std::abs(z(1)) > 1e-6) {
         std::ostringstream message;
         message << "Invalid velocity upon friction switching v0 = " << x(1) << " v1 = " << z(1);
@@ -113,21 +106,12 @@ arma::Col<double> InvPend2D::stepOne(const arma::Col<double>& x) const
     }
     if (friction > std::abs(u - (alpha * alpha) * z(0)))
         return z;
-    return affine(Us(1.0 - t), z, u - sigma0 * friction, bs(1.0 - t));
+    return controlled::affine(Us(1.0 - t), z, u - sigma0 * friction, bs(1.0 - t));
 }
 
 arma::Col<double> InvPend2D::step(const arma::Col<double>& x) const
 {
-    if (periodsPerStep == 1)
-        return stepOne(x);
-    arma::Col<double> y = x;
-    for (unsigned long long k = 0; k < periodsPerStep; ++k) {
-        // Many periods take long: a stopped mapping ends the step early.
-        if (k % 4096 == 4095 && stepCancelled())
-            break;
-        y = stepOne(y);
-    }
-    return y;
+    return controlled::repeat(periodsPerStep, x, [this](const arma::Col<double>& y) { return stepOne(y); });
 }
 
 }  // namespace tessara

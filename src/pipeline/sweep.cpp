@@ -30,20 +30,20 @@ SweepRun sweepRun(const CellMapResult& r)
 {
     if (r.markov) {
         std::vector<std::vector<std::uint32_t>> groups;
-        for (const std::vector<unsigned long long>& g : r.markov->persistentGroups)
+        for (const std::vector<unsigned long long>& g : r.markov->persistentGroups())
             groups.emplace_back(g.begin(), g.end());
         SweepRun run = sweepRun(r.grid, r.table, groups);
         // Quasi-persistent groups follow, numbered after the persistent ones.
         const MarkovAnalysis& markov = *r.markov;
         const double cells = static_cast<double>(r.table.gridCells);
-        std::vector<double> quasiSum(markov.quasiPersistentGroups.size(), 0.0);
+        std::vector<double> quasiSum(markov.quasiPersistentGroups().size(), 0.0);
         for (unsigned long long c = 1; c < markov.cellCount(); ++c)
             for (const AbsorptionEntry& e : markov.absorption(c))
                 if (e.kind == TargetKind::QuasiPersistent)
                     quasiSum[e.group] += e.probability;
-        for (std::size_t q = 0; q < markov.quasiPersistentGroups.size(); ++q) {
-            const QuasiPersistentGroup& g = markov.quasiPersistentGroups[q];
-            SweepAttractor a = footprint(r.grid, static_cast<std::uint32_t>(markov.persistentGroups.size() + q),
+        for (std::size_t q = 0; q < markov.quasiPersistentGroups().size(); ++q) {
+            const QuasiPersistentGroup& g = markov.quasiPersistentGroups()[q];
+            SweepAttractor a = footprint(r.grid, static_cast<std::uint32_t>(markov.persistentGroups().size() + q),
                                          std::vector<std::uint32_t>(g.cells.begin(), g.cells.end()));
             a.kind = "quasi-persistent";
             a.periods = {static_cast<std::uint32_t>(g.period)};

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -71,10 +74,10 @@ TransitionMatrix gamblersRuin(unsigned long long N)
 void expectGamblersRuin(const MarkovAnalysis& a, unsigned long long N, double tolerance)
 {
     ASSERT_TRUE(a.ok());
-    ASSERT_EQ(a.persistentGroups.size(), 2u);
-    EXPECT_EQ(a.persistentGroups[0], std::vector<unsigned long long>{0});
-    EXPECT_EQ(a.persistentGroups[1], std::vector<unsigned long long>{N});
-    EXPECT_TRUE(a.quasiPersistentGroups.empty());
+    ASSERT_EQ(a.persistentGroups().size(), 2u);
+    EXPECT_EQ(a.persistentGroups()[0], std::vector<unsigned long long>{0});
+    EXPECT_EQ(a.persistentGroups()[1], std::vector<unsigned long long>{N});
+    EXPECT_TRUE(a.quasiPersistentGroups().empty());
     for (unsigned long long i = 0; i <= N; ++i) {
         const double x = static_cast<double>(i) / static_cast<double>(N);
         EXPECT_NEAR(a.absorptionProbability(i, 1), x, tolerance) << i;
@@ -104,8 +107,8 @@ TEST(Markov, GamblersRuinSparse)
     o.denseLimit = 4;  // the 199-cell transient component goes to SuperLU
     const MarkovAnalysis a = quietAnalysis(gamblersRuin(200), o);
     expectGamblersRuin(a, 200, 1e-10);
-    EXPECT_EQ(a.largestTransientComponent, 199u);
-    EXPECT_EQ(a.largestComponentSolver, "sparse");
+    EXPECT_EQ(a.largestTransientComponent(), 199u);
+    EXPECT_EQ(a.largestComponentSolver(), "sparse");
 }
 
 TEST(Markov, GamblersRuinConditionalTimes)
@@ -124,10 +127,10 @@ TEST(Markov, ThreeCycleHasPeriodThree)
     // 0 sink, 1 -> 2 -> 3 -> 1, 4 -> 1 or sink.
     const MarkovAnalysis a =
         quietAnalysis(matrix({{{0, 1.0}}, {{2, 1.0}}, {{3, 1.0}}, {{1, 1.0}}, {{1, 0.25}, {0, 0.75}}}));
-    ASSERT_EQ(a.persistentGroups.size(), 2u);
-    EXPECT_EQ(a.persistentGroups[1], (std::vector<unsigned long long>{1, 2, 3}));
-    EXPECT_EQ(a.periods[0], 1u);
-    EXPECT_EQ(a.periods[1], 3u);
+    ASSERT_EQ(a.persistentGroups().size(), 2u);
+    EXPECT_EQ(a.persistentGroups()[1], (std::vector<unsigned long long>{1, 2, 3}));
+    EXPECT_EQ(a.periods()[0], 1u);
+    EXPECT_EQ(a.periods()[1], 3u);
     EXPECT_DOUBLE_EQ(a.absorptionProbability(4, 1), 0.25);
     EXPECT_DOUBLE_EQ(a.absorptionProbability(4, 0), 0.75);
     EXPECT_DOUBLE_EQ(a.expectedAbsorptionTime(4), 1.0);
@@ -142,9 +145,9 @@ TEST(Markov, MixedCycleLengthsAreAperiodic)
                                                    {{1, 1.0}},
                                                    {{5, 1.0}},
                                                    {{4, 1.0}}}));
-    ASSERT_EQ(a.persistentGroups.size(), 3u);
-    EXPECT_EQ(a.periods[1], 1u);
-    EXPECT_EQ(a.periods[2], 2u);
+    ASSERT_EQ(a.persistentGroups().size(), 3u);
+    EXPECT_EQ(a.periods()[1], 1u);
+    EXPECT_EQ(a.periods()[2], 2u);
 }
 
 TEST(Markov, TwoGroupsFromOneTransientCell)
@@ -152,7 +155,7 @@ TEST(Markov, TwoGroupsFromOneTransientCell)
     // Cell 1 stays with 1/4, goes to the 2-cell group {2, 3} with 1/4 and to {4} with 1/2.
     const MarkovAnalysis a = quietAnalysis(matrix(
         {{{0, 1.0}}, {{1, 0.25}, {2, 0.25}, {4, 0.5}}, {{3, 1.0}}, {{2, 1.0}}, {{4, 1.0}}}));
-    ASSERT_EQ(a.persistentGroups.size(), 3u);
+    ASSERT_EQ(a.persistentGroups().size(), 3u);
     EXPECT_NEAR(a.absorptionProbability(1, 1), 1.0 / 3.0, 1e-15);
     EXPECT_NEAR(a.absorptionProbability(1, 2), 2.0 / 3.0, 1e-15);
     EXPECT_EQ(a.absorptionProbability(1, 0), 0.0);
@@ -182,7 +185,7 @@ TEST(Markov, TransientComponentOfSeveralCells)
                                                    {{1, 0.5}, {3, 0.5}},
                                                    {{2, 0.5}, {4, 0.5}},
                                                    {{4, 1.0}}}));
-    ASSERT_EQ(a.persistentGroups.size(), 2u);
+    ASSERT_EQ(a.persistentGroups().size(), 2u);
     EXPECT_NEAR(a.absorptionProbability(1, 1), 0.25, 1e-15);
     EXPECT_NEAR(a.absorptionProbability(2, 1), 0.5, 1e-15);
     EXPECT_NEAR(a.absorptionProbability(3, 1), 0.75, 1e-15);
@@ -190,8 +193,8 @@ TEST(Markov, TransientComponentOfSeveralCells)
     EXPECT_NEAR(a.expectedAbsorptionTime(1), 3.0, 1e-14);
     EXPECT_NEAR(a.expectedAbsorptionTime(2), 4.0, 1e-14);
     EXPECT_NEAR(a.expectedAbsorptionTime(3), 3.0, 1e-14);
-    EXPECT_EQ(a.largestTransientComponent, 3u);
-    EXPECT_EQ(a.largestComponentSolver, "dense");
+    EXPECT_EQ(a.largestTransientComponent(), 3u);
+    EXPECT_EQ(a.largestComponentSolver(), "dense");
 }
 
 // Dense reference: closed classes from the transitive closure, then one solve
@@ -314,8 +317,8 @@ unsigned long long compareWithReference(const TransitionMatrix& P, const MarkovO
     const MarkovAnalysis a = quietAnalysis(P, options);
     const Reference ref = denseReference(P);
     EXPECT_TRUE(a.ok());
-    EXPECT_EQ(a.persistentGroups, ref.groups);
-    if (a.persistentGroups != ref.groups)
+    EXPECT_EQ(a.persistentGroups(), ref.groups);
+    if (a.persistentGroups() != ref.groups)
         return 0;
     const unsigned long long n = a.cellCount();
     for (unsigned long long i = 0; i < n; ++i) {
@@ -331,7 +334,7 @@ unsigned long long compareWithReference(const TransitionMatrix& P, const MarkovO
         EXPECT_NEAR(sum, 1.0, 1e-12) << "cell " << i;
         EXPECT_NEAR(a.expectedAbsorptionTime(i), ref.T(i), 1e-12 * (1.0 + ref.T(i))) << "cell " << i;
     }
-    return a.largestTransientComponent;
+    return a.largestTransientComponent();
 }
 
 TEST(Markov, RandomChainsAgainstDenseSolve)
@@ -377,13 +380,13 @@ TEST(Markov, BakerMapIsOneAperiodicGroup)
     }
     ScopedMessageStream quiet(nullptr);
     const MarkovAnalysis a = analyzeMarkovChain(space);
-    ASSERT_EQ(a.persistentGroups.size(), 2u);
-    EXPECT_EQ(a.persistentGroups[0], std::vector<unsigned long long>{0});
-    ASSERT_EQ(a.persistentGroups[1].size(), 256u);
-    EXPECT_EQ(a.persistentGroups[1].front(), 1u);
-    EXPECT_EQ(a.persistentGroups[1].back(), 256u);
-    EXPECT_EQ(a.periods[1], 1u);
-    EXPECT_TRUE(a.quasiPersistentGroups.empty());
+    ASSERT_EQ(a.persistentGroups().size(), 2u);
+    EXPECT_EQ(a.persistentGroups()[0], std::vector<unsigned long long>{0});
+    ASSERT_EQ(a.persistentGroups()[1].size(), 256u);
+    EXPECT_EQ(a.persistentGroups()[1].front(), 1u);
+    EXPECT_EQ(a.persistentGroups()[1].back(), 256u);
+    EXPECT_EQ(a.periods()[1], 1u);
+    EXPECT_TRUE(a.quasiPersistentGroups().empty());
 }
 
 // The brake of the issue: alpha 1, beta 0.1, D -5, MU0 0.3, Vbelt 1, Res 0.01,
@@ -401,11 +404,11 @@ void expectAbsorbingCellsAsGroups(const GCM& gcm, const MarkovAnalysis& a)
     for (unsigned long long q : gcm.absorbingCells) {
         const long long g = a.persistentGroupOf(q);
         ASSERT_GE(g, 0) << "absorbing cell " << q << " is in no persistent group";
-        EXPECT_EQ(a.persistentGroups[static_cast<std::size_t>(g)], std::vector<unsigned long long>{q});
-        EXPECT_EQ(a.periods[static_cast<std::size_t>(g)], 1u);
+        EXPECT_EQ(a.persistentGroups()[static_cast<std::size_t>(g)], std::vector<unsigned long long>{q});
+        EXPECT_EQ(a.periods()[static_cast<std::size_t>(g)], 1u);
     }
     std::vector<unsigned long long> singles;
-    for (const std::vector<unsigned long long>& group : a.persistentGroups)
+    for (const std::vector<unsigned long long>& group : a.persistentGroups())
         if (group.size() == 1)
             singles.push_back(group[0]);
     EXPECT_EQ(singles, gcm.absorbingCells);
@@ -433,7 +436,7 @@ TEST(Markov, BrakeAbsorbingCellsAreSingleCellGroups)
         ASSERT_TRUE(gcm.solve());
         const MarkovAnalysis a = analyzeMarkovChain(gcm.cellStateSpace);
         ASSERT_TRUE(a.ok());
-        EXPECT_EQ(a.persistentGroups.size(), gcm.numberOfPersistentGroups);
+        EXPECT_EQ(a.persistentGroups().size(), gcm.numberOfPersistentGroups);
         expectAbsorbingCellsAsGroups(gcm, a);
         expectProbabilitiesSumToOne(a);
     }
@@ -457,14 +460,14 @@ TEST(Markov, BrakeLeakyComponentIsQuasiPersistent)
     const MarkovAnalysis a = analyzeMarkovChain(P);
     ASSERT_TRUE(a.ok()) << messages.text();
     expectAbsorbingCellsAsGroups(gcm, a);
-    EXPECT_EQ(a.persistentGroups.size(), 5u);
+    EXPECT_EQ(a.persistentGroups().size(), 5u);
 
-    ASSERT_EQ(a.quasiPersistentGroups.size(), 1u);
-    const QuasiPersistentGroup& q = a.quasiPersistentGroups[0];
+    ASSERT_EQ(a.quasiPersistentGroups().size(), 1u);
+    const QuasiPersistentGroup& q = a.quasiPersistentGroups()[0];
     EXPECT_GT(q.cells.size(), 20000u);
     EXPECT_LT(q.cells.size(), 30000u);
     EXPECT_TRUE(std::is_sorted(q.cells.begin(), q.cells.end()));
-    EXPECT_EQ(a.largestTransientComponent, q.cells.size());
+    EXPECT_EQ(a.largestTransientComponent(), q.cells.size());
     EXPECT_EQ(q.period, 1u);
     EXPECT_GT(q.expectedExitTime, 1e8);
     EXPECT_GT(q.escapeRate, 0.0);
@@ -475,7 +478,7 @@ TEST(Markov, BrakeLeakyComponentIsQuasiPersistent)
     // Its mass leaves, however slowly, to groups that exist, with probabilities summing to 1.
     double exits = 0.0;
     for (const AbsorptionEntry& e : q.exitDistribution) {
-        EXPECT_LT(e.group, e.kind == TargetKind::Persistent ? a.persistentGroups.size() : 1u);
+        EXPECT_LT(e.group, e.kind == TargetKind::Persistent ? a.persistentGroups().size() : 1u);
         exits += e.probability;
     }
     EXPECT_NEAR(exits, 1.0, 1e-12);
@@ -504,14 +507,38 @@ TEST(Markov, BrakeLeakyComponentIsQuasiPersistent)
     // The exact analysis must not hand back the singular solve's numbers.
     MarkovAnalysis e;
     const std::string said = test::messagesOf([&] { e = analyzeMarkovChain(P, exact()); });
-    EXPECT_TRUE(e.quasiPersistentGroups.empty());
+    EXPECT_TRUE(e.quasiPersistentGroups().empty());
     ASSERT_FALSE(e.ok());
-    ASSERT_EQ(e.failures.size(), 1u);
-    EXPECT_EQ(e.failures[0].firstCell, q.cells.front());
-    EXPECT_EQ(e.failures[0].size, q.cells.size());
-    EXPECT_EQ(e.failures[0].solver, "sparse");
+    ASSERT_EQ(e.failures().size(), 1u);
+    EXPECT_EQ(e.failures()[0].firstCell, q.cells.front());
+    EXPECT_EQ(e.failures()[0].size, q.cells.size());
+    EXPECT_EQ(e.failures()[0].solver, "sparse");
     EXPECT_NE(said.find("failed its checks"), std::string::npos) << said;
     EXPECT_NE(said.find("SOME SOLVES FAILED"), std::string::npos) << said;
+}
+
+// Every cell's absorption entries agree to the last bit (NaN times included).
+void expectSameEntries(const MarkovAnalysis& a, const MarkovAnalysis& b)
+{
+    ASSERT_EQ(a.cellCount(), b.cellCount());
+    const auto bits = [](double v) {
+        std::uint64_t u;
+        std::memcpy(&u, &v, sizeof u);
+        return u;
+    };
+    for (unsigned long long c = 0; c < a.cellCount(); ++c) {
+        ASSERT_EQ(a.entryCount(c), b.entryCount(c)) << "cell " << c;
+        for (std::size_t k = 0; k < a.entryCount(c); ++k) {
+            const AbsorptionEntry x = a.entry(c, k), y = b.entry(c, k);
+            ASSERT_EQ(x.kind, y.kind) << "cell " << c;
+            ASSERT_EQ(x.group, y.group) << "cell " << c;
+            ASSERT_EQ(bits(x.probability), bits(y.probability)) << "cell " << c;
+            ASSERT_EQ(bits(x.conditionalTime), bits(y.conditionalTime)) << "cell " << c;
+        }
+        ASSERT_EQ(bits(a.expectedAbsorptionTime(c)), bits(b.expectedAbsorptionTime(c))) << "cell " << c;
+        ASSERT_EQ(a.persistentGroupOf(c), b.persistentGroupOf(c)) << "cell " << c;
+        ASSERT_EQ(a.quasiPersistentGroupOf(c), b.quasiPersistentGroupOf(c)) << "cell " << c;
+    }
 }
 
 TEST(Markov, ResultsDoNotDependOnThreadCount)
@@ -527,13 +554,11 @@ TEST(Markov, ResultsDoNotDependOnThreadCount)
     omp_set_num_threads(4);
     const MarkovAnalysis four = analyzeMarkovChain(P);
     omp_set_num_threads(saved);
-    EXPECT_EQ(one.persistentGroups, four.persistentGroups);
-    EXPECT_EQ(one.target_, four.target_);
-    EXPECT_EQ(one.probability_, four.probability_);
-    EXPECT_EQ(one.weightedTime_, four.weightedTime_);
-    ASSERT_EQ(one.quasiPersistentGroups.size(), four.quasiPersistentGroups.size());
-    for (std::size_t q = 0; q < one.quasiPersistentGroups.size(); ++q)
-        EXPECT_EQ(one.quasiPersistentGroups[q].escapeRate, four.quasiPersistentGroups[q].escapeRate);
+    EXPECT_EQ(one.persistentGroups(), four.persistentGroups());
+    expectSameEntries(one, four);
+    ASSERT_EQ(one.quasiPersistentGroups().size(), four.quasiPersistentGroups().size());
+    for (std::size_t q = 0; q < one.quasiPersistentGroups().size(); ++q)
+        EXPECT_EQ(one.quasiPersistentGroups()[q].escapeRate, four.quasiPersistentGroups()[q].escapeRate);
 }
 
 // A ring of L cells 1 -> 2 -> ... -> L -> 1 whose cell 1 leaks eps to the sink,
@@ -553,9 +578,9 @@ TransitionMatrix leakyRing(unsigned long long L, double eps)
 void expectQuasiRing(const MarkovAnalysis& a, unsigned long long L, double eps)
 {
     ASSERT_TRUE(a.ok());
-    ASSERT_EQ(a.persistentGroups.size(), 1u);
-    ASSERT_EQ(a.quasiPersistentGroups.size(), 1u);
-    const QuasiPersistentGroup& q = a.quasiPersistentGroups[0];
+    ASSERT_EQ(a.persistentGroups().size(), 1u);
+    ASSERT_EQ(a.quasiPersistentGroups().size(), 1u);
+    const QuasiPersistentGroup& q = a.quasiPersistentGroups()[0];
     ASSERT_EQ(q.cells.size(), L);
     EXPECT_EQ(q.cells.front(), 1u);
     EXPECT_EQ(q.period, L);
@@ -586,6 +611,101 @@ void expectQuasiRing(const MarkovAnalysis& a, unsigned long long L, double eps)
     EXPECT_EQ(entries[1].kind, TargetKind::QuasiPersistent);
 }
 
+// What a file keeps of an analysis, read through the public interface as the
+// HDF5 writer reads it.
+StoredMarkovArrays stored(const MarkovAnalysis& a)
+{
+    StoredMarkovArrays s;
+    const std::size_t P = a.persistentGroups().size();
+    s.rowStart.push_back(0);
+    for (unsigned long long c = 0; c < a.cellCount(); ++c) {
+        for (const AbsorptionEntry& e : a.absorption(c)) {
+            s.target.push_back(static_cast<std::uint32_t>(e.kind == TargetKind::Persistent ? e.group : P + e.group));
+            s.probability.push_back(e.probability);
+            s.conditionalTime.push_back(e.conditionalTime);
+        }
+        s.rowStart.push_back(s.target.size());
+    }
+    s.groupStart.push_back(0);
+    for (const std::vector<unsigned long long>& g : a.persistentGroups()) {
+        s.groupCells.insert(s.groupCells.end(), g.begin(), g.end());
+        s.groupStart.push_back(s.groupCells.size());
+    }
+    s.periods.assign(a.periods().begin(), a.periods().end());
+    s.quasiPersistentGroups = a.quasiPersistentGroups().size();
+    return s;
+}
+
+TEST(Markov, StoredAnalysisAnswersAsTheOriginal)
+{
+    // Persistent and quasi-persistent groups, boundary cells, a cell of each kind.
+    const MarkovAnalysis a = quietAnalysis(leakyRing(12, 1e-9));
+    ASSERT_EQ(a.quasiPersistentGroups().size(), 1u);
+    const MarkovAnalysis b = MarkovAnalysis::fromStored(stored(a));
+    EXPECT_EQ(b.persistentGroups(), a.persistentGroups());
+    EXPECT_EQ(b.periods(), a.periods());
+    // Quasi-persistent groups by number only.
+    ASSERT_EQ(b.quasiPersistentGroups().size(), 1u);
+    EXPECT_TRUE(b.quasiPersistentGroups()[0].cells.empty());
+    EXPECT_TRUE(std::isnan(b.quasiPersistentGroups()[0].escapeRate));
+    EXPECT_TRUE(b.ok());
+    ASSERT_EQ(b.cellCount(), a.cellCount());
+    for (unsigned long long c = 0; c < a.cellCount(); ++c) {
+        EXPECT_EQ(b.persistentGroupOf(c), a.persistentGroupOf(c)) << c;
+        EXPECT_EQ(b.quasiPersistentGroupOf(c), -1) << c;
+        EXPECT_EQ(b.mostProbablePersistentGroup(c), a.mostProbablePersistentGroup(c)) << c;
+        EXPECT_EQ(b.domicileCount(c), a.domicileCount(c)) << c;
+        EXPECT_EQ(b.absorptionProbability(c, 0), a.absorptionProbability(c, 0)) << c;
+        EXPECT_EQ(b.quasiAbsorptionProbability(c, 0), a.quasiAbsorptionProbability(c, 0)) << c;
+        // The time is stored divided by the probability and multiplied back: an ulp or two.
+        EXPECT_NEAR(b.expectedAbsorptionTime(c), a.expectedAbsorptionTime(c), 1e-15 * a.expectedAbsorptionTime(c))
+            << c;
+    }
+    // Empty: no cells; the queries refuse any cell.
+    EXPECT_THROW(MarkovAnalysis().persistentGroupOf(0), std::out_of_range);
+}
+
+TEST(Markov, StoredAnalysisRefusesArraysThatDoNotFit)
+{
+    // Cell 0 the sink's group, cell 1 persistent group 1, cell 2 split between
+    // them, cell 3 in quasi-persistent group 0.
+    StoredMarkovArrays good;
+    good.rowStart = {0, 1, 2, 4, 5};
+    good.target = {0, 1, 0, 1, 2};
+    good.probability = {1.0, 1.0, 0.25, 0.75, 1.0};
+    good.conditionalTime = {0.0, 0.0, 1.0, 1.0, 0.0};
+    good.groupStart = {0, 1, 2};
+    good.groupCells = {0, 1};
+    good.periods = {1, 1};
+    good.quasiPersistentGroups = 1;
+    EXPECT_EQ(MarkovAnalysis::fromStored(good).domicileCount(2), 2u);
+    const std::vector<std::pair<std::function<void(StoredMarkovArrays&)>, std::string>> cases{
+        {[](StoredMarkovArrays& s) { s.rowStart = {0}; }, "do not fit together"},
+        {[](StoredMarkovArrays& s) { s.rowStart.back() = 4; }, "do not fit together"},
+        {[](StoredMarkovArrays& s) { s.conditionalTime.pop_back(); }, "do not fit together"},
+        {[](StoredMarkovArrays& s) { s.rowStart = {0, 2, 1, 4, 5}; }, "starts decrease"},
+        {[](StoredMarkovArrays& s) { s.target[3] = 3; }, "names group 3"},
+        {[](StoredMarkovArrays& s) { s.target = {0, 1, 1, 0, 2}; }, "do not increase"},
+        {[](StoredMarkovArrays& s) { s.probability[2] = 0.0; }, "not positive"},
+        {[](StoredMarkovArrays& s) { s.probability[2] = NAN; }, "not positive"},
+        {[](StoredMarkovArrays& s) { s.groupCells[1] = 4; }, "lists cell 4"},
+        {[](StoredMarkovArrays& s) { s.groupCells[1] = 0; }, "cell 0 is in two groups"},
+        {[](StoredMarkovArrays& s) { s.groupStart = {0, 2, 1}; }, "do not fit their cells"},
+        {[](StoredMarkovArrays& s) { s.periods.pop_back(); }, "do not fit their cells"},
+        {[](StoredMarkovArrays& s) { s.quasiPersistentGroups = 3; }, "3 quasi-persistent and 2 persistent groups outnumber the 4 cells"},
+    };
+    for (const auto& [spoil, expected] : cases) {
+        StoredMarkovArrays s = good;
+        spoil(s);
+        try {
+            MarkovAnalysis::fromStored(s);
+            ADD_FAILURE() << "accepted, expected: " << expected;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(Markov, QuasiPersistentRingDense)
 {
     expectQuasiRing(quietAnalysis(leakyRing(50, 1e-9)), 50, 1e-9);
@@ -600,22 +720,22 @@ TEST(Markov, QuasiPersistentEscapeFarBelowRounding)
 {
     // eps = 1e-30 vanishes in 1 - eps, but the escape is summed, not subtracted.
     const MarkovAnalysis a = quietAnalysis(leakyRing(30, 1e-30));
-    ASSERT_EQ(a.quasiPersistentGroups.size(), 1u);
-    EXPECT_NEAR(a.quasiPersistentGroups[0].escapeRate, 1e-30 / 30, 1e-12 * 1e-30 / 30);
+    ASSERT_EQ(a.quasiPersistentGroups().size(), 1u);
+    EXPECT_NEAR(a.quasiPersistentGroups()[0].escapeRate, 1e-30 / 30, 1e-12 * 1e-30 / 30);
 }
 
 TEST(Markov, QuasiPersistentSingleCell)
 {
     // Cell 1 stays with 1 - 1e-8 and leaks to the absorbing cell 2.
     const MarkovAnalysis a = quietAnalysis(matrix({{{0, 1.0}}, {{1, 1.0 - 1e-8}, {2, 1e-8}}, {{2, 1.0}}}));
-    ASSERT_EQ(a.quasiPersistentGroups.size(), 1u);
-    EXPECT_EQ(a.quasiPersistentGroups[0].cells, std::vector<unsigned long long>{1});
-    EXPECT_EQ(a.quasiPersistentGroups[0].period, 1u);
-    EXPECT_EQ(a.quasiPersistentGroups[0].escapeRate, 1e-8);
-    EXPECT_EQ(a.quasiPersistentGroups[0].exitDistribution[0].group, 1u);
+    ASSERT_EQ(a.quasiPersistentGroups().size(), 1u);
+    EXPECT_EQ(a.quasiPersistentGroups()[0].cells, std::vector<unsigned long long>{1});
+    EXPECT_EQ(a.quasiPersistentGroups()[0].period, 1u);
+    EXPECT_EQ(a.quasiPersistentGroups()[0].escapeRate, 1e-8);
+    EXPECT_EQ(a.quasiPersistentGroups()[0].exitDistribution[0].group, 1u);
     // Exact analysis: no quasi-persistent group, the cell ends in cell 2 after 1e8 steps.
     const MarkovAnalysis e = quietAnalysis(matrix({{{0, 1.0}}, {{1, 1.0 - 1e-8}, {2, 1e-8}}, {{2, 1.0}}}), exact());
-    EXPECT_TRUE(e.quasiPersistentGroups.empty());
+    EXPECT_TRUE(e.quasiPersistentGroups().empty());
     EXPECT_EQ(e.absorptionProbability(1, 1), 1.0);
     EXPECT_NEAR(e.expectedAbsorptionTime(1), 1e8, 1e-7);
 }
@@ -662,11 +782,11 @@ TEST(Markov, QuasiPersistentLatticeEscapeRate)
     for (double rho : {0.5, 0.8, 0.95}) {
         const MarkovAnalysis a = quietAnalysis(leakyLattice(n, rho, eps));
         ASSERT_TRUE(a.ok()) << rho;
-        ASSERT_EQ(a.quasiPersistentGroups.size(), 1u) << rho;
-        ASSERT_EQ(a.quasiPersistentGroups[0].cells.size(), n * n) << rho;
+        ASSERT_EQ(a.quasiPersistentGroups().size(), 1u) << rho;
+        ASSERT_EQ(a.quasiPersistentGroups()[0].cells.size(), n * n) << rho;
         const double S = (1.0 - std::pow(rho, n)) / (1.0 - rho);
         const double rate = eps * std::pow(rho, 2.0 * (n - 1)) / (S * S);
-        EXPECT_NEAR(a.quasiPersistentGroups[0].escapeRate, rate, 1e-6 * rate) << rho;
+        EXPECT_NEAR(a.quasiPersistentGroups()[0].escapeRate, rate, 1e-6 * rate) << rho;
     }
 }
 
@@ -675,7 +795,7 @@ TEST(Markov, ExactAnalysisOfAModerateLeak)
     // Threshold infinity: the leaky ring with eps = 1e-4 is solved exactly.
     const MarkovAnalysis a = quietAnalysis(leakyRing(20, 1e-4), exact());
     ASSERT_TRUE(a.ok());
-    EXPECT_TRUE(a.quasiPersistentGroups.empty());
+    EXPECT_TRUE(a.quasiPersistentGroups().empty());
     for (unsigned long long c = 1; c <= 21; ++c)
         EXPECT_NEAR(a.absorptionProbability(c, 0), 1.0, 1e-12);
     // From cell 1: a geometric number of turns, each of 20 steps but the last of 1.
@@ -693,15 +813,41 @@ TEST(Markov, SingularSolveIsReportedNotReturned)
         a = analyzeMarkovChain(leakyRing(10, 1e-20), exact());
     }
     EXPECT_FALSE(a.ok());
-    ASSERT_EQ(a.failures.size(), 1u);
-    EXPECT_EQ(a.failures[0].firstCell, 1u);
-    EXPECT_EQ(a.failures[0].size, 10u);
-    EXPECT_EQ(a.failures[0].solver, "dense");
+    ASSERT_EQ(a.failures().size(), 1u);
+    EXPECT_EQ(a.failures()[0].firstCell, 1u);
+    EXPECT_EQ(a.failures()[0].size, 10u);
+    EXPECT_EQ(a.failures()[0].solver, "dense");
     EXPECT_NE(messages.str().find("failed its checks"), std::string::npos) << messages.str();
     // With the default threshold the ring is a quasi-persistent group instead.
     const MarkovAnalysis q = quietAnalysis(leakyRing(10, 1e-20));
     EXPECT_TRUE(q.ok());
-    EXPECT_EQ(q.quasiPersistentGroups.size(), 1u);
+    EXPECT_EQ(q.quasiPersistentGroups().size(), 1u);
+}
+
+TEST(Markov, FailedSparseSolveWithoutEscapeRateIsReported)
+{
+    // A ring whose leak of 1e-300 vanishes from its diagonal (1 + 1e-300 = 1):
+    // I - P_CC is exactly singular and SuperLU finds no solution. With one
+    // sweep the escape rate has not converged, so the solve's exit times were
+    // to decide; without a solution the component is taken as quasi-persistent
+    // at the sweeps' estimate and the failure reported (this once threw an
+    // index error out of the analysis).
+    MarkovOptions o;
+    o.maxSweeps = 1;
+    o.denseLimit = 2;
+    std::vector<Row> rows{{{0, 1.0}}, {{2, 1.0 - 1e-300}, {0, 1e-300}}};
+    for (unsigned long long i = 2; i < 300; ++i)
+        rows.push_back({{i + 1, 1.0}});
+    rows.push_back({{1, 1.0}});
+    MarkovAnalysis a;
+    const std::string said = test::messagesOf([&] { a = analyzeMarkovChain(matrix(rows), o); });
+    ASSERT_EQ(a.failures().size(), 1u);
+    EXPECT_EQ(a.failures()[0].solver, "escape-rate");
+    EXPECT_NE(a.failures()[0].reason.find("found no solution"), std::string::npos) << a.failures()[0].reason;
+    ASSERT_EQ(a.quasiPersistentGroups().size(), 1u);
+    EXPECT_EQ(a.quasiPersistentGroups()[0].cells.size(), 300u);
+    EXPECT_NEAR(a.quasiPersistentGroups()[0].escapeRate, 1e-300 / 300, 1e-12 * 1e-300 / 300);
+    EXPECT_NE(said.find("SOME SOLVES FAILED"), std::string::npos) << said;
 }
 
 TEST(Markov, DeepChainsNeedNoRecursion)
@@ -717,7 +863,7 @@ TEST(Markov, DeepChainsNeedNoRecursion)
             P.rowStart.push_back(P.column.size());
         }
         const MarkovAnalysis a = quietAnalysis(P);
-        ASSERT_EQ(a.persistentGroups.size(), 1u);
+        ASSERT_EQ(a.persistentGroups().size(), 1u);
         EXPECT_EQ(a.expectedAbsorptionTime(1), static_cast<double>(n - 1));
         EXPECT_EQ(a.absorptionProbability(1, 0), 1.0);
     }
@@ -731,9 +877,9 @@ TEST(Markov, DeepChainsNeedNoRecursion)
             P.rowStart.push_back(P.column.size());
         }
         const MarkovAnalysis a = quietAnalysis(P);
-        ASSERT_EQ(a.persistentGroups.size(), 2u);
-        EXPECT_EQ(a.persistentGroups[1].size(), n - 1);
-        EXPECT_EQ(a.periods[1], n - 1);
+        ASSERT_EQ(a.persistentGroups().size(), 2u);
+        EXPECT_EQ(a.persistentGroups()[1].size(), n - 1);
+        EXPECT_EQ(a.periods()[1], n - 1);
     }
 }
 
@@ -877,7 +1023,7 @@ TEST(Markov, ColoursAndImage)
                                                        {{5, 1.0 - 1e-12}, {1, 1e-12}},
                                                        {{4, 1.0}},
                                                        {{4, 1.0}}}));
-    ASSERT_EQ(chain.quasiPersistentGroups.size(), 1u);
+    ASSERT_EQ(chain.quasiPersistentGroups().size(), 1u);
     const std::vector<Rgb> c = markovColors(chain);
     ASSERT_EQ(c.size(), 7u);
     const auto brightness = [](Rgb rgb) { return rgb.r + rgb.g + rgb.b; };
@@ -905,7 +1051,7 @@ TEST(Markov, ColoursAndImage)
     const MarkovAnalysis a = analyzeMarkovChain(gcm.cellStateSpace);
     const std::vector<Rgb> colors = markovColors(a);
     ASSERT_EQ(colors.size(), a.cellCount());
-    for (const auto& g : a.persistentGroups)
+    for (const auto& g : a.persistentGroups())
         for (unsigned long long cell : g)
             EXPECT_LT(brightness(colors[cell]), 3 * 64);
     const test::TemporaryDirectory directory;

@@ -150,7 +150,7 @@ TEST(InvariantMeasure, PeriodTwoGroupSplitsIntoItsCyclicSubgroups)
                                       {B[0][0], B[0][1], 0, 0},
                                       {B[1][0], B[1][1], 0, 0}});
     const MarkovAnalysis markov = analyzeMarkovChain(P);
-    ASSERT_EQ(markov.persistentGroups.size(), 2u);
+    ASSERT_EQ(markov.persistentGroups().size(), 2u);
     const GroupMeasure g = invariantMeasures(P, markov)[1];
     ASSERT_EQ(g.period, 2u);
     ASSERT_EQ(g.subgroups.size(), 2u);
@@ -316,7 +316,7 @@ TEST(TransferSpectrum, EveryAttractorKeepsItsUnitEigenvalueAgainstTheDenseSpectr
     for (std::size_t k = 0; k < 6; ++k)
         EXPECT_NEAR(std::abs(s.eigenvalues[k]), magnitude[k], 1e-9) << k;
     std::size_t attractors = 0;
-    for (const auto& group : markov.persistentGroups)
+    for (const auto& group : markov.persistentGroups())
         if (group.front() != 0)
             ++attractors;
     ASSERT_GE(attractors, 2u);

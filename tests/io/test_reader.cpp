@@ -133,9 +133,9 @@ void expectSameResults(const CellMapResult& read, const CellMapResult& written)
     if (!read.markov)
         return;
     const MarkovAnalysis &a = *read.markov, &b = *written.markov;
-    EXPECT_EQ(a.persistentGroups, b.persistentGroups);
-    EXPECT_EQ(a.periods, b.periods);
-    EXPECT_EQ(a.quasiPersistentGroups.size(), b.quasiPersistentGroups.size());
+    EXPECT_EQ(a.persistentGroups(), b.persistentGroups());
+    EXPECT_EQ(a.periods(), b.periods());
+    EXPECT_EQ(a.quasiPersistentGroups().size(), b.quasiPersistentGroups().size());
     ASSERT_EQ(a.cellCount(), b.cellCount());
     for (unsigned long long c = 0; c < a.cellCount(); ++c) {
         EXPECT_EQ(a.persistentGroupOf(c), b.persistentGroupOf(c));
@@ -183,7 +183,7 @@ TEST(Reader, FilesOfTheFirstLayoutHoldTheRunTheyWereWrittenFrom)
         std::vector<std::vector<std::uint32_t>> groups = afresh.solution.periodicCells;
         if (afresh.markov) {
             groups.clear();
-            for (const std::vector<unsigned long long>& g : afresh.markov->persistentGroups)
+            for (const std::vector<unsigned long long>& g : afresh.markov->persistentGroups())
                 groups.emplace_back(g.begin(), g.end());
         }
         EXPECT_EQ(readGroupCells((kFixtures / (std::string(f.name) + ".h5")).string()), groups);

@@ -125,9 +125,9 @@ TEST(Pipeline, AGeneralizedMappingFromAPluggedInMapper)
     // The dominant map: cell 3 to the first of its most probable images.
     EXPECT_EQ(r.image, (std::vector<std::uint32_t>{0, 2, 1, 2, 0, 5}));
     ASSERT_TRUE(r.markov && r.transitions);
-    EXPECT_EQ(r.markov->persistentGroups,
+    EXPECT_EQ(r.markov->persistentGroups(),
               (std::vector<std::vector<unsigned long long>>{{0}, {1, 2}, {5}}));
-    EXPECT_EQ(r.markov->periods, (std::vector<unsigned long long>{1, 2, 1}));
+    EXPECT_EQ(r.markov->periods(), (std::vector<unsigned long long>{1, 2, 1}));
     EXPECT_DOUBLE_EQ(r.markov->expectedAbsorptionTime(3), 1.0);
 
     const BasinTable& t = r.table;

@@ -13,8 +13,6 @@
 
 namespace tessara {
 
-
-
 // Settings of analyzeMarkovChain.
 struct MarkovOptions {
     // A transient component whose expected exit time (steps, see
@@ -44,10 +42,10 @@ enum class TargetKind { Persistent = 0, QuasiPersistent = 1 };
 
 // One nonzero absorption entry of a cell.
 struct AbsorptionEntry {
-    TargetKind kind;          // persistent or quasi-persistent group
-    unsigned long long group; // index into persistentGroups or quasiPersistentGroups
-    double probability;       // probability of ending in that group
-    double conditionalTime;   // expected steps until entering it, given that it is the one
+    TargetKind kind;           // persistent or quasi-persistent group
+    unsigned long long group;  // index into persistentGroups or quasiPersistentGroups
+    double probability;        // probability of ending in that group
+    double conditionalTime;    // expected steps until entering it, given that it is the one
 };
 
 // A transient component from which escape is so rare that it behaves as an
@@ -55,8 +53,8 @@ struct AbsorptionEntry {
 struct QuasiPersistentGroup {
     std::vector<unsigned long long> cells;  // increasing
     unsigned long long period = 1;          // gcd of its internal cycle lengths
-    double escapeRate = 0.0;                // probability per step of leaving, in its (quasi-)stationary regime
-    double expectedExitTime = 0.0;          // 1 / escapeRate
+    double escapeRate = 0.0;        // probability per step of leaving, in its (quasi-)stationary regime
+    double expectedExitTime = 0.0;  // 1 / escapeRate
     // Where the mass goes on leaving (from the quasi-stationary regime): the
     // groups it ends in with their probabilities, persistent or quasi-persistent.
     std::vector<AbsorptionEntry> exitDistribution;
@@ -71,6 +69,24 @@ struct SolveFailure {
     std::string reason;
 };
 
+// What a file keeps of an analysis (the HDF5 layout, docs/hdf5-layout.md),
+// from which MarkovAnalysis::fromStored rebuilds it.
+struct StoredMarkovArrays {
+    // Absorption entries in compressed rows over the cells: cell i's are
+    // rowStart[i] .. rowStart[i+1] of the three arrays. A target below the
+    // number of persistent groups P is that persistent group, otherwise
+    // quasi-persistent group target - P; targets increase within a row.
+    std::vector<std::uint64_t> rowStart;
+    std::vector<std::uint32_t> target;
+    std::vector<double> probability;        // positive
+    std::vector<double> conditionalTime;    // expected steps, given that target
+    std::vector<std::uint64_t> groupStart;  // persistent groups: P + 1 offsets into groupCells
+    std::vector<std::uint32_t> groupCells;
+    std::vector<std::uint64_t> periods;  // per persistent group
+    // Known by number only: the layout keeps no cells, periods or rates of them.
+    std::uint64_t quasiPersistentGroups = 0;
+};
+
 // Result of analyzeMarkovChain. Cells are the matrix rows 0..cellCount()-1.
 //
 // Persistent groups are the closed communicating classes; quasi-persistent
@@ -80,19 +96,35 @@ struct SolveFailure {
 // which numbering its group index belongs to. absorptionProbability and
 // conditionalAbsorptionTime take a persistent group; their quasi* siblings a
 // quasi-persistent one. A cell's probabilities over both kinds sum to 1.
+//
+// Made by analyzeMarkovChain, or by fromStored from what a file keeps; read-only after.
 class MarkovAnalysis {
 public:
-    std::vector<std::vector<unsigned long long>> persistentGroups;  // ordered by smallest cell
-    std::vector<unsigned long long> periods;                        // per persistent group
-    std::vector<QuasiPersistentGroup> quasiPersistentGroups;        // ordered by smallest cell
+    // No cells: what a default-constructed analysis holds until assigned.
+    MarkovAnalysis() = default;
+
+    // Rebuilds an analysis from stored arrays: the one way besides the
+    // analysis itself. Throws std::invalid_argument, naming the problem, for
+    // arrays that do not fit together, a target or a cell out of range,
+    // targets that do not increase within a row, a probability that is not
+    // positive, or a cell in two groups. The quasi-persistent groups have no
+    // cells (quasiPersistentGroupOf is -1 everywhere), period 0 and NaN rates;
+    // solve failures and the largest component are not stored: none and 0.
+    static MarkovAnalysis fromStored(const StoredMarkovArrays& stored);
+
+    // Ordered by smallest cell, each increasing.
+    const std::vector<std::vector<unsigned long long>>& persistentGroups() const { return persistentGroups_; }
+    const std::vector<unsigned long long>& periods() const { return periods_; }  // per persistent group
+    // Ordered by smallest cell.
+    const std::vector<QuasiPersistentGroup>& quasiPersistentGroups() const { return quasiGroups_; }
     // Solves that failed their checks (also reported on the message stream);
     // their cells' results are the solver's output and not to be trusted.
-    std::vector<SolveFailure> failures;
-    bool ok() const { return failures.empty(); }
+    const std::vector<SolveFailure>& failures() const { return failures_; }
+    bool ok() const { return failures_.empty(); }
 
     // Size of the largest transient component and the solver that took it.
-    unsigned long long largestTransientComponent = 0;
-    std::string largestComponentSolver;
+    unsigned long long largestTransientComponent() const { return largestComponent_; }
+    const std::string& largestComponentSolver() const { return largestSolver_; }
 
     unsigned long long cellCount() const;
     long long persistentGroupOf(unsigned long long cell) const;       // -1 for a transient cell
@@ -121,11 +153,22 @@ public:
     // on a tie); -1 if the cell ends in quasi-persistent groups only.
     long long mostProbablePersistentGroup(unsigned long long cell) const;
 
-    // Storage, in compressed rows over the cells: cell i's entries are
+private:
+    // The analysis writes its results through this (src/analysis/markov_table.hpp).
+    friend class AbsorptionTable;
+
+    std::vector<std::vector<unsigned long long>> persistentGroups_;
+    std::vector<unsigned long long> periods_;
+    std::vector<QuasiPersistentGroup> quasiGroups_;
+    std::vector<SolveFailure> failures_;
+    unsigned long long largestComponent_ = 0;
+    std::string largestSolver_;
+
+    // Absorption entries in compressed rows over the cells: cell i's are
     // entryStart_[i] .. entryStart_[i] + entryCount_[i] of the arrays below.
-    // target_ < persistentGroups.size() is a persistent group, otherwise
-    // quasi-persistent group target_ - persistentGroups.size().
-    // weightedTime_ is B = probability * conditional time.
+    // target_ < persistentGroups_.size() is a persistent group, otherwise
+    // quasi-persistent group target_ - persistentGroups_.size(); targets
+    // increase within a cell. weightedTime_ is B = probability * conditional time.
     std::vector<std::uint64_t> entryStart_;
     std::vector<std::uint32_t> entryCount_;
     std::vector<std::uint32_t> target_;
@@ -133,6 +176,10 @@ public:
     std::vector<double> weightedTime_;
     std::vector<std::uint32_t> groupOf_;  // per cell: target index, or noGroup for an ordinary transient cell
     static constexpr std::uint32_t noGroup = std::numeric_limits<std::uint32_t>::max();
+
+    // Position of target t among cell's entries, or -1.
+    long long findEntry(unsigned long long cell, std::uint32_t t) const;
+    void checkCell(unsigned long long cell) const;
 };
 
 class MarkovAnalysis::EntryRange {

@@ -54,19 +54,4 @@ StoredSummary readSummaryJson(const std::string& path);
 // The same from the summary's text; `name` is used in the messages.
 StoredSummary parseSummaryJson(const std::string& text, const std::string& name);
 
-// The arrays a stored Markov analysis is made of, as the HDF5 layout keeps them.
-struct StoredMarkovArrays {
-    std::vector<std::uint64_t> rowStart;        // absorption rows over the cells: cells + 1 offsets
-    std::vector<std::uint32_t> target;          // < persistent groups: persistent; else quasi-persistent
-    std::vector<double> probability;
-    std::vector<double> conditionalTime;
-    std::vector<std::uint64_t> groupStart;      // persistent groups: groups + 1 offsets into groupCells
-    std::vector<std::uint32_t> groupCells;
-    std::vector<std::uint64_t> periods;         // per persistent group
-    std::uint64_t quasiPersistentGroups = 0;
-};
-// The one place a MarkovAnalysis is built from stored data. Throws
-// std::invalid_argument, saying which, when the arrays do not fit together.
-MarkovAnalysis storedMarkovAnalysis(const StoredMarkovArrays& stored);
-
 }  // namespace tessara

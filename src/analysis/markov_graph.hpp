@@ -1,0 +1,44 @@
+// The graph of a transition matrix: its validation, strongly connected components and periods.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <tessara/analysis/markov.hpp>
+
+namespace tessara::markov {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+constexpr u32 unassigned = std::numeric_limits<u32>::max();
+
+// Checks the matrix and the options as analyzeMarkovChain documents; returns
+// the number of rows.
+u32 validate(const TransitionMatrix& P, const MarkovOptions& options);
+
+// The strongly connected components of the chain (entries of probability 0 are
+// no edges), numbered in completion order of Pearce's algorithm: an edge
+// between two components goes to one of smaller number.
+struct Components {
+    u32 count = 0;
+    std::vector<u32> of;       // per cell: its component
+    std::vector<u32> start;    // members of component k: members[start[k] .. start[k+1])
+    std::vector<u32> members;  // increasing within a component
+    std::vector<u32> local;    // per cell: its position within its component
+
+    const u32* cells(u32 k) const { return members.data() + start[k]; }
+    u32 size(u32 k) const { return start[k + 1] - start[k]; }
+};
+Components stronglyConnectedComponents(const TransitionMatrix& P, u32 n);
+
+// Per component: 1 if no edge leaves it (a persistent group), else 0.
+std::vector<char> closedComponents(const TransitionMatrix& P, const Components& c);
+
+// Period of the strongly connected component of cells[0], whose m cells are
+// cells[0..m): gcd over its internal edges (u, v) of level(u) + 1 - level(v),
+// levels from a breadth-first search.
+u64 componentPeriod(const TransitionMatrix& P, const Components& c, const u32* cells, u32 m);
+
+}  // namespace tessara::markov
