@@ -6,6 +6,7 @@ import numpy.typing as npt
 
 __version__: str
 export_format_version: int
+hdf5_layout_version: int
 
 # A progress callback: called with (cells done, cells in total); returning False cancels.
 _Progress = Optional[Callable[[int, int], object]]
@@ -210,8 +211,9 @@ def write_hdf5(
     solution: CellMapSolution,
     transitions: Optional[TransitionMatrix] = None,
     markov: Optional[MarkovAnalysis] = None,
-    compression: int = 0,
+    compression: int = 1,
     dynamics: Optional[Dynamics] = None,
+    datasets: str = "all",
 ) -> None: ...
 def continue_attractors(
     previous: list[tuple[list[int], list[float]]],
