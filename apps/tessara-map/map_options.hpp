@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tessara/models/registry.hpp>
+#include <tessara/render/figures.hpp>
 
 namespace tessara {
 
@@ -39,6 +40,24 @@ struct SweepValues {
     std::vector<double> values;
 };
 
+// Which figures a run, a sweep or `figure` draws, and how.
+struct FigureOptions {
+    std::vector<std::string> kinds;  // empty: the command's own (basins for a run, bands for a sweep)
+    std::vector<FigureFormat> formats{FigureFormat::svg};
+    FigureStyle style;
+    std::string palette = "distinct";
+    long long group = -1;  // absorption: the persistent group; -1: the first that is not the sink's
+    std::size_t xAxis = 0;
+    std::size_t yAxis = 1;
+    std::vector<double> at;      // the slice of an n-D grid, a value per state variable; empty: the box centre
+    std::size_t coordinate = 1;  // locations: the centroid's coordinate shown (1-based)
+    std::string output;          // figure: the one file to write
+};
+
+// The figure kinds of one run and of a sweep.
+const std::vector<std::string>& runFigureKinds();    // basins, steps, absorption, time
+const std::vector<std::string>& sweepFigureKinds();  // bands, locations
+
 // Everything one run or sweep needs, checked and completed with the model's defaults.
 struct RunConfig {
     std::string model;
@@ -61,14 +80,15 @@ struct RunConfig {
     bool someRuns = false;
     std::size_t firstRun = 0;
     std::size_t lastRun = 0;
+    FigureOptions figures;
 };
 
-enum class MapCommand { help, version, models, run, sweep, merge };
+enum class MapCommand { help, version, models, run, sweep, merge, figure };
 
 struct ParsedCommandLine {
     MapCommand command = MapCommand::help;
     std::string text;  // the help or version text to print
-    RunConfig config;  // for run and sweep; for merge, out and quiet
+    RunConfig config;  // for run and sweep; for merge, out and quiet; for figure, out (the directory) and figures
 };
 
 // Reads the arguments after the program name. Throws MapError (exitUsage) with

@@ -1,6 +1,8 @@
 // The run path of tessara-map: map, solve and merge, then write the data, figures and table.
 #include "map_run.hpp"
 
+#include "map_figure.hpp"
+
 #include <hdf5.h>
 #include <unistd.h>
 
@@ -21,8 +23,6 @@
 #include <tessara/analysis/markov.hpp>
 #include <tessara/analysis/results.hpp>
 #include <tessara/models/registry.hpp>
-#include <tessara/render/figures.hpp>
-#include <tessara/render/markov_colors.hpp>
 
 namespace tessara {
 
@@ -199,83 +199,6 @@ RunSummary runSummary(const json& j, const std::vector<std::vector<std::uint32_t
         s.attractors.push_back(std::move(a));
     }
     return s;
-}
-
-std::string percent(double fraction)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f %%", 100.0 * fraction);
-    return text;
-}
-
-std::string legendLabel(const RunAttractor& a)
-{
-    return "#" + std::to_string(a.number) + "  period " + periodText(a.periods) + "  " + percent(a.basinFraction);
-}
-
-// SCM: each basin in its own colour, its attractor cells dark in the same hue, the sink's basin grey.
-std::vector<Rgb> scmPicture(const RunConfig& config, const CellMapSolution& solution, const RunSummary& summary,
-                            std::vector<LegendEntry>& legend)
-{
-    BasinPicture picture;
-    picture.cellsX = config.cells[0];
-    picture.cellsY = config.cells.size() > 1 ? config.cells[1] : 1;
-    const std::size_t n = solution.group.size() - 1;
-    picture.basin.assign(solution.group.begin() + 1, solution.group.end());
-    picture.attractor.resize(n);
-    for (std::size_t k = 0; k < n; ++k)
-        picture.attractor[k] = solution.step[k + 1] == 0 && solution.group[k + 1] != 0;
-    for (const RunAttractor& a : summary.attractors)
-        legend.push_back({legendLabel(a), basinColour(defaultPalette(), a.number - 1), true,
-                          attractorColour(defaultPalette(), a.number - 1)});
-    legend.push_back({"sink  " + percent(summary.sinkFraction), sinkColour(), false, {}});
-    return basinPixels(picture);
-}
-
-// GCM: the Markov analysis' colouring. Each cell in the colour of its most
-// probable group, persistent-group cells near black in that hue, boundary
-// cells (more than one group reachable) pale.
-std::vector<Rgb> gcmPicture(const RunConfig& config, const MarkovAnalysis& markov, const RunSummary& summary,
-                            std::vector<LegendEntry>& legend)
-{
-    const std::vector<Rgb> colours = markovColors(markov);
-    const std::vector<Rgb> cells(colours.begin() + 1, colours.end());
-    for (const RunAttractor& a : summary.attractors)
-        legend.push_back({legendLabel(a), markovGroupColor(a.number), true,
-                          colours[markov.persistentGroups[a.number].front()]});
-    legend.push_back({"sink  " + percent(summary.sinkFraction), markovGroupColor(0), false, {}});
-    const double cellCount = static_cast<double>(summary.gridCells);
-    for (std::size_t k = 1; k < colours.size(); ++k)
-        if (markov.domicileCount(k) > 1) {
-            legend.push_back({"boundary, pale  " + percent(static_cast<double>(summary.boundaryCells) / cellCount),
-                              cells[k - 1], false, {}});
-            break;
-        }
-    return cellPixels(cells, config.cells[0], config.cells.size() > 1 ? config.cells[1] : 1);
-}
-
-// basins.png and basins.svg of a run: one pixel per cell of the first two state variables.
-void writeFigures(const RunConfig& config, const std::vector<Rgb>& pixels, const std::vector<LegendEntry>& legend,
-                  const fs::path& dir)
-{
-    const ModelInfo& model = modelInfo(config.model);
-    BasinFigure figure;
-    figure.cellsX = config.cells[0];
-    figure.cellsY = config.cells.size() > 1 ? config.cells[1] : 1;
-    figure.png = encodePng(pixels, figure.cellsX, figure.cellsY);
-    writeFileAtomically((dir / "basins.png").string(), figure.png);
-    figure.xMin = config.center[0] - config.width[0] / 2;
-    figure.xMax = config.center[0] + config.width[0] / 2;
-    figure.xName = model.stateNames[0];
-    if (config.center.size() > 1) {
-        figure.yMin = config.center[1] - config.width[1] / 2;
-        figure.yMax = config.center[1] + config.width[1] / 2;
-        figure.yName = model.stateNames[1];
-    }
-    figure.title = config.model + ": " + parameterText(config);
-    figure.subtitle = methodText(config);
-    figure.legend = legend;
-    writeFileAtomically((dir / "basins.svg").string(), basinSvg(figure));
 }
 
 // Every period of an attractor, separated by ';' so that the CSV keeps its columns.
@@ -499,11 +422,8 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
                   config.method == MapMethod::gcm ? &transitions : nullptr,
                   config.method == MapMethod::gcm ? &markov : nullptr);
         stageEnd(hooks, "data written");
-        std::vector<LegendEntry> legend;
-        const std::vector<Rgb> pixels = config.method == MapMethod::gcm
-                                            ? gcmPicture(config, markov, summary, legend)
-                                            : scmPicture(config, solution, summary, legend);
-        writeFigures(config, pixels, legend, out);
+        // Drawn from the files just written, as `tessara-map figure` draws them.
+        writeFigureFiles(out.string(), runFigures(out.string(), config.figures));
         writeFileAtomically((out / kCompleteMarker).string(), "");
         if (hooks.stageDone)
             hooks.stageDone("figures written");
@@ -611,7 +531,7 @@ bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& h
     return true;
 }
 
-void buildSweepOutputs(const std::string& dir)
+void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
 {
     const fs::path root(dir);
     json plan;
@@ -670,10 +590,6 @@ void buildSweepOutputs(const std::string& dir)
         f.resize(values.size(), 0.0);
 
     json continued = json::array();
-    SweepFigure figure;
-    figure.x = values;
-    figure.xName = parameter;
-    figure.title = plan.at("model").get<std::string>() + ": basin fractions over " + parameter;
     for (const auto& [id, f] : fractions) {
         std::size_t first = values.size(), last = 0;
         for (std::size_t r = 0; r < f.size(); ++r)
@@ -683,7 +599,6 @@ void buildSweepOutputs(const std::string& dir)
                     last = std::max(last, r);
                 }
         continued.push_back({{"id", id}, {"first_run", first}, {"last_run", last}});
-        figure.bands.push_back({id, f});
     }
     const json sweep = {{"format", "tessara-map sweep"},
                         {"version", 1},
@@ -694,7 +609,7 @@ void buildSweepOutputs(const std::string& dir)
                         {"attractors", continued}};
     writeFileAtomically((root / "sweep.csv").string(), csv.str());
     writeFileAtomically((root / "sweep.json").string(), sweep.dump(2) + "\n");
-    writeFileAtomically((root / "sweep.svg").string(), sweepSvg(figure));
+    writeFigureFiles(root.string(), sweepFigures(root.string(), figures));
 }
 
 std::vector<std::size_t> incompleteRuns(const std::string& dir)
@@ -733,7 +648,7 @@ int mergeCommand(const std::string& dir, bool quiet, std::ostream& out)
                            ") and merge again",
                        exitFailure);
     }
-    buildSweepOutputs(dir);
+    buildSweepOutputs(dir, FigureOptions{});
     if (!quiet)
         out << "Written to " << dir << "\n";
     return exitOk;
@@ -761,7 +676,7 @@ int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hoo
             out << runDirectoryName(r) << "  " << config.sweep.parameter << " = " << formatted(config.sweep.values[r])
                 << (ran ? "" : "  (complete, skipped)") << "\n";
     }
-    buildSweepOutputs(config.out);
+    buildSweepOutputs(config.out, config.figures);
     if (!config.quiet)
         out << "\nWritten to " << config.out << "\n";
     return exitOk;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "map_options.hpp"
+#include "map_figure.hpp"
 #include "map_run.hpp"
 #include <tessara/core/output.hpp>
 
@@ -81,6 +82,8 @@ int runProgram(int argc, char** argv, const MapSession& session)
                 return exitOk;
             case MapCommand::merge:
                 return mergeCommand(parsed.config.out, parsed.config.quiet, std::cout);
+            case MapCommand::figure:
+                return figureCommand(parsed.config.out, parsed.config.figures, std::cout);
             case MapCommand::run:
             case MapCommand::sweep:
                 break;

@@ -281,12 +281,16 @@ TEST_F(MapProgram, GeneralizedCellMappingRun)
     const std::vector<Rgb> pixels = decodePng(readFile(dir / "basins.png"), w, h);
     ASSERT_EQ(pixels.size(), 576u);
     std::size_t boundary = 0;
+    const Palette& palette = defaultPalette();
     for (std::size_t k = 0; k < best.size(); ++k) {
         const bool persistent = std::find(members.begin(), members.end(), k + 1) != members.end();
-        const auto c = markovGroupColor(static_cast<unsigned long long>(best[k]));
-        const bool plain = same(pixels[(h - 1 - k / w) * w + k % w], c);
-        // A cell shows its group's plain colour exactly when it belongs to no group and has one domicile.
-        EXPECT_EQ(plain, !persistent && domicile[k] == 1) << k;
+        // Persistent cells dark in their group's colour, cells of more than one
+        // domicile in the boundary tone, the rest in their most probable group's colour.
+        const Rgb expected = best[k] > 0 && persistent ? attractorColour(palette, static_cast<std::size_t>(best[k] - 1))
+                             : domicile[k] > 1         ? boundaryColour()
+                             : best[k] <= 0            ? sinkColour()
+                                                       : basinColour(palette, static_cast<std::size_t>(best[k] - 1));
+        EXPECT_TRUE(same(pixels[(h - 1 - k / w) * w + k % w], expected)) << k;
         boundary += domicile[k] > 1;
     }
     EXPECT_EQ(boundary, summary.at("boundary_cells").get<std::size_t>());
@@ -313,14 +317,15 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
         "valid options: --help, --model, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
-        "--method, --samples, --merge, --config";
+        "--method, --samples, --merge, --figure, --format, --size, --dpi, --font-size, --stretch, --title, --xlabel, "
+        "--ylabel, --palette, --group, --axes, --at, --coordinate, --config";
     const struct {
         std::string args;
         std::string message;
         int code;
     } cases[] = {
-        {"", "A command is required; valid commands: models, run, sweep, merge", 2},
-        {"frob", "Unknown command 'frob'; valid commands: models, run, sweep, merge", 2},
+        {"", "A command is required; valid commands: models, run, sweep, merge, figure", 2},
+        {"frob", "Unknown command 'frob'; valid commands: models, run, sweep, merge, figure", 2},
         {"run", "--model is required; " + models, 2},
         {"run --model henom", "Unknown model 'henom'; " + models, 2},
         {"run --model henon --cell 10,10", "Unknown option '--cell' for 'run'; " + runOptions, 2},
@@ -340,7 +345,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
         {"run --config typo.toml",
          "Unknown config key 'BETTA' in typo.toml; valid keys: model, param, center, width, cells, threads, quiet, "
-         "out, force, method, samples, merge",
+         "out, force, method, samples, merge, figure, format, size, dpi, font-size, stretch, title, xlabel, ylabel, "
+         "palette, group, axes, at, coordinate",
          2},
         {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},
         {"run --config flag.toml", "Config key 'quiet' must be true or false", 2},
