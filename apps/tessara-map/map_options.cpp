@@ -114,7 +114,7 @@ void addFigureOptions(CLI::App& app, RawOptions& raw, std::vector<Slot>& slots)
     text("at", raw.at, "An n-D grid's slice: a value per state variable, those of --axes ignored (default: the box "
                        "centre)")
         ->type_name("X,Y,...");
-    text("coordinate", raw.coordinate, "locations: the state variable of the attractors' centroids shown (default 2)")
+    text("coordinate", raw.coordinate, "locations: the state variable of the attractors' centroids shown, 1-based (default 1)")
         ->type_name("I");
 }
 

@@ -289,6 +289,7 @@ struct Layout {
     double width = 0.0, height = 0.0;  // canvas
     double x0 = 0.0, y0 = 0.0, pw = 0.0, ph = 0.0;  // panel
     std::vector<std::string> title;
+    std::vector<std::string> subtitle;
     double titleSize = 0.0;
     double rightX = 0.0;  // where the colour bar and the legend start
     std::size_t legendRows = 0;
@@ -312,7 +313,7 @@ double sideWidth(const SideBlock& side, double ph, double fs, std::size_t& rows)
 // Fits the panel: the box's aspect (cellsX : cellsY in data units w : h) unless
 // stretched, the labels around it, the title over the whole canvas.
 Layout layoutOf(const FigureStyle& style, double aspect, const Axis& y, bool xLabel, bool yLabel,
-                const std::vector<std::string>& titleParts, bool subtitle, const SideBlock& side)
+                const std::vector<std::string>& titleParts, const std::string& subtitle, const SideBlock& side)
 {
     const double fs = style.fontSize;
     Layout l;
@@ -328,6 +329,18 @@ Layout layoutOf(const FigureStyle& style, double aspect, const Axis& y, bool xLa
         pw = aspect >= 1.0 ? longer : std::max(24.0, std::round(longer * aspect));
         ph = aspect >= 1.0 ? std::max(24.0, std::round(longer / aspect)) : longer;
     }
+    std::vector<std::string> subtitleParts;
+    for (std::size_t from = 0; from < subtitle.size();) {
+        const std::size_t comma = subtitle.find(", ", from);
+        subtitleParts.push_back(subtitle.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        from = comma == std::string::npos ? subtitle.size() : comma + 2;
+    }
+    const auto wrapHeadings = [&](double width) {
+        l.title = wrapped(titleParts, width, l.titleSize);
+        l.subtitle = wrapped(subtitleParts, width, fs);
+        return 2.0 * pad + 1.35 * l.titleSize * static_cast<double>(l.title.size()) +
+               1.45 * fs * static_cast<double>(l.subtitle.size());
+    };
     std::size_t rows = 0;
     double right = 0.0;
     double top = 0.0;
@@ -336,8 +349,7 @@ Layout layoutOf(const FigureStyle& style, double aspect, const Axis& y, bool xLa
         if (style.width > 0.0) {
             const double w = style.width;
             const double h = style.height > 0.0 ? style.height : style.width;
-            l.title = wrapped(titleParts, w - 2.0 * pad, l.titleSize);
-            top = pad + 1.35 * l.titleSize * static_cast<double>(l.title.size()) + (subtitle ? 1.5 * fs : 0.0) + 0.5 * pad;
+            top = wrapHeadings(w - 2.0 * pad);
             right = sideWidth(side, ph > 0.0 ? ph : h - top - bottom, fs, rows);
             const double roomW = w - left - (right > 0.0 ? gap + right : pad);
             const double roomH = h - top - bottom;
@@ -357,12 +369,10 @@ Layout layoutOf(const FigureStyle& style, double aspect, const Axis& y, bool xLa
         } else {
             right = sideWidth(side, ph, fs, rows);
             const double w = left + pw + (right > 0.0 ? gap + right : pad);
-            l.title = wrapped(titleParts, std::max(w, 360.0) - 2.0 * pad, l.titleSize);
-            top = pad + 1.35 * l.titleSize * static_cast<double>(l.title.size()) + (subtitle ? 1.5 * fs : 0.0) + 0.5 * pad;
-            double titleWidth = 0.0;
-            for (const std::string& line : l.title)
-                titleWidth = std::max(titleWidth, textWidth(line, l.titleSize));
-            l.width = std::ceil(std::max(w, titleWidth + 2.0 * pad));
+            top = wrapHeadings(std::max(w, 360.0) - 2.0 * pad);
+            // A single part wider than that widens the canvas.
+            const double headings = std::max(widest(l.title, l.titleSize), widest(l.subtitle, fs));
+            l.width = std::ceil(std::max(w, headings + 2.0 * pad));
             l.height = std::ceil(top + ph + bottom);
         }
     }
@@ -375,7 +385,7 @@ Layout layoutOf(const FigureStyle& style, double aspect, const Axis& y, bool xLa
     return l;
 }
 
-void drawTitle(std::ostringstream& svg, const Layout& l, const std::string& subtitle, double fs)
+void drawTitle(std::ostringstream& svg, const Layout& l, double fs)
 {
     double y = fs + l.titleSize;
     for (const std::string& line : l.title) {
@@ -383,9 +393,13 @@ void drawTitle(std::ostringstream& svg, const Layout& l, const std::string& subt
             << number(l.titleSize) << "\" font-weight=\"bold\">" << xmlEscaped(line) << "</text>\n";
         y += 1.35 * l.titleSize;
     }
-    if (!subtitle.empty())
-        svg << "<text x=\"" << number(fs) << "\" y=\"" << number(y - 0.2 * l.titleSize) << "\" " << kFont
-            << " font-size=\"" << number(fs) << "\">" << xmlEscaped(subtitle) << "</text>\n";
+    // The first subtitle line below the last title line's descenders.
+    y += 0.3 * l.titleSize + 1.2 * fs - 1.35 * l.titleSize;
+    for (const std::string& line : l.subtitle) {
+        svg << "<text x=\"" << number(fs) << "\" y=\"" << number(y) << "\" " << kFont << " font-size=\""
+            << number(fs) << "\">" << xmlEscaped(line) << "</text>\n";
+        y += 1.45 * fs;
+    }
 }
 
 // Frame, ticks, tick labels and the axis names of the panel.
@@ -496,11 +510,11 @@ std::string panelSvg(const PanelFigure& figure, const FigureStyle& style)
     side.entries = figure.legend.size();
     const double aspect = (figure.xMax - figure.xMin) / (figure.yMax - figure.yMin);
     const Layout l = layoutOf(style, std::isfinite(aspect) && aspect > 0.0 ? aspect : 1.0, y, !xName.empty(),
-                              !yName.empty(), titleOf(style, figure.title), !figure.subtitle.empty(), side);
+                              !yName.empty(), titleOf(style, figure.title), figure.subtitle, side);
 
     std::ostringstream svg;
     svg << svgHeader(l);
-    drawTitle(svg, l, figure.subtitle, fs);
+    drawTitle(svg, l, fs);
     // Each cell an f x f block, so that renderers which smooth images (librsvg,
     // PDF viewers) blur only the blocks' edges: still lossless, and cheap to compress.
     const std::uint32_t longest = std::max(figure.cellsX, figure.cellsY);
@@ -543,8 +557,10 @@ std::string panelSvg(const PanelFigure& figure, const FigureStyle& style)
                 << " font-size=\"" << number(fs) << "\">" << bar.labels[k] << "</text>\n";
         }
         const double labelX = l.rightX + bw + 6.0 + widest(bar.labels, fs) + 0.8 * fs + 0.5 * fs;
+        // A label longer than the bar is set smaller to stay beside it.
+        const double labelSize = std::min(fs, l.ph / std::max(1.0, textWidth(figure.bar.label, 1.0)));
         svg << "<text transform=\"translate(" << number(labelX) << " " << number(l.y0 + l.ph / 2)
-            << ") rotate(90)\" " << kFont << " font-size=\"" << number(fs) << "\" text-anchor=\"middle\">"
+            << ") rotate(90)\" " << kFont << " font-size=\"" << number(labelSize) << "\" text-anchor=\"middle\">"
             << xmlEscaped(figure.bar.label) << "</text>\n";
         legendX += side.barWidth;
     }
@@ -578,11 +594,11 @@ std::string sweepSvg(const SweepFigure& figure, const Palette& palette, const Fi
     FigureStyle wide = style;
     if (wide.width <= 0.0)
         wide.width = 800.0, wide.height = 440.0, wide.stretch = true;
-    const Layout l = layoutOf(wide, 1.75, y, true, true, titleOf(style, figure.title), false, side);
+    const Layout l = layoutOf(wide, 1.75, y, true, true, titleOf(style, figure.title), "", side);
 
     std::ostringstream svg;
     svg << svgHeader(l);
-    drawTitle(svg, l, "", fs);
+    drawTitle(svg, l, fs);
     const auto px = [&](double v) { return l.x0 + (v - xMin) / (xMax - xMin) * l.pw; };
     const auto py = [&](double f) { return l.y0 + l.ph - f * l.ph; };
     std::vector<double> below(runs, 0.0);
@@ -657,11 +673,11 @@ std::string locationSvg(const LocationFigure& figure, const Palette& palette, co
     FigureStyle wide = style;
     if (wide.width <= 0.0)
         wide.width = 800.0, wide.height = 440.0, wide.stretch = true;
-    const Layout l = layoutOf(wide, 1.75, y, true, true, titleOf(style, figure.title), false, side);
+    const Layout l = layoutOf(wide, 1.75, y, true, true, titleOf(style, figure.title), "", side);
 
     std::ostringstream svg;
     svg << svgHeader(l);
-    drawTitle(svg, l, "", fs);
+    drawTitle(svg, l, fs);
     const double radius = std::max(2.0, 0.25 * fs);
     for (const LocationSeries& s : figure.series) {
         svg << "<g fill=\"" << hexColour(basinColour(palette, s.id - 1)) << "\" stroke=\"#222222\" stroke-width=\"0.5\">\n";
