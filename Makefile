@@ -1,12 +1,12 @@
 # Thin wrapper over CMake: `make demo` runs the brake study, `make test` the tests.
-# `make fuzz` runs each fuzz target for FUZZ_SECONDS.
+# `make docs` builds the C++ and Python API references; `make fuzz` runs each fuzz target for FUZZ_SECONDS.
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo test sanitize fuzz bench clean
+.PHONY: all deps build demo test docs sanitize fuzz bench clean
 
 all: build
 
@@ -22,6 +22,9 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+docs: build
+	cmake --build $(BUILD) --target docs
 
 sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSARA_SANITIZE=ON -DTESSARA_BUILD_BENCHMARKS=OFF

@@ -1,8 +1,6 @@
 // The figures of tessara-map, drawn from a finished run's or sweep's files only.
 #include "map_figure.hpp"
 
-#include <hdf5.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,10 +10,13 @@
 #include <map>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include <tessara/io/export.hpp>
+#include <tessara/io/reader.hpp>
+#include <tessara/pipeline/sweep.hpp>
 #include <tessara/render/view.hpp>
 
 #include "map_run.hpp"
@@ -62,57 +63,6 @@ json readJson(const fs::path& path)
     }
 }
 
-// Datasets of one cells.h5, read whole; HDF5's own error report stays off.
-class CellsFile {
-public:
-    explicit CellsFile(const fs::path& path) : path_(path)
-    {
-        H5Eget_auto2(H5E_DEFAULT, &handler_, &data_);
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-        file_ = H5Fopen(path.string().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-        if (file_ < 0) {
-            H5Eset_auto2(H5E_DEFAULT, handler_, data_);
-            throw damaged(path);
-        }
-    }
-    ~CellsFile()
-    {
-        H5Fclose(file_);
-        H5Eset_auto2(H5E_DEFAULT, handler_, data_);
-    }
-    CellsFile(const CellsFile&) = delete;
-    CellsFile& operator=(const CellsFile&) = delete;
-
-    template <class T>
-    std::vector<T> read(const std::string& name, hid_t type, std::size_t expected = 0) const
-    {
-        std::vector<T> values;
-        const hid_t set = H5Dopen2(file_, name.c_str(), H5P_DEFAULT);
-        bool ok = set >= 0;
-        if (ok) {
-            const hid_t space = H5Dget_space(set);
-            const hssize_t n = space < 0 ? -1 : H5Sget_simple_extent_npoints(space);
-            ok = n >= 0 && (expected == 0 || static_cast<std::size_t>(n) == expected);
-            if (ok) {
-                values.resize(static_cast<std::size_t>(n));
-                ok = n == 0 || H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) >= 0;
-            }
-            if (space >= 0)
-                H5Sclose(space);
-            H5Dclose(set);
-        }
-        if (!ok)
-            throw MapError(path_.string() + " has no readable dataset " + name, exitFailure);
-        return values;
-    }
-
-private:
-    fs::path path_;
-    hid_t file_ = -1;
-    H5E_auto2_t handler_ = nullptr;
-    void* data_ = nullptr;
-};
-
 std::string percent(double fraction)
 {
     char text[32];
@@ -138,11 +88,12 @@ std::vector<std::string> kindsOf(const FigureOptions& options, const std::vector
     return kinds;
 }
 
-// What every figure of one run needs from its files.
+// What every figure of one run needs, read back from its cells.h5.
 struct RunData {
     fs::path dir;
-    json summary;
-    RunSummary table;
+    StoredCellMap stored;
+    RunData(fs::path d, StoredCellMap s) : dir(std::move(d)), stored(std::move(s)) {}
+    SweepRun attractors;
     bool gcm = false;
     std::vector<std::uint32_t> cells;
     std::vector<double> center, width, lower;
@@ -150,31 +101,31 @@ struct RunData {
     std::uint64_t cellCount = 0;
 };
 
+StoredCellMap readCells(const fs::path& dir)
+{
+    try {
+        return readHdf5((dir / "cells.h5").string(), {false});
+    } catch (const ReadError& e) {
+        throw MapError(e.what(), exitFailure);
+    }
+}
+
 RunData readRun(const fs::path& dir)
 {
-    RunData run;
-    run.dir = dir;
-    run.summary = readJson(dir / "summary.json");
-    run.table = readRunSummary(dir.string());
-    try {
-        const json& grid = run.summary.at("grid");
-        run.gcm = run.summary.at("method") == "GCM";
-        run.cells = grid.at("cells_per_dim").get<std::vector<std::uint32_t>>();
-        run.center = grid.at("center").get<std::vector<double>>();
-        run.width = grid.at("width").get<std::vector<double>>();
-        run.variables = run.summary.value("variables", std::vector<std::string>{});
-    } catch (const json::exception&) {
-        throw damaged(dir / "summary.json");
-    }
-    if (run.cells.empty() || run.center.size() != run.cells.size() || run.width.size() != run.cells.size())
-        throw damaged(dir / "summary.json");
+    RunData run(dir, readCells(dir));
+    const CellMapResult& result = run.stored.result;
+    run.attractors = sweepRun(result);
+    run.gcm = result.markov.has_value();
+    run.cells = result.grid.cellsPerDim();
+    run.center = result.grid.center();
+    run.width = result.grid.width();
+    run.variables = result.info.variables;
     run.variables.resize(run.cells.size());
-    run.cellCount = 1;
+    run.cellCount = result.grid.cellCount();
     for (std::size_t k = 0; k < run.cells.size(); ++k) {
         if (run.variables[k].empty())
             run.variables[k] = "x" + std::to_string(k + 1);
         run.lower.push_back(run.center[k] - run.width[k] / 2);
-        run.cellCount *= run.cells[k];
     }
     return run;
 }
@@ -183,20 +134,10 @@ RunData readRun(const fs::path& dir)
 // model's order when it is a built-in one, and the slice of an n-D grid.
 std::vector<std::string> titleOf(const RunData& run, const GridView& view)
 {
-    const std::string model = run.summary.value("model", std::string("model"));
-    std::vector<std::string> order;
-    for (const ModelInfo& m : modelRegistry())
-        if (m.name == model)
-            for (const ModelParameter& p : m.parameters)
-                order.push_back(p.name);
-    const json parameters = run.summary.value("parameters", json::object());
-    for (const auto& item : parameters.items())
-        if (std::find(order.begin(), order.end(), item.key()) == order.end())
-            order.push_back(item.key());
+    const RunInfo& info = run.stored.result.info;
     std::vector<std::string> parts;
-    for (const std::string& name : order)
-        if (parameters.contains(name) && parameters.at(name).is_number())
-            parts.push_back(axisLabel(name) + " = " + exactNumber(parameters.at(name).get<double>()));
+    for (const auto& [name, value] : info.parameters)
+        parts.push_back(axisLabel(name) + " = " + exactNumber(value));
     for (std::size_t k = 0; k < run.cells.size(); ++k)
         if (k != view.xAxis && k != view.yAxis) {
             const double cellSize = run.width[k] / run.cells[k];
@@ -204,8 +145,8 @@ std::vector<std::string> titleOf(const RunData& run, const GridView& view)
                             exactNumber(run.lower[k] + (view.at[k] + 0.5) * cellSize) + " (slice)");
         }
     if (parts.empty())
-        return {model};
-    parts.front() = model + ": " + parts.front();
+        return {info.model};
+    parts.front() = info.model + ": " + parts.front();
     return parts;
 }
 
@@ -216,11 +157,11 @@ std::string subtitleOf(const RunData& run, const std::string& what)
         text += " x " + std::to_string(run.cells[d]);
     text += " cells, ";
     if (run.gcm)
-        text += "generalized cell mapping, " + std::to_string(run.summary.value("samples_per_dim", 0u)) +
+        text += "generalized cell mapping, " + std::to_string(run.stored.result.info.samplesPerDim) +
                 " samples per dimension";
     else
         text += "simple cell mapping";
-    const unsigned passes = run.summary.value("merge_passes", 0u);
+    const unsigned passes = run.stored.result.info.mergePasses;
     text += ", " + std::to_string(passes) + (passes == 1 ? " merge pass" : " merge passes");
     return what.empty() ? text : text + "; " + what;
 }
@@ -285,7 +226,7 @@ PanelFigure panelOf(const RunData& run, const GridView& view)
     return figure;
 }
 
-std::string legendLabel(const RunAttractor& a)
+std::string legendLabel(const SweepAttractor& a)
 {
     return "#" + std::to_string(a.number) + "  period " + periodText(a.periods) + "  " + percent(a.basinFraction);
 }
@@ -295,49 +236,47 @@ std::string legendLabel(const RunAttractor& a)
 PanelFigure basinsFigure(const RunData& run, const GridView& view, const Palette& palette,
                          std::vector<Rgb>& cellPicture)
 {
-    const CellsFile file(run.dir / "cells.h5");
+    const CellMapResult& result = run.stored.result;
     const std::vector<std::uint64_t> shown = viewCells(run.cells, view);
     BasinPicture picture;
     picture.cellsX = viewWidth(run.cells, view);
     picture.cellsY = viewHeight(run.cells, view);
     picture.basin.resize(shown.size());
     picture.attractor.resize(shown.size());
-    PanelFigure figure = panelOf(run, view);
     if (run.gcm) {
-        const auto best = file.read<std::int32_t>("most_probable_group", H5T_NATIVE_INT32, run.cellCount);
-        const auto domicile = file.read<std::uint32_t>("domicile", H5T_NATIVE_UINT32, run.cellCount);
+        const MarkovAnalysis& markov = *result.markov;
         std::vector<std::uint8_t> member(run.cellCount + 1, 0);
-        for (const RunAttractor& a : run.table.attractors)
+        for (const SweepAttractor& a : run.attractors.attractors)
             for (std::uint32_t c : a.cells)
                 if (c <= run.cellCount)
                     member[c] = 1;
         picture.uncertain.resize(shown.size());
         for (std::size_t p = 0; p < shown.size(); ++p) {
-            const std::size_t k = static_cast<std::size_t>(shown[p] - 1);
-            picture.basin[p] = best[k] < 0 ? 0u : static_cast<std::uint32_t>(best[k]);
+            const long long best = markov.mostProbablePersistentGroup(shown[p]);
+            picture.basin[p] = best < 0 ? 0u : static_cast<std::uint32_t>(best);
             picture.attractor[p] = member[shown[p]];
-            picture.uncertain[p] = !member[shown[p]] && domicile[k] > 1;
+            picture.uncertain[p] = !member[shown[p]] && markov.domicileCount(shown[p]) > 1;
         }
     } else {
-        const auto group = file.read<std::uint32_t>("group", H5T_NATIVE_UINT32, run.cellCount);
-        const auto step = file.read<std::uint32_t>("step", H5T_NATIVE_UINT32, run.cellCount);
         for (std::size_t p = 0; p < shown.size(); ++p) {
-            const std::size_t k = static_cast<std::size_t>(shown[p] - 1);
-            picture.basin[p] = group[k];
-            picture.attractor[p] = step[k] == 0 && group[k] != 0;
+            const std::uint32_t group = result.solution.group[shown[p]];
+            picture.basin[p] = group;
+            picture.attractor[p] = result.solution.step[shown[p]] == 0 && group != 0;
         }
     }
     cellPicture = basinPixels(picture, palette);
+    PanelFigure figure = panelOf(run, view);
     figure.pixels = cellPicture;
-    for (const RunAttractor& a : run.table.attractors) {
+    for (const SweepAttractor& a : run.attractors.attractors) {
         figure.legend.push_back({legendLabel(a), basinColour(palette, a.number - 1), true,
                                  attractorColour(palette, a.number - 1)});
         figure.marks.push_back(marksOf(run, view, a.cells, attractorColour(palette, a.number - 1)));
     }
-    figure.legend.push_back({"sink  " + percent(run.table.sinkFraction), sinkColour(), false, {}});
-    if (run.gcm && run.table.boundaryCells > 0)
+    figure.legend.push_back({"sink  " + percent(run.attractors.sinkFraction), sinkColour(), false, {}});
+    const std::uint64_t uncertain = result.table.boundaryCells;
+    if (run.gcm && uncertain > 0)
         figure.legend.push_back(
-            {"uncertain  " + percent(static_cast<double>(run.table.boundaryCells) / static_cast<double>(run.cellCount)),
+            {"uncertain  " + percent(static_cast<double>(uncertain) / static_cast<double>(run.cellCount)),
              boundaryColour(), false, {}});
     figure.subtitle = subtitleOf(run, "");
     return figure;
@@ -352,7 +291,7 @@ PanelFigure rampFigure(const RunData& run, const GridView& view, const std::vect
     double largest = 0.0;
     bool gap = false;
     for (std::size_t p = 0; p < shown.size(); ++p) {
-        values[p] = perCell[static_cast<std::size_t>(shown[p] - 1)];
+        values[p] = perCell[static_cast<std::size_t>(shown[p])];
         if (std::isnan(values[p]))
             gap = true;
         else
@@ -371,44 +310,30 @@ PanelFigure rampFigure(const RunData& run, const GridView& view, const std::vect
 
 PanelFigure stepsFigure(const RunData& run, const GridView& view)
 {
-    const CellsFile file(run.dir / "cells.h5");
-    const auto group = file.read<std::uint32_t>("group", H5T_NATIVE_UINT32, run.cellCount);
-    const auto step = file.read<std::uint32_t>("step", H5T_NATIVE_UINT32, run.cellCount);
-    std::vector<double> values(step.size());
-    for (std::size_t k = 0; k < step.size(); ++k)
-        values[k] = group[k] == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(step[k]);
+    const CellMapSolution& solution = run.stored.result.solution;
+    std::vector<double> values(solution.step.size());
+    for (std::size_t k = 0; k < values.size(); ++k)
+        values[k] = solution.group[k] == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                           : static_cast<double>(solution.step[k]);
     return rampFigure(run, view, values, "steps to the attractor's cycle", run.gcm ? "the dominant map's steps" : "",
                       0.0);
 }
 
 PanelFigure absorptionFigure(const RunData& run, const GridView& view, long long asked)
 {
-    const CellsFile file(run.dir / "cells.h5");
-    const auto start = file.read<unsigned long long>("absorption/row_start", H5T_NATIVE_ULLONG, run.cellCount + 2);
-    const auto target = file.read<std::uint32_t>("absorption/group", H5T_NATIVE_UINT32);
-    const auto probability = file.read<double>("absorption/probability", H5T_NATIVE_DOUBLE, target.size());
-    const auto periods = file.read<unsigned long long>("persistent_groups/period", H5T_NATIVE_ULLONG);
-    const std::size_t groups = periods.size();
+    const MarkovAnalysis& markov = *run.stored.result.markov;
+    const std::size_t groups = markov.persistentGroups.size();
     const long long group = asked >= 0 ? asked : 1;
-    if (group < 0 || static_cast<std::size_t>(group) >= groups || (asked < 0 && groups < 2))
-        throw usage("The run has persistent groups 0 to " + std::to_string(groups - 1) + " (0 is the sink's); --group " +
-                    std::to_string(group) + " is none of them");
-    if (!std::is_sorted(start.begin(), start.end()) || start.back() != target.size())
-        throw damaged(run.dir / "cells.h5");
-    std::vector<double> values(run.cellCount, 0.0);
+    if (static_cast<std::size_t>(group) >= groups)
+        throw usage("The run has persistent groups 0 to " + std::to_string(groups - 1) +
+                    " (0 is the sink's); --group " + std::to_string(group) + " is none of them");
+    const auto g = static_cast<unsigned long long>(group);
+    std::vector<double> values(run.cellCount + 1, 0.0);
     for (std::uint64_t c = 1; c <= run.cellCount; ++c)
-        for (unsigned long long e = start[c]; e < start[c + 1]; ++e)
-            if (target[e] == static_cast<std::uint32_t>(group))
-                values[c - 1] = probability[e];
+        values[c] = markov.absorptionProbability(c, g);
     PanelFigure figure = rampFigure(run, view, values, "probability of ending in group " + std::to_string(group),
                                     "absorption into group " + std::to_string(group), 1.0);
-    const auto cellStart = file.read<unsigned long long>("persistent_groups/cell_start", H5T_NATIVE_ULLONG, groups + 1);
-    const auto members = file.read<std::uint32_t>("persistent_groups/cells", H5T_NATIVE_UINT32);
-    const auto g = static_cast<std::size_t>(group);
-    if (cellStart[g + 1] > members.size() || cellStart[g] > cellStart[g + 1])
-        throw damaged(run.dir / "cells.h5");
-    const std::vector<std::uint32_t> own(members.begin() + static_cast<std::ptrdiff_t>(cellStart[g]),
-                                         members.begin() + static_cast<std::ptrdiff_t>(cellStart[g + 1]));
+    const std::vector<std::uint32_t> own(markov.persistentGroups[g].begin(), markov.persistentGroups[g].end());
     figure.marks.push_back(marksOf(run, view, own, {0x00, 0x00, 0x00}));
     figure.legend.push_back({"group " + std::to_string(group) + "'s cells", {0x00, 0x00, 0x00}, false, {}});
     return figure;
@@ -416,9 +341,8 @@ PanelFigure absorptionFigure(const RunData& run, const GridView& view, long long
 
 PanelFigure timeFigure(const RunData& run, const GridView& view)
 {
-    const CellsFile file(run.dir / "cells.h5");
-    const auto time = file.read<double>("expected_absorption_time", H5T_NATIVE_DOUBLE, run.cellCount);
-    return rampFigure(run, view, time, "expected steps to absorption", "expected absorption time", 0.0);
+    return rampFigure(run, view, run.stored.expectedAbsorptionTime, "expected steps to absorption",
+                      "expected absorption time", 0.0);
 }
 
 void addRendered(std::vector<FigureFile>& files, const std::string& kind, const std::string& svg,

@@ -42,6 +42,7 @@ std::string trimmed(const std::string& text)
 // The raw text of every option, as given on the command line or in the config file.
 struct RawOptions {
     std::string model;
+    std::string map;
     std::vector<std::string> params;
     std::string center;
     std::string width;
@@ -128,7 +129,10 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
     const auto flag = [&](const std::string& name, bool& value, const std::string& help) {
         slots.push_back({name, app.add_flag("--" + name, value, help), nullptr, nullptr, &value});
     };
-    text("model", raw.model, "Model to analyse (see `tessara-map models`)")->type_name("NAME");
+    text("model", raw.model, "Model to analyse: a built-in name (see `tessara-map models`) or a .toml or .ode file")
+        ->type_name("NAME|PATH");
+    text("map", raw.map, "Kind of map for a model file: map, flow:T, stroboscopic:T, poincare:EXPR[:-]")
+        ->type_name("KIND[:ARG]");
     slots.push_back({"param",
                      app.add_option("--param", raw.params, "Set a model parameter, NAME=VALUE; repeatable")
                          ->type_name("NAME=VALUE")
@@ -377,9 +381,11 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
     RunConfig config;
     if (raw.model.empty())
         throw usage("--model is required; valid models: " + joined(modelNames()));
+    if (!raw.map.empty() && !isModelFileReference(raw.model))
+        throw usage("--map applies to model files only, not to the built-in model '" + raw.model + "'");
     const ModelInfo* model = nullptr;
     try {
-        model = &modelInfo(raw.model);
+        model = &modelInfo(raw.map.empty() ? raw.model : raw.model + "#" + raw.map);
     } catch (const std::invalid_argument& e) {
         throw usage(e.what());
     }
@@ -395,6 +401,10 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
     }
     try {
         config.parameters = resolveParameters(*model, given);
+        // A model file is made once here, so that a kind, period or section it cannot use stops the
+        // run before anything is written.
+        if (isModelFileReference(config.model))
+            makeModel(config.model, config.parameters);
     } catch (const std::invalid_argument& e) {
         throw usage(e.what());
     }
@@ -443,7 +453,13 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
     }
     config.quiet = raw.quiet;
     config.force = raw.force;
-    config.out = raw.out.empty() ? (sweep ? config.model + "-sweep" : config.model) : raw.out;
+    // A model file's runs are named after the file: lorenz.toml gives lorenz.
+    std::string stem = raw.model;
+    if (isModelFileReference(raw.model)) {
+        stem = stem.substr(stem.find_last_of('/') + 1);
+        stem = stem.substr(0, stem.find_last_of('.'));
+    }
+    config.out = raw.out.empty() ? (sweep ? stem + "-sweep" : stem) : raw.out;
 
     if (raw.method.empty() || raw.method == "scm") {
         config.method = MapMethod::scm;
@@ -483,6 +499,11 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         for (double v : config.sweep.values) {
             try {
                 resolveParameters(*model, {{config.sweep.parameter, v}});
+                if (isModelFileReference(config.model)) {
+                    ModelParameters values = config.parameters;
+                    values[config.sweep.parameter] = v;
+                    makeModel(config.model, values);
+                }
             } catch (const std::invalid_argument& e) {
                 throw usage(std::string("--vary: ") + e.what());
             }
@@ -640,6 +661,8 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     app.require_subcommand(1, 1);
     app.footer(exitCodeHelp());
     CLI::App* models = app.add_subcommand("models", "List the models, their parameters and state variables");
+    std::string modelsPath;
+    models->add_option("path", modelsPath, "Describe this model file only")->type_name("PATH");
     CLI::App* run = app.add_subcommand("run", "Analyse one model: basins, attractors, figures and data files");
     CLI::App* sweep =
         app.add_subcommand("sweep", "Run one analysis per value of a parameter and continue the attractors");
@@ -649,6 +672,23 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     bool mergeQuiet = false;
     merge->add_option("dir", mergeDir, "The sweep's directory")->required()->type_name("DIR");
     merge->add_flag("--quiet", mergeQuiet, "Print nothing but errors");
+    CLI::App* analyze = app.add_subcommand(
+        "analyze", "Basin entropy, uncertainty exponent, boundary dimension, Wada test, invariant measures and "
+                   "the transfer spectrum of a finished run, without remapping");
+    AnalyzeConfig analyzeConfig;
+    std::string metricList;
+    analyze->add_option("dir", analyzeConfig.dir, "The run's directory")->required()->type_name("DIR");
+    analyze->add_option("--metrics", metricList,
+                        "Comma-separated: entropy, uncertainty, dimension, wada, measure, spectrum (default: all the "
+                        "run allows)")
+        ->type_name("LIST");
+    analyze->add_option("--epsilon", analyzeConfig.epsilon, "Box side of the basin entropy, in cells (default 5)")
+        ->type_name("N");
+    analyze->add_option("--eigenpairs", analyzeConfig.eigenpairs, "Leading eigenpairs of the spectrum (default 6)")
+        ->type_name("K");
+    analyze->add_flag("--refine", analyzeConfig.refine,
+                      "Map perturbed states with the run's model where the grid cannot decide");
+    analyze->add_flag("--quiet", analyzeConfig.quiet, "Print nothing but errors");
     CLI::App* figure = app.add_subcommand(
         "figure", "Redraw figures from a finished run's or sweep's files, without mapping again");
     std::string figureDir;
@@ -661,7 +701,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
                                               "Write the one figure asked for to FILE (default: into DIR)")
                                ->type_name("FILE"),
                            &figureRaw.output, nullptr, nullptr});
-    for (CLI::App* sub : {models, run, sweep, merge, figure})
+    for (CLI::App* sub : {models, run, sweep, merge, analyze, figure})
         sub->footer(exitCodeHelp());
     RawOptions runRaw;
     RawOptions sweepRaw;
@@ -674,7 +714,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         CLI::App* shown = &app;
-        for (CLI::App* sub : {models, run, sweep, merge, figure})
+        for (CLI::App* sub : {models, run, sweep, merge, analyze, figure})
             if (sub->parsed())
                 shown = sub;
         parsed.command = MapCommand::help;
@@ -687,7 +727,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     } catch (const CLI::ExtrasError&) {
         CLI::App* where = &app;
         std::vector<Slot>* slots = nullptr;
-        for (CLI::App* sub : {models, run, sweep, merge, figure})
+        for (CLI::App* sub : {models, run, sweep, merge, analyze, figure})
             if (sub->parsed())
                 where = sub;
         if (where == run)
@@ -701,7 +741,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
             extra = app.remaining();
         const std::string first = extra.empty() ? "" : extra.front();
         if (where == &app)
-            throw usage("Unknown command '" + first + "'; valid commands: models, run, sweep, merge, figure");
+            throw usage("Unknown command '" + first + "'; valid commands: models, run, sweep, merge, analyze, figure");
         std::vector<std::string> valid = {"--help"};
         if (where == merge)
             valid.push_back("--quiet");
@@ -717,18 +757,37 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     } catch (const CLI::RequiredError&) {
         if (merge->parsed())
             throw usage("merge needs the sweep's directory: tessara-map merge DIR");
+        if (analyze->parsed())
+            throw usage("analyze needs a run's directory: tessara-map analyze DIR");
         if (figure->parsed())
             throw usage("figure needs a run's or a sweep's directory: tessara-map figure DIR");
         const std::vector<std::string> extra = app.remaining();
         if (!extra.empty())
-            throw usage("Unknown command '" + extra.front() + "'; valid commands: models, run, sweep, merge, figure");
-        throw usage("A command is required; valid commands: models, run, sweep, merge, figure");
+            throw usage("Unknown command '" + extra.front() + "'; valid commands: models, run, sweep, merge, analyze, figure");
+        throw usage("A command is required; valid commands: models, run, sweep, merge, analyze, figure");
     } catch (const CLI::ParseError& e) {
         throw usage(e.what());
     }
 
     if (models->parsed()) {
         parsed.command = MapCommand::models;
+        parsed.config.model = modelsPath;
+        if (!modelsPath.empty()) {
+            try {
+                modelInfo(modelsPath);
+            } catch (const std::invalid_argument& e) {
+                throw usage(e.what());
+            }
+        }
+        return parsed;
+    }
+    if (analyze->parsed()) {
+        parsed.command = MapCommand::analyze;
+        std::stringstream list(metricList);
+        for (std::string name; std::getline(list, name, ',');)
+            if (!name.empty())
+                analyzeConfig.metrics.push_back(name);
+        parsed.analyze = analyzeConfig;
         return parsed;
     }
     if (merge->parsed()) {

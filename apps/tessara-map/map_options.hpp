@@ -10,6 +10,8 @@
 #include <tessara/models/registry.hpp>
 #include <tessara/render/figures.hpp>
 
+#include "map_metrics.hpp"
+
 namespace tessara {
 
 // Exit codes of tessara-map.
@@ -83,12 +85,13 @@ struct RunConfig {
     FigureOptions figures;
 };
 
-enum class MapCommand { help, version, models, run, sweep, merge, figure };
+enum class MapCommand { help, version, models, run, sweep, merge, analyze, figure };
 
 struct ParsedCommandLine {
     MapCommand command = MapCommand::help;
     std::string text;  // the help or version text to print
     RunConfig config;  // for run and sweep; for merge, out and quiet; for figure, out (the directory) and figures
+    AnalyzeConfig analyze;  // for analyze
 };
 
 // Reads the arguments after the program name. Throws MapError (exitUsage) with

@@ -1,9 +1,8 @@
-// The run path of tessara-map: map, solve and merge, then write the data, figures and table.
+// The run path of tessara-map: the library's analysis, then the data, figures and table it writes.
 #include "map_run.hpp"
 
 #include "map_figure.hpp"
 
-#include <hdf5.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <tessara/analysis/continuation.hpp>
 #include <tessara/analysis/markov.hpp>
 #include <tessara/analysis/results.hpp>
+#include <tessara/io/export.hpp>
+#include <tessara/io/reader.hpp>
 #include <tessara/models/registry.hpp>
+#include <tessara/pipeline/sweep.hpp>
 
 namespace tessara {
 
@@ -91,116 +92,6 @@ void stageEnd(const RunHooks& hooks, const char* stage)
         throw MapError("Interrupted", exitInterrupted);
 }
 
-RunInfo runInfo(const RunConfig& config, unsigned mergePasses)
-{
-    const ModelInfo& model = modelInfo(config.model);
-    RunInfo info;
-    info.model = config.model;
-    for (const ModelParameter& p : model.parameters)
-        info.parameters.emplace_back(p.name, config.parameters.at(p.name));
-    info.method = config.method == MapMethod::scm ? "SCM" : "GCM";
-    info.samplesPerDim = config.method == MapMethod::scm ? 1 : config.samples;
-    info.mergePasses = mergePasses;
-    info.variables = model.stateNames;
-    return info;
-}
-
-// The cell lists of a compressed-rows pair of datasets in cells.h5 (an offset
-// per list and one array of cells), or nothing if the file cannot be read.
-bool readCellLists(const std::string& path, const std::string& group, const std::string& startName,
-                   const std::string& cellsName, std::vector<std::vector<std::uint32_t>>& lists)
-{
-    H5E_auto2_t handler = nullptr;
-    void* data = nullptr;
-    H5Eget_auto2(H5E_DEFAULT, &handler, &data);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // a missing file is our message, not HDF5's report
-    const auto read = [](hid_t file, const std::string& name, hid_t type, auto& values) {
-        const hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
-        if (set < 0)
-            return false;
-        const hid_t space = H5Dget_space(set);
-        const hssize_t n = space < 0 ? -1 : H5Sget_simple_extent_npoints(space);
-        bool ok = n >= 0;
-        if (ok) {
-            values.resize(static_cast<std::size_t>(n));
-            ok = n == 0 || H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) >= 0;
-        }
-        if (space >= 0)
-            H5Sclose(space);
-        H5Dclose(set);
-        return ok;
-    };
-    bool ok = false;
-    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    if (file >= 0) {
-        std::vector<unsigned long long> start;
-        std::vector<std::uint32_t> cells;
-        ok = read(file, group + "/" + startName, H5T_NATIVE_ULLONG, start) &&
-             read(file, group + "/" + cellsName, H5T_NATIVE_UINT32, cells) && !start.empty() &&
-             start.back() == cells.size() && std::is_sorted(start.begin(), start.end());
-        if (ok) {
-            lists.assign(start.size() - 1, {});
-            for (std::size_t g = 0; g + 1 < start.size(); ++g)
-                lists[g].assign(cells.begin() + static_cast<std::ptrdiff_t>(start[g]),
-                                cells.begin() + static_cast<std::ptrdiff_t>(start[g + 1]));
-        }
-        H5Fclose(file);
-    }
-    H5Eset_auto2(H5E_DEFAULT, handler, data);
-    return ok;
-}
-
-// The rows of a run from its summary (summary.json's content) and the cells of
-// each group: SCM's periodic cells per group, or GCM's persistent groups.
-RunSummary runSummary(const json& j, const std::vector<std::vector<std::uint32_t>>& groupCells)
-{
-    const json& g = j.at("grid");
-    const Grid grid(g.at("center").get<std::vector<double>>(), g.at("width").get<std::vector<double>>(),
-                    g.at("cells_per_dim").get<std::vector<std::uint32_t>>());
-    RunSummary s;
-    s.gridCells = grid.cellCount();
-    const double cells = static_cast<double>(s.gridCells);
-    const auto row = [&](std::uint32_t id) {
-        if (id >= groupCells.size())
-            throw MapError("cells.h5 lists no cells for group " + std::to_string(id), exitFailure);
-        RunAttractor a;
-        a.number = id;
-        a.cells = groupCells[id];
-        std::sort(a.cells.begin(), a.cells.end());
-        a.centroid = cellCentroid(grid, a.cells);
-        return a;
-    };
-    if (j.at("method") == "GCM") {
-        for (const json& p : j.at("persistent_groups")) {
-            const std::uint64_t mostProbable = p.at("most_probable_cells").get<std::uint64_t>();
-            if (p.at("sink").get<bool>()) {
-                s.sinkCells = mostProbable;
-                continue;
-            }
-            RunAttractor a = row(p.at("id").get<std::uint32_t>());
-            a.periods = {p.at("period").get<std::uint32_t>()};
-            a.attractorCells = p.at("size").get<std::uint64_t>();
-            a.basinCells = mostProbable;
-            a.basinFraction = static_cast<double>(mostProbable) / cells;
-            s.attractors.push_back(std::move(a));
-        }
-        s.sinkFraction = static_cast<double>(s.sinkCells) / cells;
-        s.boundaryCells = j.at("boundary_cells").get<std::uint64_t>();
-        return s;
-    }
-    s.sinkCells = j.at("sink").at("basin_cells").get<std::uint64_t>();
-    s.sinkFraction = j.at("sink").at("basin_fraction").get<double>();
-    for (const json& r : j.at("attractors")) {
-        RunAttractor a = row(r.at("id").get<std::uint32_t>());
-        a.periods = r.at("periods").get<std::vector<std::uint32_t>>();
-        a.attractorCells = r.at("periodic_cells").get<std::uint64_t>();
-        a.basinCells = r.at("basin_cells").get<std::uint64_t>();
-        a.basinFraction = r.at("basin_fraction").get<double>();
-        s.attractors.push_back(std::move(a));
-    }
-    return s;
-}
-
 // Every period of an attractor, separated by ';' so that the CSV keeps its columns.
 std::string csvPeriods(const std::vector<std::uint32_t>& periods)
 {
@@ -231,24 +122,28 @@ json planJson(const RunConfig& config)
 bool summaryFitsPlan(const fs::path& runDir, const json& plan, std::size_t index)
 {
     try {
-        const json summary = json::parse(readFile(runDir / "summary.json"));
+        const StoredSummary summary = readSummaryJson((runDir / "summary.json").string());
         const bool scm = plan.at("method") == "scm";
-        const json& grid = summary.at("grid");
-        if (summary.at("model") != plan.at("model") || summary.at("method") != (scm ? "SCM" : "GCM") ||
-            summary.at("samples_per_dim") != (scm ? json(1) : plan.at("samples")) ||
-            grid.at("center") != plan.at("center") || grid.at("width") != plan.at("width") ||
-            grid.at("cells_per_dim") != plan.at("cells"))
+        if (summary.info.model != plan.at("model") || summary.info.method != (scm ? "SCM" : "GCM") ||
+            json(summary.info.samplesPerDim) != (scm ? json(1) : plan.at("samples")) ||
+            json(summary.grid.center()) != plan.at("center") || json(summary.grid.width()) != plan.at("width") ||
+            json(summary.grid.cellsPerDim()) != plan.at("cells"))
             return false;
         const json& vary = plan.at("vary");
-        for (const auto& [name, value] : plan.at("parameters").items()) {
-            const json expected = name == vary.at("parameter") ? vary.at("values").at(index) : value;
-            if (summary.at("parameters").at(name) != expected)
+        const json& parameters = plan.at("parameters");
+        if (summary.info.parameters.size() != parameters.size())
+            return false;
+        for (const auto& [name, value] : summary.info.parameters) {
+            if (!parameters.contains(name))
+                return false;
+            const json expected = name == vary.at("parameter") ? vary.at("values").at(index) : parameters.at(name);
+            if (json(value) != expected)
                 return false;
         }
         return true;
     } catch (const json::exception&) {
         return false;
-    } catch (const MapError&) {
+    } catch (const ReadError&) {
         return false;
     }
 }
@@ -311,25 +206,6 @@ std::string periodText(const std::vector<std::uint32_t>& periods)
     return text;
 }
 
-RunSummary readRunSummary(const std::string& dir)
-{
-    const fs::path root(dir);
-    json summary;
-    try {
-        summary = json::parse(readFile(root / "summary.json"));
-        const bool gcm = summary.at("method") == "GCM";
-        std::vector<std::vector<std::uint32_t>> cells;
-        if (!readCellLists((root / "cells.h5").string(), gcm ? "persistent_groups" : "groups",
-                           gcm ? "cell_start" : "periodic_cell_start", gcm ? "cells" : "periodic_cells", cells))
-            throw MapError("Cannot read " + (root / "cells.h5").string(), exitFailure);
-        return runSummary(summary, cells);
-    } catch (const json::exception&) {
-        throw MapError((root / "summary.json").string() + " is damaged", exitFailure);
-    } catch (const std::invalid_argument&) {
-        throw MapError((root / "summary.json").string() + " is damaged", exitFailure);
-    }
-}
-
 void checkMemory(const RunConfig& config)
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -363,64 +239,32 @@ void prepareOutputDirectory(const std::string& dir, bool force)
         throw MapError("Cannot create output directory " + dir + ": " + error.message(), exitOutput);
 }
 
-RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+CellMapResult runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
 {
     const fs::path out(dir);
     std::error_code ignored;
     fs::remove(out / kCompleteMarker, ignored);
 
-    const Grid grid(config.center, config.width, config.cells);
-    const std::unique_ptr<System> model = makeModel(config.model, config.parameters);
-    MapOptions options;
+    AnalysisOptions options;
+    options.method = config.method == MapMethod::gcm ? Method::gcm : Method::scm;
+    options.samples = config.samples;
+    options.mergeUntilDone = config.mergeUntilDone;
+    options.mergePasses = config.mergePasses;
     options.threads = config.threads;
-    options.progress = [&](std::uint64_t done, std::uint64_t total) {
-        if (hooks.keepGoing && !hooks.keepGoing())
-            return false;
-        return !hooks.progress || hooks.progress(done, total);
-    };
-    // GCM: the transitions, their Markov analysis, and the dominant map that the
-    // simple-mapping solve and merge unravel as for SCM.
-    TransitionMatrix transitions;
-    std::vector<std::uint32_t> image;
+    PipelineHooks stages{hooks.progress, hooks.keepGoing, hooks.stageDone};
+    std::function<Mapper(const System&)> mapper;
+    if (hooks.mapper)
+        mapper = [&](const System& model) { return hooks.mapper(config, model); };
+    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}};
     try {
-        if (config.method == MapMethod::gcm) {
-            transitions = hooks.mapTransitions ? hooks.mapTransitions(config, *model, grid, options)
-                                               : mapTransitions(*model, grid, config.samples, options);
-            image = dominantImages(transitions);
-        } else {
-            image = hooks.mapCells ? hooks.mapCells(config, *model, grid, options) : mapCells(*model, grid, options);
-        }
+        result = analyze(config.model, config.parameters, result.grid, options, stages, mapper);
     } catch (const Cancelled&) {
         throw MapError("Interrupted", exitInterrupted);
     }
-    stageEnd(hooks, "mapped");
-    CellMapSolution solution = solveCellMap(image);
-    stageEnd(hooks, "solved");
-    const unsigned passes = config.mergeUntilDone ? mergeAdjacentGroups(grid, solution, 0)
-                            : config.mergePasses > 0 ? mergeAdjacentGroups(grid, solution, config.mergePasses)
-                                                     : 0;
-    stageEnd(hooks, "merged");
-    const RunInfo info = runInfo(config, passes);
-    MarkovAnalysis markov;
-    BasinTable table;
-    std::vector<std::vector<std::uint32_t>> groupCells;
-    if (config.method == MapMethod::gcm) {
-        markov = analyzeMarkovChain(transitions);
-        table = basinTable(grid, solution, markov);
-        for (const std::vector<unsigned long long>& g : markov.persistentGroups)
-            groupCells.emplace_back(g.begin(), g.end());
-    } else {
-        table = basinTable(grid, solution);
-        groupCells = solution.periodicCells;
-    }
-    const RunSummary summary = runSummary(json::parse(summaryJson(grid, info, table)), groupCells);
-    stageEnd(hooks, "analysed");
-
+    const SweepRun attractors = sweepRun(result);
     try {
-        writeJson((out / "summary.json").string(), grid, info, table);
-        writeHdf5((out / "cells.h5").string(), grid, info, image, solution,
-                  config.method == MapMethod::gcm ? &transitions : nullptr,
-                  config.method == MapMethod::gcm ? &markov : nullptr);
+        writeJson((out / "summary.json").string(), result);
+        writeHdf5((out / "cells.h5").string(), result);
         stageEnd(hooks, "data written");
         // Drawn from the files just written, as `tessara-map figure` draws them.
         writeFigureFiles(out.string(), runFigures(out.string(), config.figures));
@@ -430,15 +274,15 @@ RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHoo
     } catch (const ExportError& e) {
         throw MapError(e.what(), exitFailure);
     }
-    return summary;
+    return result;
 }
 
-void printTable(std::ostream& out, const RunConfig& config, const RunSummary& summary)
+void printTable(std::ostream& out, const RunConfig& config, const SweepRun& summary)
 {
     out << config.model << ": " << parameterText(config) << "\n" << methodText(config) << "\n\n";
     out << "  id  period        cells  basin fraction\n";
     char line[128];
-    for (const RunAttractor& a : summary.attractors) {
+    for (const SweepAttractor& a : summary.attractors) {
         std::snprintf(line, sizeof line, "%4u  %-8s %11llu  %14.6f\n", a.number, periodText(a.periods).c_str(),
                       static_cast<unsigned long long>(a.attractorCells), a.basinFraction);
         out << line;
@@ -447,9 +291,10 @@ void printTable(std::ostream& out, const RunConfig& config, const RunSummary& su
     out << line;
 }
 
-void printModels(std::ostream& out)
+void printModels(std::ostream& out, const std::string& path)
 {
-    for (const ModelInfo& m : modelRegistry()) {
+    const std::vector<ModelInfo> models = path.empty() ? modelRegistry() : std::vector<ModelInfo>{modelInfo(path)};
+    for (const ModelInfo& m : models) {
         out << m.name << " (" << m.className << "): " << m.description << "\n";
         out << "  state: ";
         for (std::size_t d = 0; d < m.stateNames.size(); ++d)
@@ -462,6 +307,8 @@ void printModels(std::ostream& out)
             out << "    " << std::left << std::setw(15) << p.name << std::right << std::setw(8)
                 << formatted(p.defaultValue) << "  " << p.meaning << (p.whole ? " (whole number)" : "") << "\n";
         }
+        for (const std::string& note : m.notes)
+            out << "  note: " << note << "\n";
         out << "\n";
     }
 }
@@ -470,14 +317,14 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
 {
     checkMemory(config);
     prepareOutputDirectory(config.out, config.force);
-    RunSummary summary;
+    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}};
     try {
-        summary = runInto(config, config.out, hooks);
+        result = runInto(config, config.out, hooks);
     } catch (const std::bad_alloc&) {
         throw MapError("Not enough memory for the grid of " + methodText(config), exitMemory);
     }
     if (!config.quiet) {
-        printTable(out, config, summary);
+        printTable(out, config, sweepRun(result));
         out << "\nWritten to " << config.out << "\n";
     }
     return exitOk;
@@ -547,28 +394,27 @@ void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
         throw MapError((root / kPlanFile).string() + " is damaged", exitFailure);
     }
 
-    std::vector<AttractorFootprint> previous;
-    std::vector<std::uint32_t> previousIds;
-    std::uint32_t nextId = 1;
-    std::map<std::uint32_t, std::vector<double>> fractions;  // continued id -> per run
-    json runs = json::array();
-    std::ostringstream csv;
-    csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction\n";
+    std::vector<SweepRun> summaries;
     for (std::size_t r = 0; r < values.size(); ++r) {
         const fs::path runDir = root / runDirectoryName(r);
         if (!runComplete(runDir, plan, r))
             throw MapError("Run " + runDir.string() + " is not complete", exitFailure);
-        const RunSummary summary = readRunSummary(runDir.string());
-        std::vector<AttractorFootprint> current;
-        for (const RunAttractor& a : summary.attractors)
-            current.push_back(attractorFootprint(a.cells, a.centroid, center, width));
-        const std::vector<std::uint32_t> ids = continueAttractors(previous, previousIds, current, nextId);
+        try {
+            summaries.push_back(sweepRun(readHdf5((runDir / "cells.h5").string(), {false}).result));
+        } catch (const ReadError& e) {
+            throw MapError(e.what(), exitFailure);
+        }
+    }
+    const ContinuedSweep continued = continueSweep(summaries, center, width);
+    json runs = json::array();
+    std::ostringstream csv;
+    csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction\n";
+    for (std::size_t r = 0; r < values.size(); ++r) {
+        const SweepRun& summary = summaries[r];
+        const std::vector<std::uint32_t>& ids = continued.ids[r];
         json attractors = json::array();
         for (std::size_t k = 0; k < summary.attractors.size(); ++k) {
-            const RunAttractor& a = summary.attractors[k];
-            std::vector<double>& f = fractions[ids[k]];
-            f.resize(values.size(), 0.0);
-            f[r] += a.basinFraction;
+            const SweepAttractor& a = summary.attractors[k];
             attractors.push_back({{"id", ids[k]},
                                   {"run_attractor", a.number},
                                   {"periods", a.periods},
@@ -583,14 +429,10 @@ void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
                         {"value", values[r]},
                         {"sink_fraction", summary.sinkFraction},
                         {"attractors", attractors}});
-        previous = std::move(current);
-        previousIds = ids;
     }
-    for (auto& [id, f] : fractions)
-        f.resize(values.size(), 0.0);
 
-    json continued = json::array();
-    for (const auto& [id, f] : fractions) {
+    json tracks = json::array();
+    for (const auto& [id, f] : continued.fractions) {
         std::size_t first = values.size(), last = 0;
         for (std::size_t r = 0; r < f.size(); ++r)
             for (const json& a : runs[r].at("attractors"))
@@ -598,7 +440,7 @@ void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
                     first = std::min(first, r);
                     last = std::max(last, r);
                 }
-        continued.push_back({{"id", id}, {"first_run", first}, {"last_run", last}});
+        tracks.push_back({{"id", id}, {"first_run", first}, {"last_run", last}});
     }
     const json sweep = {{"format", "tessara-map sweep"},
                         {"version", 1},
@@ -606,7 +448,7 @@ void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
                         {"parameter", parameter},
                         {"continuation", "attractor-cell overlap, then nearest centroid within a quarter of the box"},
                         {"runs", runs},
-                        {"attractors", continued}};
+                        {"attractors", tracks}};
     writeFileAtomically((root / "sweep.csv").string(), csv.str());
     writeFileAtomically((root / "sweep.json").string(), sweep.dump(2) + "\n");
     writeFigureFiles(root.string(), sweepFigures(root.string(), figures));

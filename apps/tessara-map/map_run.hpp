@@ -1,4 +1,4 @@
-// The run path of tessara-map: map, solve and merge, then write the data, figures and table.
+// The run path of tessara-map: the library's analysis, then the data, figures and table it writes.
 #pragma once
 
 #include <cstdint>
@@ -7,34 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <tessara/analysis/results.hpp>
 #include <tessara/core/engine.hpp>
 #include <tessara/core/grid.hpp>
-#include <tessara/io/export.hpp>
+#include <tessara/pipeline/pipeline.hpp>
+#include <tessara/pipeline/sweep.hpp>
 #include "map_options.hpp"
 
 namespace tessara {
-
-// One row of a run's table, read from its summary.json and cells.h5: an
-// attractor of the simple cell mapping (id: its group number, 1, 2, ...) or a
-// persistent group of the generalized one other than the sink's (id: its index
-// among the persistent groups).
-struct RunAttractor {
-    std::uint32_t number = 0;            // the id in summary.json
-    std::vector<std::uint32_t> periods;  // SCM: of the cycles merged into it; GCM: the group's period
-    std::uint64_t attractorCells = 0;    // periodic cells, or the persistent group's cells
-    std::uint64_t basinCells = 0;        // SCM: its basin; GCM: cells whose most probable group it is
-    double basinFraction = 0.0;          // basinCells over the grid's cells
-    std::vector<double> centroid;        // of its cells, in state coordinates
-    std::vector<std::uint32_t> cells;    // its periodic (or persistent-group) cells, increasing
-};
-
-struct RunSummary {
-    std::uint64_t gridCells = 0;
-    std::uint64_t sinkCells = 0;  // the sink's basin: cells that leave the box (GCM: most probably)
-    double sinkFraction = 0.0;
-    std::uint64_t boundaryCells = 0;  // GCM: cells that can end in more than one group
-    std::vector<RunAttractor> attractors;
-};
 
 // Progress and interruption of a run. progress is called with the cells mapped
 // so far; keepGoing is asked between the stages, and a false stops the run
@@ -45,20 +25,10 @@ struct RunHooks {
     std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
     std::function<bool()> keepGoing;
     std::function<void(const char* stage)> stageDone;
-    // How the grid of a run is mapped; empty: in this process by mapCells and
-    // mapTransitions (run.samples per dimension). An MPI job's rank 0 sets them
-    // to map across the ranks; they must return what those functions return.
-    std::function<std::vector<std::uint32_t>(const RunConfig& run, const System& model, const Grid& grid,
-                                             const MapOptions& options)>
-        mapCells;
-    std::function<TransitionMatrix(const RunConfig& run, const System& model, const Grid& grid,
-                                   const MapOptions& options)>
-        mapTransitions;
+    // How the grid of a run is mapped; empty: on this process's threads
+    // (localMapper). An MPI job's rank 0 sets it to map across the ranks.
+    std::function<Mapper(const RunConfig& run, const System& model)> mapper;
 };
-
-// The table of a finished run, read back from its summary.json and cells.h5.
-// Throws MapError if either is missing or damaged.
-RunSummary readRunSummary(const std::string& dir);
 
 // "1", "1,2" or "1,2,3,..." for a list of periods.
 std::string periodText(const std::vector<std::uint32_t>& periods);
@@ -66,13 +36,13 @@ std::string periodText(const std::vector<std::uint32_t>& periods);
 // Analyses the configured model into `dir`, which must exist: summary.json,
 // cells.h5, basins.png and basins.svg, each written under a temporary name and
 // renamed, then the file `complete`. Throws MapError.
-RunSummary runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks);
+CellMapResult runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks);
 
-// The terminal table of a run's attractors.
-void printTable(std::ostream& out, const RunConfig& config, const RunSummary& summary);
+// The terminal table of a run's attractors (sweepRun of its result).
+void printTable(std::ostream& out, const RunConfig& config, const SweepRun& attractors);
 
 // `tessara-map models`.
-void printModels(std::ostream& out);
+void printModels(std::ostream& out, const std::string& path = "");
 
 // Creates the output directory, or checks that an existing one may be written:
 // empty, or --force. Throws MapError (exitOutput).

@@ -92,24 +92,29 @@ void MapSession::distribute(RunHooks& hooks) const
 {
     if (size_ == 1)
         return;
-    hooks.mapCells = [](const RunConfig& run, const System& model, const Grid& grid, const MapOptions& options) {
-        broadcastInt(mapRequest);
-        broadcastText(mappingOf(run, 0, options).dump());
-        try {
-            return mapCellsDistributed(model, grid, options, MPI_COMM_WORLD);
-        } catch (const DistributedError& e) {
-            throw leaderError(e);
-        }
-    };
-    hooks.mapTransitions = [](const RunConfig& run, const System& model, const Grid& grid,
-                              const MapOptions& options) {
-        broadcastInt(mapRequest);
-        broadcastText(mappingOf(run, run.samples, options).dump());
-        try {
-            return mapTransitionsDistributed(model, grid, run.samples, options, MPI_COMM_WORLD);
-        } catch (const DistributedError& e) {
-            throw leaderError(e);
-        }
+    // Before each mapping the followers learn what to map; then all ranks map their blocks.
+    hooks.mapper = [](const RunConfig& run, const System& model) {
+        const Mapper ranks = distributedMapper(model, MPI_COMM_WORLD);
+        Mapper m;
+        m.cells = [run, ranks](const Grid& grid, const MapOptions& options) {
+            broadcastInt(mapRequest);
+            broadcastText(mappingOf(run, 0, options).dump());
+            try {
+                return ranks.cells(grid, options);
+            } catch (const DistributedError& e) {
+                throw leaderError(e);
+            }
+        };
+        m.transitions = [run, ranks](const Grid& grid, std::uint32_t samples, const MapOptions& options) {
+            broadcastInt(mapRequest);
+            broadcastText(mappingOf(run, samples, options).dump());
+            try {
+                return ranks.transitions(grid, samples, options);
+            } catch (const DistributedError& e) {
+                throw leaderError(e);
+            }
+        };
+        return m;
     };
 }
 
@@ -137,10 +142,11 @@ int MapSession::follow() const
             MPI_Abort(MPI_COMM_WORLD, 1);
         }
         try {
+            const Mapper ranks = distributedMapper(*model, MPI_COMM_WORLD);
             if (samples == 0)
-                mapCellsDistributed(*model, *grid, options, MPI_COMM_WORLD);
+                ranks.cells(*grid, options);
             else
-                mapTransitionsDistributed(*model, *grid, samples, options, MPI_COMM_WORLD);
+                ranks.transitions(*grid, samples, options);
         } catch (const DistributedError&) {
             // Every rank has it; rank 0 reports it.
         }

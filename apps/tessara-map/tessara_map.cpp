@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,12 +79,17 @@ int runProgram(int argc, char** argv, const MapSession& session)
                 std::cout << parsed.text;
                 return exitOk;
             case MapCommand::models:
-                printModels(std::cout);
+                printModels(std::cout, parsed.config.model);
                 return exitOk;
             case MapCommand::merge:
                 return mergeCommand(parsed.config.out, parsed.config.quiet, std::cout);
             case MapCommand::figure:
                 return figureCommand(parsed.config.out, parsed.config.figures, std::cout);
+            case MapCommand::analyze: {
+                std::ostringstream silent;
+                setMessageStream(parsed.analyze.quiet ? nullptr : &std::cerr);
+                return analyzeCommand(parsed.analyze, parsed.analyze.quiet ? silent : std::cout);
+            }
             case MapCommand::run:
             case MapCommand::sweep:
                 break;

@@ -272,4 +272,16 @@ TransitionMatrix mapTransitionsDistributed(const System& system, const Grid& gri
     return part;
 }
 
+Mapper distributedMapper(const System& model, MPI_Comm comm)
+{
+    Mapper m;
+    m.cells = [&model, comm](const Grid& grid, const MapOptions& options) {
+        return mapCellsDistributed(model, grid, options, comm);
+    };
+    m.transitions = [&model, comm](const Grid& grid, std::uint32_t samples, const MapOptions& options) {
+        return mapTransitionsDistributed(model, grid, samples, options, comm);
+    };
+    return m;
+}
+
 }  // namespace tessara

@@ -538,6 +538,12 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
     });
 }
 
+void writeHdf5(const std::string& path, const CellMapResult& r, const Hdf5Options& options)
+{
+    writeHdf5(path, r.grid, r.info, r.image, r.solution, r.transitions ? &*r.transitions : nullptr,
+              r.markov ? &*r.markov : nullptr, options);
+}
+
 // ---------------------------------------------------------------- JSON
 
 std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table)
@@ -594,6 +600,16 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
 void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table)
 {
     writeBytes(path, "writeJson", summaryJson(grid, info, table));
+}
+
+std::string summaryJson(const CellMapResult& r)
+{
+    return summaryJson(r.grid, r.info, r.table);
+}
+
+void writeJson(const std::string& path, const CellMapResult& r)
+{
+    writeJson(path, r.grid, r.info, r.table);
 }
 
 void writeFileAtomically(const std::string& path, const std::string& bytes)

@@ -2,12 +2,18 @@
 #include <tessara/models/registry.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include <tessara/models/brake.hpp>
+#include <tessara/core/output.hpp>
 #include <tessara/models/duffing.hpp>
+#include <tessara/models/expression_model.hpp>
+#include <tessara/models/native.hpp>
 #include <tessara/models/henon.hpp>
 #include <tessara/models/microchaos.hpp>
 #include <tessara/models/pendulum.hpp>
@@ -47,7 +53,8 @@ const std::vector<Entry>& entries()
           {"x", "v"},
           {0.5, -0.5},
           {5.0, 5.0},
-          {400, 400}},
+          {400, 400},
+          {}},
          [](const ModelParameters& p) {
              return std::make_unique<NonlinearBrake>(p.at("alpha"), p.at("beta"), p.at("D"), p.at("MU0"),
                                                      p.at("Vbelt"), p.at("Res"), p.at("dT"));
@@ -63,7 +70,8 @@ const std::vector<Entry>& entries()
           {"x", "v"},
           {0.0, 0.0},
           {2.0, 4.0},
-          {400, 400}},
+          {400, 400},
+          {}},
          [](const ModelParameters& p) {
              return std::make_unique<MicroChaosMapStatic>(p.at("P"), p.at("D"), p.at("alpha"), p.at("zeta"),
                                                           whole(p.at("periodsPerStep")));
@@ -79,7 +87,8 @@ const std::vector<Entry>& entries()
           {"x", "v"},
           {0.0, 0.0},
           {7.0, 4.0},
-          {400, 400}},
+          {400, 400},
+          {}},
          [](const ModelParameters& p) {
              return std::make_unique<MicroChaosMapDynamic>(p.at("P"), p.at("D"), p.at("alpha"), p.at("zeta"),
                                                            whole(p.at("periodsPerStep")));
@@ -96,7 +105,8 @@ const std::vector<Entry>& entries()
           {"phi", "omega"},
           {0.0, 0.0},
           {2.0, 4.0},
-          {400, 400}},
+          {400, 400},
+          {}},
          [](const ModelParameters& p) {
              return std::make_unique<InvPend2D>(p.at("P"), p.at("D"), p.at("alpha"), p.at("delta"),
                                                 p.at("friction"), whole(p.at("periodsPerStep")));
@@ -108,7 +118,8 @@ const std::vector<Entry>& entries()
           {"x", "y"},
           {0.0, 0.0},
           {4.0, 4.0},
-          {400, 400}},
+          {400, 400},
+          {}},
          [](const ModelParameters& p) { return std::make_unique<HenonMap>(p.at("a"), p.at("b")); }},
         {{"duffing",
           "DuffingMap",
@@ -120,7 +131,8 @@ const std::vector<Entry>& entries()
           {"x", "v"},
           {0.0, 0.0},
           {4.0, 4.0},
-          {200, 200}},
+          {200, 200},
+          {}},
          [](const ModelParameters& p) {
              return std::make_unique<DuffingMap>(p.at("omega"), p.at("f"), p.at("d"), p.at("beta"));
          }},
@@ -140,7 +152,92 @@ std::size_t indexOf(const std::string& name)
     throw std::invalid_argument(message.str());
 }
 
+// A model file, read and resolved once per process.
+struct FileModel {
+    ModelInfo info;
+    std::shared_ptr<const ModelCode> code;
+    std::shared_ptr<const NativeModel> native;
+    std::string notice;
+    bool nativeTried = false;
+};
+
+bool endsWith(const std::string& s, const std::string& suffix)
+{
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// PATH#KIND[:ARG] splits at the last '#' followed by a kind of map.
+std::pair<std::string, std::string> splitReference(const std::string& reference)
+{
+    const std::size_t hash = reference.rfind('#');
+    if (hash != std::string::npos) {
+        const std::string kind = reference.substr(hash + 1);
+        for (const char* k : {"map", "flow:", "stroboscopic:", "poincare:"})
+            if (kind.compare(0, std::strlen(k), k) == 0)
+                return {reference.substr(0, hash), kind};
+    }
+    return {reference, ""};
+}
+
+FileModel readFileModel(const std::string& reference)
+{
+    const auto [path, mapOption] = splitReference(reference);
+    ModelDefinition d = readModelFile(path);
+    if (!mapOption.empty())
+        applyMapOption(d, mapOption);
+    FileModel m;
+    // A file that does not say its kind can still be described; it runs once --map gives one.
+    if (d.kind != MapKind::unset)
+        m.code = std::make_shared<const ModelCode>(compileModel(d));
+    const std::size_t n = m.code ? m.code->gridDimension() : d.state.size();
+    m.info.name = reference;
+    const std::string kind = d.kind == MapKind::unset ? "kind from --map" : mapKindName(d.kind);
+    m.info.className = kind + " model file";
+    m.info.description = d.description.empty() ? "equations from " + path : d.description;
+    m.info.parameters = d.parameters;
+    m.info.notes = d.notes;
+    for (std::size_t k = 0; k < d.state.size(); ++k)
+        if (d.kind != MapKind::poincare || k != m.code->sectionVariable)
+            m.info.stateNames.push_back(d.state[k]);
+    if (d.center.size() == n) {
+        m.info.center = d.center;
+        m.info.width = d.width;
+        m.info.cells = d.cells;
+    } else {
+        m.info.center.assign(n, 0.0);
+        m.info.width.assign(n, 2.0);
+        m.info.cells.assign(n, 100);
+    }
+    return m;
+}
+
+FileModel& fileModel(const std::string& reference)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<FileModel>> files;
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto it = files.find(reference);
+    if (it == files.end())
+        it = files.emplace(reference, std::make_unique<FileModel>(readFileModel(reference))).first;
+    FileModel& m = *it->second;
+    if (m.code == nullptr)
+        return m;
+    if (!m.nativeTried) {
+        m.nativeTried = true;
+        m.native = loadNativeModel(*m.code, m.notice);
+        if (m.native == nullptr)
+            Message() << "Note: " << m.notice << "; the model " << reference << " is interpreted (slower)\n";
+    }
+    return m;
+}
+
 }  // namespace
+
+bool isModelFileReference(const std::string& name)
+{
+    const std::string path = splitReference(name).first;
+    return path.find('/') != std::string::npos || endsWith(path, ".toml") || endsWith(path, ".ode");
+}
 
 const std::vector<ModelInfo>& modelRegistry()
 {
@@ -155,6 +252,8 @@ const std::vector<ModelInfo>& modelRegistry()
 
 const ModelInfo& modelInfo(const std::string& name)
 {
+    if (isModelFileReference(name))
+        return fileModel(name).info;
     return modelRegistry()[indexOf(name)];
 }
 
@@ -187,6 +286,16 @@ ModelParameters resolveParameters(const ModelInfo& model, const ModelParameters&
 
 std::unique_ptr<System> makeModel(const std::string& name, const ModelParameters& values)
 {
+    if (isModelFileReference(name)) {
+        const FileModel& m = fileModel(name);
+        if (m.code == nullptr)
+            compileModel(readModelFile(splitReference(name).first));  // throws: the kind is missing
+        const ModelParameters resolved = resolveParameters(m.info, values);
+        std::vector<double> ordered;
+        for (const ModelParameter& p : m.info.parameters)
+            ordered.push_back(resolved.at(p.name));
+        return std::make_unique<ExpressionSystem>(m.code, ordered, m.native);
+    }
     const Entry& e = entries()[indexOf(name)];
     return e.make(resolveParameters(e.info, values));
 }

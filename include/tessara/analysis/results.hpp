@@ -1,15 +1,17 @@
-// Results as data: the basin table of a solved cell map.
+// Results as data: the basin table of a solved cell map, and a whole analysis with what it was run on.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <tessara/core/engine.hpp>
 #include <tessara/core/grid.hpp>
+#include <tessara/analysis/markov.hpp>
 
 namespace tessara {
-
-class MarkovAnalysis;
 
 // One attractor: a periodic group of the (merged) solution other than the sink's.
 struct AttractorRow {
@@ -62,5 +64,28 @@ std::vector<double> cellCentroid(const Grid& grid, const std::vector<std::uint32
 BasinTable basinTable(const Grid& grid, const CellMapSolution& solution);
 // With the GCM rows: the analysis must have a row per cell index (cellCount() = grid cells + 1).
 BasinTable basinTable(const Grid& grid, const CellMapSolution& solution, const MarkovAnalysis& markov);
+
+// What was run, as the files record it.
+struct RunInfo {
+    std::string model;                                        // e.g. "henon"
+    std::vector<std::pair<std::string, double>> parameters;   // in the model's order
+    std::string method;                                       // e.g. "SCM" or "GCM"
+    unsigned samplesPerDim = 1;                               // 1 for the simple mapping
+    unsigned mergePasses = 0;                                 // passes that joined groups (that many reproduce the result)
+    std::vector<std::string> variables;                       // names of the state coordinates (optional)
+};
+
+// A cell-map analysis and what it was run on, as the pipeline returns it and
+// the files hold it. GCM runs carry their transitions and Markov analysis;
+// solution and image are then those of the dominant map.
+struct CellMapResult {
+    Grid grid;
+    RunInfo info;
+    std::vector<std::uint32_t> image;  // per cell index; may be empty (not kept)
+    CellMapSolution solution;
+    std::optional<TransitionMatrix> transitions;
+    std::optional<MarkovAnalysis> markov;
+    BasinTable table;
+};
 
 }  // namespace tessara

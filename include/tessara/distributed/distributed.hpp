@@ -9,6 +9,7 @@
 #include <mpi.h>
 
 #include <tessara/core/engine.hpp>
+#include <tessara/pipeline/pipeline.hpp>
 
 namespace tessara {
 
@@ -59,5 +60,12 @@ std::vector<std::uint32_t> mapCellsDistributed(const System& system, const Grid&
 // options) returns, the other ranks an empty matrix.
 TransitionMatrix mapTransitionsDistributed(const System& system, const Grid& grid, std::uint32_t samplesPerDim,
                                            const MapOptions& options, MPI_Comm comm);
+
+// The pipeline's mapper over the ranks of `comm` (the two functions above):
+// every rank calls analyze, or this mapper's functions, in the same order
+// with the same grid; rank 0 gets the whole result, the other ranks empty
+// ones, so only rank 0 should go on past the mapping. The model must outlive
+// the mapper.
+Mapper distributedMapper(const System& model, MPI_Comm comm);
 
 }  // namespace tessara

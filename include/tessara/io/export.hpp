@@ -15,16 +15,6 @@
 
 namespace tessara {
 
-// What was run, as the files record it.
-struct RunInfo {
-    std::string model;                                        // e.g. "henon"
-    std::vector<std::pair<std::string, double>> parameters;   // in the model's order
-    std::string method;                                       // e.g. "SCM" or "GCM"
-    unsigned samplesPerDim = 1;                               // 1 for the simple mapping
-    unsigned mergePasses = 0;                                 // passes that joined groups (that many reproduce the result)
-    std::vector<std::string> variables;                       // names of the state coordinates (optional)
-};
-
 // A file that could not be written. The message names the file and the cause;
 // no file of the requested name is left behind (an existing one is untouched).
 class ExportError : public std::runtime_error {
@@ -48,10 +38,15 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
                const CellMapSolution& solution, const TransitionMatrix* transitions = nullptr,
                const MarkovAnalysis* markov = nullptr, const Hdf5Options& options = {});
 
+// The same for a whole result (its image, transitions and analysis as present).
+void writeHdf5(const std::string& path, const CellMapResult& result, const Hdf5Options& options = {});
+
 // The summary: metadata and the basin table. summaryJson gives the text,
 // writeJson writes it (temporary file, then rename; throws ExportError).
 std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table);
 void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table);
+std::string summaryJson(const CellMapResult& result);
+void writeJson(const std::string& path, const CellMapResult& result);
 
 // Any other file of a run (figures, tables), written the same way: a temporary
 // file in the same directory, then a rename. Throws ExportError.

@@ -33,6 +33,7 @@ struct ModelInfo {
     std::vector<double> center;
     std::vector<double> width;
     std::vector<std::uint32_t> cells;
+    std::vector<std::string> notes;  // a model file's: lines read past, settings noted
 };
 
 // Parameter values by name; parameters not given take their defaults.
@@ -42,8 +43,17 @@ using ModelParameters = std::map<std::string, double>;
 // microchaos-dynamic, pendulum, henon, duffing.
 const std::vector<ModelInfo>& modelRegistry();
 
-// The model called `name`. Throws std::invalid_argument for an unknown name:
-// "Unknown model 'x'; valid models: brake, microchaos-static, ...".
+// Whether `name` refers to a model file rather than a built-in model: it
+// contains a '/' or ends in .toml or .ode. A model file reference is PATH, or
+// PATH#KIND[:ARG] to choose or override its kind of map (as --map KIND[:ARG]).
+bool isModelFileReference(const std::string& name);
+
+// The model called `name`, built-in or a model file reference. Throws
+// std::invalid_argument for an unknown name ("Unknown model 'x'; valid models:
+// brake, microchaos-static, ...") and ModelFileError (an invalid_argument, from
+// models/model_file.hpp) for a file that cannot be read or used. A file is read
+// once per process; its info names it by the reference, and a file without a
+// default box gets centre 0, width 2 and 100 cells per dimension.
 const ModelInfo& modelInfo(const std::string& name);
 
 // Every parameter of the model, defaults overridden by `values`. Throws std::invalid_argument for a name the model
@@ -53,7 +63,9 @@ const ModelInfo& modelInfo(const std::string& name);
 ModelParameters resolveParameters(const ModelInfo& model, const ModelParameters& values);
 
 // A new instance of the model with the given parameters (see resolveParameters
-// for the checks and their exceptions).
+// for the checks and their exceptions). A model file's equations run as
+// native code, compiled on first use (models/native.hpp), or interpreted with
+// a one-line notice on the message stream when that is not possible.
 std::unique_ptr<System> makeModel(const std::string& name, const ModelParameters& values = {});
 
 }  // namespace tessara

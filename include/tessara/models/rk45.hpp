@@ -18,6 +18,8 @@ public:
     State y5;
     State y4;
     double tolerance = 1e-6;
+    // Also accepted when the norm of the error is below this (0: the relative test alone).
+    double absTolerance = 0.0;
     double growFactor = 1.1;
     double shrinkFactor = 0.1;
 
@@ -26,6 +28,11 @@ public:
     // Returns the fifth-order solution and advances t on acceptance; returns x
     // unchanged and leaves t alone on rejection. h is adapted either way.
     State internalStep(State x, double& t, double& h);
+
+    // The state at theta in [0, 1] of the last accepted step from x of size h:
+    // the quartic continuous extension of the pair (Shampine, 1986), exact in
+    // theta = 0 and equal to the fifth-order solution at theta = 1 up to rounding.
+    State denseOutput(const State& x, double h, double theta) const;
 };
 
 // Dormand-Prince RK5(4)7M (Dormand & Prince, 1980). Every stage term is the
@@ -57,13 +64,35 @@ State RK45<State, Model>::internalStep(State x, double& t, double& h)
     // A State that is not an Armadillo vector brings its own norm, found beside it.
     using arma::norm;
     const double error = norm(y5 - y4) / norm(y5);
-    if (error < tolerance) {
+    if (error < tolerance || (absTolerance > 0.0 && norm(y5 - y4) < absTolerance)) {
         t = t + h;
         h = h * growFactor;
         return y5;
     }
     h = h * shrinkFactor;
     return x;
+}
+
+template <class State, class Model>
+State RK45<State, Model>::denseOutput(const State& x, double h, double theta) const
+{
+    // Row i holds the coefficients of theta, theta^2, theta^3, theta^4 for stage i (stage 2 has none).
+    static constexpr double P[7][4] = {
+        {1.0, -8048581381.0 / 2820520608.0, 8663915743.0 / 2820520608.0, -12715105075.0 / 11282082432.0},
+        {0.0, 0.0, 0.0, 0.0},
+        {0.0, 131558114200.0 / 32700410799.0, -68118460800.0 / 10900136933.0, 87487479700.0 / 32700410799.0},
+        {0.0, -1754552775.0 / 470086768.0, 14199869525.0 / 1410260304.0, -10690763975.0 / 1880347072.0},
+        {0.0, 127303824393.0 / 49829197408.0, -318862633887.0 / 49829197408.0, 701980252875.0 / 199316789632.0},
+        {0.0, -282668133.0 / 205662961.0, 2019193451.0 / 616988883.0, -1453857185.0 / 822651844.0},
+        {0.0, 40617522.0 / 29380423.0, -110615467.0 / 29380423.0, 69997945.0 / 29380423.0}};
+    const State* k[7] = {&k1, &k2, &k3, &k4, &k5, &k6, &k7};
+    State y = x;
+    for (int i = 0; i < 7; ++i) {
+        const double b = (((P[i][3] * theta + P[i][2]) * theta + P[i][1]) * theta + P[i][0]) * theta;
+        if (b != 0.0)
+            y = y + (h * b) * (*k[i]);
+    }
+    return y;
 }
 
 // The state at tEnd, integrated from x at t0 with first step h0. At most 1000

@@ -316,7 +316,7 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     std::ofstream(work / "badplan" / "sweep-plan.json") << "{\"vary\": 3}\n";
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
-        "valid options: --help, --model, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
+        "valid options: --help, --model, --map, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
         "--method, --samples, --merge, --figure, --format, --size, --dpi, --font-size, --stretch, --title, --xlabel, "
         "--ylabel, --palette, --group, --axes, --at, --coordinate, --config";
     const struct {
@@ -324,8 +324,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         std::string message;
         int code;
     } cases[] = {
-        {"", "A command is required; valid commands: models, run, sweep, merge, figure", 2},
-        {"frob", "Unknown command 'frob'; valid commands: models, run, sweep, merge, figure", 2},
+        {"", "A command is required; valid commands: models, run, sweep, merge, analyze, figure", 2},
+        {"frob", "Unknown command 'frob'; valid commands: models, run, sweep, merge, analyze, figure", 2},
         {"run", "--model is required; " + models, 2},
         {"run --model henom", "Unknown model 'henom'; " + models, 2},
         {"run --model henon --cell 10,10", "Unknown option '--cell' for 'run'; " + runOptions, 2},
@@ -344,7 +344,7 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --threads many", "Invalid value for --threads: 'many' is not a whole number", 2},
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
         {"run --config typo.toml",
-         "Unknown config key 'BETTA' in typo.toml; valid keys: model, param, center, width, cells, threads, quiet, "
+         "Unknown config key 'BETTA' in typo.toml; valid keys: model, map, param, center, width, cells, threads, quiet, "
          "out, force, method, samples, merge, figure, format, size, dpi, font-size, stretch, title, xlabel, ylabel, "
          "palette, group, axes, at, coordinate",
          2},

@@ -204,7 +204,7 @@ TEST_F(ConfigFile, SuppliesOptionsTheCommandLineLeavesOut)
 TEST_F(ConfigFile, UnknownKeysAndBadValuesAreRefused)
 {
     const std::string valid =
-        "valid keys: model, param, center, width, cells, threads, quiet, out, force, method, samples, merge, figure, "
+        "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, merge, figure, "
         "format, size, dpi, font-size, stretch, title, xlabel, ylabel, palette, group, axes, at, coordinate";
     const struct {
         std::string text;

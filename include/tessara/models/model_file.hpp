@@ -1,0 +1,110 @@
+// Model files: the definition a TOML model file or an XPPAUT .ode file holds, and their readers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <tessara/models/registry.hpp>
+
+namespace tessara {
+
+// A bad model file. what() is the whole message: "FILE:LINE:COLUMN: problem",
+// then the source line and a caret under the column (line 0: no position).
+class ModelFileError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// How one step of a model is formed from its equations.
+//  map:          x -> F(x), the equations are the map;
+//  flow:         x(T) from x(0) for the autonomous ODE x' = F(x);
+//  stroboscopic: x(t0 + T) from x(t0) for x' = F(x, t), T the forcing period;
+//  poincare:     the state at the next crossing of g(x) = 0 in the given
+//                direction, within maxTime (no return: the sink).
+enum class MapKind { unset, map, flow, stroboscopic, poincare };
+
+const char* mapKindName(MapKind kind);
+
+// An expression's text and where it starts in its file (line 0: nowhere).
+struct SourceText {
+    std::string text;
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+
+struct ModelFunction {
+    std::string name;
+    std::vector<std::string> parameters;
+    SourceText body;
+};
+
+struct ModelQuantity {
+    std::string name;
+    SourceText expression;
+};
+
+// A periodic coordinate wraps into [lower, upper).
+struct PeriodicRange {
+    bool periodic = false;
+    double lower = 0.0;
+    double upper = 0.0;
+};
+
+// Settings of the Dormand-Prince integrator for flows. A step is accepted when
+// the relative error of the embedded pair is below rtol, or its absolute error
+// below atol (atol 0: the relative test alone, as the built-in Duffing model
+// has it). firstStep 0 means T / 100 (poincare: maxTime / 1000); a cell whose
+// integration needs more than maxSteps attempts goes to the sink.
+struct IntegratorSettings {
+    double rtol = 1e-6;
+    double atol = 0.0;
+    double firstStep = 0.0;
+    double maxStep = std::numeric_limits<double>::infinity();
+    unsigned long maxSteps = 20000;
+};
+
+// Everything a model file says, before names are resolved.
+struct ModelDefinition {
+    std::string path;               // for messages
+    std::vector<std::string> lines;  // the file's lines, for carets
+    std::string name;
+    std::string description;
+    std::vector<std::string> state;
+    std::vector<ModelParameter> parameters;
+    std::vector<ModelFunction> functions;    // in file order
+    std::vector<ModelQuantity> quantities;   // in file order; each may use the ones before
+    std::vector<SourceText> equations;       // one per state variable
+    std::vector<PeriodicRange> periodic;     // one per state variable
+    MapKind kind = MapKind::unset;
+    SourceText period;                       // flow and stroboscopic: T, an expression of the parameters
+    double t0 = 0.0;                         // stroboscopic: the phase every step starts at
+    SourceText section;                      // poincare: g
+    int direction = 1;                       // poincare: +1 crossings upwards, -1 downwards
+    double maxTime = 100.0;                  // poincare
+    IntegratorSettings integrator;
+    std::vector<double> center;              // default box (empty: none given)
+    std::vector<double> width;
+    std::vector<std::uint32_t> cells;
+    std::vector<std::string> notes;          // what the reader read past or noticed
+};
+
+// The message of a ModelFileError at a place in the definition's file.
+std::string fileMessage(const ModelDefinition& definition, std::size_t line, std::size_t column,
+                        const std::string& problem);
+
+// Reads a .toml model file or an XPPAUT .ode file (chosen by the extension;
+// anything else is read as TOML). Throws ModelFileError for any problem.
+ModelDefinition readModelFile(const std::string& path);
+// The same from text in memory; `path` only names it in messages.
+ModelDefinition parseModelToml(const std::string& text, const std::string& path);
+ModelDefinition parseOdeFile(const std::string& text, const std::string& path);
+
+// Applies --map KIND[:ARG]: map, flow:T, stroboscopic:T, poincare:EXPR[:+|-].
+// Throws ModelFileError for a malformed option.
+void applyMapOption(ModelDefinition& definition, const std::string& option);
+
+}  // namespace tessara

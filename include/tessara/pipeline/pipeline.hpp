@@ -1,0 +1,74 @@
+// The one analysis pipeline: map, solve, merge, Markov analysis and basin table of a model over a grid.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <tessara/analysis/markov.hpp>
+#include <tessara/analysis/results.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/core/grid.hpp>
+#include <tessara/core/system.hpp>
+#include <tessara/models/registry.hpp>
+
+namespace tessara {
+
+// How a grid is mapped. `cells` must return what mapCells returns (an image
+// per cell index), `transitions` what mapTransitions returns for that many
+// samples per dimension; both honour MapOptions (threads, progress and its
+// stop, with Cancelled). Either may be left empty when its method is not run.
+struct Mapper {
+    std::function<std::vector<std::uint32_t>(const Grid& grid, const MapOptions& options)> cells;
+    std::function<TransitionMatrix(const Grid& grid, std::uint32_t samplesPerDim, const MapOptions& options)>
+        transitions;
+};
+
+// On this process's threads: mapCells and mapTransitions of the model, which must outlive the mapper.
+Mapper localMapper(const System& model);
+// The same for a vectorised model, `batchSize` states per call.
+Mapper batchMapper(BatchMap map, std::size_t batchSize);
+
+enum class Method { scm, gcm };
+
+struct AnalysisOptions {
+    Method method = Method::scm;
+    std::uint32_t samples = 4;   // gcm: samples per cell and dimension
+    bool mergeUntilDone = true;  // join adjacent groups until a pass joins nothing
+    unsigned mergePasses = 0;    // otherwise this many passes (0: none)
+    unsigned threads = 0;        // 0: all cores
+    MarkovOptions markov;        // gcm
+};
+
+// Progress and cancel. progress sees the cells mapped so far, keepGoing is
+// asked during the mapping and after each stage; a false from either stops
+// the analysis with Cancelled. stageDone, if set, is called at the end of each
+// stage: "mapped", "solved", "merged", "analysed" (Markov analysis and basin table).
+struct PipelineHooks {
+    std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
+    std::function<bool()> keepGoing;
+    std::function<void(const char* stage)> stageDone;
+};
+
+// The analysis of a grid: SCM maps each cell to one image; GCM maps the
+// transition probabilities, runs the simple-mapping solve and merge on their
+// dominant map and the Markov analysis on the probabilities. `model` is what
+// the result records of the model (name, parameters, variables); its method,
+// samples and merge passes are set from the options and the merge.
+CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOptions& options, RunInfo model,
+                      const PipelineHooks& hooks = {});
+
+// What a run records of a built-in model: its name, every parameter in the
+// model's order (the given values, the defaults for the rest) and its state
+// variables. Throws std::invalid_argument for an unknown model or parameter.
+RunInfo modelRunInfo(const std::string& model, const ModelParameters& parameters);
+
+// A built-in model from the registry. `mapper` makes the mapper for the
+// model (empty: localMapper), for example one that maps across MPI ranks.
+CellMapResult analyze(const std::string& model, const ModelParameters& parameters, const Grid& grid,
+                      const AnalysisOptions& options, const PipelineHooks& hooks = {},
+                      const std::function<Mapper(const System& model)>& mapper = {});
+
+}  // namespace tessara

@@ -1,0 +1,45 @@
+// Sweeps of one parameter: the attractors of consecutive runs continued, so that each keeps its id.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <tessara/analysis/results.hpp>
+#include <tessara/core/grid.hpp>
+
+namespace tessara {
+
+// One attractor of a run as a sweep reports and continues it: an attractor of
+// the simple cell mapping (number: its group, 1, 2, ...) or a persistent group
+// of the generalized one other than the sink's (number: its index among the
+// persistent groups).
+struct SweepAttractor {
+    std::uint32_t number = 0;
+    std::vector<std::uint32_t> periods;  // SCM: of the cycles merged into it; GCM: the group's period
+    std::uint64_t attractorCells = 0;    // periodic cells, or the persistent group's cells
+    // SCM: its basin; GCM: the cells whose most probable group it is; over the grid's cells.
+    double basinFraction = 0.0;
+    std::vector<std::uint32_t> cells;    // its periodic (or persistent-group) cells, increasing
+    std::vector<double> centroid;        // of those cells, in state coordinates
+};
+
+struct SweepRun {
+    double sinkFraction = 0.0;  // GCM: the cells whose most probable group is the sink's
+    std::vector<SweepAttractor> attractors;
+};
+
+// The attractors of an analysis (SCM: those of its basin table; GCM: the
+// persistent groups of its Markov analysis other than the sink's).
+SweepRun sweepRun(const CellMapResult& result);
+
+// The attractors of consecutive runs continued (the rule of continueAttractors
+// in the box of that centre and those full widths).
+struct ContinuedSweep {
+    std::vector<std::vector<std::uint32_t>> ids;             // per run, the id of each of its attractors
+    std::map<std::uint32_t, std::vector<double>> fractions;  // id -> basin fraction per run (0 where absent)
+};
+ContinuedSweep continueSweep(const std::vector<SweepRun>& runs, const std::vector<double>& center,
+                             const std::vector<double>& width, double maxCentroidDistance = 0.25);
+
+}  // namespace tessara

@@ -1,0 +1,593 @@
+// Readers of a run's HDF5 file and JSON summary: every size checked against the file before it is used.
+#include <tessara/io/reader.hpp>
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace tessara {
+
+namespace {
+
+// HDF5's own error report is silenced while a file is read: the messages say what failed.
+class QuietHdf5 {
+public:
+    QuietHdf5()
+    {
+        H5Eget_auto2(H5E_DEFAULT, &function_, &data_);
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+    ~QuietHdf5() { H5Eset_auto2(H5E_DEFAULT, function_, data_); }
+    QuietHdf5(const QuietHdf5&) = delete;
+    QuietHdf5& operator=(const QuietHdf5&) = delete;
+
+private:
+    H5E_auto2_t function_ = nullptr;
+    void* data_ = nullptr;
+};
+
+// An HDF5 identifier closed on scope exit.
+class Handle {
+public:
+    Handle(hid_t id, herr_t (*closer)(hid_t)) : id_(id), close_(closer) {}
+    ~Handle()
+    {
+        if (id_ >= 0)
+            close_(id_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    operator hid_t() const { return id_; }
+    bool valid() const { return id_ >= 0; }
+
+private:
+    hid_t id_;
+    herr_t (*close_)(hid_t);
+};
+
+template <class T>
+hid_t memoryType();
+template <>
+hid_t memoryType<std::uint32_t>()
+{
+    return H5T_NATIVE_UINT32;
+}
+template <>
+hid_t memoryType<std::int32_t>()
+{
+    return H5T_NATIVE_INT32;
+}
+template <>
+hid_t memoryType<std::uint64_t>()
+{
+    return H5T_NATIVE_UINT64;
+}
+template <>
+hid_t memoryType<double>()
+{
+    return H5T_NATIVE_DOUBLE;
+}
+
+// Deflate expands a byte to at most about 1032; a dataset that claims more
+// elements than its stored bytes can hold is damaged, and is refused before
+// its elements are allocated.
+constexpr std::uint64_t kMaxExpansion = 1100;
+
+class FileReader {
+public:
+    explicit FileReader(const std::string& path) : path_(path), file_(open(path), H5Fclose) {}
+
+    [[noreturn]] void fail(const std::string& what) const { throw ReadError(path_ + ": " + what); }
+
+    hid_t root() const { return file_; }
+
+    bool has(const std::string& name) const { return H5Lexists(file_, name.c_str(), H5P_DEFAULT) > 0; }
+    bool hasAttribute(hid_t location, const std::string& name) const
+    {
+        return H5Aexists(location, name.c_str()) > 0;
+    }
+
+    // The extent of an attribute's or a dataset's space: a scalar is {}.
+    std::vector<hsize_t> extent(hid_t space, const std::string& what) const
+    {
+        const int rank = H5Sget_simple_extent_ndims(space);
+        if (rank < 0 || rank > 32)
+            fail(what + " has no readable shape");
+        std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+        if (rank > 0 && H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0)
+            fail(what + " has no readable shape");
+        return dims;
+    }
+
+    // A numeric attribute of `count` values (0: a scalar).
+    template <class T>
+    std::vector<T> attributeValues(hid_t location, const std::string& name, bool scalar) const
+    {
+        const std::string what = "attribute '" + name + "'";
+        Handle a(H5Aopen(location, name.c_str(), H5P_DEFAULT), H5Aclose);
+        if (!a.valid())
+            fail(what + " is missing");
+        Handle type(H5Aget_type(a), H5Tclose);
+        const H5T_class_t kind = H5Tget_class(type);
+        if (kind != H5T_INTEGER && kind != H5T_FLOAT)
+            fail(what + " is not a number");
+        Handle space(H5Aget_space(a), H5Sclose);
+        const std::vector<hsize_t> dims = extent(space, what);
+        if (scalar ? !dims.empty() : dims.size() != 1)
+            fail(what + (scalar ? " is not a single value" : " is not a list of values"));
+        // An attribute lives in the object header, which holds at most 64 KiB.
+        const std::size_t n = dims.empty() ? 1 : static_cast<std::size_t>(dims[0]);
+        if (n > 65536)
+            fail(what + " claims " + std::to_string(n) + " values");
+        std::vector<T> values(n);
+        if (n > 0 && H5Aread(a, memoryType<T>(), values.data()) < 0)
+            fail(what + " cannot be read");
+        return values;
+    }
+
+    template <class T>
+    T scalar(hid_t location, const std::string& name) const
+    {
+        return attributeValues<T>(location, name, true).front();
+    }
+
+    template <class T>
+    std::vector<T> array(hid_t location, const std::string& name) const
+    {
+        return attributeValues<T>(location, name, false);
+    }
+
+    // A string attribute: a scalar, or a list of strings.
+    std::vector<std::string> texts(hid_t location, const std::string& name, bool scalar) const
+    {
+        const std::string what = "attribute '" + name + "'";
+        Handle a(H5Aopen(location, name.c_str(), H5P_DEFAULT), H5Aclose);
+        if (!a.valid())
+            fail(what + " is missing");
+        Handle type(H5Aget_type(a), H5Tclose);
+        if (H5Tget_class(type) != H5T_STRING)
+            fail(what + " is not text");
+        Handle space(H5Aget_space(a), H5Sclose);
+        const std::vector<hsize_t> dims = extent(space, what);
+        if (scalar ? !dims.empty() : dims.size() != 1)
+            fail(what + (scalar ? " is not a single text" : " is not a list of texts"));
+        const std::size_t n = dims.empty() ? 1 : static_cast<std::size_t>(dims[0]);
+        if (n > 65536)
+            fail(what + " claims " + std::to_string(n) + " texts");
+        std::vector<std::string> values;
+        if (n == 0)
+            return values;
+        if (H5Tis_variable_str(type) > 0) {
+            Handle memory(H5Tcopy(H5T_C_S1), H5Tclose);
+            H5Tset_size(memory, H5T_VARIABLE);
+            H5Tset_cset(memory, H5Tget_cset(type));
+            std::vector<char*> pointers(n, nullptr);
+            if (H5Aread(a, memory, pointers.data()) < 0)
+                fail(what + " cannot be read");
+            for (char* p : pointers) {
+                values.emplace_back(p != nullptr ? p : "");
+                H5free_memory(p);
+            }
+            return values;
+        }
+        const std::size_t size = H5Tget_size(type);
+        if (size == 0 || size > 65536)
+            fail(what + " has strings of " + std::to_string(size) + " bytes");
+        std::vector<char> buffer(n * size);
+        if (H5Aread(a, type, buffer.data()) < 0)
+            fail(what + " cannot be read");
+        for (std::size_t k = 0; k < n; ++k) {
+            const char* begin = buffer.data() + k * size;
+            values.emplace_back(begin, std::find(begin, begin + size, '\0'));
+        }
+        return values;
+    }
+
+    std::string text(hid_t location, const std::string& name) const { return texts(location, name, true).front(); }
+
+    // A numeric dataset, its shape checked against `shape` before it is read.
+    template <class T>
+    std::vector<T> dataset(const std::string& name, const std::vector<hsize_t>& shape) const
+    {
+        const std::string what = "dataset '" + name + "'";
+        Handle set(H5Dopen2(file_, name.c_str(), H5P_DEFAULT), H5Dclose);
+        if (!set.valid())
+            fail(what + " is missing");
+        Handle type(H5Dget_type(set), H5Tclose);
+        const H5T_class_t kind = H5Tget_class(type);
+        if (kind != H5T_INTEGER && kind != H5T_FLOAT)
+            fail(what + " is not numeric");
+        Handle space(H5Dget_space(set), H5Sclose);
+        const std::vector<hsize_t> dims = extent(space, what);
+        if (dims != shape) {
+            std::string claimed, expected;
+            for (hsize_t d : dims)
+                claimed += (claimed.empty() ? "" : " x ") + std::to_string(d);
+            for (hsize_t d : shape)
+                expected += (expected.empty() ? "" : " x ") + std::to_string(d);
+            fail(what + " has shape (" + claimed + "), expected (" + expected + ")");
+        }
+        std::uint64_t elements = 1;
+        for (hsize_t d : dims)
+            elements *= d;
+        const std::uint64_t stored = H5Dget_storage_size(set);
+        if (elements > 0 && elements * sizeof(T) > kMaxExpansion * stored + 4096)
+            fail(what + " claims " + std::to_string(elements) + " values but stores " + std::to_string(stored) +
+                 " bytes");
+        std::vector<T> values(static_cast<std::size_t>(elements));
+        if (elements > 0 && H5Dread(set, memoryType<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
+            fail(what + " cannot be read");
+        return values;
+    }
+
+    // A one-dimensional dataset of any length the file holds.
+    template <class T>
+    std::vector<T> vector(const std::string& name) const
+    {
+        const std::string what = "dataset '" + name + "'";
+        Handle set(H5Dopen2(file_, name.c_str(), H5P_DEFAULT), H5Dclose);
+        if (!set.valid())
+            fail(what + " is missing");
+        Handle space(H5Dget_space(set), H5Sclose);
+        const std::vector<hsize_t> dims = extent(space, what);
+        if (dims.size() != 1)
+            fail(what + " is not one-dimensional");
+        return dataset<T>(name, dims);
+    }
+
+    // A per-cell dataset shaped as the grid, with the sink's value in its
+    // attribute "sink": the array over the cell indices, sink first.
+    template <class T>
+    std::vector<T> cells(const std::string& name, const std::vector<hsize_t>& shape) const
+    {
+        const std::vector<T> grid = dataset<T>(name, shape);
+        Handle set(H5Dopen2(file_, name.c_str(), H5P_DEFAULT), H5Dclose);
+        std::vector<T> values;
+        values.reserve(grid.size() + 1);
+        values.push_back(scalar<T>(set, "sink"));
+        values.insert(values.end(), grid.begin(), grid.end());
+        return values;
+    }
+
+private:
+    static hid_t open(const std::string& path)
+    {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error))
+            throw ReadError(path + ": no such file");
+        if (H5Fis_hdf5(path.c_str()) <= 0)
+            throw ReadError(path + ": not an HDF5 file");
+        const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        if (file < 0)
+            throw ReadError(path + ": cannot be opened");
+        return file;
+    }
+
+    std::string path_;
+    Handle file_;
+};
+
+// Offsets of compressed lists: `count + 1` of them, from 0, not decreasing, to `total`.
+void checkOffsets(const FileReader& r, const std::vector<std::uint64_t>& start, std::size_t count,
+                  std::uint64_t total, const std::string& name)
+{
+    if (start.size() != count + 1)
+        r.fail("dataset '" + name + "' has " + std::to_string(start.size()) + " offsets, expected " +
+               std::to_string(count + 1));
+    if (start.front() != 0 || start.back() != total)
+        r.fail("dataset '" + name + "' does not run from 0 to the " + std::to_string(total) + " entries it indexes");
+    if (!std::is_sorted(start.begin(), start.end()))
+        r.fail("dataset '" + name + "' decreases");
+}
+
+void checkBelow(const FileReader& r, const std::vector<std::uint32_t>& values, std::uint64_t limit,
+                const std::string& name, std::uint64_t from = 0)
+{
+    for (std::size_t k = 0; k < values.size(); ++k)
+        if (values[k] < from || values[k] >= limit)
+            r.fail("dataset '" + name + "' holds " + std::to_string(values[k]) + " at " + std::to_string(k) +
+                   ", outside " + std::to_string(from) + ".." + std::to_string(limit - 1));
+}
+
+CellMapSolution readSolution(const FileReader& r, const std::vector<hsize_t>& shape, std::uint64_t cellIndices,
+                             std::uint32_t groups)
+{
+    CellMapSolution s;
+    s.group = r.cells<std::uint32_t>("group", shape);
+    s.step = r.cells<std::uint32_t>("step", shape);
+    checkBelow(r, s.group, groups, "group");
+    if (s.group[0] != 0)
+        r.fail("dataset 'group' puts the sink in group " + std::to_string(s.group[0]));
+    s.periodicity = r.dataset<std::uint32_t>("groups/periodicity", {groups});
+    const std::vector<std::uint64_t> start =
+        r.dataset<std::uint64_t>("groups/periodic_cell_start", {static_cast<hsize_t>(groups) + 1});
+    const std::vector<std::uint32_t> cells = r.vector<std::uint32_t>("groups/periodic_cells");
+    checkOffsets(r, start, groups, cells.size(), "groups/periodic_cell_start");
+    checkBelow(r, cells, cellIndices, "groups/periodic_cells");
+    s.periodicCells.resize(groups);
+    for (std::size_t g = 0; g < groups; ++g)
+        s.periodicCells[g].assign(cells.begin() + static_cast<std::ptrdiff_t>(start[g]),
+                                  cells.begin() + static_cast<std::ptrdiff_t>(start[g + 1]));
+    s.cyclePeriod = r.vector<std::uint32_t>("groups/cycle_period");
+    s.cycleGroup = r.dataset<std::uint32_t>("groups/cycle_group", {s.cyclePeriod.size()});
+    checkBelow(r, s.cycleGroup, groups, "groups/cycle_group");
+    return s;
+}
+
+TransitionMatrix readTransitions(const FileReader& r, std::uint64_t cellIndices)
+{
+    TransitionMatrix m;
+    const std::vector<std::uint64_t> start =
+        r.dataset<std::uint64_t>("transitions/row_start", {static_cast<hsize_t>(cellIndices) + 1});
+    const std::vector<std::uint32_t> column = r.vector<std::uint32_t>("transitions/column");
+    checkOffsets(r, start, cellIndices, column.size(), "transitions/row_start");
+    checkBelow(r, column, cellIndices, "transitions/column");
+    m.probability = r.dataset<double>("transitions/probability", {column.size()});
+    m.rowStart.assign(start.begin(), start.end());
+    m.column.assign(column.begin(), column.end());
+    return m;
+}
+
+StoredMarkovArrays readMarkovArrays(const FileReader& r, std::uint64_t cellIndices)
+{
+    StoredMarkovArrays a;
+    a.rowStart = r.dataset<std::uint64_t>("absorption/row_start", {static_cast<hsize_t>(cellIndices) + 1});
+    a.target = r.vector<std::uint32_t>("absorption/group");
+    checkOffsets(r, a.rowStart, cellIndices, a.target.size(), "absorption/row_start");
+    a.probability = r.dataset<double>("absorption/probability", {a.target.size()});
+    a.conditionalTime = r.dataset<double>("absorption/conditional_time", {a.target.size()});
+    a.periods = r.vector<std::uint64_t>("persistent_groups/period");
+    a.groupStart = r.dataset<std::uint64_t>("persistent_groups/cell_start", {a.periods.size() + 1});
+    a.groupCells = r.vector<std::uint32_t>("persistent_groups/cells");
+    checkOffsets(r, a.groupStart, a.periods.size(), a.groupCells.size(), "persistent_groups/cell_start");
+    checkBelow(r, a.groupCells, cellIndices, "persistent_groups/cells");
+    Handle groups(H5Gopen2(r.root(), "persistent_groups", H5P_DEFAULT), H5Gclose);
+    a.quasiPersistentGroups = r.scalar<std::uint64_t>(groups, "quasi_persistent_groups");
+    // Each group holds a cell of its own, so there are fewer groups than cells.
+    if (a.quasiPersistentGroups + a.periods.size() > cellIndices)
+        r.fail("attribute 'persistent_groups/quasi_persistent_groups' claims " +
+               std::to_string(a.quasiPersistentGroups) + " groups for " + std::to_string(cellIndices) + " cells");
+    checkBelow(r, a.target, a.periods.size() + a.quasiPersistentGroups, "absorption/group");
+    return a;
+}
+
+}  // namespace
+
+MarkovAnalysis storedMarkovAnalysis(const StoredMarkovArrays& s)
+{
+    const auto bad = [](const std::string& what) { return std::invalid_argument("stored Markov analysis: " + what); };
+    const std::size_t entries = s.target.size();
+    if (s.rowStart.size() < 2 || s.rowStart.front() != 0 || s.rowStart.back() != entries ||
+        s.probability.size() != entries || s.conditionalTime.size() != entries)
+        throw bad("the absorption rows do not fit together");
+    if (!std::is_sorted(s.rowStart.begin(), s.rowStart.end()))
+        throw bad("the absorption rows' starts decrease");
+    const std::size_t cells = s.rowStart.size() - 1;
+    const std::size_t groups = s.periods.size();
+    if (s.groupStart.size() != groups + 1 || s.groupStart.front() != 0 || s.groupStart.back() != s.groupCells.size() ||
+        !std::is_sorted(s.groupStart.begin(), s.groupStart.end()))
+        throw bad("the persistent groups do not fit their cells");
+    if (s.quasiPersistentGroups > cells)
+        throw bad("more quasi-persistent groups than cells");
+    MarkovAnalysis a;
+    a.periods.assign(s.periods.begin(), s.periods.end());
+    a.groupOf_.assign(cells, MarkovAnalysis::noGroup);
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::vector<unsigned long long> members;
+        for (std::uint64_t k = s.groupStart[g]; k < s.groupStart[g + 1]; ++k) {
+            const std::uint32_t c = s.groupCells[k];
+            if (c >= cells)
+                throw bad("a persistent group lists cell " + std::to_string(c));
+            members.push_back(c);
+            a.groupOf_[c] = static_cast<std::uint32_t>(g);
+        }
+        a.persistentGroups.push_back(std::move(members));
+    }
+    QuasiPersistentGroup unknown;
+    unknown.period = 0;
+    unknown.escapeRate = NAN;
+    unknown.expectedExitTime = NAN;
+    a.quasiPersistentGroups.assign(static_cast<std::size_t>(s.quasiPersistentGroups), unknown);
+    a.entryStart_.assign(s.rowStart.begin(), s.rowStart.end() - 1);
+    a.entryCount_.resize(cells);
+    for (std::size_t c = 0; c < cells; ++c)
+        a.entryCount_[c] = static_cast<std::uint32_t>(s.rowStart[c + 1] - s.rowStart[c]);
+    for (const std::uint32_t t : s.target)
+        if (t >= groups + s.quasiPersistentGroups)
+            throw bad("an absorption entry names group " + std::to_string(t));
+    a.target_ = s.target;
+    a.probability_ = s.probability;
+    a.weightedTime_.resize(entries);
+    for (std::size_t k = 0; k < entries; ++k)
+        a.weightedTime_[k] = s.probability[k] * s.conditionalTime[k];
+    return a;
+}
+
+StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
+{
+    const QuietHdf5 quiet;
+    const FileReader r(path);
+    const hid_t root = r.root();
+    if (!r.hasAttribute(root, "format") || r.text(root, "format") != "tessara-cellmap")
+        r.fail("not a tessara cell-map file (no format attribute 'tessara-cellmap')");
+    const std::int32_t version = r.scalar<std::int32_t>(root, "format_version");
+    if (version < 1 || version > exportFormatVersion)
+        r.fail("format version " + std::to_string(version) + "; this tessara reads versions 1 to " +
+               std::to_string(exportFormatVersion));
+
+    RunInfo info;
+    info.model = r.text(root, "model");
+    const std::vector<std::string> names = r.texts(root, "parameter_names", false);
+    const std::vector<double> values = r.array<double>(root, "parameter_values");
+    if (names.size() != values.size())
+        r.fail("attributes 'parameter_names' and 'parameter_values' differ in length");
+    for (std::size_t k = 0; k < names.size(); ++k)
+        info.parameters.emplace_back(names[k], values[k]);
+    info.variables = r.texts(root, "variables", false);
+    info.method = r.text(root, "method");
+    if (info.method != "SCM" && info.method != "GCM")
+        r.fail("attribute 'method' is '" + info.method + "', not SCM or GCM");
+    info.samplesPerDim = r.scalar<std::uint32_t>(root, "samples_per_dim");
+    info.mergePasses = r.scalar<std::uint32_t>(root, "merge_passes");
+
+    const std::vector<double> center = r.array<double>(root, "center");
+    const std::vector<double> width = r.array<double>(root, "width");
+    const std::vector<std::uint32_t> cellsPerDim = r.array<std::uint32_t>(root, "cells_per_dim");
+    std::optional<Grid> grid;
+    try {
+        grid.emplace(center, width, cellsPerDim);
+    } catch (const std::invalid_argument& e) {
+        r.fail(std::string("attributes 'center', 'width' and 'cells_per_dim' give no grid: ") + e.what());
+    }
+    if (center.size() != cellsPerDim.size() || width.size() != cellsPerDim.size())
+        r.fail("attributes 'center', 'width' and 'cells_per_dim' differ in length");
+    if (!info.variables.empty() && info.variables.size() != grid->dim())
+        r.fail("attribute 'variables' names " + std::to_string(info.variables.size()) + " variables for " +
+               std::to_string(grid->dim()) + " dimensions");
+    if (r.scalar<std::uint64_t>(root, "grid_cells") != grid->cellCount())
+        r.fail("attribute 'grid_cells' differs from the cells of 'cells_per_dim'");
+    const std::uint64_t cellIndices = std::uint64_t{grid->cellCount()} + 1;
+    const std::uint32_t groups = r.scalar<std::uint32_t>(root, "groups");
+    if (groups == 0 || groups > cellIndices)
+        r.fail("attribute 'groups' is " + std::to_string(groups) + " for " + std::to_string(cellIndices) + " cells");
+    std::vector<hsize_t> shape;
+    for (std::size_t k = cellsPerDim.size(); k-- > 0;)
+        shape.push_back(cellsPerDim[k]);
+
+    StoredCellMap stored{version, r.text(root, "tessara_version"),
+                         CellMapResult{*grid, info, {}, readSolution(r, shape, cellIndices, groups), {}, {}, {}},
+                         {}};
+    CellMapResult& result = stored.result;
+    if (r.has("image")) {
+        result.image = r.cells<std::uint32_t>("image", shape);
+        checkBelow(r, result.image, cellIndices, "image");
+    }
+    if (options.transitions && r.has("transitions"))
+        result.transitions = readTransitions(r, cellIndices);
+    if (r.has("absorption")) {
+        try {
+            result.markov = storedMarkovAnalysis(readMarkovArrays(r, cellIndices));
+        } catch (const std::invalid_argument& e) {
+            r.fail(e.what());
+        }
+        stored.expectedAbsorptionTime = r.cells<double>("expected_absorption_time", shape);
+    }
+    try {
+        result.table = result.markov ? basinTable(result.grid, result.solution, *result.markov)
+                                     : basinTable(result.grid, result.solution);
+    } catch (const std::invalid_argument& e) {
+        r.fail(std::string("the stored solution is inconsistent: ") + e.what());
+    }
+    return stored;
+}
+
+StoredSummary parseSummaryJson(const std::string& text, const std::string& name)
+{
+    using json = nlohmann::ordered_json;  // parameters in the file's order, the model's
+    const auto fail = [&](const std::string& what) { return ReadError(name + ": " + what); };
+    json j;
+    try {
+        j = json::parse(text);
+    } catch (const json::exception& e) {
+        throw fail(std::string("not JSON: ") + e.what());
+    }
+    std::string key = "format";
+    try {
+        if (!j.is_object() || !j.contains("format") || j.at("format") != "tessara-summary")
+            throw fail("not a tessara summary (no format 'tessara-summary')");
+        key = "format_version";
+        const int version = j.at(key).get<int>();
+        if (version < 1 || version > exportFormatVersion)
+            throw fail("format version " + std::to_string(version) + "; this tessara reads versions 1 to " +
+                       std::to_string(exportFormatVersion));
+        key = "grid";
+        const json& g = j.at(key);
+        std::optional<Grid> grid;
+        try {
+            grid.emplace(g.at("center").get<std::vector<double>>(), g.at("width").get<std::vector<double>>(),
+                         g.at("cells_per_dim").get<std::vector<std::uint32_t>>());
+        } catch (const std::invalid_argument& e) {
+            throw fail(std::string("'grid' gives no grid: ") + e.what());
+        }
+        if (g.at("center").size() != grid->dim() || g.at("width").size() != grid->dim() ||
+            g.at("cells").get<std::uint64_t>() != grid->cellCount())
+            throw fail("'grid' does not fit together");
+        RunInfo info;
+        key = "model";
+        info.model = j.at(key).get<std::string>();
+        key = "parameters";
+        for (const auto& [parameter, value] : j.at(key).items())
+            info.parameters.emplace_back(parameter, value.get<double>());
+        key = "variables";
+        info.variables = j.at(key).get<std::vector<std::string>>();
+        key = "method";
+        info.method = j.at(key).get<std::string>();
+        key = "samples_per_dim";
+        info.samplesPerDim = j.at(key).get<unsigned>();
+        key = "merge_passes";
+        info.mergePasses = j.at(key).get<unsigned>();
+
+        BasinTable t;
+        t.gridCells = grid->cellCount();
+        key = "groups";
+        t.groups = j.at(key).get<std::uint32_t>();
+        key = "sink";
+        t.sink.basinCells = j.at(key).at("basin_cells").get<std::uint64_t>();
+        t.sink.basinFraction = j.at(key).at("basin_fraction").get<double>();
+        key = "attractors";
+        for (const json& a : j.at(key)) {
+            AttractorRow row;
+            row.id = a.at("id").get<std::uint32_t>();
+            row.periods = a.at("periods").get<std::vector<std::uint32_t>>();
+            row.periodicCells = a.at("periodic_cells").get<std::uint64_t>();
+            row.basinCells = a.at("basin_cells").get<std::uint64_t>();
+            row.basinFraction = a.at("basin_fraction").get<double>();
+            row.lower = a.at("bounding_box").at("lower").get<std::vector<double>>();
+            row.upper = a.at("bounding_box").at("upper").get<std::vector<double>>();
+            row.centroid = a.at("centroid").get<std::vector<double>>();
+            t.attractors.push_back(std::move(row));
+        }
+        if (j.contains("persistent_groups")) {
+            key = "persistent_groups";
+            t.markov = true;
+            for (const json& p : j.at(key)) {
+                PersistentGroupRow row;
+                row.id = p.at("id").get<std::uint32_t>();
+                row.size = p.at("size").get<std::uint64_t>();
+                row.period = p.at("period").get<std::uint64_t>();
+                row.sink = p.at("sink").get<bool>();
+                row.mostProbableCells = p.at("most_probable_cells").get<std::uint64_t>();
+                row.absorptionSum = p.at("absorption_sum").get<double>();
+                row.boundaryCells = p.at("boundary_cells").get<std::uint64_t>();
+                t.persistentGroups.push_back(row);
+            }
+            key = "boundary_cells";
+            t.boundaryCells = j.at(key).get<std::uint64_t>();
+        }
+        key = "tessara_version";
+        return {version, j.at(key).get<std::string>(), *grid, info, t};
+    } catch (const json::exception& e) {
+        throw fail("'" + key + "' is missing or of the wrong type (" + e.what() + ")");
+    }
+}
+
+StoredSummary readSummaryJson(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw ReadError(path + ": cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        throw ReadError(path + ": cannot be read");
+    return parseSummaryJson(text.str(), path);
+}
+
+}  // namespace tessara

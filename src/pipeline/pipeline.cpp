@@ -1,0 +1,109 @@
+// The analysis pipeline: the one sequence of map, solve, merge, Markov analysis and basin table.
+#include <tessara/pipeline/pipeline.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace tessara {
+
+namespace {
+
+// The end of a stage: reported, then the analysis stops if it was asked to.
+void stageEnd(const PipelineHooks& hooks, const char* stage)
+{
+    if (hooks.stageDone)
+        hooks.stageDone(stage);
+    if (hooks.keepGoing && !hooks.keepGoing())
+        throw Cancelled();
+}
+
+}  // namespace
+
+Mapper localMapper(const System& model)
+{
+    Mapper m;
+    m.cells = [&model](const Grid& grid, const MapOptions& options) { return mapCells(model, grid, options); };
+    m.transitions = [&model](const Grid& grid, std::uint32_t samples, const MapOptions& options) {
+        return mapTransitions(model, grid, samples, options);
+    };
+    return m;
+}
+
+Mapper batchMapper(BatchMap map, std::size_t batchSize)
+{
+    Mapper m;
+    m.cells = [map, batchSize](const Grid& grid, const MapOptions& options) {
+        return mapCells(map, grid, batchSize, options);
+    };
+    m.transitions = [map, batchSize](const Grid& grid, std::uint32_t samples, const MapOptions& options) {
+        return mapTransitions(map, grid, samples, batchSize, options);
+    };
+    return m;
+}
+
+CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOptions& options, RunInfo model,
+                      const PipelineHooks& hooks)
+{
+    const bool gcm = options.method == Method::gcm;
+    if (gcm ? !mapper.transitions : !mapper.cells)
+        throw std::invalid_argument(std::string("analyze: the mapper cannot map ") +
+                                    (gcm ? "transition probabilities" : "cell images"));
+    MapOptions mapping;
+    mapping.threads = options.threads;
+    mapping.progress = [&hooks](std::uint64_t done, std::uint64_t total) {
+        if (hooks.keepGoing && !hooks.keepGoing())
+            return false;
+        return !hooks.progress || hooks.progress(done, total);
+    };
+    CellMapResult r{grid, std::move(model), {}, {}, {}, {}, {}};
+    r.info.method = gcm ? "GCM" : "SCM";
+    r.info.samplesPerDim = gcm ? options.samples : 1;
+    // GCM: the transitions, and the dominant map that the simple-mapping solve
+    // and merge unravel as for SCM.
+    if (gcm) {
+        r.transitions = mapper.transitions(grid, options.samples, mapping);
+        r.image = dominantImages(*r.transitions);
+    } else {
+        r.image = mapper.cells(grid, mapping);
+    }
+    stageEnd(hooks, "mapped");
+    r.solution = solveCellMap(r.image);
+    stageEnd(hooks, "solved");
+    // A pass that joins nothing changes nothing: the passes that joined reproduce the result.
+    r.info.mergePasses = options.mergeUntilDone    ? mergeAdjacentGroups(grid, r.solution, 0)
+                         : options.mergePasses > 0 ? mergeAdjacentGroups(grid, r.solution, options.mergePasses)
+                                                   : 0;
+    stageEnd(hooks, "merged");
+    if (gcm) {
+        r.markov = analyzeMarkovChain(*r.transitions, options.markov);
+        r.table = basinTable(grid, r.solution, *r.markov);
+    } else {
+        r.table = basinTable(grid, r.solution);
+    }
+    stageEnd(hooks, "analysed");
+    return r;
+}
+
+RunInfo modelRunInfo(const std::string& model, const ModelParameters& parameters)
+{
+    const ModelInfo& info = modelInfo(model);
+    const ModelParameters values = resolveParameters(info, parameters);
+    RunInfo r;
+    r.model = model;
+    for (const ModelParameter& p : info.parameters)
+        r.parameters.emplace_back(p.name, values.at(p.name));
+    r.variables = info.stateNames;
+    return r;
+}
+
+CellMapResult analyze(const std::string& model, const ModelParameters& parameters, const Grid& grid,
+                      const AnalysisOptions& options, const PipelineHooks& hooks,
+                      const std::function<Mapper(const System& model)>& mapper)
+{
+    RunInfo info = modelRunInfo(model, parameters);
+    const std::unique_ptr<System> system = makeModel(model, parameters);
+    return analyze(mapper ? mapper(*system) : localMapper(*system), grid, options, std::move(info), hooks);
+}
+
+}  // namespace tessara

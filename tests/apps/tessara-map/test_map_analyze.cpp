@@ -1,0 +1,91 @@
+// tessara-map analyze as a user runs it: the metrics of finished runs, and the bad inputs that exit 2.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "helpers.hpp"
+
+using namespace tessara::test;
+
+namespace {
+
+ProgramResult map(const std::vector<std::string>& arguments)
+{
+    ProgramOptions options;
+    options.arguments = arguments;
+    options.threads = 2;
+    return runProgram(TESSARA_MAP_BINARY, options);
+}
+
+nlohmann::json metricsOf(const fs::path& dir)
+{
+    std::ifstream in(dir / "summary.json");
+    return nlohmann::json::parse(in).at("metrics");
+}
+
+}  // namespace
+
+TEST(MapAnalyze, SimpleMappingRunGetsItsMetricsAndRefusesWhatItCannotGive)
+{
+    TemporaryDirectory temp;
+    const std::string dir = (temp.path() / "henon").string();
+    ASSERT_EQ(map({"run", "--model", "henon", "--cells", "200,200", "--out", dir, "--quiet"}).exitCode(), 0);
+    const ProgramResult all = map({"analyze", dir});
+    ASSERT_EQ(all.exitCode(), 0) << all.errors;
+    EXPECT_NE(all.output.find("Basin entropy"), std::string::npos);
+    const nlohmann::json m = metricsOf(dir);
+    EXPECT_EQ(m.at("basin_entropy").at("log"), "natural");
+    EXPECT_GT(m.at("basin_entropy").at("boundary_boxes").get<int>(), 0);
+    EXPECT_GE(m.at("uncertainty").at("points_used").get<int>(), 5);
+    EXPECT_TRUE(m.contains("box_dimension"));
+    EXPECT_FALSE(m.contains("spectrum"));
+    // The run's own keys stay.
+    std::ifstream in(fs::path(dir) / "summary.json");
+    EXPECT_EQ(nlohmann::json::parse(in).at("model"), "henon");
+
+    struct Bad {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Bad cases[] = {
+        {{"analyze", dir, "--metrics", "spectrum"}, "needs a GCM run"},
+        {{"analyze", dir, "--epsilon", "500"}, "do not fit"},
+        {{"analyze", dir, "--metrics", "colour"}, "Unknown metric"},
+        {{"analyze"}, "needs a run's directory"},
+    };
+    for (const Bad& c : cases) {
+        const ProgramResult r = map(c.arguments);
+        EXPECT_EQ(r.exitCode(), 2) << c.message;
+        EXPECT_NE(r.errors.find(c.message), std::string::npos) << r.errors;
+    }
+    EXPECT_EQ(map({"analyze", (temp.path() / "nothing").string()}).exitCode(), 1);
+}
+
+TEST(MapAnalyze, GcmRunGetsMeasuresAndSpectrumAndASingleBasinIsRefused)
+{
+    TemporaryDirectory temp;
+    const std::string dir = (temp.path() / "brake").string();
+    ASSERT_EQ(map({"run", "--model", "brake", "--cells", "60,60", "--method", "gcm", "--samples", "3", "--out", dir,
+                   "--quiet"})
+                  .exitCode(),
+              0);
+    const ProgramResult r = map({"analyze", dir, "--metrics", "measure,spectrum", "--eigenpairs", "4"});
+    ASSERT_EQ(r.exitCode(), 0) << r.errors;
+    const nlohmann::json m = metricsOf(dir);
+    ASSERT_EQ(m.at("spectrum").at("eigenvalues").size(), 4u);
+    EXPECT_NEAR(m.at("spectrum").at("eigenvalues")[0][0].get<double>(), 1.0, 1e-9);
+    for (const auto& g : m.at("invariant_measures"))
+        EXPECT_LE(g.at("residual").get<double>(), 1e-12);
+
+    const std::string single = (temp.path() / "single").string();
+    ASSERT_EQ(map({"run", "--model", "henon", "--cells", "60,60", "--method", "gcm", "--samples", "2", "--out",
+                   single, "--quiet"})
+                  .exitCode(),
+              0);
+    const ProgramResult one = map({"analyze", single, "--metrics", "entropy"});
+    EXPECT_EQ(one.exitCode(), 2);
+    EXPECT_NE(one.errors.find("single basin"), std::string::npos) << one.errors;
+}

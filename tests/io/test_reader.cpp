@@ -1,0 +1,421 @@
+// The readers against the writers: round trips, files of the first layout, and damaged files refused by name.
+#include <gtest/gtest.h>
+
+#include <hdf5.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <tessara/core/engine.hpp>
+#include <tessara/io/export.hpp>
+#include <tessara/io/reader.hpp>
+#include <tessara/models/registry.hpp>
+#include <tessara/analysis/results.hpp>
+
+#include "helpers.hpp"
+
+namespace tessara {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(TESSARA_SOURCE_DIR) / "tests" / "io" / "fixtures";
+
+std::string bytesOf(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The run the fixtures were written from, analysed afresh with the engine's own steps.
+CellMapResult analyseAfresh(const std::vector<double>& width, const std::vector<std::uint32_t>& cells,
+                            unsigned samples)
+{
+    const ModelInfo& info = modelInfo("duffing");
+    const std::unique_ptr<System> model = makeModel("duffing");
+    CellMapResult r{Grid(info.center, width, cells), {}, {}, {}, {}, {}, {}};
+    r.info.model = "duffing";
+    for (const ModelParameter& p : info.parameters)
+        r.info.parameters.emplace_back(p.name, p.defaultValue);
+    r.info.variables = info.stateNames;
+    r.info.method = samples > 0 ? "GCM" : "SCM";
+    r.info.samplesPerDim = samples > 0 ? samples : 1;
+    if (samples > 0) {
+        r.transitions = mapTransitions(*model, r.grid, samples);
+        r.image = dominantImages(*r.transitions);
+    } else {
+        r.image = mapCells(*model, r.grid);
+    }
+    r.solution = solveCellMap(r.image);
+    r.info.mergePasses = mergeAdjacentGroups(r.grid, r.solution, 0);
+    if (samples > 0) {
+        r.markov = analyzeMarkovChain(*r.transitions);
+        r.table = basinTable(r.grid, r.solution, *r.markov);
+    } else {
+        r.table = basinTable(r.grid, r.solution);
+    }
+    return r;
+}
+
+void expectSameTables(const BasinTable& a, const BasinTable& b)
+{
+    EXPECT_EQ(a.gridCells, b.gridCells);
+    EXPECT_EQ(a.groups, b.groups);
+    EXPECT_EQ(a.sink.basinCells, b.sink.basinCells);
+    EXPECT_EQ(a.sink.basinFraction, b.sink.basinFraction);
+    ASSERT_EQ(a.attractors.size(), b.attractors.size());
+    for (std::size_t k = 0; k < a.attractors.size(); ++k) {
+        const AttractorRow &x = a.attractors[k], &y = b.attractors[k];
+        EXPECT_EQ(x.id, y.id);
+        EXPECT_EQ(x.periods, y.periods);
+        EXPECT_EQ(x.periodicCells, y.periodicCells);
+        EXPECT_EQ(x.basinCells, y.basinCells);
+        EXPECT_EQ(x.basinFraction, y.basinFraction);
+        EXPECT_EQ(x.lower, y.lower);
+        EXPECT_EQ(x.upper, y.upper);
+        EXPECT_EQ(x.centroid, y.centroid);
+    }
+    EXPECT_EQ(a.markov, b.markov);
+    EXPECT_EQ(a.boundaryCells, b.boundaryCells);
+    ASSERT_EQ(a.persistentGroups.size(), b.persistentGroups.size());
+    for (std::size_t k = 0; k < a.persistentGroups.size(); ++k) {
+        const PersistentGroupRow &x = a.persistentGroups[k], &y = b.persistentGroups[k];
+        EXPECT_EQ(x.id, y.id);
+        EXPECT_EQ(x.size, y.size);
+        EXPECT_EQ(x.period, y.period);
+        EXPECT_EQ(x.sink, y.sink);
+        EXPECT_EQ(x.mostProbableCells, y.mostProbableCells);
+        EXPECT_EQ(x.absorptionSum, y.absorptionSum);
+        EXPECT_EQ(x.boundaryCells, y.boundaryCells);
+    }
+}
+
+void expectSameInfo(const RunInfo& a, const RunInfo& b)
+{
+    EXPECT_EQ(a.model, b.model);
+    EXPECT_EQ(a.parameters, b.parameters);
+    EXPECT_EQ(a.method, b.method);
+    EXPECT_EQ(a.samplesPerDim, b.samplesPerDim);
+    EXPECT_EQ(a.mergePasses, b.mergePasses);
+    EXPECT_EQ(a.variables, b.variables);
+}
+
+// Everything a reader gives back, against the result written. Conditional
+// times are stored as such and multiplied back, so they agree to rounding.
+void expectSameResults(const CellMapResult& read, const CellMapResult& written)
+{
+    EXPECT_EQ(read.grid.center(), written.grid.center());
+    EXPECT_EQ(read.grid.width(), written.grid.width());
+    EXPECT_EQ(read.grid.cellsPerDim(), written.grid.cellsPerDim());
+    expectSameInfo(read.info, written.info);
+    EXPECT_EQ(read.image, written.image);
+    EXPECT_EQ(read.solution.group, written.solution.group);
+    EXPECT_EQ(read.solution.step, written.solution.step);
+    EXPECT_EQ(read.solution.periodicity, written.solution.periodicity);
+    EXPECT_EQ(read.solution.periodicCells, written.solution.periodicCells);
+    EXPECT_EQ(read.solution.cyclePeriod, written.solution.cyclePeriod);
+    EXPECT_EQ(read.solution.cycleGroup, written.solution.cycleGroup);
+    expectSameTables(read.table, written.table);
+    ASSERT_EQ(read.transitions.has_value(), written.transitions.has_value());
+    if (read.transitions) {
+        EXPECT_EQ(read.transitions->rowStart, written.transitions->rowStart);
+        EXPECT_EQ(read.transitions->column, written.transitions->column);
+        EXPECT_EQ(read.transitions->probability, written.transitions->probability);
+    }
+    ASSERT_EQ(read.markov.has_value(), written.markov.has_value());
+    if (!read.markov)
+        return;
+    const MarkovAnalysis &a = *read.markov, &b = *written.markov;
+    EXPECT_EQ(a.persistentGroups, b.persistentGroups);
+    EXPECT_EQ(a.periods, b.periods);
+    EXPECT_EQ(a.quasiPersistentGroups.size(), b.quasiPersistentGroups.size());
+    ASSERT_EQ(a.cellCount(), b.cellCount());
+    for (unsigned long long c = 0; c < a.cellCount(); ++c) {
+        EXPECT_EQ(a.persistentGroupOf(c), b.persistentGroupOf(c));
+        EXPECT_EQ(a.quasiPersistentGroupOf(c), b.quasiPersistentGroupOf(c));
+        EXPECT_EQ(a.mostProbablePersistentGroup(c), b.mostProbablePersistentGroup(c));
+        EXPECT_EQ(a.domicileCount(c), b.domicileCount(c));
+        ASSERT_EQ(a.entryCount(c), b.entryCount(c)) << "cell " << c;
+        for (std::size_t k = 0; k < a.entryCount(c); ++k) {
+            const AbsorptionEntry x = a.entry(c, k), y = b.entry(c, k);
+            EXPECT_EQ(x.kind, y.kind);
+            EXPECT_EQ(x.group, y.group);
+            EXPECT_EQ(x.probability, y.probability);
+            EXPECT_NEAR(x.conditionalTime, y.conditionalTime, 1e-12 * std::fabs(y.conditionalTime));
+        }
+        EXPECT_NEAR(a.expectedAbsorptionTime(c), b.expectedAbsorptionTime(c),
+                    1e-12 * std::fabs(b.expectedAbsorptionTime(c)));
+    }
+}
+
+struct Fixture {
+    const char* name;
+    std::vector<double> width;
+    std::vector<std::uint32_t> cells;
+    unsigned samples;  // 0: SCM
+};
+
+// The fixtures are files of the first layout, written by release 0.2.0's
+// tessara-map: `run --model duffing --cells 10,10` and
+// `run --model duffing --width 2.6,1 --cells 12,8 --method gcm --samples 2`.
+const Fixture kFixtureRuns[] = {
+    {"scm-v1", {4, 4}, {10, 10}, 0},
+    {"gcm-v1", {2.6, 1}, {12, 8}, 2},
+};
+
+TEST(Reader, FilesOfTheFirstLayoutHoldTheRunTheyWereWrittenFrom)
+{
+    for (const Fixture& f : kFixtureRuns) {
+        SCOPED_TRACE(f.name);
+        const StoredCellMap stored = readHdf5((kFixtures / (std::string(f.name) + ".h5")).string());
+        EXPECT_EQ(stored.formatVersion, 1);
+        EXPECT_EQ(stored.tessaraVersion, "0.2.0");
+        const CellMapResult afresh = analyseAfresh(f.width, f.cells, f.samples);
+        expectSameResults(stored.result, afresh);
+        if (afresh.markov) {
+            ASSERT_EQ(stored.expectedAbsorptionTime.size(), afresh.markov->cellCount());
+            for (unsigned long long c = 0; c < afresh.markov->cellCount(); ++c)
+                EXPECT_EQ(stored.expectedAbsorptionTime[c], afresh.markov->expectedAbsorptionTime(c));
+        }
+        // The summary written beside it holds the same table and metadata.
+        const StoredSummary summary = readSummaryJson((kFixtures / (std::string(f.name) + ".json")).string());
+        EXPECT_EQ(summary.formatVersion, 1);
+        expectSameInfo(summary.info, afresh.info);
+        expectSameTables(summary.table, afresh.table);
+        EXPECT_EQ(summary.grid.cellSize(), afresh.grid.cellSize());
+    }
+}
+
+TEST(Reader, WhatIsWrittenIsReadBackAndWritesTheSameBytes)
+{
+    const test::TemporaryDirectory dir;
+    for (const Fixture& f : kFixtureRuns) {
+        SCOPED_TRACE(f.name);
+        const CellMapResult written = analyseAfresh(f.width, f.cells, f.samples);
+        for (int compression : {0, 6}) {
+            const fs::path path = dir.path() / (std::string(f.name) + std::to_string(compression) + ".h5");
+            writeHdf5(path.string(), written, Hdf5Options{compression});
+            const StoredCellMap stored = readHdf5(path.string());
+            expectSameResults(stored.result, written);
+            const fs::path again = dir.path() / "again.h5";
+            writeHdf5(again.string(), stored.result, Hdf5Options{compression});
+            if (!written.markov) {  // GCM's absorption times are summed anew (see StoredCellMap)
+                EXPECT_EQ(bytesOf(again), bytesOf(path));
+            }
+        }
+        const fs::path json = dir.path() / (std::string(f.name) + ".json");
+        writeJson(json.string(), written);
+        const StoredSummary summary = readSummaryJson(json.string());
+        expectSameTables(summary.table, written.table);
+        expectSameInfo(summary.info, written.info);
+        EXPECT_EQ(summaryJson(summary.grid, summary.info, summary.table), bytesOf(json));
+    }
+}
+
+// ---------------------------------------------------------------- damaged files
+
+template <class T>
+hid_t fileType();
+template <>
+hid_t fileType<std::uint32_t>()
+{
+    return H5T_STD_U32LE;
+}
+template <>
+hid_t fileType<std::uint64_t>()
+{
+    return H5T_STD_U64LE;
+}
+
+// Replaces a dataset by one of the given shape and values.
+template <class T>
+void replaceDataset(hid_t file, const std::string& name, const std::vector<hsize_t>& dims, const std::vector<T>& values)
+{
+    ASSERT_GE(H5Ldelete(file, name.c_str(), H5P_DEFAULT), 0);
+    const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+    const hid_t set = H5Dcreate2(file, name.c_str(), fileType<T>(), space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(H5Dwrite(set, fileType<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+    H5Dclose(set);
+    H5Sclose(space);
+}
+
+template <class T>
+std::vector<T> readAll(hid_t file, const std::string& name)
+{
+    const hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+    const hid_t space = H5Dget_space(set);
+    std::vector<T> values(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+    H5Dread(set, fileType<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    H5Sclose(space);
+    H5Dclose(set);
+    return values;
+}
+
+void setScalar(hid_t location, const std::string& name, std::uint64_t value)
+{
+    H5Adelete(location, name.c_str());
+    const hid_t space = H5Screate(H5S_SCALAR);
+    const hid_t a = H5Acreate2(location, name.c_str(), H5T_STD_U64LE, space, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(a, H5T_NATIVE_UINT64, &value);
+    H5Aclose(a);
+    H5Sclose(space);
+}
+
+struct Damage {
+    const char* what;
+    const char* fixture;
+    std::function<void(hid_t file)> apply;
+    const char* named;  // what the message must name
+};
+
+const Damage kDamages[] = {
+    {"no grid_cells", "scm-v1", [](hid_t f) { H5Adelete(f, "grid_cells"); }, "'grid_cells' is missing"},
+    {"grid_cells off", "scm-v1", [](hid_t f) { setScalar(f, "grid_cells", 99); }, "'grid_cells'"},
+    {"groups claims too many", "scm-v1", [](hid_t f) { setScalar(f, "groups", 1u << 30); }, "'groups'"},
+    {"a newer version", "scm-v1",
+     [](hid_t f) {
+         const std::int32_t v = 99;
+         const hid_t a = H5Aopen(f, "format_version", H5P_DEFAULT);
+         H5Awrite(a, H5T_NATIVE_INT32, &v);
+         H5Aclose(a);
+     },
+     "format version 99"},
+    {"group of the wrong shape", "scm-v1",
+     [](hid_t f) { replaceDataset<std::uint32_t>(f, "group", {100}, std::vector<std::uint32_t>(100, 0)); },
+     "dataset 'group' has shape (100), expected (10 x 10)"},
+    {"a group past the groups", "scm-v1",
+     [](hid_t f) {
+         std::vector<std::uint32_t> g = readAll<std::uint32_t>(f, "group");
+         g[17] = 1000;
+         replaceDataset<std::uint32_t>(f, "group", {10, 10}, g);
+         const hid_t set = H5Dopen2(f, "group", H5P_DEFAULT);
+         const hid_t space = H5Screate(H5S_SCALAR);
+         const std::uint32_t zero = 0;
+         const hid_t a = H5Acreate2(set, "sink", H5T_STD_U32LE, space, H5P_DEFAULT, H5P_DEFAULT);
+         H5Awrite(a, H5T_NATIVE_UINT32, &zero);
+         H5Aclose(a);
+         H5Sclose(space);
+         H5Dclose(set);
+     },
+     "dataset 'group' holds 1000 at 18"},
+    {"periodic cell offsets decrease", "scm-v1",
+     [](hid_t f) {
+         std::vector<std::uint64_t> start = readAll<std::uint64_t>(f, "groups/periodic_cell_start");
+         std::swap(start[1], start[2]);
+         replaceDataset<std::uint64_t>(f, "groups/periodic_cell_start", {start.size()}, start);
+     },
+     "'groups/periodic_cell_start' decreases"},
+    {"periodic cell offsets past the cells", "scm-v1",
+     [](hid_t f) {
+         std::vector<std::uint64_t> start = readAll<std::uint64_t>(f, "groups/periodic_cell_start");
+         start.back() += 1000000;
+         replaceDataset<std::uint64_t>(f, "groups/periodic_cell_start", {start.size()}, start);
+     },
+     "'groups/periodic_cell_start' does not run from 0"},
+    {"a periodic cell off the grid", "scm-v1",
+     [](hid_t f) {
+         std::vector<std::uint32_t> cells = readAll<std::uint32_t>(f, "groups/periodic_cells");
+         cells.back() = 101;
+         replaceDataset<std::uint32_t>(f, "groups/periodic_cells", {cells.size()}, cells);
+     },
+     "'groups/periodic_cells' holds 101"},
+    {"a transition off the grid", "gcm-v1",
+     [](hid_t f) {
+         std::vector<std::uint32_t> column = readAll<std::uint32_t>(f, "transitions/column");
+         column[5] = 4000000000u;
+         replaceDataset<std::uint32_t>(f, "transitions/column", {column.size()}, column);
+     },
+     "'transitions/column' holds 4000000000"},
+    {"transition rows of the wrong count", "gcm-v1",
+     [](hid_t f) {
+         std::vector<std::uint64_t> start = readAll<std::uint64_t>(f, "transitions/row_start");
+         start.pop_back();
+         replaceDataset<std::uint64_t>(f, "transitions/row_start", {start.size()}, start);
+     },
+     "dataset 'transitions/row_start' has shape (97), expected (98)"},
+    {"an absorption target past the groups", "gcm-v1",
+     [](hid_t f) {
+         std::vector<std::uint32_t> target = readAll<std::uint32_t>(f, "absorption/group");
+         target[3] = 77;
+         replaceDataset<std::uint32_t>(f, "absorption/group", {target.size()}, target);
+     },
+     "'absorption/group' holds 77"},
+    {"quasi-persistent groups beyond the cells", "gcm-v1",
+     [](hid_t f) {
+         const hid_t g = H5Gopen2(f, "persistent_groups", H5P_DEFAULT);
+         setScalar(g, "quasi_persistent_groups", std::uint64_t{1} << 40);
+         H5Gclose(g);
+     },
+     "'persistent_groups/quasi_persistent_groups'"},
+    {"no absorption probabilities", "gcm-v1", [](hid_t f) { H5Ldelete(f, "absorption/probability", H5P_DEFAULT); },
+     "dataset 'absorption/probability' is missing"},
+};
+
+TEST(Reader, DamagedFilesAreRefusedNamingTheDatasetAtFault)
+{
+    const test::TemporaryDirectory dir;
+    for (const Damage& d : kDamages) {
+        SCOPED_TRACE(d.what);
+        const fs::path path = dir.path() / "damaged.h5";
+        fs::copy_file(kFixtures / (std::string(d.fixture) + ".h5"), path, fs::copy_options::overwrite_existing);
+        const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        ASSERT_GE(file, 0);
+        d.apply(file);
+        H5Fclose(file);
+        try {
+            readHdf5(path.string());
+            ADD_FAILURE() << "read without complaint";
+        } catch (const ReadError& e) {
+            EXPECT_NE(std::string(e.what()).find(d.named), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Reader, FilesThatAreNoRunsAreRefused)
+{
+    const test::TemporaryDirectory dir;
+    const fs::path text = dir.path() / "text.h5";
+    std::ofstream(text) << "not hdf5\n";
+    const fs::path json = kFixtures / "scm-v1.json";
+    const std::pair<fs::path, const char*> cases[] = {
+        {dir.path() / "missing.h5", "no such file"},
+        {text, "not an HDF5 file"},
+    };
+    for (const auto& [path, named] : cases) {
+        try {
+            readHdf5(path.string());
+            ADD_FAILURE() << path;
+        } catch (const ReadError& e) {
+            EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+        }
+    }
+    const std::string good = bytesOf(json);
+    const std::pair<std::string, const char*> summaries[] = {
+        {"{", "not JSON"},
+        {"[]", "not a tessara summary"},
+        {good.substr(0, good.find("\"grid\"")) + "\"x\": 1}", "'grid' is missing"},
+        {std::string(good).replace(good.find("\"format_version\": 1"), 19, "\"format_version\": 7"),
+         "format version 7"},
+        {std::string(good).replace(good.find("\"basin_cells\""), 13, "\"basin_cell\""), "'sink'"},
+    };
+    for (const auto& [summary, named] : summaries) {
+        try {
+            parseSummaryJson(summary, "summary.json");
+            ADD_FAILURE() << summary;
+        } catch (const ReadError& e) {
+            EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(readSummaryJson((dir.path() / "missing.json").string()), ReadError);
+}
+
+}  // namespace
+}  // namespace tessara

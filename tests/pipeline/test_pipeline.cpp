@@ -1,0 +1,213 @@
+// The pipeline on cell maps whose answer is known exactly: stages, cancel, plug-in mappers, and the sweep's continuation.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <tessara/pipeline/pipeline.hpp>
+#include <tessara/pipeline/sweep.hpp>
+
+#include "fixtures.hpp"
+
+namespace tessara {
+namespace {
+
+// Five cells in a row (indices 1..5 on [0,5] x [0,1]): 1 <-> 2 a 2-cycle,
+// 3 -> 2, 4 leaves the box, 5 a fixed point. No periodic cells touch, so the
+// merge joins nothing.
+test::CellMapSystem fiveCells()
+{
+    test::CellMapSystem s(5, 1);
+    s.next = {{1, 2}, {2, 1}, {3, 2}, {4, 0}, {5, 5}};
+    return s;
+}
+
+Grid gridOf(const test::CellMapSystem& s)
+{
+    return Grid({s.p / 2.0, s.q / 2.0}, {double(s.p), double(s.q)}, {s.p, s.q});
+}
+
+RunInfo named(const char* model)
+{
+    RunInfo info;
+    info.model = model;
+    return info;
+}
+
+TEST(Pipeline, TheSimpleMappingOfAKnownCellMap)
+{
+    const test::CellMapSystem system = fiveCells();
+    const Grid grid = gridOf(system);
+    std::vector<std::string> stages;
+    PipelineHooks hooks;
+    hooks.stageDone = [&](const char* stage) { stages.emplace_back(stage); };
+    const CellMapResult r = analyze(localMapper(system), grid, AnalysisOptions{}, named("five"), hooks);
+
+    EXPECT_EQ(stages, (std::vector<std::string>{"mapped", "solved", "merged", "analysed"}));
+    EXPECT_EQ(r.image, (std::vector<std::uint32_t>{0, 2, 1, 2, 0, 5}));
+    EXPECT_EQ(r.solution.group, (std::vector<std::uint32_t>{0, 1, 1, 1, 0, 2}));
+    EXPECT_EQ(r.solution.step, (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 0}));
+    EXPECT_EQ(r.info.model, "five");
+    EXPECT_EQ(r.info.method, "SCM");
+    EXPECT_EQ(r.info.samplesPerDim, 1u);
+    EXPECT_EQ(r.info.mergePasses, 0u);
+    EXPECT_FALSE(r.transitions || r.markov);
+
+    const BasinTable& t = r.table;
+    EXPECT_EQ(t.groups, 3u);
+    EXPECT_EQ(t.sink.basinCells, 1u);
+    EXPECT_DOUBLE_EQ(t.sink.basinFraction, 0.2);
+    ASSERT_EQ(t.attractors.size(), 2u);
+    EXPECT_EQ(t.attractors[0].periods, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(t.attractors[0].basinCells, 3u);
+    EXPECT_EQ(t.attractors[0].centroid, (std::vector<double>{1.0, 0.5}));
+    EXPECT_EQ(t.attractors[0].lower, (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(t.attractors[0].upper, (std::vector<double>{2.0, 1.0}));
+    EXPECT_EQ(t.attractors[1].periods, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(t.attractors[1].basinCells, 1u);
+}
+
+// Over the five cells: 1 <-> 2, 3 to 2 or 5 with probability 1/2 each, 4 to
+// the sink, 5 to itself. Three persistent groups ({0}, {1, 2} of period 2,
+// {5}); cell 3 is the one boundary cell, absorbed in one step.
+TransitionMatrix splitChain()
+{
+    TransitionMatrix m;
+    m.rowStart = {0, 1, 2, 3, 5, 6, 7};
+    m.column = {0, 2, 1, 2, 5, 0, 5};
+    m.probability = {1, 1, 1, 0.5, 0.5, 1, 1};
+    return m;
+}
+
+TEST(Pipeline, AGeneralizedMappingFromAPluggedInMapper)
+{
+    const Grid grid = gridOf(fiveCells());
+    unsigned calls = 0;
+    Mapper mapper;
+    mapper.transitions = [&](const Grid& g, std::uint32_t samples, const MapOptions&) {
+        ++calls;
+        EXPECT_EQ(g.cellCount(), 5u);
+        EXPECT_EQ(samples, 3u);
+        return splitChain();
+    };
+    AnalysisOptions options;
+    options.method = Method::gcm;
+    options.samples = 3;
+    const CellMapResult r = analyze(mapper, grid, options, named("chain"));
+    EXPECT_EQ(calls, 1u);
+    EXPECT_EQ(r.info.method, "GCM");
+    EXPECT_EQ(r.info.samplesPerDim, 3u);
+    // The dominant map: cell 3 to the first of its most probable images.
+    EXPECT_EQ(r.image, (std::vector<std::uint32_t>{0, 2, 1, 2, 0, 5}));
+    ASSERT_TRUE(r.markov && r.transitions);
+    EXPECT_EQ(r.markov->persistentGroups,
+              (std::vector<std::vector<unsigned long long>>{{0}, {1, 2}, {5}}));
+    EXPECT_EQ(r.markov->periods, (std::vector<unsigned long long>{1, 2, 1}));
+    EXPECT_DOUBLE_EQ(r.markov->expectedAbsorptionTime(3), 1.0);
+
+    const BasinTable& t = r.table;
+    ASSERT_TRUE(t.markov);
+    EXPECT_EQ(t.boundaryCells, 1u);
+    ASSERT_EQ(t.persistentGroups.size(), 3u);
+    const std::uint64_t mostProbable[] = {1, 3, 1};  // cell 3's tie goes to the smaller group
+    const double absorbed[] = {1.0, 2.5, 1.5};
+    const std::uint64_t boundary[] = {0, 1, 1};
+    for (std::size_t g = 0; g < 3; ++g) {
+        EXPECT_EQ(t.persistentGroups[g].mostProbableCells, mostProbable[g]) << g;
+        EXPECT_DOUBLE_EQ(t.persistentGroups[g].absorptionSum, absorbed[g]) << g;
+        EXPECT_EQ(t.persistentGroups[g].boundaryCells, boundary[g]) << g;
+    }
+    EXPECT_TRUE(t.persistentGroups[0].sink);
+
+    // The attractors a run reports: the persistent groups but the sink's.
+    const SweepRun run = sweepRun(r);
+    EXPECT_DOUBLE_EQ(run.sinkFraction, 0.2);
+    ASSERT_EQ(run.attractors.size(), 2u);
+    EXPECT_EQ(run.attractors[0].number, 1u);
+    EXPECT_EQ(run.attractors[0].cells, (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(run.attractors[0].periods, std::vector<std::uint32_t>{2});
+    EXPECT_DOUBLE_EQ(run.attractors[0].basinFraction, 0.6);
+    EXPECT_EQ(run.attractors[1].centroid, (std::vector<double>{4.5, 0.5}));
+}
+
+TEST(Pipeline, CancelStopsAtTheStageItIsAskedAt)
+{
+    const test::CellMapSystem system = fiveCells();
+    const Grid grid = gridOf(system);
+    for (const std::string stop : {"mapping", "mapped", "solved", "merged", "analysed"}) {
+        SCOPED_TRACE(stop);
+        std::vector<std::string> stages;
+        PipelineHooks hooks;
+        bool stopping = stop == "mapping";
+        hooks.keepGoing = [&] { return !stopping; };
+        hooks.stageDone = [&](const char* stage) {
+            stages.emplace_back(stage);
+            stopping = stopping || stop == stage;
+        };
+        EXPECT_THROW(analyze(localMapper(system), grid, AnalysisOptions{}, named("five"), hooks), Cancelled);
+        EXPECT_EQ(stages.empty() ? "mapping" : stages.back(), stop);
+    }
+    PipelineHooks refusing;
+    refusing.progress = [](std::uint64_t, std::uint64_t) { return false; };
+    EXPECT_THROW(analyze(localMapper(system), grid, AnalysisOptions{}, named("five"), refusing), Cancelled);
+}
+
+TEST(Pipeline, MergePassesAndModelsByName)
+{
+    // Two fixed points side by side: the merge joins them in one pass.
+    test::CellMapSystem system(3, 1);
+    system.next = {{1, 1}, {2, 2}, {3, 0}};
+    const Grid grid = gridOf(system);
+    AnalysisOptions options;
+    EXPECT_EQ(analyze(localMapper(system), grid, options, named("two")).table.attractors.size(), 1u);
+    options.mergeUntilDone = false;
+    EXPECT_EQ(analyze(localMapper(system), grid, options, named("two")).table.attractors.size(), 2u);
+    options.mergePasses = 1;
+    const CellMapResult merged = analyze(localMapper(system), grid, options, named("two"));
+    EXPECT_EQ(merged.table.attractors.size(), 1u);
+    EXPECT_EQ(merged.info.mergePasses, 1u);
+
+    // A built-in model records every parameter in its order, defaults for those not given.
+    const RunInfo info = modelRunInfo("henon", {{"b", 0.2}});
+    EXPECT_EQ(info.parameters, (std::vector<std::pair<std::string, double>>{{"a", 1.4}, {"b", 0.2}}));
+    EXPECT_EQ(info.variables, (std::vector<std::string>{"x", "y"}));
+    EXPECT_THROW(modelRunInfo("nosuch", {}), std::invalid_argument);
+    EXPECT_THROW(modelRunInfo("henon", {{"c", 1}}), std::invalid_argument);
+    AnalysisOptions gcm;
+    gcm.method = Method::gcm;
+    EXPECT_THROW(analyze(Mapper{}, grid, gcm, named("none")), std::invalid_argument);
+}
+
+SweepAttractor attractor(std::uint32_t number, std::vector<std::uint32_t> cells, std::vector<double> centroid,
+                         double fraction)
+{
+    SweepAttractor a;
+    a.number = number;
+    a.cells = std::move(cells);
+    a.centroid = std::move(centroid);
+    a.basinFraction = fraction;
+    return a;
+}
+
+TEST(Sweep, AttractorsKeepTheirIdsFromRunToRun)
+{
+    // In the box [0, 10]^2: A and B in the first run; in the second B moved
+    // (it shares a cell), A moved a little (nearest centroid), C is new and far.
+    std::vector<SweepRun> runs(3);
+    runs[0].attractors = {attractor(1, {1, 2}, {1, 1}, 0.5), attractor(2, {50, 51}, {6, 6}, 0.25)};
+    runs[1].attractors = {attractor(1, {51, 52}, {6.5, 6}, 0.375), attractor(2, {5}, {1.5, 1}, 0.5),
+                          attractor(3, {90}, {9, 1}, 0.125)};
+    runs[2].attractors = {attractor(1, {90}, {9, 1}, 1.0)};
+    const ContinuedSweep sweep = continueSweep(runs, {5, 5}, {10, 10});
+    ASSERT_EQ(sweep.ids.size(), 3u);
+    EXPECT_EQ(sweep.ids[0], (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(sweep.ids[1], (std::vector<std::uint32_t>{2, 1, 3}));
+    EXPECT_EQ(sweep.ids[2], std::vector<std::uint32_t>{3});
+    EXPECT_EQ(sweep.fractions.at(1), (std::vector<double>{0.5, 0.5, 0}));
+    EXPECT_EQ(sweep.fractions.at(2), (std::vector<double>{0.25, 0.375, 0}));
+    EXPECT_EQ(sweep.fractions.at(3), (std::vector<double>{0, 0.125, 1.0}));
+    EXPECT_TRUE(continueSweep({}, {5, 5}, {10, 10}).ids.empty());
+}
+
+}  // namespace
+}  // namespace tessara
