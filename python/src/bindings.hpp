@@ -73,5 +73,6 @@ void bindEngine(py::module_& m);   // grid, models, mapping, solve and merge
 void bindMarkov(py::module_& m);   // the Markov analysis of transition matrices
 void bindResults(py::module_& m);  // the basin table, HDF5 and JSON export
 void bindSweep(py::module_& m);    // continuation of attractors across a sweep
+void bindRender(py::module_& m);   // the figures' palettes and axis labels
 
 }  // namespace tessara::python

@@ -20,4 +20,5 @@ PYBIND11_MODULE(_tessara, m)
     tessara::python::bindMarkov(m);
     tessara::python::bindResults(m);
     tessara::python::bindSweep(m);
+    tessara::python::bindRender(m);
 }

@@ -1,22 +1,56 @@
 """Figures of tessara results with matplotlib; they read the result arrays and tables, nothing is recomputed.
 
-Each function draws into ``ax`` (a new figure when it is None) and returns
-``(figure, axes)``. They work with any backend, Agg included.
+The colours are the C++ figures' own (``tessara-map``'s SVG, PNG and PDF): the
+same palettes, read from the library, the same neutral tones for the sink's
+basin and for cells of uncertain fate, and the same ramp for continuous
+quantities. Each function draws into ``ax`` (a new figure when it is None) and
+returns ``(figure, axes)``; the panel keeps the box's aspect unless
+``stretch=True``, and the legend sits outside it. They work with any backend,
+Agg included.
 """
 
 import numpy as np
 
-__all__ = ["absorption", "basins", "fractions", "palette"]
+from . import _tessara
 
-_SINK = np.array([0.85, 0.85, 0.85])
+__all__ = ["absorption", "basins", "fractions", "locations", "palette", "palette_names", "ramp", "steps", "time"]
 
 
-def palette(n):
-    """n distinct colours (RGB rows in [0, 1]) of a qualitative palette, one per attractor."""
-    from matplotlib import colormaps
+def palette_names():
+    """The palettes' names, the default (``"distinct"``: 20 colours told apart also under the common
+    colour-vision deficiencies) first."""
+    return list(_tessara.palette_names())
 
-    base = colormaps["tab10"].colors + colormaps["Dark2"].colors + colormaps["Set1"].colors
-    return np.array([base[k % len(base)][:3] for k in range(n)], dtype=float).reshape(n, 3)
+
+def _rgb(c):
+    return np.array(c, dtype=float) / 255.0
+
+
+def palette(n, name="distinct"):
+    """The colours of attractors 1 to n (RGB rows in [0, 1]); beyond the palette's own colours they
+    repeat lighter, then darker, in turn."""
+    return np.array([_rgb(_tessara.basin_colour(name, k)) for k in range(n)], dtype=float).reshape(n, 3)
+
+
+def _attractor(name, number):
+    return _rgb(_tessara.attractor_colour(name, number - 1))
+
+
+def _basin(name, number):
+    return _rgb(_tessara.basin_colour(name, number - 1))
+
+
+def ramp():
+    """The colour map of continuous quantities (viridis, sampled as the C++ figures sample it)."""
+    from matplotlib.colors import ListedColormap
+
+    return ListedColormap([_rgb(_tessara.ramp_colour(k / 255.0)) for k in range(256)], name="tessara")
+
+
+def _number(value):
+    """The shortest text that reads back as the same value, as the C++ titles write it."""
+    value = float(value)
+    return str(int(value)) if value.is_integer() and abs(value) < 1e16 else repr(value)
 
 
 def _axes(ax, result=None):
@@ -25,16 +59,22 @@ def _axes(ax, result=None):
     if result is not None and len(result.cells) != 2:
         raise ValueError(f"figures show 2-D grids; this one has {len(result.cells)} dimensions")
     if ax is None:
-        fig, ax = plt.subplots(figsize=(6.4, 5.2), constrained_layout=True)
+        fig, ax = plt.subplots(figsize=(7.0, 5.0), layout="constrained")
     return ax.figure, ax
 
 
-def _label_axes(ax, result):
-    ax.set_xlabel(result.state_names[0])
-    ax.set_ylabel(result.state_names[1])
-    parameters = ", ".join(f"{k} = {v:g}" for k, v in result.parameters.items())
+def _label_axes(ax, result, stretch):
+    ax.set_xlabel(_tessara.axis_label(result.state_names[0]), fontstyle="italic")
+    ax.set_ylabel(_tessara.axis_label(result.state_names[1]), fontstyle="italic")
+    parameters = ", ".join(f"{_tessara.axis_label(k)} = {_number(v)}" for k, v in result.parameters.items())
     ax.set_title(f"{result.model} ({result.method.upper()})" + (f": {parameters}" if parameters else ""),
-                 fontsize="medium")
+                 fontsize="medium", wrap=True)
+    ax.set_aspect("auto" if stretch else "equal")
+
+
+def _legend_outside(ax, handles):
+    ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0,
+              fontsize="small", frameon=False)
 
 
 def _period_text(periods):
@@ -55,23 +95,24 @@ def _legend_rows(result):
     return [(a.id, a.periods, a.basin_fraction) for a in result.basins], table.sink.basin_fraction
 
 
-def basins(result, ax=None):
+def basins(result, ax=None, palette="distinct", stretch=False):
     """The basins of a result in state coordinates, one colour per attractor.
 
     SCM: each cell in its attractor's colour, the attractor's periodic cells on
     top in a dark shade of it, the sink's basin light grey. GCM: each cell in
     the colour of its most probable persistent group, persistent cells dark,
-    cells that may end in more than one group (domicile > 1) hatched.
-    The legend gives each attractor's id, period and basin fraction (GCM: the
-    absorption probability into it, summed over the grid cells, as a fraction).
+    cells that may end in more than one group (domicile > 1) in the boundary's
+    mid grey, hatched. The legend gives each attractor's id, period and basin
+    fraction (GCM: the absorption probability into it, summed over the grid
+    cells, as a fraction).
     """
     from matplotlib.patches import Patch
 
     fig, ax = _axes(ax, result)
     rows, sink_fraction = _legend_rows(result)
-    colours = palette(len(rows))
+    sink = _rgb(_tessara.sink_colour())
     rgb = np.empty(result.shape + (3,))
-    rgb[...] = _SINK
+    rgb[...] = sink
     if result.method == "gcm":
         owner = result.most_probable_group
         members = result.persistent_group
@@ -79,71 +120,130 @@ def basins(result, ax=None):
         owner = result.group
         members = np.where(result.step == 0, result.group, -1)
     handles = []
-    for colour, (number, periods, fraction) in zip(colours, rows):
+    for number, periods, fraction in rows:
+        colour, dark = _basin(palette, number), _attractor(palette, number)
         rgb[owner == number] = colour
-        rgb[members == number] = 0.35 * colour
-        handles.append(Patch(facecolor=colour, edgecolor=0.35 * colour,
+        handles.append(Patch(facecolor=colour, edgecolor=dark,
                              label=f"{number}: period {_period_text(periods)}, {fraction:.1%}"))
-    handles.append(Patch(facecolor=_SINK, edgecolor="0.6", label=f"sink: {sink_fraction:.1%}"))
-    ax.imshow(rgb, origin="lower", extent=result.extent, interpolation="nearest", aspect="auto")
-    if result.method == "gcm" and (result.domicile > 1).any():
-        boundary = np.ma.masked_where(result.domicile <= 1, np.ones(result.shape))
-        ax.contourf(result.axes[0], result.axes[1], boundary, levels=[0.5, 1.5], colors="none",
-                    hatches=["...."])
-        handles.append(Patch(facecolor="white", edgecolor="0.3", hatch="....", label="boundary (domicile > 1)"))
-    ax.legend(handles=handles, loc="upper right", fontsize="small", framealpha=0.85)
-    _label_axes(ax, result)
+    boundary = result.method == "gcm" and (result.domicile > 1).any()
+    if boundary:
+        rgb[(result.domicile > 1) & (members < 0)] = _rgb(_tessara.boundary_colour())
+    for number, _, _ in rows:
+        rgb[members == number] = _attractor(palette, number)
+    handles.append(Patch(facecolor=sink, edgecolor="0.6", label=f"sink: {sink_fraction:.1%}"))
+    ax.imshow(rgb, origin="lower", extent=result.extent, interpolation="nearest")
+    if boundary:
+        mask = np.ma.masked_where(result.domicile <= 1, np.ones(result.shape))
+        ax.contourf(result.axes[0], result.axes[1], mask, levels=[0.5, 1.5], colors="none", hatches=["...."])
+        handles.append(Patch(facecolor=_rgb(_tessara.boundary_colour()), edgecolor="0.3", hatch="....",
+                             label="boundary (domicile > 1)"))
+    _legend_outside(ax, handles)
+    _label_axes(ax, result, stretch)
     return fig, ax
 
 
-def absorption(result, group, ax=None):
+def _continuous(result, values, label, ax, stretch, vmax=None):
+    fig, ax = _axes(ax, result)
+    vmax = float(np.nanmax(values)) if vmax is None else vmax
+    image = ax.imshow(values, origin="lower", extent=result.extent, interpolation="nearest", cmap=ramp(),
+                      vmin=0.0, vmax=vmax if vmax > 0 else 1.0)
+    fig.colorbar(image, ax=ax, label=label)
+    _label_axes(ax, result, stretch)
+    return fig, ax, image
+
+
+def steps(result, ax=None, stretch=False):
+    """The steps each cell takes to its attractor's cycle (GCM: of the dominant map), on the ramp;
+    the sink's basin is left blank."""
+    values = np.where(result.group == 0, np.nan, result.step.astype(float))
+    fig, ax, _ = _continuous(result, values, "steps to the attractor's cycle", ax, stretch)
+    return fig, ax
+
+
+def time(result, ax=None, stretch=False):
+    """The expected number of steps until absorption from each cell of a GCM result, on the ramp."""
+    if result.method != "gcm":
+        raise ValueError("expected absorption times come from a GCM result")
+    fig, ax, _ = _continuous(result, np.asarray(result.expected_absorption_time, dtype=float),
+                             "expected steps to absorption", ax, stretch)
+    return fig, ax
+
+
+def absorption(result, group, ax=None, stretch=False):
     """The probability of ending in persistent group ``group`` from each cell of a GCM result.
 
     The group's own cells are outlined in black; a colour bar gives the probability.
     """
-    fig, ax = _axes(ax, result)
     if result.method != "gcm":
         raise ValueError("absorption probabilities come from a GCM result")
     if not 0 <= group < len(result.persistent_groups):
         raise ValueError(f"no persistent group {group}; the result has {len(result.persistent_groups)}")
-    probability = result.absorption(group)
-    image = ax.imshow(probability, origin="lower", extent=result.extent, interpolation="nearest",
-                      aspect="auto", cmap="viridis", vmin=0.0, vmax=1.0)
-    fig.colorbar(image, ax=ax, label=f"probability of ending in group {group}")
+    fig, ax, _ = _continuous(result, result.absorption(group), f"probability of ending in group {group}", ax,
+                             stretch, vmax=1.0)
     own = (result.persistent_group == group).astype(float)
     if own.any():
         ax.contour(result.axes[0], result.axes[1], own, levels=[0.5], colors="black", linewidths=0.8)
-    _label_axes(ax, result)
     ax.set_title(ax.get_title() + f"\nabsorption into group {group} "
                  f"(period {int(result.periods[group])})", fontsize="medium")
     return fig, ax
 
 
-def fractions(sweep, ax=None):
+def fractions(sweep, ax=None, palette="distinct", bounds=None):
     """Basin fractions against the swept parameter as stacked bands, one colour per continued attractor.
 
     ``sweep`` is the result of :func:`tessara.sweep`: its ``values`` are the
     parameter values, ``fractions`` maps each continued attractor id to its
     basin fraction per run (0 where it does not exist), and ``sink`` holds the
-    sink's fraction per run, drawn last in grey.
+    sink's fraction per run, drawn last in grey. ``bounds``, if given, maps an
+    id to (lower, upper) arrays of its fraction's bounds per run, drawn as error
+    bars on the band's top edge.
     """
     fig, ax = _axes(ax)
     ids = sorted(sweep.fractions)
-    colours = palette(len(ids))
     values = np.asarray(sweep.values, dtype=float)
     bands = [np.asarray(sweep.fractions[i], dtype=float) for i in ids]
     labels = [f"attractor {i}" for i in ids]
-    band_colours = list(colours)
+    band_colours = [_basin(palette, i) for i in ids]
     if getattr(sweep, "sink", None) is not None:
         bands.append(np.asarray(sweep.sink, dtype=float))
         labels.append("sink")
-        band_colours.append(_SINK)
-    ax.stackplot(values, *bands, labels=labels, colors=band_colours, step=None)
+        band_colours.append(_rgb(_tessara.sink_colour()))
+    ax.stackplot(values, *bands, labels=labels, colors=band_colours)
+    below = np.zeros(len(values))
+    for i, band in zip(ids, bands):
+        if bounds and i in bounds:
+            lower, upper = (np.asarray(b, dtype=float) for b in bounds[i])
+            ax.errorbar(values, below + band, yerr=[band - lower, upper - band], fmt="none", ecolor="0.13",
+                        capsize=3, linewidth=1)
+        below = below + band
     if len(values) > 1:
         ax.set_xlim(values.min(), values.max())
     ax.set_ylim(0.0, 1.0)
-    ax.set_xlabel(sweep.parameter)
+    ax.set_xlabel(_tessara.axis_label(sweep.parameter), fontstyle="italic")
     ax.set_ylabel("basin fraction")
-    ax.set_title(f"{sweep.model}: basin fractions over {sweep.parameter}", fontsize="medium")
-    ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize="small")
+    ax.set_title(f"{sweep.model}: basin fractions over {_tessara.axis_label(sweep.parameter)}", fontsize="medium")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, fontsize="small", frameon=False)
+    return fig, ax
+
+
+def locations(sweep, coordinate=0, ax=None, palette="distinct"):
+    """Where the continued attractors lie over a sweep: coordinate ``coordinate`` (0-based) of each
+    one's centroid against the swept parameter, one colour per attractor."""
+    fig, ax = _axes(ax)
+    for i in sorted(sweep.centroids):
+        points = [(v, c[coordinate]) for v, c in zip(sweep.values, sweep.centroids[i]) if c is not None]
+        if points:
+            x, y = zip(*points)
+            ax.scatter(x, y, color=_basin(palette, i), edgecolors="0.13", linewidths=0.5, label=f"attractor {i}",
+                       zorder=3)
+    if getattr(sweep, "center", None) is not None:
+        c, w = sweep.center[coordinate], sweep.width[coordinate]
+        ax.set_ylim(c - w / 2, c + w / 2)
+    names = getattr(sweep, "state_names", None)
+    name = names[coordinate] if names else f"x{coordinate + 1}"
+    ax.set_xlabel(_tessara.axis_label(sweep.parameter), fontstyle="italic")
+    ax.set_ylabel(f"centroid {_tessara.axis_label(name)}")
+    ax.set_title(f"{sweep.model}: attractor locations over {_tessara.axis_label(sweep.parameter)}",
+                 fontsize="medium")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, fontsize="small", frameon=False)
     return fig, ax

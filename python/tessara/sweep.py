@@ -22,7 +22,9 @@ class Sweep:
         ids: per run, the continued id of each of its attractors (in the run's basin-table order).
         fractions: continued id -> basin fraction per run (0 where it does not exist).
         periods: continued id -> its periods per run (None where it does not exist).
+        centroids: continued id -> its centroid per run in state coordinates (None where it does not exist).
         sink: the sink's basin fraction per run.
+        center, width, state_names: the box and its state variables.
         results: the :class:`tessara.Result` of each run (with ``keep_results=True``, else None).
     """
 
@@ -34,7 +36,11 @@ class Sweep:
         self.ids = []
         self.fractions = {}
         self.periods = {}
+        self.centroids = {}
         self.sink = np.zeros(len(values))
+        self.center = None
+        self.width = None
+        self.state_names = None
         self.results = None
 
     def __repr__(self):
@@ -87,11 +93,13 @@ def sweep(model, parameter, values, center, width, cells, parameters=None, merge
                                                     float(max_centroid_distance), list(result.center),
                                                     list(result.width))
         out.model = result.model
+        out.center, out.width, out.state_names = result.center, result.width, result.state_names
         out.ids.append(ids)
         out.sink[r] = result.sink.basin_fraction
         for number, row in zip(ids, result.basins):
             out.fractions.setdefault(number, np.zeros(len(values)))[r] = row.basin_fraction
             out.periods.setdefault(number, [None] * len(values))[r] = list(row.periods)
+            out.centroids.setdefault(number, [None] * len(values))[r] = list(row.centroid)
         if keep_results:
             out.results.append(result)
         previous, previous_ids = current, ids

@@ -102,3 +102,46 @@ def test_figures_refuse_what_they_cannot_show(scm, gcm):
     cube = tessara.scm(lambda s: s.copy(), center=(0, 0, 0), width=(1, 1, 1), cells=(2, 2, 2))
     with pytest.raises(ValueError, match="2-D grids"):
         tessara.plot.basins(cube)
+
+
+def test_colours_are_the_libraries_palette_and_the_legend_sits_outside(scm):
+    fig, ax = tessara.plot.basins(scm, palette="okabe-ito")
+    rgb = ax.get_images()[0].get_array()
+    colours = tessara.plot.palette(len(scm.basins), "okabe-ito")
+    for a, colour in zip(scm.basins, colours):
+        cells = rgb[(scm.group == a.id) & (scm.step > 0)]
+        np.testing.assert_allclose(cells, np.broadcast_to(colour, cells.shape))
+    # Okabe and Ito's orange, as the C++ figures draw attractor 1 with this palette.
+    np.testing.assert_allclose(colours[0], np.array([0xe6, 0x9f, 0x00]) / 255)
+    np.testing.assert_allclose(rgb[scm.group == 0][0], [0xdd / 255] * 3)
+    assert ax.get_aspect() == 1.0
+    assert ax.get_legend().get_bbox_to_anchor().x0 > ax.get_window_extent().x1 - 1
+    assert tessara.plot.palette_names()[0] == "distinct"
+    # 20 different colours before the palette repeats, then a lighter round.
+    many = tessara.plot.palette(40)
+    assert len({tuple(c) for c in many[:20]}) == 20
+    assert (many[20:] >= many[:20]).all() and (many[20:] != many[:20]).any()
+    with pytest.raises(ValueError, match="unknown palette 'no-such'"):
+        tessara.plot.basins(scm, palette="no-such")
+
+
+def test_steps_time_and_locations(scm, gcm):
+    fig, ax = tessara.plot.steps(scm)
+    (image,) = ax.get_images()
+    assert np.ma.getmaskarray(image.get_array())[scm.group == 0].all()  # left blank
+    assert image.get_clim() == (0.0, float(scm.step[scm.group > 0].max()))
+    assert len(fig.axes) == 2
+    fig, ax = tessara.plot.time(gcm)
+    np.testing.assert_array_equal(ax.get_images()[0].get_array(), gcm.expected_absorption_time)
+    with pytest.raises(ValueError, match="GCM"):
+        tessara.plot.time(scm)
+    # The ramp is the C++ one: dark violet to yellow.
+    np.testing.assert_allclose(tessara.plot.ramp()(0.0)[:3], np.array([0x44, 0x01, 0x54]) / 255)
+    np.testing.assert_allclose(tessara.plot.ramp()(1.0)[:3], np.array([0xfd, 0xe7, 0x25]) / 255)
+
+    sweep = tessara.sweep("henon", "a", [1.0, 1.2, 1.4], center=(0, 0), width=(4, 4), cells=(40, 40))
+    fig, ax = tessara.plot.locations(sweep, coordinate=0)
+    points = sum(len(c.get_offsets()) for c in ax.collections)
+    assert points == sum(len(ids) for ids in sweep.ids)
+    assert ax.get_ylim() == (-2.0, 2.0) and ax.get_ylabel() == "centroid x"
+    fig.canvas.draw()
