@@ -101,8 +101,8 @@ def basins(result, ax=None, palette="distinct", stretch=False):
     SCM: each cell in its attractor's colour, the attractor's periodic cells on
     top in a dark shade of it, the sink's basin light grey. GCM: each cell in
     the colour of its most probable persistent group, persistent cells dark,
-    cells that may end in more than one group (domicile > 1) in the boundary's
-    mid grey, hatched. The legend gives each attractor's id, period and basin
+    cells that may end in more than one group (domicile > 1) greyed toward the
+    boundary's mid grey, hatched. The legend gives each attractor's id, period and basin
     fraction (GCM: the absorption probability into it, summed over the grid
     cells, as a fraction).
     """
@@ -127,7 +127,10 @@ def basins(result, ax=None, palette="distinct", stretch=False):
                              label=f"{number}: period {_period_text(periods)}, {fraction:.1%}"))
     boundary = result.method == "gcm" and (result.domicile > 1).any()
     if boundary:
-        rgb[(result.domicile > 1) & (members < 0)] = _rgb(_tessara.boundary_colour())
+        # Greyed toward the boundary tone, as the C++ figures draw cells of uncertain fate.
+        grey = _rgb(_tessara.boundary_colour())
+        uncertain = (result.domicile > 1) & (members < 0)
+        rgb[uncertain] = np.where(owner[uncertain, None] > 0, rgb[uncertain] + (grey - rgb[uncertain]) * 0.6, grey)
     for number, _, _ in rows:
         rgb[members == number] = _attractor(palette, number)
     handles.append(Patch(facecolor=sink, edgecolor="0.6", label=f"sink: {sink_fraction:.1%}"))

@@ -43,7 +43,7 @@ std::vector<Rgb> basinPixels(const BasinPicture& picture, const Palette& palette
     for (std::size_t cell = 0; cell < colours.size(); ++cell) {
         const std::uint32_t basin = picture.basin[cell];
         if (!picture.uncertain.empty() && picture.uncertain[cell] != 0)
-            colours[cell] = boundaryColour();
+            colours[cell] = uncertainColour(palette, basin);
         else if (basin == 0)
             colours[cell] = sinkColour();
         else if (!picture.attractor.empty() && picture.attractor[cell] != 0)

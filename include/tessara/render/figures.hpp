@@ -22,8 +22,8 @@ struct BasinPicture {
     std::vector<std::uint8_t> uncertain;  // 1 for a cell of uncertain fate; may be empty
 };
 
-// One colour per cell: the sink's tone for basin 0, the boundary tone for an
-// uncertain cell, the attractor colour for an attractor cell, else the basin's.
+// One colour per cell: uncertainColour for an uncertain cell, the sink's tone
+// for basin 0, the attractor colour for an attractor cell, else the basin's.
 std::vector<Rgb> basinPixels(const BasinPicture& picture, const Palette& palette = defaultPalette());
 // One colour per cell of a continuous quantity on the ramp, lo to hi; NaN
 // (no value, e.g. the sink's basin) in the sink's tone.

@@ -285,9 +285,9 @@ TEST_F(MapProgram, GeneralizedCellMappingRun)
     for (std::size_t k = 0; k < best.size(); ++k) {
         const bool persistent = std::find(members.begin(), members.end(), k + 1) != members.end();
         // Persistent cells dark in their group's colour, cells of more than one
-        // domicile in the boundary tone, the rest in their most probable group's colour.
+        // domicile greyed, the rest in their most probable group's colour.
         const Rgb expected = best[k] > 0 && persistent ? attractorColour(palette, static_cast<std::size_t>(best[k] - 1))
-                             : domicile[k] > 1         ? boundaryColour()
+                             : domicile[k] > 1 ? uncertainColour(palette, static_cast<std::size_t>(std::max(0, best[k])))
                              : best[k] <= 0            ? sinkColour()
                                                        : basinColour(palette, static_cast<std::size_t>(best[k] - 1));
         EXPECT_TRUE(same(pixels[(h - 1 - k / w) * w + k % w], expected)) << k;

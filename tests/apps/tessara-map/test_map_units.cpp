@@ -278,7 +278,8 @@ TEST(Png, RoundTripsAndShowsTheStateAxisUpward)
     EXPECT_TRUE(same(pixels[6], basinColour(palette, 0)));
     EXPECT_TRUE(same(pixels[7], attractorColour(palette, 0)));
     EXPECT_TRUE(same(pixels[4], basinColour(palette, 1)));
-    EXPECT_TRUE(same(pixels[5], boundaryColour()));
+    EXPECT_TRUE(same(pixels[5], uncertainColour(palette, 2)));
+    EXPECT_TRUE(same(uncertainColour(palette, 0), boundaryColour()));
     EXPECT_FALSE(same(basinColour(palette, 0), attractorColour(palette, 0)));
     const std::vector<Rgb> other = basinPixels(picture, *findPalette("okabe-ito"));
     EXPECT_TRUE(same(other[6], findPalette("okabe-ito")->colours[0]));
