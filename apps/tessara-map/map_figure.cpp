@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tessara/analysis/invariant_measure.hpp>
 #include <tessara/io/export.hpp>
 #include <tessara/io/reader.hpp>
 #include <tessara/pipeline/sweep.hpp>
@@ -28,7 +29,7 @@ using nlohmann::json;
 
 const std::vector<std::string>& runFigureKinds()
 {
-    static const std::vector<std::string> kinds{"basins", "steps", "absorption", "time"};
+    static const std::vector<std::string> kinds{"basins", "steps", "absorption", "time", "measure"};
     return kinds;
 }
 
@@ -101,18 +102,18 @@ struct RunData {
     std::uint64_t cellCount = 0;
 };
 
-StoredCellMap readCells(const fs::path& dir)
+StoredCellMap readCells(const fs::path& dir, bool transitions)
 {
     try {
-        return readHdf5((dir / "cells.h5").string(), {false});
+        return readHdf5((dir / "cells.h5").string(), {transitions});
     } catch (const ReadError& e) {
         throw MapError(e.what(), exitFailure);
     }
 }
 
-RunData readRun(const fs::path& dir)
+RunData readRun(const fs::path& dir, bool transitions)
 {
-    RunData run(dir, readCells(dir));
+    RunData run(dir, readCells(dir, transitions));
     const CellMapResult& result = run.stored.result;
     run.attractors = sweepRun(result);
     run.gcm = result.markov.has_value();
@@ -345,6 +346,49 @@ PanelFigure timeFigure(const RunData& run, const GridView& view)
                       "expected absorption time", 0.0);
 }
 
+// The invariant measure of persistent group G: its stationary distribution on
+// its cells, computed from the stored transitions (the files keep no measure).
+PanelFigure measureFigure(const RunData& run, const GridView& view, long long asked)
+{
+    const CellMapResult& result = run.stored.result;
+    const MarkovAnalysis& markov = *result.markov;
+    const std::size_t groups = markov.persistentGroups.size();
+    const long long group = asked >= 0 ? asked : 1;
+    if (static_cast<std::size_t>(group) >= groups)
+        throw usage("The run has persistent groups 0 to " + std::to_string(groups - 1) +
+                    " (0 is the sink's); --group " + std::to_string(group) + " is none of them");
+    if (!result.transitions)
+        throw MapError((run.dir / "cells.h5").string() + " holds no transitions for the invariant measure",
+                       exitFailure);
+    const auto g = static_cast<std::size_t>(group);
+    GroupMeasure measure;
+    try {
+        measure = stationaryDistribution(*result.transitions, markov.persistentGroups[g], markov.periods[g]);
+    } catch (const std::invalid_argument& e) {
+        throw MapError(std::string("Cannot draw the invariant measure: ") + e.what(), exitFailure);
+    }
+    std::vector<double> values(run.cellCount + 1, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t k = 0; k < measure.cells.size(); ++k)
+        values[measure.cells[k]] = measure.probability[k];
+    std::string what = "invariant measure of group " + std::to_string(group);
+    if (!measure.accurate())
+        what += " (residual " + exactNumber(measure.residual) + ", above 1e-12: not accurate)";
+    PanelFigure figure = rampFigure(run, view, values, "invariant measure of group " + std::to_string(group), what, 0.0);
+    // The group's cells at a visible size, one set of marks per colour they take.
+    std::map<std::string, std::pair<Rgb, std::vector<std::uint32_t>>> byColour;
+    for (std::size_t k = 0; k < measure.cells.size(); ++k) {
+        const Rgb colour = rampColour(measure.probability[k] / figure.bar.hi);
+        auto& entry = byColour[hexColour(colour)];
+        entry.first = colour;
+        entry.second.push_back(static_cast<std::uint32_t>(measure.cells[k]));
+    }
+    for (const auto& [hex, entry] : byColour)
+        figure.marks.push_back(marksOf(run, view, entry.second, entry.first));
+    figure.legend.clear();
+    figure.legend.push_back({"outside the group", sinkColour(), false, {}});
+    return figure;
+}
+
 void addRendered(std::vector<FigureFile>& files, const std::string& kind, const std::string& svg,
                  const FigureOptions& options)
 {
@@ -361,12 +405,13 @@ void addRendered(std::vector<FigureFile>& files, const std::string& kind, const 
 
 std::vector<FigureFile> runFigures(const std::string& dir, const FigureOptions& options)
 {
-    const RunData run = readRun(dir);
+    const std::vector<std::string> kinds = kindsOf(options, runFigureKinds(), "basins");
+    const RunData run = readRun(dir, std::find(kinds.begin(), kinds.end(), "measure") != kinds.end());
     const Palette& palette = *findPalette(options.palette);
     const GridView view = viewOf(run, options);
     std::vector<FigureFile> files;
-    for (const std::string& kind : kindsOf(options, runFigureKinds(), "basins")) {
-        if ((kind == "absorption" || kind == "time") && !run.gcm)
+    for (const std::string& kind : kinds) {
+        if ((kind == "absorption" || kind == "time" || kind == "measure") && !run.gcm)
             throw usage("The figure '" + kind + "' needs a GCM run; " + dir + " is an SCM run");
         PanelFigure figure;
         if (kind == "basins") {
@@ -377,6 +422,8 @@ std::vector<FigureFile> runFigures(const std::string& dir, const FigureOptions& 
             figure = stepsFigure(run, view);
         } else if (kind == "absorption") {
             figure = absorptionFigure(run, view, options.group);
+        } else if (kind == "measure") {
+            figure = measureFigure(run, view, options.group);
         } else {
             figure = timeFigure(run, view);
         }

@@ -16,7 +16,7 @@ using FigureFile = std::pair<std::string, std::string>;
 // The figures of the run in `dir` (summary.json, cells.h5), of the kinds asked
 // (default basins) in each format: KIND.svg, KIND.pdf, KIND-figure.png, and for
 // basins the cell picture basins.png (one pixel per cell). Throws MapError:
-// exitUsage for a figure the run cannot give (absorption of an SCM run, a group
+// exitUsage for a figure the run cannot give (absorption, time or measure of an SCM run, a group
 // or an axis it does not have), exitFailure for files that are missing or damaged.
 std::vector<FigureFile> runFigures(const std::string& dir, const FigureOptions& options);
 // The same for the sweep in `dir` (sweep.json): bands and locations (default bands).

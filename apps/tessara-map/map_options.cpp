@@ -94,8 +94,8 @@ void addFigureOptions(CLI::App& app, RawOptions& raw, std::vector<Slot>& slots)
         return slots.back().option;
     };
     text("figure", raw.figure,
-         "Figures to draw, comma-separated: basins, steps, absorption, time (of a run); bands, locations (of a "
-         "sweep)")
+         "Figures to draw, comma-separated: basins, steps, absorption, time, measure (of a run); bands, "
+         "locations (of a sweep)")
         ->type_name("KINDS");
     text("format", raw.format, "Figure formats, comma-separated: svg (default), png, pdf")->type_name("FORMATS");
     text("size", raw.size, "Figure size WIDTHxHEIGHT in px (default), in or cm, e.g. 7x4in (default: fitted)")
@@ -109,7 +109,7 @@ void addFigureOptions(CLI::App& app, RawOptions& raw, std::vector<Slot>& slots)
     text("ylabel", raw.yLabel, "Label of the vertical axis")->type_name("TEXT");
     text("palette", raw.palette, "Attractor colours: " + joined(paletteNames()) + " (default distinct)")
         ->type_name("NAME");
-    text("group", raw.group, "absorption: the persistent group (default: the first that is not the sink's)")
+    text("group", raw.group, "absorption, measure: the persistent group (default: the first that is not the sink's)")
         ->type_name("G");
     text("axes", raw.axes, "State variables across and up, 1-based (default 1,2)")->type_name("I,J");
     text("at", raw.at, "An n-D grid's slice: a value per state variable, those of --axes ignored (default: the box "
@@ -516,7 +516,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         const auto& sweepKinds = sweepFigureKinds();
         if (!sweep && std::find(sweepKinds.begin(), sweepKinds.end(), kind) != sweepKinds.end())
             throw usage("The figure '" + kind + "' is of a sweep; a run draws " + joined(runFigureKinds()));
-        if ((kind == "absorption" || kind == "time") && config.method != MapMethod::gcm)
+        if ((kind == "absorption" || kind == "time" || kind == "measure") && config.method != MapMethod::gcm)
             throw usage("The figure '" + kind + "' needs --method gcm");
     }
     return config;

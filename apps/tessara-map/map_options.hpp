@@ -48,7 +48,7 @@ struct FigureOptions {
     std::vector<FigureFormat> formats{FigureFormat::svg};
     FigureStyle style;
     std::string palette = "distinct";
-    long long group = -1;  // absorption: the persistent group; -1: the first that is not the sink's
+    long long group = -1;  // absorption, measure: the persistent group; -1: the first that is not the sink's
     std::size_t xAxis = 0;
     std::size_t yAxis = 1;
     std::vector<double> at;      // the slice of an n-D grid, a value per state variable; empty: the box centre
@@ -57,7 +57,7 @@ struct FigureOptions {
 };
 
 // The figure kinds of one run and of a sweep.
-const std::vector<std::string>& runFigureKinds();    // basins, steps, absorption, time
+const std::vector<std::string>& runFigureKinds();    // basins, steps, absorption, time, measure
 const std::vector<std::string>& sweepFigureKinds();  // bands, locations
 
 // Everything one run or sweep needs, checked and completed with the model's defaults.

@@ -214,7 +214,7 @@ TEST_F(MapFigures, BasinsShowEachCellInItsBasinsColourAtTheBoxsAspect)
 TEST_F(MapFigures, GcmFiguresShowTheirQuantityOnTheRamp)
 {
     ASSERT_EQ(run({"run", "--model", "duffing", "--method", "gcm", "--samples", "2", "--cells", "24,24", "--quiet",
-                   "--out", "g", "--figure", "basins,steps,absorption,time", "--format", "svg,pdf"})
+                   "--out", "g", "--figure", "basins,steps,absorption,time,measure", "--format", "svg,pdf"})
                   .exitCode(),
               0);
     const fs::path dir = directory / "g";
@@ -259,7 +259,31 @@ TEST_F(MapFigures, GcmFiguresShowTheirQuantityOnTheRamp)
     };
     expectCells(renderSvg(dir / "absorption.svg"), panelOf(contentOf(dir / "absorption.svg")), 1.0, 24, 24,
                 absorptionColour, "absorption");
-    for (const char* kind : {"basins", "steps", "absorption", "time"})
+
+    // The invariant measure of group 1 against a Cesaro average of the chain's
+    // own steps from the uniform distribution on the group (any period).
+    const auto rowStart = dataset<unsigned long long>(h5, "transitions/row_start", H5T_NATIVE_ULLONG);
+    const auto column = dataset<std::uint32_t>(h5, "transitions/column", H5T_NATIVE_UINT32);
+    const auto chance = dataset<double>(h5, "transitions/probability", H5T_NATIVE_DOUBLE);
+    std::vector<double> p(577, 0.0), mean(577, 0.0);
+    const double size = static_cast<double>(cellStart[2] - cellStart[1]);
+    for (unsigned long long e = cellStart[1]; e < cellStart[2]; ++e)
+        p[members[e]] = 1.0 / size;
+    const int steps = 4000;
+    for (int n = 0; n < steps; ++n) {
+        std::vector<double> next(577, 0.0);
+        for (std::size_t c = 0; c < 577; ++c)
+            for (unsigned long long e = rowStart[c]; e < rowStart[c + 1] && p[c] != 0.0; ++e)
+                next[column[e]] += p[c] * chance[e];
+        p.swap(next);
+        for (std::size_t c = 0; c < 577; ++c)
+            mean[c] += p[c] / steps;
+    }
+    const double peak = *std::max_element(mean.begin(), mean.end());
+    const auto measureColour = [&](std::size_t k) { return own[k + 1] ? rampColour(mean[k + 1] / peak) : sinkColour(); };
+    expectCells(renderSvg(dir / "measure.svg"), panelOf(contentOf(dir / "measure.svg")), 1.0, 24, 24, measureColour,
+                "measure");
+    for (const char* kind : {"basins", "steps", "absorption", "time", "measure"})
         expectNothingOutsideTheCanvas(dir / (std::string(kind) + ".svg"));
 }
 
@@ -338,13 +362,13 @@ TEST_F(MapFigures, BadFigureRequestsExitTwoAndWriteNothing)
         std::string message;
     } cases[] = {
         {{"figure", "h", "--figure", "pie"},
-         "Unknown figure 'pie'; valid figures: basins, steps, absorption, time, bands, locations"},
+         "Unknown figure 'pie'; valid figures: basins, steps, absorption, time, measure, bands, locations"},
         {{"figure", "h", "--palette", "rainbow"},
          "Unknown palette 'rainbow'; valid palettes: distinct, okabe-ito, tableau, category10"},
         {{"figure", "h", "--size", "0x300"}, "--size must give from 1 to 100000 pixels each way, got '0x300'"},
         {{"figure", "h", "--format", "gif"}, "Unknown figure format 'gif'; valid formats: svg, png, pdf"},
         {{"figure", "h", "--figure", "absorption"}, "The figure 'absorption' needs a GCM run; h is an SCM run"},
-        {{"figure", "h", "--figure", "bands"}, "The figure 'bands' is not one of a run; h gives basins, steps, absorption, time"},
+        {{"figure", "h", "--figure", "bands"}, "The figure 'bands' is not one of a run; h gives basins, steps, absorption, time, measure"},
         {{"figure", "h", "--axes", "1,3"}, "--axes names a state variable beyond the grid's 2"},
         {{"figure", "h", "--size", "40x40"}, "Cannot draw the figure basins: a canvas of 40.00 x 40.00 pixels is too small for the figure's labels"},
         {{"figure", "h", "-o", "blocker/x.svg"}, "Cannot write blocker/x.svg: blocker is not a directory"},
