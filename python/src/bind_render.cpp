@@ -3,6 +3,7 @@
 
 #include <tessara/render/figures.hpp>
 #include <tessara/render/palette.hpp>
+#include <tessara/render/view.hpp>
 
 #include "bindings.hpp"
 
@@ -53,6 +54,19 @@ void bindRender(py::module_& m)
     m.def(
         "ramp_colour", [](double t) { return rgb(rampColour(t)); }, py::arg("t"),
         "The ramp of continuous quantities at t in [0, 1].");
+    m.def(
+        "view_cells",
+        [](const std::vector<std::uint32_t>& cells, std::size_t xAxis, std::size_t yAxis,
+           const std::vector<double>& lower, const std::vector<double>& width, const std::vector<double>& at) {
+            // std::invalid_argument (no such axis, a slice outside the grid) arrives as ValueError.
+            const GridView view = at.empty() ? centreView(cells, xAxis, yAxis)
+                                             : viewThrough(cells, lower, width, at, xAxis, yAxis);
+            return py::make_tuple(toArray(viewCells(cells, view)), view.at, viewWidth(cells, view),
+                                  viewHeight(cells, view));
+        },
+        py::arg("cells"), py::arg("x_axis"), py::arg("y_axis"), py::arg("lower"), py::arg("width"), py::arg("at"),
+        "The 2-D view of a grid as the C++ figures draw it: the record index of each cell (top row first), the "
+        "cell coordinate the view holds on each axis, its width and height.");
     m.def("axis_label", &axisLabel, py::arg("name"), "A state variable's name as an axis label (Greek names as letters).");
 }
 

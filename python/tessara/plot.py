@@ -53,21 +53,47 @@ def _number(value):
     return str(int(value)) if value.is_integer() and abs(value) < 1e16 else repr(value)
 
 
-def _axes(ax, result=None):
+def _axes(ax):
     import matplotlib.pyplot as plt
 
-    if result is not None and len(result.cells) != 2:
-        raise ValueError(f"figures show 2-D grids; this one has {len(result.cells)} dimensions")
     if ax is None:
         fig, ax = plt.subplots(figsize=(7.0, 5.0), layout="constrained")
     return ax.figure, ax
 
 
-def _label_axes(ax, result, stretch):
-    ax.set_xlabel(_tessara.axis_label(result.state_names[0]), fontstyle="italic")
-    ax.set_ylabel(_tessara.axis_label(result.state_names[1]), fontstyle="italic")
-    parameters = ", ".join(f"{_tessara.axis_label(k)} = {_number(v)}" for k, v in result.parameters.items())
-    ax.set_title(f"{result.model} ({result.method.upper()})" + (f": {parameters}" if parameters else ""),
+class _View:
+    """The 2-D view of a result's grid by the C++ figures' rule: state variables ``axes`` across and
+    up, every other coordinate at the slice through the state ``at`` (default: the box centre)."""
+
+    def __init__(self, result, axes=(0, 1), at=None):
+        dim = len(result.cells)
+        x, y = (axes[0], axes[0]) if dim == 1 else axes
+        lower = [c - w / 2 for c, w in zip(result.center, result.width)]
+        records, held, w, h = _tessara.view_cells(list(result.cells), x, y, lower, list(result.width),
+                                                  [] if at is None else [float(v) for v in at])
+        self.index = (np.asarray(records) - 1).reshape(h, w)[::-1]  # row 0 at the bottom
+        self.x, self.y, self.dim = x, y, dim
+        self.extent = (lower[x], lower[x] + result.width[x], lower[y], lower[y] + result.width[y])
+        if dim == 1:
+            self.extent = self.extent[:2] + (0.0, result.width[0] / 10.0)
+        self.xs = result.axes[x]
+        self.ys = result.axes[y] if dim > 1 else np.array([self.extent[3] / 2])
+        size = [w_ / n for w_, n in zip(result.width, result.cells)]
+        self.slice = [f"{_tessara.axis_label(result.state_names[k])} = {_number(lower[k] + (held[k] + 0.5) * size[k])}"
+                      " (slice)" for k in range(dim) if k not in (x, y)]
+
+    def __call__(self, values):
+        """A grid-shaped array (trailing dimensions kept, as an image's colours) seen through the view."""
+        a = np.asarray(values)
+        return a.reshape((-1,) + a.shape[self.dim:])[self.index]
+
+
+def _label_axes(ax, result, view, stretch):
+    ax.set_xlabel(_tessara.axis_label(result.state_names[view.x]), fontstyle="italic")
+    if view.dim > 1:
+        ax.set_ylabel(_tessara.axis_label(result.state_names[view.y]), fontstyle="italic")
+    parts = [f"{_tessara.axis_label(k)} = {_number(v)}" for k, v in result.parameters.items()] + view.slice
+    ax.set_title(f"{result.model} ({result.method.upper()})" + (f": {', '.join(parts)}" if parts else ""),
                  fontsize="medium", wrap=True)
     ax.set_aspect("auto" if stretch else "equal")
 
@@ -95,84 +121,90 @@ def _legend_rows(result):
     return [(a.id, a.periods, a.basin_fraction) for a in result.basins], table.sink.basin_fraction
 
 
-def basins(result, ax=None, palette="distinct", stretch=False):
+def basins(result, ax=None, palette="distinct", stretch=False, axes=(0, 1), at=None):
     """The basins of a result in state coordinates, one colour per attractor.
 
     SCM: each cell in its attractor's colour, the attractor's periodic cells on
     top in a dark shade of it, the sink's basin light grey. GCM: each cell in
     the colour of its most probable persistent group, persistent cells dark,
     cells that may end in more than one group (domicile > 1) greyed toward the
-    boundary's mid grey, hatched. The legend gives each attractor's id, period and basin
-    fraction (GCM: the absorption probability into it, summed over the grid
-    cells, as a fraction).
+    boundary's mid grey, hatched. The legend gives each attractor's id, period
+    and basin fraction (GCM: the absorption probability into it, summed over the
+    grid cells, as a fraction). A grid of more than two dimensions is shown
+    through the state variables ``axes`` (0-based) at the slice through ``at``
+    (a state; default: the box centre), as the C++ figures show it.
     """
     from matplotlib.patches import Patch
 
-    fig, ax = _axes(ax, result)
+    fig, ax = _axes(ax)
+    view = _View(result, axes, at)
     rows, sink_fraction = _legend_rows(result)
     sink = _rgb(_tessara.sink_colour())
-    rgb = np.empty(result.shape + (3,))
-    rgb[...] = sink
     if result.method == "gcm":
-        owner = result.most_probable_group
-        members = result.persistent_group
+        owner, members = view(result.most_probable_group), view(result.persistent_group)
+        domicile = view(result.domicile)
     else:
-        owner = result.group
-        members = np.where(result.step == 0, result.group, -1)
+        owner, members = view(result.group), view(np.where(result.step == 0, result.group, -1))
+        domicile = None
+    rgb = np.empty(owner.shape + (3,))
+    rgb[...] = sink
     handles = []
     for number, periods, fraction in rows:
         colour, dark = _basin(palette, number), _attractor(palette, number)
         rgb[owner == number] = colour
         handles.append(Patch(facecolor=colour, edgecolor=dark,
                              label=f"{number}: period {_period_text(periods)}, {fraction:.1%}"))
-    boundary = result.method == "gcm" and (result.domicile > 1).any()
+    boundary = domicile is not None and (result.domicile > 1).any()
     if boundary:
         # Greyed toward the boundary tone, as the C++ figures draw cells of uncertain fate.
         grey = _rgb(_tessara.boundary_colour())
-        uncertain = (result.domicile > 1) & (members < 0)
+        uncertain = (domicile > 1) & (members < 0)
         rgb[uncertain] = np.where(owner[uncertain, None] > 0, rgb[uncertain] + (grey - rgb[uncertain]) * 0.6, grey)
     for number, _, _ in rows:
         rgb[members == number] = _attractor(palette, number)
     handles.append(Patch(facecolor=sink, edgecolor="0.6", label=f"sink: {sink_fraction:.1%}"))
-    ax.imshow(rgb, origin="lower", extent=result.extent, interpolation="nearest")
+    ax.imshow(rgb, origin="lower", extent=view.extent, interpolation="nearest")
     if boundary:
-        mask = np.ma.masked_where(result.domicile <= 1, np.ones(result.shape))
-        ax.contourf(result.axes[0], result.axes[1], mask, levels=[0.5, 1.5], colors="none", hatches=["...."])
+        if (domicile > 1).any() and view.dim > 1:
+            mask = np.ma.masked_where(domicile <= 1, np.ones(domicile.shape))
+            ax.contourf(view.xs, view.ys, mask, levels=[0.5, 1.5], colors="none", hatches=["...."])
         handles.append(Patch(facecolor=_rgb(_tessara.boundary_colour()), edgecolor="0.3", hatch="....",
                              label="boundary (domicile > 1)"))
     _legend_outside(ax, handles)
-    _label_axes(ax, result, stretch)
+    _label_axes(ax, result, view, stretch)
     return fig, ax
 
 
-def _continuous(result, values, label, ax, stretch, vmax=None):
-    fig, ax = _axes(ax, result)
-    vmax = float(np.nanmax(values)) if vmax is None else vmax
-    image = ax.imshow(values, origin="lower", extent=result.extent, interpolation="nearest", cmap=ramp(),
+def _continuous(result, values, label, ax, stretch, axes, at, vmax=None):
+    fig, ax = _axes(ax)
+    view = _View(result, axes, at)
+    shown = view(values)
+    vmax = float(np.nanmax(shown)) if vmax is None else vmax
+    image = ax.imshow(shown, origin="lower", extent=view.extent, interpolation="nearest", cmap=ramp(),
                       vmin=0.0, vmax=vmax if vmax > 0 else 1.0)
     fig.colorbar(image, ax=ax, label=label)
-    _label_axes(ax, result, stretch)
-    return fig, ax, image
+    _label_axes(ax, result, view, stretch)
+    return fig, ax, view
 
 
-def steps(result, ax=None, stretch=False):
+def steps(result, ax=None, stretch=False, axes=(0, 1), at=None):
     """The steps each cell takes to its attractor's cycle (GCM: of the dominant map), on the ramp;
     the sink's basin is left blank."""
     values = np.where(result.group == 0, np.nan, result.step.astype(float))
-    fig, ax, _ = _continuous(result, values, "steps to the attractor's cycle", ax, stretch)
+    fig, ax, _ = _continuous(result, values, "steps to the attractor's cycle", ax, stretch, axes, at)
     return fig, ax
 
 
-def time(result, ax=None, stretch=False):
+def time(result, ax=None, stretch=False, axes=(0, 1), at=None):
     """The expected number of steps until absorption from each cell of a GCM result, on the ramp."""
     if result.method != "gcm":
         raise ValueError("expected absorption times come from a GCM result")
     fig, ax, _ = _continuous(result, np.asarray(result.expected_absorption_time, dtype=float),
-                             "expected steps to absorption", ax, stretch)
+                             "expected steps to absorption", ax, stretch, axes, at)
     return fig, ax
 
 
-def absorption(result, group, ax=None, stretch=False):
+def absorption(result, group, ax=None, stretch=False, axes=(0, 1), at=None):
     """The probability of ending in persistent group ``group`` from each cell of a GCM result.
 
     The group's own cells are outlined in black; a colour bar gives the probability.
@@ -181,11 +213,11 @@ def absorption(result, group, ax=None, stretch=False):
         raise ValueError("absorption probabilities come from a GCM result")
     if not 0 <= group < len(result.persistent_groups):
         raise ValueError(f"no persistent group {group}; the result has {len(result.persistent_groups)}")
-    fig, ax, _ = _continuous(result, result.absorption(group), f"probability of ending in group {group}", ax,
-                             stretch, vmax=1.0)
-    own = (result.persistent_group == group).astype(float)
-    if own.any():
-        ax.contour(result.axes[0], result.axes[1], own, levels=[0.5], colors="black", linewidths=0.8)
+    fig, ax, view = _continuous(result, result.absorption(group), f"probability of ending in group {group}", ax,
+                                stretch, axes, at, vmax=1.0)
+    own = view((result.persistent_group == group).astype(float))
+    if own.any() and view.dim > 1:
+        ax.contour(view.xs, view.ys, own, levels=[0.5], colors="black", linewidths=0.8)
     ax.set_title(ax.get_title() + f"\nabsorption into group {group} "
                  f"(period {int(result.periods[group])})", fontsize="medium")
     return fig, ax

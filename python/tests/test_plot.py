@@ -100,8 +100,28 @@ def test_figures_refuse_what_they_cannot_show(scm, gcm):
     with pytest.raises(ValueError, match="no persistent group 3"):
         tessara.plot.absorption(gcm, 3)
     cube = tessara.scm(lambda s: s.copy(), center=(0, 0, 0), width=(1, 1, 1), cells=(2, 2, 2))
-    with pytest.raises(ValueError, match="2-D grids"):
-        tessara.plot.basins(cube)
+    with pytest.raises(ValueError, match="two different axes"):
+        tessara.plot.basins(cube, axes=(1, 1))
+    with pytest.raises(ValueError):
+        tessara.plot.basins(cube, axes=(0, 3))
+
+
+def test_a_three_dimensional_grid_is_shown_through_a_slice():
+    # Every cell of a 4 x 3 x 5 grid is a fixed point of its own, so its group names its cell.
+    cube = tessara.scm(lambda s: s.copy(), center=(0, 0, 0), width=(4, 3, 5), cells=(4, 3, 5), merge=0)
+    fig, ax = tessara.plot.steps(cube, axes=(0, 2))
+    assert ax.get_images()[0].get_array().shape == (5, 4)
+    fig, ax = tessara.plot.basins(cube, axes=(2, 1), at=(-1.5, 0.0, 0.0))  # x at its first cell
+    rgb = ax.get_images()[0].get_array()
+    assert rgb.shape == (3, 5, 3)
+    assert tuple(ax.get_images()[0].get_extent()) == (-2.5, 2.5, -1.5, 1.5)
+    assert f"{cube.state_names[0]} = -1.5 (slice)" in ax.get_title()
+    assert ax.get_xlabel() == cube.state_names[2]
+    # Column i, row j of the picture is cell (x 0, y j, z i): its group's colour.
+    for j in range(3):
+        for i in range(5):
+            group = cube.group[i, j, 0]
+            np.testing.assert_allclose(rgb[j, i], tessara.plot.palette(group)[group - 1] * 0.45, atol=0.01)
 
 
 def test_colours_are_the_libraries_palette_and_the_legend_sits_outside(scm):
