@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes as tessara-map's config file and as its command-line words, for the
 // config reader, the option values and the checks that turn them into a run configuration. Nothing is
-// analysed; the only file is the config file itself, in a fresh temporary directory.
+// analysed; the only file is the config file itself, in a temporary directory removed at exit.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 using tessara::MapError;
 
 fs::path configFile;
+
+// The temporary directory goes when the process ends, however many inputs it ran.
+void removeConfigDirectory()
+{
+    std::error_code ignored;
+    fs::remove_all(configFile.parent_path(), ignored);
+}
 
 void check(bool holds, const char* what, const std::string& text)
 {
@@ -97,6 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (mkdtemp(pattern.data()) == nullptr)
         std::abort();
     configFile = fs::path(pattern) / "map.toml";
+    std::atexit(removeConfigDirectory);
     return 0;
 }
 
@@ -107,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The input as a config file, read alone and through both commands.
     try {
         for (const auto& entry : tessara::readConfigText(input))
-            for (const std::string& v : entry.second)
+            for (const std::string& v : entry.values)
                 checkValues(v);
     } catch (const MapError& e) {
         check(e.code() == tessara::exitUsage, "a bad config file is a usage error", input);

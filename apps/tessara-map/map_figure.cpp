@@ -100,6 +100,7 @@ struct RunData {
     std::vector<double> center, width, lower;
     std::vector<std::string> variables;
     std::uint64_t cellCount = 0;
+    json dynamics;  // summary.json's attractors of the dynamics, null when the run has none
 };
 
 StoredCellMap readCells(const fs::path& dir, bool transitions)
@@ -123,6 +124,12 @@ RunData readRun(const fs::path& dir, bool transitions)
     run.variables = result.info.variables;
     run.variables.resize(run.cells.size());
     run.cellCount = result.grid.cellCount();
+    std::error_code error;
+    if (!run.stored.attractor.empty() && fs::exists(dir / "summary.json", error)) {
+        const json summary = readJson(dir / "summary.json");
+        if (summary.contains("dynamics"))
+            run.dynamics = summary.at("dynamics");
+    }
     for (std::size_t k = 0; k < run.cells.size(); ++k) {
         if (run.variables[k].empty())
             run.variables[k] = "x" + std::to_string(k + 1);
@@ -232,6 +239,71 @@ std::string legendLabel(const SweepAttractor& a)
     return "#" + std::to_string(a.number) + "  period " + periodText(a.periods) + "  " + percent(a.basinFraction);
 }
 
+std::string boundsText(const json& entry)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f %% [%.2f, %.2f]", 100.0 * entry.at("basin_fraction").get<double>(),
+                  100.0 * entry.at("lower").get<double>(), 100.0 * entry.at("upper").get<double>());
+    return text;
+}
+
+// The basins of the attractors of the dynamics (true orbits), as summary.json's
+// "dynamics" and the cells' stored labels give them: each attractor's kind, its
+// basin fraction with bounds, the cells of uncertain label greyed, the warnings
+// under the title.
+PanelFigure dynamicsFigure(const RunData& run, const GridView& view, const Palette& palette,
+                           const std::vector<std::uint64_t>& shown, BasinPicture& picture, std::vector<Rgb>& cellPicture)
+{
+    const CellMapResult& result = run.stored.result;
+    PanelFigure figure = panelOf(run, view);
+    std::vector<std::uint32_t> on(run.cellCount + 1, 0);  // the attractor whose cycle cells hold the cell
+    try {
+        for (const json& a : run.dynamics.at("attractors")) {
+            const std::uint32_t id = a.at("id").get<std::uint32_t>();
+            std::vector<std::uint32_t> cells;
+            for (const json& g : a.at("groups")) {
+                const std::size_t group = g.get<std::size_t>();
+                if (group >= result.solution.periodicCells.size())
+                    throw damaged(run.dir / "summary.json");
+                for (std::uint32_t c : result.solution.periodicCells[group])
+                    if (c <= run.cellCount) {
+                        on[c] = id;
+                        cells.push_back(c);
+                    }
+            }
+            const std::string kind = a.at("kind").get<std::string>();
+            const std::string what = kind == "periodic" ? "period " + std::to_string(a.at("period").get<unsigned>())
+                                                        : kind;
+            figure.legend.push_back({"#" + std::to_string(id) + "  " + what + "  " + boundsText(a),
+                                     basinColour(palette, id - 1), true, attractorColour(palette, id - 1)});
+            figure.marks.push_back(marksOf(run, view, cells, attractorColour(palette, id - 1)));
+        }
+        figure.legend.push_back({"sink  " + boundsText(run.dynamics.at("sink")), sinkColour(), false, {}});
+        const std::uint64_t uncertain = run.dynamics.at("uncertain_cells").get<std::uint64_t>();
+        if (uncertain > 0)
+            figure.legend.push_back(
+                {"uncertain  " + percent(static_cast<double>(uncertain) / static_cast<double>(run.cellCount)),
+                 boundaryColour(), false, {}});
+        std::string method = run.dynamics.at("basin_method").get<std::string>();
+        std::string what = "basins by the " + method + " method";
+        for (const json& w : run.dynamics.at("warnings"))
+            what += "; warning: " + w.get<std::string>();
+        figure.subtitle = subtitleOf(run, what);
+    } catch (const json::exception&) {
+        throw damaged(run.dir / "summary.json");
+    }
+    picture.uncertain.resize(shown.size());
+    for (std::size_t p = 0; p < shown.size(); ++p) {
+        const std::uint32_t label = run.stored.attractor[shown[p]];
+        picture.basin[p] = label;
+        picture.attractor[p] = label != 0 && on[shown[p]] == label;
+        picture.uncertain[p] = run.stored.uncertain[shown[p]];
+    }
+    cellPicture = basinPixels(picture, palette);
+    figure.pixels = cellPicture;
+    return figure;
+}
+
 // The basins: each basin in its attractor's colour, attractor cells dark on
 // top at a visible size, the sink's basin and uncertain cells in neutral tones.
 PanelFigure basinsFigure(const RunData& run, const GridView& view, const Palette& palette,
@@ -258,6 +330,8 @@ PanelFigure basinsFigure(const RunData& run, const GridView& view, const Palette
             picture.attractor[p] = member[shown[p]];
             picture.uncertain[p] = !member[shown[p]] && markov.domicileCount(shown[p]) > 1;
         }
+    } else if (!run.dynamics.is_null()) {
+        return dynamicsFigure(run, view, palette, shown, picture, cellPicture);
     } else {
         for (std::size_t p = 0; p < shown.size(); ++p) {
             const std::uint32_t group = result.solution.group[shown[p]];

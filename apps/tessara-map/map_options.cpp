@@ -2,16 +2,20 @@
 #include "map_options.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+#include <toml++/toml.h>
 
+#include <tessara/core/memory.hpp>
 #include <tessara/version.hpp>
 
 namespace tessara {
@@ -53,6 +57,7 @@ struct RawOptions {
     bool force = false;
     std::string method;
     std::string samples;
+    std::string basins;
     std::string merge;
     std::string config;
     std::string vary;
@@ -119,6 +124,121 @@ void addFigureOptions(CLI::App& app, RawOptions& raw, std::vector<Slot>& slots)
         ->type_name("I");
 }
 
+// Refuses, before any parsing, text whose tables, arrays or dotted keys nest
+// deeper than maxConfigDepth: the parser's recursion and memory grow with the
+// depth. Strings and comments are skipped; a run of key characters and dots
+// (a dotted key, a header's name, a number) counts one level per dot.
+void checkConfigShape(const std::string& text, const std::string& name)
+{
+    std::size_t depth = 0;  // open [ and {
+    std::size_t dots = 0;   // dots in the current run of key characters
+    std::size_t line = 1;
+    const auto refuse = [&] {
+        throw usage(name + ", line " + std::to_string(line) + ": tables, arrays or keys nested deeper than " +
+                    std::to_string(maxConfigDepth) + " levels");
+    };
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (c == '"' || c == '\'') {
+            // A string, single- or multi-line; a basic string's escapes are skipped.
+            const bool multi = text.compare(k, 3, std::string(3, c)) == 0;
+            k += multi ? 3 : 1;
+            while (k < text.size()) {
+                if (text[k] == '\n')
+                    ++line;
+                if (c == '"' && text[k] == '\\') {
+                    k += 2;
+                    continue;
+                }
+                if (text[k] == c && (!multi || text.compare(k, 3, std::string(3, c)) == 0)) {
+                    k += multi ? 2 : 0;
+                    // A multi-line string may end in up to two more quotes.
+                    while (multi && k + 1 < text.size() && text[k + 1] == c)
+                        ++k;
+                    break;
+                }
+                ++k;
+            }
+            continue;
+        }
+        if (c == '#') {
+            while (k + 1 < text.size() && text[k + 1] != '\n')
+                ++k;
+            continue;
+        }
+        if (c == '.') {
+            if (++dots > maxConfigDepth)
+                refuse();
+            continue;
+        }
+        const bool keyCharacter = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
+                                  c == '+' || c == ' ' || c == '\t';
+        if (!keyCharacter)
+            dots = 0;
+        if (c == '\n')
+            ++line;
+        if (c == '[' || c == '{') {
+            if (++depth > maxConfigDepth)
+                refuse();
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+// The text of one TOML value as the option parser reads it.
+std::string configValueText(const toml::node& node)
+{
+    if (const auto* s = node.as_string())
+        return s->get();
+    if (const auto* i = node.as_integer())
+        return std::to_string(i->get());
+    if (const auto* f = node.as_floating_point()) {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%.17g", f->get());
+        return digits;
+    }
+    if (const auto* b = node.as_boolean())
+        return b->get() ? "true" : "false";
+    return {};
+}
+
+bool isConfigScalar(const toml::node& node)
+{
+    return node.is_string() || node.is_integer() || node.is_floating_point() || node.is_boolean();
+}
+
+// The values of a table, its sub-tables' keys prefixed by their names.
+void addConfigEntries(const toml::table& table, const std::string& prefix, const std::string& name,
+                      std::vector<ConfigEntry>& entries)
+{
+    for (const auto& [part, node] : table) {
+        const std::string key = prefix + std::string(part.str());
+        const std::size_t line = node.source().begin.line;
+        const std::string at = name + ", line " + std::to_string(line) + ": ";
+        if (const toml::table* sub = node.as_table()) {
+            addConfigEntries(*sub, key + ".", name, entries);
+            continue;
+        }
+        ConfigEntry entry{key, {}, line};
+        if (const toml::array* array = node.as_array()) {
+            if (array->size() > maxConfigArray)
+                throw usage(at + "config key '" + key + "' has more than " + std::to_string(maxConfigArray) +
+                            " values");
+            for (const toml::node& element : *array) {
+                if (!isConfigScalar(element))
+                    throw usage(at + "config key '" + key + "' must be a string, number or boolean, or an array of them");
+                entry.values.push_back(configValueText(element));
+            }
+        } else if (isConfigScalar(node)) {
+            entry.values.push_back(configValueText(node));
+        } else {
+            throw usage(at + "config key '" + key + "' must be a string, number or boolean, or an array of them");
+        }
+        entries.push_back(std::move(entry));
+    }
+}
+
 std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
 {
     std::vector<Slot> slots;
@@ -149,6 +269,9 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
     flag("force", raw.force, "Write into an output directory that holds other files");
     text("method", raw.method, "scm (simple cell mapping, default) or gcm (generalized)")->type_name("scm|gcm");
     text("samples", raw.samples, "Samples per cell and state variable for gcm (default 4)")->type_name("N");
+    text("basins", raw.basins,
+         "orbit (each cell centre's true orbit, default) or cellmap (the simple mapping's basins, faster)")
+        ->type_name("orbit|cellmap");
     text("merge", raw.merge, "Passes joining adjacent groups, or auto: until a pass joins nothing (default)")
         ->type_name("PASSES|auto");
     if (sweep) {
@@ -171,30 +294,44 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
 void applyConfig(const std::string& fileName, const std::string& section, std::vector<Slot>& slots)
 {
     std::ifstream in(fileName, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf()))
+    std::string text;
+    if (in) {
+        // One byte beyond the limit tells a file that is too large.
+        text.resize(maxConfigBytes + 1);
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (!in && !in.eof())
         throw usage("Cannot read config file " + fileName);
     std::vector<std::string> valid;
     for (const Slot& s : slots)
         valid.push_back(s.name);
-    for (auto& [key, values] : readConfigText(text.str())) {
+    std::vector<std::string> seen;
+    for (ConfigEntry& entry : readConfigText(text, fileName)) {
+        const std::string& key = entry.key;
+        const std::string at = fileName + ", line " + std::to_string(entry.line) + ": ";
         std::string name = key;
         if (name.rfind(section + ".", 0) == 0)
             name = name.substr(section.size() + 1);
         const auto slot =
             std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.name == name; });
         if (slot == slots.end())
-            throw usage("Unknown config key '" + key + "' in " + fileName + "; valid keys: " + joined(valid));
+            throw usage(at + "unknown config key '" + key + "'; valid keys: " + joined(valid));
+        if (std::find(seen.begin(), seen.end(), name) != seen.end())
+            throw usage(at + "config key '" + key + "' sets " + name + " a second time");
+        seen.push_back(name);
         if (slot->option->count() > 0)
             continue;
         if (slot->flag != nullptr) {
-            if (values.size() != 1 || (values[0] != "true" && values[0] != "false"))
-                throw usage("Config key '" + key + "' must be true or false");
-            *slot->flag = values[0] == "true";
+            if (entry.values.size() != 1 || (entry.values[0] != "true" && entry.values[0] != "false"))
+                throw usage(at + "config key '" + key + "' must be true or false");
+            *slot->flag = entry.values[0] == "true";
         } else if (slot->list != nullptr) {
-            *slot->list = values;
+            *slot->list = std::move(entry.values);
         } else {
-            *slot->text = joined(values, ",");
+            *slot->text = joined(entry.values, ",");
+            if (slot->text->empty())
+                throw usage(at + "config key '" + key + "' is empty; leave it out for the default");
         }
     }
 }
@@ -468,6 +605,12 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
     } else {
         throw usage("Unknown method '" + raw.method + "'; valid methods: scm, gcm");
     }
+    if (raw.basins.empty() || raw.basins == "orbit")
+        config.basins = BasinChoice::orbit;
+    else if (raw.basins == "cellmap")
+        config.basins = BasinChoice::cellMap;
+    else
+        throw usage("Unknown basin method '" + raw.basins + "'; valid methods: orbit, cellmap");
     if (!raw.samples.empty()) {
         if (config.method != MapMethod::gcm)
             throw usage("--samples applies only to --method gcm");
@@ -524,22 +667,23 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::vector<std::string>>> readConfigText(const std::string& text)
+std::vector<ConfigEntry> readConfigText(const std::string& text, const std::string& name)
 {
-    std::istringstream in(text);
-    std::vector<std::pair<std::string, std::vector<std::string>>> entries;
-    std::vector<CLI::ConfigItem> items;
+    if (text.size() > maxConfigBytes)
+        throw usage(name + " is larger than " + std::to_string(maxConfigBytes / 1024) +
+                    " KiB, the limit of a config file");
+    checkConfigShape(text, name);
+    toml::table root;
     try {
-        items = CLI::ConfigTOML().from_config(in);
-    } catch (const CLI::Error& e) {
-        throw usage(std::string("Invalid config file: ") + e.what());
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        throw usage(name + ", line " + std::to_string(e.source().begin.line) +
+                    ": not valid TOML: " + std::string(e.description()));
     }
-    for (const CLI::ConfigItem& item : items) {
-        // CLI11 marks the start and end of a section with these two names.
-        if (item.name == "++" || item.name == "--")
-            continue;
-        entries.emplace_back(item.fullname(), item.inputs);
-    }
+    std::vector<ConfigEntry> entries;
+    addConfigEntries(root, "", name, entries);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ConfigEntry& a, const ConfigEntry& b) { return a.line < b.line; });
     return entries;
 }
 
@@ -633,14 +777,7 @@ SweepValues parseSweepValues(const std::string& text)
 
 double estimatedBytes(const RunConfig& config)
 {
-    double cells = 1.0;
-    for (std::uint32_t n : config.cells)
-        cells *= n;
-    if (config.method == MapMethod::scm)
-        return cells * 16.0;  // image, group and step of 32 bits, and the picture
-    // Up to samples^dim transitions of a column and a probability per cell.
-    const double samples = std::pow(static_cast<double>(config.samples), static_cast<double>(config.cells.size()));
-    return cells * (32.0 + std::min(samples, 64.0) * 16.0);
+    return analysisBytes(config.cells, config.method == MapMethod::scm ? 0 : config.samples);
 }
 
 std::string exitCodeHelp()
@@ -808,6 +945,12 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     }
     const bool isSweep = sweep->parsed();
     RawOptions& raw = isSweep ? sweepRaw : runRaw;
+    // An empty value is a mistake (an unset shell variable), not a request for the default.
+    for (const Slot& s : isSweep ? sweepSlots : runSlots)
+        if (s.text != nullptr && s.option->count() > 0 && s.text->empty())
+            throw usage("Empty value for --" + s.name + "; give a value or leave the option out");
+    if ((isSweep ? sweep : run)->get_option("--config")->count() > 0 && raw.config.empty())
+        throw usage("Empty value for --config; give the config file's name");
     if (!raw.config.empty())
         applyConfig(raw.config, isSweep ? "sweep" : "run", isSweep ? sweepSlots : runSlots);
     parsed.command = isSweep ? MapCommand::sweep : MapCommand::run;

@@ -36,6 +36,9 @@ private:
 
 enum class MapMethod { scm, gcm };
 
+// How the basins of the attractors are found: each cell centre's true orbit, or the cell map.
+enum class BasinChoice { orbit, cellMap };
+
 // The parameter a sweep varies and its values, in run order.
 struct SweepValues {
     std::string parameter;
@@ -73,6 +76,7 @@ struct RunConfig {
     bool force = false;
     MapMethod method = MapMethod::scm;
     std::uint32_t samples = 4;  // per dimension, for gcm
+    BasinChoice basins = BasinChoice::orbit;
     unsigned mergePasses = 0;   // with mergeUntilDone false
     bool mergeUntilDone = true;
     SweepValues sweep;  // sweep only
@@ -101,10 +105,24 @@ struct ParsedCommandLine {
 // whole numbers (else MapError naming the variable).
 ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args);
 
-// The entries of a TOML config file in CLI11's format as key and values, the
-// key prefixed by its section ("run.cells"). Throws MapError for a file that
-// cannot be read.
-std::vector<std::pair<std::string, std::vector<std::string>>> readConfigText(const std::string& text);
+// One value of a config file: its key prefixed by its tables ("run.cells"),
+// its values as text (an array gives one per element) and its line.
+struct ConfigEntry {
+    std::string key;
+    std::vector<std::string> values;
+    std::size_t line = 0;
+};
+
+// Limits of a config file, checked before it is parsed.
+constexpr std::size_t maxConfigBytes = 65536;
+constexpr std::size_t maxConfigDepth = 8;  // tables and arrays inside one another, and dotted key parts
+constexpr std::size_t maxConfigArray = 1024;
+
+// The entries of a TOML config file in the order of the file. Throws MapError
+// (exitUsage) for text beyond the limits above, text that is not TOML and
+// values that are no string, number, boolean or flat array; the message starts
+// with `name` and the line.
+std::vector<ConfigEntry> readConfigText(const std::string& text, const std::string& name = "config file");
 
 // Strict conversions of option values; each throws MapError naming `what`.
 double parseNumber(const std::string& text, const std::string& what);               // finite, whole text

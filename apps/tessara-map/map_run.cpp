@@ -18,8 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tessara/analysis/attractors.hpp>
+#include <tessara/analysis/basins.hpp>
 #include <tessara/analysis/markov.hpp>
 #include <tessara/analysis/results.hpp>
+#include <tessara/core/memory.hpp>
+#include <tessara/core/output.hpp>
 #include <tessara/io/export.hpp>
 #include <tessara/io/reader.hpp>
 #include <tessara/models/registry.hpp>
@@ -208,17 +212,10 @@ std::string periodText(const std::vector<std::uint32_t>& periods)
 
 void checkMemory(const RunConfig& config)
 {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0)
-        return;
-    const double available = static_cast<double>(pages) * static_cast<double>(pageSize);
-    const double needed = estimatedBytes(config);
-    if (needed > available) {
-        char text[160];
-        std::snprintf(text, sizeof text, "Not enough memory: the grid needs about %.1f GiB, the machine has %.1f GiB",
-                      needed / 1073741824.0, available / 1073741824.0);
-        throw MapError(text, exitMemory);
+    try {
+        requireAnalysisMemory(config.cells, config.method == MapMethod::scm ? 0 : config.samples);
+    } catch (const OutOfMemory& e) {
+        throw MapError(e.what(), exitMemory);
     }
 }
 
@@ -239,7 +236,12 @@ void prepareOutputDirectory(const std::string& dir, bool force)
         throw MapError("Cannot create output directory " + dir + ": " + error.message(), exitOutput);
 }
 
-CellMapResult runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+namespace {
+
+// The files a run writes, the completion marker last.
+const char* const kRunFiles[] = {"summary.json", "cells.h5", "basins.png", "basins.svg", kCompleteMarker};
+
+CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
 {
     const fs::path out(dir);
     std::error_code ignored;
@@ -262,9 +264,21 @@ CellMapResult runInto(const RunConfig& config, const std::string& dir, const Run
         throw MapError("Interrupted", exitInterrupted);
     }
     const SweepRun attractors = sweepRun(result);
+    // The attractors judged by true orbits from the cell groups (of the dominant map for GCM), and their basins.
+    const std::unique_ptr<System> model = makeModel(config.model, config.parameters);
+    AttractorSettings attractorSettings;
+    attractorSettings.threads = config.threads;
+    const AttractorAnalysis dynamics = identifyAttractors(*model, result.grid, result.solution, attractorSettings);
+    BasinSettings basinSettings;
+    basinSettings.threads = config.threads;
+    const Basins basins = config.basins == BasinChoice::orbit
+                              ? orbitBasins(*model, result.grid, result.solution, dynamics, basinSettings)
+                              : cellMapBasins(result.grid, result.solution, dynamics);
     try {
-        writeJson((out / "summary.json").string(), result);
-        writeHdf5((out / "cells.h5").string(), result);
+        writeJson((out / "summary.json").string(), result.grid, result.info, result.table, &dynamics, &basins);
+        writeHdf5((out / "cells.h5").string(), result.grid, result.info, result.image, result.solution,
+                  result.transitions ? &*result.transitions : nullptr, result.markov ? &*result.markov : nullptr, {},
+                  &basins);
         stageEnd(hooks, "data written");
         // Drawn from the files just written, as `tessara-map figure` draws them.
         writeFigureFiles(out.string(), runFigures(out.string(), config.figures));
@@ -277,9 +291,93 @@ CellMapResult runInto(const RunConfig& config, const std::string& dir, const Run
     return result;
 }
 
+}  // namespace
+
+CellMapResult runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+{
+    try {
+        return analyseInto(config, dir, hooks);
+    } catch (const std::exception& e) {
+        if (dynamic_cast<const std::bad_alloc*>(&e) == nullptr && dynamic_cast<const OutOfMemory*>(&e) == nullptr)
+            throw;
+    }
+    // Out of memory: files of a run that ended half-way must not pass for its results.
+    for (const char* name : kRunFiles) {
+        std::error_code ignored;
+        fs::remove(fs::path(dir) / name, ignored);
+    }
+    throw MapError("Not enough memory for the grid of " + methodText(config), exitMemory);
+}
+
+// The attractors of the dynamics as summary.json in `dir` holds them: kind,
+// true period, location, basin fraction and bounds, the groups that are not
+// attractors and the warnings.
+void printDynamics(std::ostream& out, const std::string& dir)
+{
+    const json d = json::parse(readFile(fs::path(dir) / "summary.json")).at("dynamics");
+    out << "Attractors (true orbits; basins by the " << d.at("basin_method").get<std::string>()
+        << " method, with bounds)\n";
+    out << "  id  kind         period  location                 basin fraction     bounds\n";
+    char line[256];
+    const auto locationText = [](const std::vector<double>& x) {
+        std::string text;
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            char v[32];
+            std::snprintf(v, sizeof v, "%s%.6g", k ? ", " : "", x[k]);
+            text += v;
+        }
+        return text;
+    };
+    for (const json& a : d.at("attractors")) {
+        const std::string kind = a.at("kind").get<std::string>();
+        std::string period = "-";
+        std::vector<double> location = a.at("centroid").get<std::vector<double>>();
+        char detail[64];
+        if (a.contains("orbit")) {
+            const json& o = a.at("orbit");
+            period = std::to_string(o.at("period").get<std::uint32_t>());
+            location = o.at("points").at(0).get<std::vector<double>>();
+            double largest = 0.0;
+            for (const json& m : o.at("multipliers"))
+                largest = std::max(largest, std::hypot(m.at(0).get<double>(), m.at(1).get<double>()));
+            std::snprintf(detail, sizeof detail, "largest multiplier modulus %.4f", largest);
+        } else if (a.at("lyapunov_exponent").is_null()) {
+            std::snprintf(detail, sizeof detail, "no Lyapunov exponent (the map jumps)");
+        } else {
+            std::snprintf(detail, sizeof detail, "Lyapunov exponent %.3f", a.at("lyapunov_exponent").get<double>());
+        }
+        std::snprintf(line, sizeof line, "%4u  %-11s  %6s  %-22s  %8.4f  [%.4f, %.4f]  %s\n",
+                      a.at("id").get<std::uint32_t>(), kind.c_str(), period.c_str(), locationText(location).c_str(),
+                      a.at("basin_fraction").get<double>(), a.at("lower").get<double>(), a.at("upper").get<double>(),
+                      detail);
+        out << line;
+    }
+    const json& sink = d.at("sink");
+    std::snprintf(line, sizeof line, "sink  %-11s  %6s  %-22s  %8.4f  [%.4f, %.4f]\n", "-", "-", "-",
+                  sink.at("basin_fraction").get<double>(), sink.at("lower").get<double>(),
+                  sink.at("upper").get<double>());
+    out << line;
+    for (const json& t : d.at("transient_groups")) {
+        out << "  not an attractor: group " << t.at("group").get<std::uint32_t>() << ": "
+            << t.at("kind").get<std::string>() << " at " << locationText(t.at("location").get<std::vector<double>>())
+            << ", its cells lead to";
+        for (const json& l : t.at("leads_to")) {
+            const std::uint32_t id = l.at("attractor").get<std::uint32_t>();
+            std::snprintf(line, sizeof line, " %.0f %%", 100.0 * l.at("share").get<double>());
+            out << (id == 0 ? std::string(" the sink") : " #" + std::to_string(id)) << line;
+        }
+        out << "\n";
+    }
+    for (const json& w : d.at("warnings"))
+        out << "warning: " << w.get<std::string>() << "\n";
+    out << "\nCell groups of the simple mapping (cycle lengths, not periods)\n";
+}
+
 void printTable(std::ostream& out, const RunConfig& config, const SweepRun& summary)
 {
     out << config.model << ": " << parameterText(config) << "\n" << methodText(config) << "\n\n";
+    if (!config.out.empty() && fs::exists(fs::path(config.out) / "summary.json"))
+        printDynamics(out, config.out);
     out << "  id  period        cells  basin fraction\n";
     char line[128];
     for (const SweepAttractor& a : summary.attractors) {
@@ -305,7 +403,11 @@ void printModels(std::ostream& out, const std::string& path)
         out << "\n  parameters:\n";
         for (const ModelParameter& p : m.parameters) {
             out << "    " << std::left << std::setw(15) << p.name << std::right << std::setw(8)
-                << formatted(p.defaultValue) << "  " << p.meaning << (p.whole ? " (whole number)" : "") << "\n";
+                << formatted(p.defaultValue) << "  " << p.meaning;
+            if (p.whole)
+                out << (std::isfinite(p.maximum) ? " (whole number, 0 to " + formatted(p.maximum) + ")"
+                                                 : std::string(" (whole number)"));
+            out << "\n";
         }
         for (const std::string& note : m.notes)
             out << "  note: " << note << "\n";
@@ -317,15 +419,10 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
 {
     checkMemory(config);
     prepareOutputDirectory(config.out, config.force);
-    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}};
-    try {
-        result = runInto(config, config.out, hooks);
-    } catch (const std::bad_alloc&) {
-        throw MapError("Not enough memory for the grid of " + methodText(config), exitMemory);
-    }
+    const CellMapResult result = runInto(config, config.out, hooks);
     if (!config.quiet) {
         printTable(out, config, sweepRun(result));
-        out << "\nWritten to " << config.out << "\n";
+        out << "\nWritten to " << printable(config.out) << "\n";
     }
     return exitOk;
 }
@@ -492,7 +589,7 @@ int mergeCommand(const std::string& dir, bool quiet, std::ostream& out)
     }
     buildSweepOutputs(dir, FigureOptions{});
     if (!quiet)
-        out << "Written to " << dir << "\n";
+        out << "Written to " << printable(dir) << "\n";
     return exitOk;
 }
 
@@ -508,7 +605,7 @@ int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hoo
                     << formatted(config.sweep.values[r]) << (ran ? "" : "  (complete, skipped)") << "\n";
         }
         if (!config.quiet)
-            out << "\nWritten to " << config.out << "; `tessara-map merge " << config.out
+            out << "\nWritten to " << printable(config.out) << "; `tessara-map merge " << printable(config.out)
                 << "` builds the sweep's files once every run is complete\n";
         return exitOk;
     }
@@ -520,7 +617,7 @@ int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hoo
     }
     buildSweepOutputs(config.out, config.figures);
     if (!config.quiet)
-        out << "\nWritten to " << config.out << "\n";
+        out << "\nWritten to " << printable(config.out) << "\n";
     return exitOk;
 }
 

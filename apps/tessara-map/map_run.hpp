@@ -35,7 +35,8 @@ std::string periodText(const std::vector<std::uint32_t>& periods);
 
 // Analyses the configured model into `dir`, which must exist: summary.json,
 // cells.h5, basins.png and basins.svg, each written under a temporary name and
-// renamed, then the file `complete`. Throws MapError.
+// renamed, then the file `complete`. Throws MapError; out of memory
+// (exitMemory) it first removes the files of those names.
 CellMapResult runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks);
 
 // The terminal table of a run's attractors (sweepRun of its result).
@@ -48,7 +49,8 @@ void printModels(std::ostream& out, const std::string& path = "");
 // empty, or --force. Throws MapError (exitOutput).
 void prepareOutputDirectory(const std::string& dir, bool force);
 
-// Refuses, with MapError (exitMemory), a configuration whose analysis cannot fit in memory.
+// Refuses, with MapError (exitMemory), a configuration whose analysis cannot fit
+// in the memory this process can have (requireAnalysisMemory).
 void checkMemory(const RunConfig& config);
 
 // `tessara-map run`: checks, prepares the directory and runs; returns the exit code.

@@ -138,7 +138,8 @@ int MapSession::follow() const
             options.threads = mapping.at("threads").get<unsigned>();
         } catch (const std::exception& e) {
             // Rank 0 built the same model and grid; without them this rank cannot take part.
-            std::fprintf(stderr, "tessara-map: rank %d of %d cannot set up its mapping: %s\n", rank_, size_, e.what());
+            std::fprintf(stderr, "tessara-map: rank %d of %d cannot set up its mapping: %s\n", rank_, size_,
+                         printable(e.what()).c_str());
             MPI_Abort(MPI_COMM_WORLD, 1);
         }
         try {

@@ -112,13 +112,13 @@ int runProgram(int argc, char** argv, const MapSession& session)
         return parsed.command == MapCommand::run ? runCommand(config, std::cout, hooks)
                                                  : sweepCommand(config, std::cout, hooks);
     } catch (const MapError& e) {
-        std::cerr << "tessara-map: " << e.what() << "\n";
+        std::cerr << "tessara-map: " << printable(e.what()) << "\n";
         return e.code();
     } catch (const std::bad_alloc&) {
         std::cerr << "tessara-map: Not enough memory\n";
         return exitMemory;
     } catch (const std::exception& e) {
-        std::cerr << "tessara-map: " << e.what() << "\n";
+        std::cerr << "tessara-map: " << printable(e.what()) << "\n";
         return exitFailure;
     }
 }

@@ -8,6 +8,7 @@
 
 #include <tessara/core/engine.hpp>
 #include <tessara/core/grid.hpp>
+#include <tessara/core/memory.hpp>
 #include <tessara/models/registry.hpp>
 
 #include "bindings.hpp"
@@ -200,6 +201,10 @@ void bindEngine(py::module_& m)
             return run([&](const MapOptions&) { return mergeAdjacentGroups(grid, solution, passes); });
         },
         py::arg("grid"), py::arg("solution"), py::arg("passes"));
+
+    m.def("require_analysis_memory", &requireAnalysisMemory, py::arg("cells"), py::arg("samples"),
+          "Raises OutOfMemory when an analysis of the grid (samples 0: simple cell mapping) cannot fit in the "
+          "memory this process can have.");
 
     m.def(
         "dominant_images",

@@ -1,4 +1,5 @@
 // Bindings of the basin table and of the HDF5 and JSON export; a solution rebuilt from stored arrays.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -101,10 +102,11 @@ void bindResults(py::module_& m)
             if (start.size() != s.periodicity.size() + 1 || start.front() != 0 || start.back() != cells.size()) {
                 throw py::value_error("periodic_cell_start does not fit the groups and their periodic cells");
             }
+            // Every offset is checked before any is used: from 0 to the end, never down, so none is out of range.
+            if (!std::is_sorted(start.begin(), start.end())) {
+                throw py::value_error("periodic_cell_start must not decrease");
+            }
             for (std::size_t g = 0; g + 1 < start.size(); ++g) {
-                if (start[g] > start[g + 1]) {
-                    throw py::value_error("periodic_cell_start must not decrease");
-                }
                 s.periodicCells.emplace_back(cells.begin() + static_cast<std::ptrdiff_t>(start[g]),
                                              cells.begin() + static_cast<std::ptrdiff_t>(start[g + 1]));
             }

@@ -23,6 +23,8 @@ from 1 in that order; index 0 is the sink, which stands for every state outside
 the box.
 """
 
+import math
+import operator
 import warnings
 
 import numpy as np
@@ -38,12 +40,32 @@ __all__ = ["BasinTable", "Cancelled", "CsrMatrix", "ExportError", "GcmResult", "
            "Sweep", "gcm", "load", "models", "scm", "sweep"]
 
 
+# The limits of tessara-map's options.
+_MAX_CELLS = 4294967294
+_MAX_THREADS = 4096
+_MAX_MERGE_PASSES = 1000000
+_MAX_SAMPLES = 1000
+
+
+def _whole(value, what):
+    """value as an int; ValueError if it is not a whole number."""
+    try:
+        number = operator.index(value)
+    except TypeError:
+        if isinstance(value, (float, np.floating)) and float(value).is_integer():
+            return int(value)
+        raise ValueError(f"{what} must be a whole number, got {value!r}") from None
+    return int(number)
+
+
 def _grid(model, center, width, cells):
     center = [float(c) for c in np.atleast_1d(center)]
     width = [float(w) for w in np.atleast_1d(width)]
-    cells = [int(n) for n in np.atleast_1d(cells)]
+    cells = [_whole(n, "cells") for n in np.atleast_1d(cells)]
     if any(n <= 0 or n > 0xFFFFFFFF for n in cells):
         raise ValueError("cells must be positive whole numbers")
+    if math.prod(cells) > _MAX_CELLS:
+        raise ValueError(f"cells {tuple(cells)} give more than {_MAX_CELLS} cells")
     if not len(center) == len(width) == len(cells):
         raise ValueError(f"center, width and cells must have one entry per dimension, "
                          f"got {len(center)}, {len(width)} and {len(cells)}")
@@ -65,20 +87,35 @@ def _model(model, center):
 def _threads(threads):
     if threads is None:
         return 0
-    if int(threads) <= 0:
+    threads = _whole(threads, "threads")
+    if threads <= 0:
         raise ValueError("threads must be a positive number, or None for all cores")
-    return int(threads)
+    if threads > _MAX_THREADS:
+        raise ValueError(f"threads must be at most {_MAX_THREADS}, got {threads}")
+    return threads
 
 
 def _merge_passes(merge):
     """The engine's pass count: "auto" (0 there) repeats until a pass joins nothing."""
-    if merge == "auto":
+    if isinstance(merge, str) and merge == "auto":
         return 0
     if merge is None or merge is False:
         return None
-    if int(merge) < 0:
+    merge = _whole(merge, "merge")
+    if merge < 0:
         raise ValueError("merge must be 'auto', None or a number of passes >= 0")
-    return int(merge) or None
+    if merge > _MAX_MERGE_PASSES:
+        raise ValueError(f"merge must be 'auto' or at most {_MAX_MERGE_PASSES} passes, got {merge}")
+    return merge or None
+
+
+def _samples(samples):
+    samples = _whole(samples, "samples")
+    if samples <= 0:
+        raise ValueError("samples must be a positive number of samples per cell and dimension")
+    if samples > _MAX_SAMPLES:
+        raise ValueError(f"samples must be at most {_MAX_SAMPLES}, got {samples}")
+    return samples
 
 
 def _info(model):
@@ -129,6 +166,7 @@ def scm(model, center, width, cells, merge="auto", threads=None, progress=None):
     grid = _grid(model, center, width, cells)
     threads = _threads(threads)
     passes = _merge_passes(merge)
+    _tessara.require_analysis_memory(grid.cells, 0)
     image = _map_cells(model, grid, threads, progress)
     image.flags.writeable = False
     solution, passes = _solve(image, grid, passes)
@@ -151,9 +189,9 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
     grid = _grid(model, center, width, cells)
     threads = _threads(threads)
     passes = _merge_passes(merge)
-    if int(samples) <= 0:
-        raise ValueError("samples must be a positive number of samples per cell and dimension")
-    transitions = _map_transitions(model, grid, int(samples), threads, progress)
+    samples = _samples(samples)
+    _tessara.require_analysis_memory(grid.cells, samples)
+    transitions = _map_transitions(model, grid, samples, threads, progress)
     image = _tessara.dominant_images(transitions)
     image.flags.writeable = False
     solution, passes = _solve(image, grid, passes)
@@ -164,4 +202,4 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
                       f"the {first['solver']} solve of {first['size']} cells from cell {first['first_cell']} "
                       f"(relative residual {first['residual']:.3g}): {first['reason']}; the absorption results of "
                       f"those cells are not to be trusted (see markov_failures)", RuntimeWarning, stacklevel=2)
-    return GcmResult(_info(model), grid, int(samples), transitions, image, solution, markov, passes)
+    return GcmResult(_info(model), grid, samples, transitions, image, solution, markov, passes)

@@ -151,6 +151,10 @@ def test_tessara_map_files_load_as_the_same_result(method, tmp_path):
     model = tessara.models.duffing(f=0.25)
     result = tessara.gcm(model, samples=2, **box) if method == "gcm" else tessara.scm(model, **box)
     assert loaded.summary() == result.summary()
-    assert json.loads((out / "summary.json").read_text()) == result.summary()
+    # tessara-map adds the attractors of the dynamics, which the Python results do not carry yet.
+    written = json.loads((out / "summary.json").read_text())
+    assert "dynamics" in written
+    written.pop("dynamics")
+    assert written == result.summary()
     np.testing.assert_array_equal(loaded.group, result.group)
     np.testing.assert_array_equal(loaded.step, result.step)

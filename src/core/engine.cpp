@@ -172,6 +172,21 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+// The progress of the mapping whose chunk this thread runs, for stepCancelled().
+thread_local Progress* currentProgress = nullptr;
+
+// Sets currentProgress for one worker's part of a mapping.
+class ProgressOfThread {
+public:
+    explicit ProgressOfThread(Progress& progress) : previous_(currentProgress) { currentProgress = &progress; }
+    ProgressOfThread(const ProgressOfThread&) = delete;
+    ProgressOfThread& operator=(const ProgressOfThread&) = delete;
+    ~ProgressOfThread() { currentProgress = previous_; }
+
+private:
+    Progress* previous_;
+};
+
 // The first exception thrown on any thread, kept to be rethrown once all have
 // stopped; the others see that one failed and stop at their next chunk.
 class FirstFailure {
@@ -213,6 +228,7 @@ void parallelChunks(std::uint64_t first, std::uint64_t last, unsigned threads, P
     FirstFailure failure;
 #pragma omp parallel num_threads(threads)
     {
+        const ProgressOfThread running(progress);
         while (!failure.happened() && !progress.stopped()) {
             const std::uint64_t a = next.fetch_add(chunk, std::memory_order_relaxed);
             if (a >= last)
@@ -346,6 +362,7 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
     FirstFailure failure;
 #pragma omp parallel num_threads(threads)
     {
+        const ProgressOfThread running(progress);
         std::vector<double> samples;
         std::vector<unsigned long long> images;
         std::vector<double> probabilities;
@@ -387,6 +404,15 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
 }
 
 }  // namespace
+
+bool stepCancelled()
+{
+    if (currentProgress == nullptr)
+        return false;
+    // A report of no new cells: the callback, at most every 50 ms, may raise the stop flag.
+    currentProgress->add(0);
+    return currentProgress->stopped();
+}
 
 // ---------------------------------------------------------------- mapping
 

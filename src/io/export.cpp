@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <complex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -252,6 +253,11 @@ template <>
 struct H5Types<std::uint32_t> {
     static hid_t file() { return H5T_STD_U32LE; }
     static hid_t memory() { return H5T_NATIVE_UINT32; }
+};
+template <>
+struct H5Types<std::uint8_t> {
+    static hid_t file() { return H5T_STD_U8LE; }
+    static hid_t memory() { return H5T_NATIVE_UINT8; }
 };
 template <>
 struct H5Types<std::int32_t> {
@@ -504,7 +510,7 @@ void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
 
 void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, const std::vector<std::uint32_t>& image,
                const CellMapSolution& solution, const TransitionMatrix* transitions, const MarkovAnalysis* markov,
-               const Hdf5Options& options)
+               const Hdf5Options& options, const Basins* basins)
 {
     const std::uint64_t n = static_cast<std::uint64_t>(grid.cellCount()) + 1;
     if (solution.group.size() != n || solution.step.size() != n || (!image.empty() && image.size() != n))
@@ -512,6 +518,8 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
                           std::to_string(solution.group.size()) + " groups, " + std::to_string(solution.step.size()) +
                           " steps and " + std::to_string(image.size()) + " images for a grid of " +
                           std::to_string(n) + " cells (the sink included)");
+    if (basins != nullptr && (basins->label.size() != n || basins->uncertain.size() != n))
+        throw ExportError("writeHdf5: cannot write '" + path + "': the basins do not fit the grid");
     writeAtomically(path, "writeHdf5", [&](const std::string& temporary) {
         const QuietHdf5 quiet;
         errno = 0;
@@ -531,6 +539,10 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
             writeTransitions(w, *transitions);
         if (markov != nullptr)
             writeMarkov(w, grid, *markov);
+        if (basins != nullptr) {
+            w.cells("attractor", basins->label.data());
+            w.cells("uncertain", basins->uncertain.data());
+        }
         errno = 0;
         checked(H5Fflush(file, H5F_SCOPE_GLOBAL), "flushing the file");
         file.close("closing the file");
@@ -546,7 +558,68 @@ void writeHdf5(const std::string& path, const CellMapResult& r, const Hdf5Option
 
 // ---------------------------------------------------------------- JSON
 
-std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table)
+namespace {
+
+nlohmann::ordered_json orbitJson(const PeriodicOrbit& orbit)
+{
+    nlohmann::ordered_json multipliers = nlohmann::ordered_json::array();
+    for (std::complex<double> m : orbit.multipliers)
+        multipliers.push_back({m.real(), m.imag()});
+    return {{"period", orbit.period}, {"points", orbit.points}, {"multipliers", multipliers},
+            {"residual", orbit.residual}};
+}
+
+nlohmann::ordered_json fractionJson(const BasinFraction& f)
+{
+    return {{"basin_cells", f.cells}, {"basin_fraction", f.fraction}, {"lower", f.lower}, {"upper", f.upper}};
+}
+
+nlohmann::ordered_json dynamicsJson(const AttractorAnalysis& analysis, const Basins& basins)
+{
+    using Json = nlohmann::ordered_json;
+    Json d;
+    d["basin_method"] = methodName(basins.method);
+    d["sink"] = fractionJson(basins.fractions.at(0));
+    Json attractors = Json::array();
+    for (const Attractor& a : analysis.attractors) {
+        Json row = {{"id", a.id}, {"kind", kindName(a.kind)}};
+        row["period"] = a.kind == AttractorKind::aperiodic ? Json(nullptr) : Json(a.orbit.period);
+        if (a.kind == AttractorKind::aperiodic)
+            row["lyapunov_exponent"] = a.lyapunov;
+        else
+            row["orbit"] = orbitJson(a.orbit);
+        row["stable"] = a.stable;
+        row["groups"] = a.groups;
+        row["cycle_lengths"] = a.cycleLengths;
+        row["attractor_cells"] = a.cells.size();
+        row["centroid"] = a.centroid;
+        row.update(fractionJson(basins.fractions.at(a.id)));
+        attractors.push_back(row);
+    }
+    d["attractors"] = attractors;
+    Json transient = Json::array();
+    for (const TransientGroup& t : analysis.transientGroups) {
+        Json row = {{"group", t.group}, {"kind", kindName(t.kind)}, {"location", t.location},
+                    {"cycle_length", t.cycleLength}};
+        if (t.orbit.period != 0)
+            row["orbit"] = orbitJson(t.orbit);
+        Json leads = Json::array();
+        for (std::size_t k = 0; k < t.leadsTo.size(); ++k)
+            leads.push_back({{"attractor", t.leadsTo[k]}, {"share", t.leadsToShare[k]}});
+        row["leads_to"] = leads;
+        transient.push_back(row);
+    }
+    d["transient_groups"] = transient;
+    d["uncertain_cells"] = basins.uncertainCells;
+    d["undecided_cells"] = basins.undecided;
+    d["warnings"] = analysis.warnings;
+    return d;
+}
+
+}  // namespace
+
+std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table,
+                        const AttractorAnalysis* dynamics, const Basins* basins)
 {
     using Json = nlohmann::ordered_json;
     Json j;
@@ -594,12 +667,15 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
         j["persistent_groups"] = groups;
         j["boundary_cells"] = table.boundaryCells;
     }
+    if (dynamics != nullptr && basins != nullptr)
+        j["dynamics"] = dynamicsJson(*dynamics, *basins);
     return j.dump(2) + "\n";
 }
 
-void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table)
+void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table,
+               const AttractorAnalysis* attractors, const Basins* basins)
 {
-    writeBytes(path, "writeJson", summaryJson(grid, info, table));
+    writeBytes(path, "writeJson", summaryJson(grid, info, table, attractors, basins));
 }
 
 std::string summaryJson(const CellMapResult& r)

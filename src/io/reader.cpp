@@ -60,6 +60,11 @@ hid_t memoryType<std::uint32_t>()
     return H5T_NATIVE_UINT32;
 }
 template <>
+hid_t memoryType<std::uint8_t>()
+{
+    return H5T_NATIVE_UINT8;
+}
+template <>
 hid_t memoryType<std::int32_t>()
 {
     return H5T_NATIVE_INT32;
@@ -296,6 +301,18 @@ void checkBelow(const FileReader& r, const std::vector<std::uint32_t>& values, s
                    ", outside " + std::to_string(from) + ".." + std::to_string(limit - 1));
 }
 
+// Probabilities: finite and within rounding of [0, 1].
+void checkProbabilities(const FileReader& r, const std::vector<double>& values, const std::string& name)
+{
+    constexpr double rounding = 1e-9;
+    for (std::size_t k = 0; k < values.size(); ++k)
+        if (!(values[k] >= -rounding && values[k] <= 1.0 + rounding)) {
+            std::ostringstream text;
+            text << "dataset '" << name << "' holds " << values[k] << " at " << k << ", not a probability";
+            r.fail(text.str());
+        }
+}
+
 CellMapSolution readSolution(const FileReader& r, const std::vector<hsize_t>& shape, std::uint64_t cellIndices,
                              std::uint32_t groups)
 {
@@ -330,6 +347,7 @@ TransitionMatrix readTransitions(const FileReader& r, std::uint64_t cellIndices)
     checkOffsets(r, start, cellIndices, column.size(), "transitions/row_start");
     checkBelow(r, column, cellIndices, "transitions/column");
     m.probability = r.dataset<double>("transitions/probability", {column.size()});
+    checkProbabilities(r, m.probability, "transitions/probability");
     m.rowStart.assign(start.begin(), start.end());
     m.column.assign(column.begin(), column.end());
     return m;
@@ -342,6 +360,7 @@ StoredMarkovArrays readMarkovArrays(const FileReader& r, std::uint64_t cellIndic
     a.target = r.vector<std::uint32_t>("absorption/group");
     checkOffsets(r, a.rowStart, cellIndices, a.target.size(), "absorption/row_start");
     a.probability = r.dataset<double>("absorption/probability", {a.target.size()});
+    checkProbabilities(r, a.probability, "absorption/probability");
     a.conditionalTime = r.dataset<double>("absorption/conditional_time", {a.target.size()});
     a.periods = r.vector<std::uint64_t>("persistent_groups/period");
     a.groupStart = r.dataset<std::uint64_t>("persistent_groups/cell_start", {a.periods.size() + 1});
@@ -463,7 +482,7 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
 
     StoredCellMap stored{version, r.text(root, "tessara_version"),
                          CellMapResult{*grid, info, {}, readSolution(r, shape, cellIndices, groups), {}, {}, {}},
-                         {}};
+                         {}, {}, {}};
     CellMapResult& result = stored.result;
     if (r.has("image")) {
         result.image = r.cells<std::uint32_t>("image", shape);
@@ -478,6 +497,10 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
             r.fail(e.what());
         }
         stored.expectedAbsorptionTime = r.cells<double>("expected_absorption_time", shape);
+    }
+    if (r.has("attractor") && r.has("uncertain")) {
+        stored.attractor = r.cells<std::uint32_t>("attractor", shape);
+        stored.uncertain = r.cells<std::uint8_t>("uncertain", shape);
     }
     try {
         result.table = result.markov ? basinTable(result.grid, result.solution, *result.markov)

@@ -33,6 +33,14 @@ bool readUnsigned(const ParamFile& params, const char* key, unsigned int& value)
     return toUnsigned(text, value) || reportInvalid(key, text);
 }
 
+// A width the file gives must be > 0. A missing one reads as 0.0 and keeps
+// the study's old course (runs whose cells all map to the sink).
+bool positiveWidth(const ParamFile& params, const char* key, double width)
+{
+    const KeyValuePair given = params.get(key);
+    return width > 0.0 || given.key != key || reportInvalid(key, given.value);
+}
+
 struct SweptParameter {
     const char* name;
     double NonlinearBrake::*member;
@@ -165,6 +173,10 @@ int runBrakeStudy()
     }
     unsigned long long runCount = 0;
     if (!sweepCount(vmin, vmax, vstep, runCount) || (runCount > 0 && !gridFits(cellsPerDim))) {
+        return exitInvalidValue;
+    }
+    // No analysis runs on a box without extent; as the grid, checked only when a run would use it.
+    if (runCount > 0 && (!positiveWidth(params, "XWIDTH", xWidth) || !positiveWidth(params, "YWIDTH", yWidth))) {
         return exitInvalidValue;
     }
 

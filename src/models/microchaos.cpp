@@ -56,8 +56,12 @@ arma::Col<double> MicroChaosMapStatic::step(const arma::Col<double>& x) const
     if (periodsPerStep == 1)
         return stepOne(x);
     arma::Col<double> y = x;
-    for (unsigned long long k = 0; k < periodsPerStep; ++k)
+    for (unsigned long long k = 0; k < periodsPerStep; ++k) {
+        // Many periods take long: a stopped mapping ends the step early.
+        if (k % 4096 == 4095 && stepCancelled())
+            break;
         y = stepOne(y);
+    }
     return y;
 }
 
@@ -105,8 +109,12 @@ arma::Col<double> MicroChaosMapDynamic::step(const arma::Col<double>& x) const
     if (periodsPerStep == 1)
         return stepOne(x);
     arma::Col<double> y = x;
-    for (unsigned long long k = 0; k < periodsPerStep; ++k)
+    for (unsigned long long k = 0; k < periodsPerStep; ++k) {
+        // Many periods take long: a stopped mapping ends the step early.
+        if (k % 4096 == 4095 && stepCancelled())
+            break;
         y = stepOne(y);
+    }
     return y;
 }
 

@@ -121,8 +121,12 @@ arma::Col<double> InvPend2D::step(const arma::Col<double>& x) const
     if (periodsPerStep == 1)
         return stepOne(x);
     arma::Col<double> y = x;
-    for (unsigned long long k = 0; k < periodsPerStep; ++k)
+    for (unsigned long long k = 0; k < periodsPerStep; ++k) {
+        // Many periods take long: a stopped mapping ends the step early.
+        if (k % 4096 == 4095 && stepCancelled())
+            break;
         y = stepOne(y);
+    }
     return y;
 }
 

@@ -29,6 +29,10 @@ struct Entry {
     Maker make;
 };
 
+// Sampling periods of one step: a million steps of the default grids at this
+// many periods take minutes, not days.
+constexpr double maxPeriodsPerStep = 100000.0;
+
 unsigned long long whole(double value)
 {
     return static_cast<unsigned long long>(value);
@@ -66,7 +70,7 @@ const std::vector<Entry>& entries()
            {"D", "derivative control gain", 2.0},
            {"alpha", "frequency parameter of the unstable oscillator", 1.0},
            {"zeta", "damping ratio", 0.1},
-           {"periodsPerStep", "sampling periods per cell-mapping step", 1.0, true}},
+           {"periodsPerStep", "sampling periods per cell-mapping step", 1.0, true, maxPeriodsPerStep}},
           {"x", "v"},
           {0.0, 0.0},
           {2.0, 4.0},
@@ -83,7 +87,7 @@ const std::vector<Entry>& entries()
            {"D", "derivative control gain", 1.0},
            {"alpha", "frequency parameter of the oscillator", 1.0},
            {"zeta", "damping ratio", -0.3},
-           {"periodsPerStep", "sampling periods per cell-mapping step", 3.0, true}},
+           {"periodsPerStep", "sampling periods per cell-mapping step", 3.0, true, maxPeriodsPerStep}},
           {"x", "v"},
           {0.0, 0.0},
           {7.0, 4.0},
@@ -101,7 +105,7 @@ const std::vector<Entry>& entries()
            {"alpha", "frequency parameter of the pendulum", 1.0},
            {"delta", "viscous damping", 0.1},
            {"friction", "dry friction force", 0.3},
-           {"periodsPerStep", "sampling periods per cell-mapping step", 1.0, true}},
+           {"periodsPerStep", "sampling periods per cell-mapping step", 1.0, true, maxPeriodsPerStep}},
           {"phi", "omega"},
           {0.0, 0.0},
           {2.0, 4.0},
@@ -275,6 +279,11 @@ ModelParameters resolveParameters(const ModelInfo& model, const ModelParameters&
             throw std::invalid_argument("Parameter " + name + " must be finite");
         if (found->whole && (value < 0.0 || value != std::floor(value) || value > 1e15))
             throw std::invalid_argument("Parameter " + name + " must be a whole number >= 0");
+        if (value > found->maximum) {
+            std::ostringstream message;
+            message << "Parameter " << name << " must be at most " << found->maximum;
+            throw std::invalid_argument(message.str());
+        }
     }
     ModelParameters resolved;
     for (const ModelParameter& p : model.parameters) {

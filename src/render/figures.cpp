@@ -42,12 +42,12 @@ std::vector<Rgb> basinPixels(const BasinPicture& picture, const Palette& palette
     std::vector<Rgb> colours(picture.basin.size());
     for (std::size_t cell = 0; cell < colours.size(); ++cell) {
         const std::uint32_t basin = picture.basin[cell];
-        if (!picture.uncertain.empty() && picture.uncertain[cell] != 0)
+        if (basin != 0 && !picture.attractor.empty() && picture.attractor[cell] != 0)
+            colours[cell] = attractorColour(palette, basin - 1);
+        else if (!picture.uncertain.empty() && picture.uncertain[cell] != 0)
             colours[cell] = uncertainColour(palette, basin);
         else if (basin == 0)
             colours[cell] = sinkColour();
-        else if (!picture.attractor.empty() && picture.attractor[cell] != 0)
-            colours[cell] = attractorColour(palette, basin - 1);
         else
             colours[cell] = basinColour(palette, basin - 1);
     }
@@ -251,12 +251,28 @@ double textWidth(const std::string& text, double fontSize)
 std::vector<std::string> wrapped(const std::vector<std::string>& parts, double width, double fontSize)
 {
     std::vector<std::string> lines;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        const std::string piece = parts[k] + (k + 1 < parts.size() ? "," : "");
-        if (!lines.empty() && textWidth(lines.back() + " " + piece, fontSize) <= width)
+    const auto add = [&](const std::string& piece, bool joinable) {
+        if (joinable && !lines.empty() && textWidth(lines.back() + " " + piece, fontSize) <= width)
             lines.back() += " " + piece;
         else
             lines.push_back(piece);
+    };
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::string piece = parts[k] + (k + 1 < parts.size() ? "," : "");
+        if (textWidth(piece, fontSize) <= width) {
+            add(piece, true);
+            continue;
+        }
+        // A part too wide for a line of its own is broken between its words.
+        std::size_t from = 0;
+        bool first = true;
+        while (from < piece.size()) {
+            const std::size_t space = piece.find(' ', from);
+            const std::string word = piece.substr(from, space == std::string::npos ? std::string::npos : space - from);
+            add(word, !first);
+            first = false;
+            from = space == std::string::npos ? piece.size() : space + 1;
+        }
     }
     return lines;
 }

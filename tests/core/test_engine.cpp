@@ -334,6 +334,36 @@ TEST(EngineMapping, ProgressAndCancel)
     EXPECT_THROW(mapTransitions(brake, big, 2, options), Cancelled);
     EXPECT_THROW(mapCells([](std::size_t, const double*, double*) {}, big, 1000, options), Cancelled);
 
+    // A step that would not end by itself ends when the mapping is stopped:
+    // stepCancelled() asks the progress callback. Outside a mapping, and in
+    // one that goes on, it is false.
+    struct Endless : System {
+        Endless() { dim = 2; }
+        arma::Col<double> step(const arma::Col<double>& x) const override
+        {
+            while (!stepCancelled()) {
+            }
+            return x;
+        }
+    };
+    EXPECT_FALSE(stepCancelled());
+    reports = 0;
+    const Grid small({0.0, 0.0}, {4.0, 4.0}, {20, 20});
+    EXPECT_THROW(mapCells(Endless(), small, options), Cancelled);
+    EXPECT_THROW(mapTransitions(Endless(), small, 2, options), Cancelled);
+    EXPECT_EQ(reports, 2);
+    struct Asking : System {
+        Asking() { dim = 2; }
+        arma::Col<double> step(const arma::Col<double>& x) const override
+        {
+            return stepCancelled() ? arma::Col<double>{NAN, NAN} : x;
+        }
+    };
+    options.progress = [](std::uint64_t, std::uint64_t) { return true; };
+    const std::vector<std::uint32_t> image = mapCells(Asking(), small, options);
+    for (std::uint32_t k = 0; k < image.size(); ++k)
+        ASSERT_EQ(image[k], k);
+
     // An exception in the model reaches the caller.
     struct Failing : System {
         Failing() { dim = 2; }

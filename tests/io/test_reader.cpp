@@ -356,6 +356,96 @@ const Damage kDamages[] = {
      "'persistent_groups/quasi_persistent_groups'"},
     {"no absorption probabilities", "gcm-v1", [](hid_t f) { H5Ldelete(f, "absorption/probability", H5P_DEFAULT); },
      "dataset 'absorption/probability' is missing"},
+    // Crafted to read out of bounds: an offset far past the cells, the later ones small.
+    {"periodic cell offsets 0, 10^8, 2, 3, 4", "scm-v1",
+     [](hid_t f) {
+         replaceDataset<std::uint64_t>(f, "groups/periodic_cell_start", {5}, {0, 100000000, 2, 3, 4});
+     },
+     "'groups/periodic_cell_start' decreases"},
+    {"persistent group offsets 0, 10^8, 3, 5", "gcm-v1",
+     [](hid_t f) { replaceDataset<std::uint64_t>(f, "persistent_groups/cell_start", {4}, {0, 100000000, 3, 5}); },
+     "'persistent_groups/cell_start' decreases"},
+    {"persistent group offsets past their cells", "gcm-v1",
+     [](hid_t f) { replaceDataset<std::uint64_t>(f, "persistent_groups/cell_start", {4}, {0, 1, 3, 500}); },
+     "'persistent_groups/cell_start' does not run from 0"},
+    {"quasi-persistent groups 10^8", "gcm-v1",
+     [](hid_t f) {
+         const hid_t g = H5Gopen2(f, "persistent_groups", H5P_DEFAULT);
+         setScalar(g, "quasi_persistent_groups", 100000000);
+         H5Gclose(g);
+     },
+     "claims 100000000 groups for 97 cells"},
+    // A grid of 10^10 cells, and one of 9 10^8 whose group dataset stores no data.
+    {"more cells than 32 bits index", "scm-v1",
+     [](hid_t f) {
+         H5Adelete(f, "cells_per_dim");
+         const hsize_t two = 2;
+         const std::uint32_t cells[] = {100000, 100000};
+         const hid_t space = H5Screate_simple(1, &two, nullptr);
+         const hid_t a = H5Acreate2(f, "cells_per_dim", H5T_STD_U32LE, space, H5P_DEFAULT, H5P_DEFAULT);
+         H5Awrite(a, H5T_NATIVE_UINT32, cells);
+         H5Aclose(a);
+         H5Sclose(space);
+     },
+     "give no grid"},
+    {"a grid dataset that claims more than it stores", "scm-v1",
+     [](hid_t f) {
+         H5Adelete(f, "cells_per_dim");
+         const hsize_t two = 2;
+         const std::uint32_t cells[] = {30000, 30000};
+         hid_t space = H5Screate_simple(1, &two, nullptr);
+         hid_t a = H5Acreate2(f, "cells_per_dim", H5T_STD_U32LE, space, H5P_DEFAULT, H5P_DEFAULT);
+         H5Awrite(a, H5T_NATIVE_UINT32, cells);
+         H5Aclose(a);
+         H5Sclose(space);
+         setScalar(f, "grid_cells", 900000000);
+         H5Ldelete(f, "group", H5P_DEFAULT);
+         const hsize_t dims[] = {30000, 30000};
+         const hsize_t chunk[] = {1000, 1000};
+         space = H5Screate_simple(2, dims, nullptr);
+         const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+         H5Pset_chunk(properties, 2, chunk);
+         const hid_t set = H5Dcreate2(f, "group", H5T_STD_U32LE, space, H5P_DEFAULT, properties, H5P_DEFAULT);
+         H5Dclose(set);
+         H5Pclose(properties);
+         H5Sclose(space);
+     },
+     "dataset 'group' claims 900000000 values but stores 0 bytes"},
+    {"a transition probability that is not a number", "gcm-v1",
+     [](hid_t f) {
+         const hid_t set = H5Dopen2(f, "transitions/probability", H5P_DEFAULT);
+         std::vector<double> p(243);
+         H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, p.data());
+         p[7] = NAN;
+         H5Dwrite(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, p.data());
+         H5Dclose(set);
+     },
+     "dataset 'transitions/probability' holds nan at 7, not a probability"},
+    {"an absorption probability above 1", "gcm-v1",
+     [](hid_t f) {
+         const hid_t set = H5Dopen2(f, "absorption/probability", H5P_DEFAULT);
+         const hid_t space = H5Dget_space(set);
+         std::vector<double> p(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+         H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, p.data());
+         p[2] = 3.5;
+         H5Dwrite(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, p.data());
+         H5Sclose(space);
+         H5Dclose(set);
+     },
+     "dataset 'absorption/probability' holds 3.5 at 2, not a probability"},
+    {"a grid dataset of text", "scm-v1",
+     [](hid_t f) {
+         H5Ldelete(f, "step", H5P_DEFAULT);
+         const hsize_t dims[] = {10, 10};
+         const hid_t space = H5Screate_simple(2, dims, nullptr);
+         const hid_t type = H5Tcopy(H5T_C_S1);
+         H5Tset_size(type, 4);
+         const hid_t set = H5Dcreate2(f, "step", type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         H5Dclose(set);
+         H5Tclose(type);
+         H5Sclose(space);
+     },
+     "dataset 'step' is not numeric"},
 };
 
 TEST(Reader, DamagedFilesAreRefusedNamingTheDatasetAtFault)

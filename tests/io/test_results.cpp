@@ -297,7 +297,7 @@ TEST_F(ExportTest, Hdf5DatasetsAreShapedAsTheGridInCOrder)
         EXPECT_EQ(readAttribute<std::uint32_t>(file.id, ".", "cells_per_dim", H5T_NATIVE_UINT32), (U32{30, 20}));
         EXPECT_EQ(readAttribute<std::uint32_t>(file.id, ".", "samples_per_dim", H5T_NATIVE_UINT32), U32{1});
         EXPECT_EQ(readAttribute<std::uint32_t>(file.id, ".", "merge_passes", H5T_NATIVE_UINT32), U32{3});
-        EXPECT_EQ(readAttribute<int>(file.id, ".", "format_version", H5T_NATIVE_INT), std::vector<int>{1});
+        EXPECT_EQ(readAttribute<int>(file.id, ".", "format_version", H5T_NATIVE_INT), std::vector<int>{2});
         EXPECT_EQ(readStrings(file.id, "model"), std::vector<std::string>{"henon"});
         EXPECT_EQ(readStrings(file.id, "method"), std::vector<std::string>{"SCM"});
         EXPECT_EQ(readStrings(file.id, "tessara_version"), std::vector<std::string>{libraryVersion()});
@@ -422,7 +422,7 @@ TEST_F(ExportTest, JsonSummaryReadsBack)
     std::ifstream in(path);
     const nlohmann::json j = nlohmann::json::parse(in);
     EXPECT_EQ(j["format"], "tessara-summary");
-    EXPECT_EQ(j["format_version"], 1);
+    EXPECT_EQ(j["format_version"], 2);
     EXPECT_EQ(j["tessara_version"], libraryVersion());
     EXPECT_EQ(j["model"], "fixture");
     EXPECT_EQ(j["parameters"]["a"], 1.4);

@@ -99,6 +99,10 @@ TEST(ModelRegistry, BadNamesAndValuesAreRefusedWithTheValidNames)
          "Parameter periodsPerStep must be a whole number >= 0"},
         {[] { makeModel("microchaos-dynamic", {{"periodsPerStep", -1.0}}); },
          "Parameter periodsPerStep must be a whole number >= 0"},
+        {[] { makeModel("microchaos-static", {{"periodsPerStep", 4294967296.0}}); },
+         "Parameter periodsPerStep must be at most 100000"},
+        {[] { makeModel("pendulum", {{"periodsPerStep", 100001.0}}); },
+         "Parameter periodsPerStep must be at most 100000"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(errorOf(c.call), c.message);

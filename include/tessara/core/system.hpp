@@ -15,6 +15,9 @@ namespace tessara {
 //    several threads at once on one object: keep every intermediate value local
 //    to the call. States that leave the analysed box, or are not finite, need no
 //    special care; the cell grid sends them to the sink.
+//    A step that can run long (thousands of sampling periods) calls
+//    stepCancelled() now and then and returns at once, with any value, when it
+//    is true: the mapping has been stopped and discards the result.
 // Everything else (grids, analyses, images) works with any such model. The
 // model must outlive and stay unchanged during every analysis that holds it.
 class System {
@@ -24,5 +27,10 @@ public:
     virtual ~System() = default;
     virtual arma::Col<double> step(const arma::Col<double>& x) const = 0;
 };
+
+// Inside a step run by a mapping of the engine: whether that mapping has been
+// asked to stop (its progress callback, which this may call, said so). Always
+// false elsewhere.
+bool stepCancelled();
 
 }  // namespace tessara

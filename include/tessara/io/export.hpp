@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <tessara/analysis/attractors.hpp>
+#include <tessara/analysis/basins.hpp>
 #include <tessara/analysis/markov.hpp>
 #include <tessara/analysis/results.hpp>
 #include <tessara/core/engine.hpp>
@@ -22,8 +24,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Version of the HDF5 layout and of the JSON schema.
-constexpr int exportFormatVersion = 1;
+// Version of the HDF5 layout and of the JSON schema. 2 adds the attractors of
+// the dynamics and their basins with bounds; readers accept 1 and 2.
+constexpr int exportFormatVersion = 2;
 
 struct Hdf5Options {
     int compression = 0;  // 0: contiguous datasets; 1..9: chunked, gzip at that level
@@ -32,19 +35,24 @@ struct Hdf5Options {
 // Simple cell mapping: group, step and image per cell. `image` may be empty
 // (not stored). A GCM run adds its transition matrix and Markov analysis
 // (either may be null); its group, step and image are the dominant map's.
+// Basins, when given, add each cell's attractor and whether it is uncertain.
 // Writes a temporary file in the same directory and renames it at the end.
 // Throws ExportError.
 void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, const std::vector<std::uint32_t>& image,
                const CellMapSolution& solution, const TransitionMatrix* transitions = nullptr,
-               const MarkovAnalysis* markov = nullptr, const Hdf5Options& options = {});
+               const MarkovAnalysis* markov = nullptr, const Hdf5Options& options = {},
+               const Basins* basins = nullptr);
 
 // The same for a whole result (its image, transitions and analysis as present).
 void writeHdf5(const std::string& path, const CellMapResult& result, const Hdf5Options& options = {});
 
 // The summary: metadata and the basin table. summaryJson gives the text,
-// writeJson writes it (temporary file, then rename; throws ExportError).
-std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table);
-void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table);
+// writeJson writes it (temporary file, then rename; throws ExportError). With
+// the attractors and their basins (both or neither), the object "dynamics".
+std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table,
+                        const AttractorAnalysis* attractors = nullptr, const Basins* basins = nullptr);
+void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table,
+               const AttractorAnalysis* attractors = nullptr, const Basins* basins = nullptr);
 std::string summaryJson(const CellMapResult& result);
 void writeJson(const std::string& path, const CellMapResult& result);
 

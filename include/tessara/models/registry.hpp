@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,12 +13,15 @@
 namespace tessara {
 
 // One parameter of a model. `name` is the member of the model's class that it
-// sets; a whole parameter (a count) takes only whole values >= 0.
+// sets; a whole parameter (a count) takes only whole values >= 0. A parameter
+// that sets the work of one step (periods per step) has a largest value, so
+// that no step runs for minutes.
 struct ModelParameter {
     std::string name;
     std::string meaning;
     double defaultValue = 0.0;
     bool whole = false;
+    double maximum = std::numeric_limits<double>::infinity();
 };
 
 // A built-in model with everything a program needs to run it without further
@@ -58,8 +62,8 @@ const ModelInfo& modelInfo(const std::string& name);
 
 // Every parameter of the model, defaults overridden by `values`. Throws std::invalid_argument for a name the model
 // does not have ("Unknown parameter 'x' for model 'henon'; valid parameters:
-// a, b"), a value that is not finite, or a whole parameter given a fractional
-// or negative value.
+// a, b"), a value that is not finite or above the parameter's maximum, or a
+// whole parameter given a fractional or negative value.
 ModelParameters resolveParameters(const ModelInfo& model, const ModelParameters& values);
 
 // A new instance of the model with the given parameters (see resolveParameters

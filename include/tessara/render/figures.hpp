@@ -22,8 +22,8 @@ struct BasinPicture {
     std::vector<std::uint8_t> uncertain;  // 1 for a cell of uncertain fate; may be empty
 };
 
-// One colour per cell: uncertainColour for an uncertain cell, the sink's tone
-// for basin 0, the attractor colour for an attractor cell, else the basin's.
+// One colour per cell: the attractor colour for an attractor cell,
+// uncertainColour for an uncertain cell, the sink's tone for basin 0, else the basin's.
 std::vector<Rgb> basinPixels(const BasinPicture& picture, const Palette& palette = defaultPalette());
 // One colour per cell of a continuous quantity on the ramp, lo to hi; NaN
 // (no value, e.g. the sink's basin) in the sink's tone.
@@ -96,7 +96,7 @@ struct PanelFigure {
     double xMin = 0.0, xMax = 1.0, yMin = 0.0, yMax = 1.0;
     std::string xName;
     std::string yName;
-    std::vector<std::string> title;  // parts, joined by ", ", broken between parts where too long
+    std::vector<std::string> title;  // parts, joined by ", ", broken between parts (or words) where too long
     std::string subtitle;
     std::vector<LegendEntry> legend;
     std::vector<CellMarks> marks;

@@ -193,13 +193,24 @@ TEST_F(MapFigures, BasinsShowEachCellInItsBasinsColourAtTheBoxsAspect)
             EXPECT_EQ(canvasOf(svg).width, 600.0);
         }
 
+        // Each cell in its attractor's colour (the stored label of the dynamics),
+        // greyed where that label is uncertain; the cycle cells of an attractor's groups dark.
         const auto group = dataset<std::uint32_t>(dir / "cells.h5", "group", H5T_NATIVE_UINT32);
         const auto step = dataset<std::uint32_t>(dir / "cells.h5", "step", H5T_NATIVE_UINT32);
+        const auto label = dataset<std::uint32_t>(dir / "cells.h5", "attractor", H5T_NATIVE_UINT32);
+        const auto uncertain = dataset<std::uint8_t>(dir / "cells.h5", "uncertain", H5T_NATIVE_UINT8);
+        std::vector<std::uint32_t> attractorOfGroup(group.size() + 1, 0);
+        const json summary = json::parse(contentOf(dir / "summary.json"));
+        for (const json& a : summary.at("dynamics").at("attractors"))
+            for (const json& g : a.at("groups"))
+                attractorOfGroup.at(g.get<std::size_t>()) = a.at("id").get<std::uint32_t>();
         const Palette& palette = *findPalette("okabe-ito");
         const auto expected = [&](std::size_t k) {
-            return group[k] == 0  ? sinkColour()
-                   : step[k] == 0 ? attractorColour(palette, group[k] - 1)
-                                  : basinColour(palette, group[k] - 1);
+            const bool cycle = step[k] == 0 && label[k] != 0 && attractorOfGroup[group[k]] == label[k];
+            return cycle              ? attractorColour(palette, label[k] - 1)
+                   : uncertain[k] != 0 ? uncertainColour(palette, label[k])
+                   : label[k] == 0     ? sinkColour()
+                                       : basinColour(palette, label[k] - 1);
         };
         expectCells(renderSvg(dir / "basins.svg"), panel, 1.0, 35, 20, expected, "SVG");
         // The PDF page at the figure's own DPI has the SVG's pixels.

@@ -226,23 +226,49 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
             EXPECT_EQ(static_cast<std::size_t>(std::count(group.begin(), group.end(), a.at("id").get<std::uint32_t>())),
                       a.at("basin_cells").get<std::size_t>());
 
-        // One pixel per cell, y upward, each in the colour of its basin, attractor cells dark.
+        // cells.h5's attractor of the dynamics per cell: the dynamics' basin sizes.
+        const std::vector<std::uint32_t> label =
+            readDataset<std::uint32_t>(dir / "cells.h5", "attractor", H5T_NATIVE_UINT32);
+        ASSERT_EQ(label.size(), group.size());
+        const json& dynamics = summary.at("dynamics");
+        EXPECT_EQ(static_cast<std::size_t>(std::count(label.begin(), label.end(), 0u)),
+                  dynamics.at("sink").at("basin_cells").get<std::size_t>());
+        for (const json& a : dynamics.at("attractors")) {
+            EXPECT_EQ(static_cast<std::size_t>(std::count(label.begin(), label.end(), a.at("id").get<std::uint32_t>())),
+                      a.at("basin_cells").get<std::size_t>());
+            EXPECT_LE(a.at("lower").get<double>(), a.at("basin_fraction").get<double>());
+            EXPECT_GE(a.at("upper").get<double>(), a.at("basin_fraction").get<double>());
+        }
+
+        // One pixel per cell, y upward, each in the colour of its attractor's basin, the
+        // cycle cells of the groups joined into an attractor dark, cells of uncertain label greyed.
+        const std::vector<std::uint8_t> uncertain =
+            readDataset<std::uint8_t>(dir / "cells.h5", "uncertain", H5T_NATIVE_UINT8);
+        std::map<std::uint32_t, std::uint32_t> attractorOfGroup;
+        for (const json& a : dynamics.at("attractors"))
+            for (const json& g : a.at("groups"))
+                attractorOfGroup[g.get<std::uint32_t>()] = a.at("id").get<std::uint32_t>();
         std::uint32_t w = 0, h = 0;
         const std::vector<Rgb> pixels = decodePng(readFile(dir / "basins.png"), w, h);
         ASSERT_EQ(w, static_cast<std::uint32_t>(n));
         ASSERT_EQ(h, static_cast<std::uint32_t>(n + 4));
+        const Palette& palette = defaultPalette();
         for (std::size_t k = 0; k < group.size(); ++k) {
             const std::size_t i = k % w, j = k / w;
-            const Rgb expected = group[k] == 0  ? sinkColour()
-                                 : step[k] == 0 ? attractorColour(defaultPalette(), group[k] - 1)
-                                                : basinColour(defaultPalette(), group[k] - 1);
+            const auto on = attractorOfGroup.find(group[k]);
+            const bool cycle = step[k] == 0 && on != attractorOfGroup.end() && on->second == label[k];
+            const Rgb expected = label[k] != 0 && cycle ? attractorColour(palette, label[k] - 1)
+                                 : uncertain[k] != 0    ? uncertainColour(palette, label[k])
+                                 : label[k] == 0        ? sinkColour()
+                                                        : basinColour(palette, label[k] - 1);
             ASSERT_TRUE(same(pixels[(h - 1 - j) * w + i], expected)) << "cell " << i << "," << j;
         }
 
         const std::string svg = readFile(dir / "basins.svg");
         EXPECT_NE(svg.find("data:image/png;base64,"), std::string::npos);
         EXPECT_NE(svg.find(model + ": "), std::string::npos);
-        EXPECT_NE(svg.find("#1  period"), std::string::npos);
+        EXPECT_NE(svg.find("#1  "), std::string::npos);
+        EXPECT_NE(svg.find("basins by the orbit method"), std::string::npos);
         expectRendersAtItsSize(dir / "basins.svg", root / (model + ".png"));
     }
 }
@@ -317,8 +343,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
         "valid options: --help, --model, --map, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
-        "--method, --samples, --merge, --figure, --format, --size, --dpi, --font-size, --stretch, --title, --xlabel, "
-        "--ylabel, --palette, --group, --axes, --at, --coordinate, --config";
+        "--method, --samples, --basins, --merge, --figure, --format, --size, --dpi, --font-size, --stretch, --title, "
+        "--xlabel, --ylabel, --palette, --group, --axes, --at, --coordinate, --config";
     const struct {
         std::string args;
         std::string message;
@@ -344,12 +370,12 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --threads many", "Invalid value for --threads: 'many' is not a whole number", 2},
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
         {"run --config typo.toml",
-         "Unknown config key 'BETTA' in typo.toml; valid keys: model, map, param, center, width, cells, threads, quiet, "
-         "out, force, method, samples, merge, figure, format, size, dpi, font-size, stretch, title, xlabel, ylabel, "
-         "palette, group, axes, at, coordinate",
+         "typo.toml, line 2: unknown config key 'BETTA'; valid keys: model, map, param, center, width, cells, "
+         "threads, quiet, out, force, method, samples, basins, merge, figure, format, size, dpi, font-size, stretch, "
+         "title, xlabel, ylabel, palette, group, axes, at, coordinate",
          2},
         {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},
-        {"run --config flag.toml", "Config key 'quiet' must be true or false", 2},
+        {"run --config flag.toml", "flag.toml, line 2: config key 'quiet' must be true or false", 2},
         {"run --model henon --samples 4", "--samples applies only to --method gcm", 2},
         {"sweep --model henon", "--vary is required for a sweep: NAME=START:STOP:STEP or NAME=V1,V2,...", 2},
         {"sweep --model henon --vary a=1:0:0.1", "Invalid --vary 'a=1:0:0.1': STEP goes away from STOP", 2},

@@ -154,6 +154,8 @@ TEST(CommandLine, ValueErrorsNameTheProblem)
         {{"run", "--model", "henon", "--method", "xcm"}, "Unknown method 'xcm'; valid methods: scm, gcm"},
         {{"run", "--model", "pendulum", "--param", "periodsPerStep=0.5"},
          "Parameter periodsPerStep must be a whole number >= 0"},
+        {{"run", "--model", "microchaos-static", "--param", "periodsPerStep=4294967296"},
+         "Parameter periodsPerStep must be at most 100000"},
         {{"sweep", "--model", "pendulum", "--vary", "periodsPerStep=1:2:0.5"},
          "--vary: Parameter periodsPerStep must be a whole number >= 0"},
         {{"run", "--model", "henon", "--width", "1,-1"}, "--width must be > 0 in every dimension, got '1,-1'"},
@@ -163,6 +165,28 @@ TEST(CommandLine, ValueErrorsNameTheProblem)
     };
     for (const auto& c : cases)
         EXPECT_EQ(usageError(c.args), c.message);
+}
+
+// An empty value (an unset shell variable) is refused, not read as the default.
+TEST(CommandLine, EmptyValuesAreRefused)
+{
+    for (const char* option : {"--cells", "--width", "--center", "--method", "--merge", "--samples", "--threads",
+                               "--out", "--model", "--config"})
+        for (const char* command : {"run", "sweep"}) {
+            std::vector<std::string> args = {command, option, ""};
+            if (std::string(option) != "--model")
+                args.insert(args.end(), {"--model", "henon"});
+            if (std::string(command) == "sweep")
+                args.insert(args.end(), {"--vary", "a=1,2"});
+            const std::string message = usageError(args);
+            EXPECT_EQ(message.rfind(std::string("Empty value for ") + option + ";", 0), 0u) << command << " " << option
+                                                                                         << ": " << message;
+        }
+    EXPECT_EQ(usageError({"sweep", "--model", "henon", "--vary", ""}),
+              "Empty value for --vary; give a value or leave the option out");
+    for (const char* option : {"--run-index", "--runs"})
+        EXPECT_EQ(usageError({"sweep", option, "", "--model", "henon", "--vary", "a=1,2"}),
+                  std::string("Empty value for ") + option + "; give a value or leave the option out");
 }
 
 class ConfigFile : public testing::Test {
@@ -204,17 +228,19 @@ TEST_F(ConfigFile, SuppliesOptionsTheCommandLineLeavesOut)
 TEST_F(ConfigFile, UnknownKeysAndBadValuesAreRefused)
 {
     const std::string valid =
-        "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, merge, figure, "
-        "format, size, dpi, font-size, stretch, title, xlabel, ylabel, palette, group, axes, at, coordinate";
+        "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, basins, "
+        "merge, figure, format, size, dpi, font-size, stretch, title, xlabel, ylabel, palette, group, axes, at, "
+        "coordinate";
     const struct {
         std::string text;
         std::string message;
     } cases[] = {
-        {"model = \"henon\"\ncels = [1, 2]\n", "Unknown config key 'cels' in FILE; " + valid},
-        {"model = \"henon\"\nvary = \"a=1,2\"\n", "Unknown config key 'vary' in FILE; " + valid},
-        {"model = \"henon\"\n[sweep]\ncells = 3\n", "Unknown config key 'sweep.cells' in FILE; " + valid},
-        {"model = \"henon\"\nquiet = 1\n", "Config key 'quiet' must be true or false"},
-        {"model = \"henon\"\nthis is no toml\n", "Unknown config key 'this is no toml' in FILE; " + valid},
+        {"model = \"henon\"\ncels = [1, 2]\n", "FILE, line 2: unknown config key 'cels'; " + valid},
+        {"model = \"henon\"\nvary = \"a=1,2\"\n", "FILE, line 2: unknown config key 'vary'; " + valid},
+        {"model = \"henon\"\n[sweep]\ncells = 3\n", "FILE, line 3: unknown config key 'sweep.cells'; " + valid},
+        {"model = \"henon\"\nquiet = 1\n", "FILE, line 2: config key 'quiet' must be true or false"},
+        {"model = \"henon\"\nthis is no toml\n",
+         "FILE, line 2: not valid TOML: Error while parsing key-value pair: expected '=', saw 'i'"},
         {"model = \"henon\"\ncells = [\"1,5\", 3]\n", "--cells needs 2 values (x, y), got '1,5,3'"},
     };
     for (const auto& c : cases) {
@@ -227,6 +253,69 @@ TEST_F(ConfigFile, UnknownKeysAndBadValuesAreRefused)
     }
     EXPECT_EQ(usageError({"run", "--config", (dir / "missing.toml").string()}),
               "Cannot read config file " + (dir / "missing.toml").string());
+}
+
+// Files a hostile user writes: refused before they cost time or memory, with
+// the line, and never read leniently.
+TEST_F(ConfigFile, HostileFilesAreRefusedUpFrontWithTheLine)
+{
+    const auto repeat = [](const std::string& piece, std::size_t times) {
+        std::string text;
+        for (std::size_t k = 0; k < times; ++k)
+            text += piece;
+        return text;
+    };
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"[a" + repeat(".a", 200000) + "]\n", "FILE is larger than 64 KiB, the limit of a config file"},
+        {"[a" + repeat(".a", 10000) + "]\n", "FILE, line 1: tables, arrays or keys nested deeper than 8 levels"},
+        {"model = \"henon\"\n\na" + repeat(".a", 9) + " = 1\n",
+         "FILE, line 3: tables, arrays or keys nested deeper than 8 levels"},
+        {"x = " + repeat("[", 300) + "\n", "FILE, line 1: tables, arrays or keys nested deeper than 8 levels"},
+        {"x = { a = { a = { a = { a = { a = { a = { a = { a = { a = 1 } } } } } } } } }\n",
+         "FILE, line 1: tables, arrays or keys nested deeper than 8 levels"},
+        {"param = [" + repeat("\"a=1\", ", 400000) + "]\n", "FILE is larger than 64 KiB, the limit of a config file"},
+        {"model = \"henon\"\nparam = [" + repeat("\"a=1\", ", 2000) + "]\n",
+         "FILE, line 2: config key 'param' has more than 1024 values"},
+        {"model = \"henon\"\ncells = [20, 20\n",
+         "FILE, line 2: not valid TOML: Error while parsing array: encountered end-of-file"},
+        {"[run]\nmodel = \"henon\"\n[run]\ncells = [20, 20]\n",
+         "FILE, line 3: not valid TOML: Error while parsing table header: cannot redefine existing table 'run'"},
+        {"model = \"henon\"\nmodel = \"duffing\"\n",
+         "FILE, line 2: not valid TOML: Error while parsing key-value pair: cannot redefine existing string 'model'"},
+        {"model = \"henon\"\n[run]\nmodel = \"duffing\"\n",
+         "FILE, line 3: config key 'run.model' sets model a second time"},
+        {"model = \"henon\"\ncells = [{ x = 1 }]\n",
+         "FILE, line 2: config key 'cells' must be a string, number or boolean, or an array of them"},
+        {"model = \"henon\"\ncells = [[1], [2]]\n",
+         "FILE, line 2: config key 'cells' must be a string, number or boolean, or an array of them"},
+        {"model = \"henon\"\nout = \"\"\n", "FILE, line 2: config key 'out' is empty; leave it out for the default"},
+        {"model = \"henon\"\ncells = []\n", "FILE, line 2: config key 'cells' is empty; leave it out for the default"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = write(c.text);
+        std::string message = c.message;
+        message.replace(message.find("FILE"), 4, file);
+        EXPECT_EQ(usageError({"run", "--config", file}), message) << c.text.substr(0, 80);
+    }
+}
+
+// Strings are TOML strings: escapes and multi-line strings are decoded; a
+// dotted key names a section's key.
+TEST_F(ConfigFile, StringsAreDecodedAsTomlStrings)
+{
+    const std::string file = write(
+        "run.model = \"he\\u006Eon\"\n"
+        "run.out = \"tab\\there\"\n"
+        "run.center = \"\"\"\n0.5,\\\n   0\"\"\"\n"
+        "run.width = '''1,2'''\n");
+    const ParsedCommandLine p = parseMapCommandLine({"run", "--config", file});
+    EXPECT_EQ(p.config.model, "henon");
+    EXPECT_EQ(p.config.out, "tab\there");
+    EXPECT_EQ(p.config.center, (std::vector<double>{0.5, 0.0}));
+    EXPECT_EQ(p.config.width, (std::vector<double>{1.0, 2.0}));
 }
 
 TEST(Ticks, NiceNumbersInsideTheRange)

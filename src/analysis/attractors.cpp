@@ -1,0 +1,621 @@
+// Attractor identification: true orbits from the cell groups, periodic orbits by Newton, Lyapunov estimates.
+#include <tessara/analysis/attractors.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <sstream>
+#include <stdexcept>
+
+#include "parallel_for.hpp"
+
+namespace tessara {
+
+const char* kindName(AttractorKind kind)
+{
+    switch (kind) {
+    case AttractorKind::fixedPoint:
+        return "fixed point";
+    case AttractorKind::periodic:
+        return "periodic";
+    case AttractorKind::aperiodic:
+        return "aperiodic";
+    }
+    return "?";
+}
+
+const char* kindName(TransientKind kind)
+{
+    switch (kind) {
+    case TransientKind::saddle:
+        return "saddle";
+    case TransientKind::repeller:
+        return "repeller";
+    case TransientKind::artefact:
+        return "artefact";
+    }
+    return "?";
+}
+
+namespace {
+
+using Vec = arma::Col<double>;
+
+double boxScale(const Grid& grid)
+{
+    double s = 0.0;
+    for (double w : grid.width())
+        s += w * w;
+    return std::sqrt(s);
+}
+
+bool finite(const Vec& x)
+{
+    return x.is_finite();
+}
+
+Vec iterate(const System& system, Vec x, std::uint32_t steps)
+{
+    for (std::uint32_t k = 0; k < steps && finite(x); ++k)
+        x = system.step(x);
+    return x;
+}
+
+// DF at x by central differences, with a step proportional to the scale.
+arma::Mat<double> jacobian(const System& system, const Vec& x, double scale)
+{
+    const std::size_t n = x.n_elem;
+    arma::Mat<double> J(n, n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double h = 1e-7 * scale;
+        Vec up = x;
+        Vec down = x;
+        up(j) += h;
+        down(j) -= h;
+        J.col(j) = (system.step(up) - system.step(down)) / (2.0 * h);
+    }
+    return J;
+}
+
+// DF^p at x as the product of DF along the orbit (better conditioned than
+// differences of F^p for long periods).
+arma::Mat<double> jacobianOfPower(const System& system, Vec x, std::uint32_t p, double scale)
+{
+    arma::Mat<double> J = arma::eye<arma::Mat<double>>(x.n_elem, x.n_elem);
+    for (std::uint32_t k = 0; k < p; ++k) {
+        J = jacobian(system, x, scale) * J;
+        x = system.step(x);
+    }
+    return J;
+}
+
+std::vector<double> toStd(const Vec& x)
+{
+    return std::vector<double>(x.begin(), x.end());
+}
+
+}  // namespace
+
+PeriodicOrbit locatePeriodicOrbit(const System& system, const std::vector<double>& x0, std::uint32_t period,
+                                  double scale)
+{
+    PeriodicOrbit result;
+    if (period == 0 || x0.size() != system.dim)
+        return result;
+    Vec x(x0);
+    const std::size_t n = x.n_elem;
+    const arma::Mat<double> I = arma::eye<arma::Mat<double>>(n, n);
+    auto residualAt = [&](const Vec& y) {
+        const Vec g = iterate(system, y, period) - y;
+        return finite(g) ? arma::norm(g) : std::numeric_limits<double>::infinity();
+    };
+    double r = residualAt(x);
+    // Newton converges quadratically near a solution: a run of slow steps far from one ends the search.
+    int slow = 0;
+    for (int it = 0; it < 40 && r > 1e-13 * scale && slow < 6; ++it) {
+        const double before = r;
+        const Vec g = iterate(system, x, period) - x;
+        Vec dx;
+        if (!arma::solve(dx, jacobianOfPower(system, x, period, scale) - I, -g, arma::solve_opts::no_approx))
+            break;
+        if (!dx.is_finite())
+            break;
+        const double length = arma::norm(dx);
+        if (length > 0.1 * scale)
+            dx *= 0.1 * scale / length;
+        // Halve the step until the residual falls.
+        double t = 1.0;
+        bool improved = false;
+        for (int h = 0; h < 8; ++h, t *= 0.5) {
+            const Vec y = x + t * dx;
+            const double ry = residualAt(y);
+            if (ry < r) {
+                x = y;
+                r = ry;
+                improved = true;
+                break;
+            }
+        }
+        if (!improved)
+            break;
+        slow = r > 0.5 * before && r > 1e-9 * scale ? slow + 1 : 0;
+    }
+    if (!(r <= 1e-9 * scale))
+        return result;
+    // The least period: the smallest divisor of p that closes the orbit.
+    std::uint32_t least = period;
+    for (std::uint32_t q = 1; q < period; ++q) {
+        if (period % q == 0 && finite(iterate(system, x, q)) && arma::norm(iterate(system, x, q) - x) <= 1e-7 * scale) {
+            least = q;
+            break;
+        }
+    }
+    result.period = least;
+    Vec y = x;
+    for (std::uint32_t k = 0; k < least; ++k) {
+        result.points.push_back(toStd(y));
+        y = system.step(y);
+    }
+    result.residual = arma::norm(y - x);
+    arma::Col<std::complex<double>> eigenvalues;
+    if (arma::eig_gen(eigenvalues, jacobianOfPower(system, x, least, scale))) {
+        result.multipliers.assign(eigenvalues.begin(), eigenvalues.end());
+        std::sort(result.multipliers.begin(), result.multipliers.end(),
+                  [](std::complex<double> a, std::complex<double> b) { return std::abs(a) > std::abs(b); });
+    }
+    return result;
+}
+
+namespace {
+
+// Where one true orbit ends.
+struct Limit {
+    enum Type { sink, periodic, aperiodic } type = sink;
+    PeriodicOrbit orbit;
+    std::vector<std::uint32_t> cells;  // increasing
+    double lyapunov = 0.0;
+};
+
+// A sorted set of coarse cells: grid coordinates divided by `radius`.
+class CoarseSet {
+public:
+    CoarseSet(const Grid& grid, std::uint32_t radius) : grid_(grid), radius_(std::max<std::uint32_t>(radius, 1))
+    {
+        coarseCells_.resize(grid.dim());
+        for (std::size_t d = 0; d < grid.dim(); ++d)
+            coarseCells_[d] = grid.cellsPerDim()[d] / radius_ + 3;
+    }
+
+    void insert(const std::vector<std::uint32_t>& cells)
+    {
+        for (std::uint32_t c : cells)
+            keys_.push_back(key(c, nullptr));
+        std::sort(keys_.begin(), keys_.end());
+        keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    }
+
+    // Whether the cell's coarse cell or one next to it is in the set.
+    bool near(std::uint32_t cell) const
+    {
+        std::vector<std::uint64_t> base(grid_.dim());
+        key(cell, base.data());
+        const std::size_t d = grid_.dim();
+        std::vector<int> offset(d, -1);
+        while (true) {
+            std::uint64_t k = 0;
+            for (std::size_t j = d; j-- > 0;)
+                k = k * coarseCells_[j] + static_cast<std::uint64_t>(static_cast<std::int64_t>(base[j]) + offset[j]);
+            if (std::binary_search(keys_.begin(), keys_.end(), k))
+                return true;
+            std::size_t j = 0;
+            while (j < d && offset[j] == 1)
+                offset[j++] = -1;
+            if (j == d)
+                return false;
+            ++offset[j];
+        }
+    }
+
+    bool nearAny(const std::vector<std::uint32_t>& cells) const
+    {
+        return std::any_of(cells.begin(), cells.end(), [&](std::uint32_t c) { return near(c); });
+    }
+
+private:
+    // Coarse coordinates are shifted by one so that a neighbour below 0 stays representable.
+    std::uint64_t key(std::uint32_t cell, std::uint64_t* coarse) const
+    {
+        std::vector<std::uint32_t> coord(grid_.dim());
+        grid_.cellCoord(cell, coord.data());
+        std::uint64_t k = 0;
+        for (std::size_t j = grid_.dim(); j-- > 0;) {
+            const std::uint64_t c = coord[j] / radius_ + 1;
+            if (coarse)
+                coarse[j] = c;
+            k = k * coarseCells_[j] + c;
+        }
+        return k;
+    }
+
+    const Grid& grid_;
+    std::uint32_t radius_;
+    std::vector<std::uint64_t> coarseCells_;
+    std::vector<std::uint64_t> keys_;
+};
+
+std::vector<std::uint32_t> cellsOfPoints(const Grid& grid, const std::vector<std::vector<double>>& points)
+{
+    std::vector<std::uint32_t> cells;
+    for (const std::vector<double>& p : points)
+        if (const std::uint32_t c = grid.indexFromState(p.data()))
+            cells.push_back(c);
+    std::sort(cells.begin(), cells.end());
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    return cells;
+}
+
+// Follows the orbit of x through the transient and judges where it ends.
+Limit followOrbit(const System& system, const Grid& grid, Vec x, const AttractorSettings& s, double scale)
+{
+    Limit limit;
+    const std::uint32_t window = s.maxPeriod + 1;
+    std::vector<Vec> history(window);
+    std::uint32_t n = 0;
+    auto outside = [&](const Vec& y) { return !finite(y) || grid.indexFromState(y.memptr()) == 0; };
+    // The smallest p whose return distance is below tol over the last window.
+    auto returnPeriod = [&](double tol) -> std::uint32_t {
+        const Vec& last = history[n % window];
+        for (std::uint32_t p = 1; p <= s.maxPeriod && p < n; ++p)
+            if (arma::norm(last - history[(n - p) % window]) <= tol)
+                return p;
+        return 0;
+    };
+    history[0] = x;
+    bool settled = false;
+    while (n < s.transientSteps) {
+        x = system.step(x);
+        if (outside(x))
+            return limit;
+        ++n;
+        history[n % window] = x;
+        if (n % 16 == 0 && n > window && returnPeriod(1e-11 * scale) != 0) {
+            settled = true;
+            break;
+        }
+    }
+    // A periodic orbit near the end of the transient, if Newton finds one.
+    const std::uint32_t p = returnPeriod(settled ? 1e-11 * scale : 1e-3 * scale);
+    if (p != 0) {
+        PeriodicOrbit orbit = locatePeriodicOrbit(system, toStd(x), p, scale);
+        if (orbit.period != 0 && arma::norm(Vec(orbit.points.front()) - x) <= 1e-2 * scale) {
+            limit.type = Limit::periodic;
+            limit.cells = cellsOfPoints(grid, orbit.points);
+            limit.orbit = std::move(orbit);
+            if (!limit.cells.empty())
+                return limit;
+        }
+    }
+    // Aperiodic: the cells of the recorded orbit and the growth of difference
+    // vectors of two lengths. A map that jumps (quantised control, friction)
+    // makes the two disagree, and the exponent is then not a property of the
+    // dynamics: NaN.
+    limit.type = Limit::aperiodic;
+    const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
+    Vec v[2] = {Vec(x.n_elem, arma::fill::zeros), Vec(x.n_elem, arma::fill::zeros)};
+    double logGrowth[2] = {0.0, 0.0};
+    v[0](0) = v[1](0) = 1.0;
+    for (std::uint32_t k = 0; k < s.recordSteps; ++k) {
+        const Vec next = system.step(x);
+        if (outside(next)) {
+            limit = Limit{};
+            return limit;
+        }
+        for (int m = 0; m < 2; ++m) {
+            const Vec w = (system.step(x + deltas[m] * v[m]) - next) / deltas[m];
+            const double growth = arma::norm(w);
+            if (growth > 0.0 && std::isfinite(growth)) {
+                logGrowth[m] += std::log(growth);
+                v[m] = w / growth;
+            }
+        }
+        x = next;
+        limit.cells.push_back(grid.indexFromState(x.memptr()));
+    }
+    const double steps = static_cast<double>(std::max<std::uint32_t>(s.recordSteps, 1));
+    const double fine = logGrowth[0] / steps;
+    const double coarse = logGrowth[1] / steps;
+    limit.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine) ? fine
+                                                                              : std::numeric_limits<double>::quiet_NaN();
+    std::sort(limit.cells.begin(), limit.cells.end());
+    limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+    return limit;
+}
+
+bool sameLimit(const Limit& a, const Limit& b, const Grid& grid, double tol)
+{
+    if (a.type != b.type || a.type == Limit::sink)
+        return a.type == b.type;
+    if (a.type == Limit::periodic) {
+        if (a.orbit.period != b.orbit.period)
+            return false;
+        const Vec p(a.orbit.points.front());
+        return std::any_of(b.orbit.points.begin(), b.orbit.points.end(),
+                           [&](const std::vector<double>& q) { return arma::norm(Vec(q) - p) <= tol; });
+    }
+    // Two recorded aperiodic orbits: one set when they share a quarter of the
+    // coarse cells (1/64 of the box per dimension) of the smaller one.
+    std::uint32_t widest = 0;
+    for (std::uint32_t c : grid.cellsPerDim())
+        widest = std::max(widest, c);
+    const std::uint32_t radius = std::max<std::uint32_t>(1, widest / 64);
+    CoarseSet sa(grid, radius);
+    sa.insert(a.cells);
+    CoarseSet sb(grid, radius);
+    sb.insert(b.cells);
+    std::size_t shared = 0;
+    for (std::uint32_t c : b.cells)
+        shared += sa.near(c) ? 1u : 0u;
+    std::size_t sharedBack = 0;
+    for (std::uint32_t c : a.cells)
+        sharedBack += sb.near(c) ? 1u : 0u;
+    return 4 * std::max(shared, sharedBack) >= std::min(a.cells.size(), b.cells.size());
+}
+
+std::uint32_t find(std::vector<std::uint32_t>& parent, std::uint32_t i)
+{
+    while (parent[i] != i)
+        i = parent[i] = parent[parent[i]];
+    return i;
+}
+
+void join(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b)
+{
+    a = find(parent, a);
+    b = find(parent, b);
+    if (a != b)
+        parent[std::max(a, b)] = std::min(a, b);
+}
+
+// How close (in cells) a group's cycle must lie to an attractor's cells to be part of it.
+std::uint32_t nearRadius(const Grid& grid, Limit::Type type)
+{
+    std::uint32_t widest = 0;
+    for (std::uint32_t c : grid.cellsPerDim())
+        widest = std::max(widest, c);
+    return type == Limit::aperiodic ? std::max<std::uint32_t>(2, widest / 200) : 2;
+}
+
+}  // namespace
+
+AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, const CellMapSolution& solution,
+                                     const AttractorSettings& settings)
+{
+    if (system.dim != grid.dim())
+        throw std::invalid_argument("identifyAttractors: the system's dimension is not the grid's");
+    if (solution.group.size() != static_cast<std::size_t>(grid.cellCount()) + 1 ||
+        solution.periodicCells.size() != solution.periodicity.size())
+        throw std::invalid_argument("identifyAttractors: the solution is not of this grid");
+    const double scale = boxScale(grid);
+    const std::uint32_t groups = solution.groupCount();
+
+    // The starts: up to orbitsPerGroup periodic cells of each group, spread over its cycle.
+    struct Start {
+        std::uint32_t group;
+        std::uint32_t cell;
+    };
+    std::vector<Start> starts;
+    for (std::uint32_t g = 1; g < groups; ++g) {
+        const std::vector<std::uint32_t>& cells = solution.periodicCells[g];
+        const std::size_t take = std::min<std::size_t>(cells.size(), std::max<std::uint32_t>(settings.orbitsPerGroup, 1));
+        for (std::size_t k = 0; k < take; ++k)
+            starts.push_back({g, cells[k * cells.size() / take]});
+    }
+    std::vector<Limit> limits(starts.size());
+    detail::parallelChunks(starts.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
+        Vec x(grid.dim());
+        grid.cellCenter(starts[i].cell, x.memptr());
+        limits[i] = followOrbit(system, grid, x, settings, scale);
+    });
+
+    // Limits that are one set: the same orbit, overlapping records, or cells next to each other.
+    const std::size_t L = limits.size();
+    std::vector<std::uint32_t> parent(L);
+    std::iota(parent.begin(), parent.end(), 0u);
+    const double tol = settings.closeness * scale;
+    std::vector<CoarseSet> adjacency;
+    adjacency.reserve(L);
+    for (std::size_t i = 0; i < L; ++i) {
+        adjacency.emplace_back(grid, 1);
+        adjacency.back().insert(limits[i].cells);
+    }
+    for (std::size_t i = 0; i < L; ++i) {
+        if (limits[i].type == Limit::sink)
+            continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (limits[j].type == Limit::sink || find(parent, static_cast<std::uint32_t>(i)) == find(parent, static_cast<std::uint32_t>(j)))
+                continue;
+            if (sameLimit(limits[i], limits[j], grid, tol) || adjacency[j].nearAny(limits[i].cells))
+                join(parent, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+        }
+    }
+    // A group whose cycle lies on the limits of several of its orbits joins them.
+    std::vector<std::vector<std::size_t>> startsOf(groups);
+    for (std::size_t i = 0; i < L; ++i)
+        startsOf[starts[i].group].push_back(i);
+    auto onLimit = [&](std::uint32_t g, std::size_t i) {
+        CoarseSet set(grid, nearRadius(grid, limits[i].type));
+        set.insert(limits[i].cells);
+        return set.nearAny(solution.periodicCells[g]);
+    };
+    std::vector<std::vector<char>> on(groups);
+    for (std::uint32_t g = 1; g < groups; ++g) {
+        std::size_t first = L;
+        for (std::size_t i : startsOf[g]) {
+            on[g].push_back(limits[i].type != Limit::sink && onLimit(g, i));
+            if (on[g].back()) {
+                if (first == L)
+                    first = i;
+                else
+                    join(parent, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(i));
+            }
+        }
+    }
+
+    // Attractor ids in the order of the first start that reaches each set.
+    AttractorAnalysis result;
+    std::vector<std::uint32_t> idOfRoot(L, 0);
+    std::vector<std::uint32_t> idOf(L, 0);
+    for (std::size_t i = 0; i < L; ++i) {
+        if (limits[i].type == Limit::sink)
+            continue;
+        const std::uint32_t root = find(parent, static_cast<std::uint32_t>(i));
+        if (idOfRoot[root] == 0) {
+            Attractor a;
+            a.id = static_cast<std::uint32_t>(result.attractors.size() + 1);
+            result.attractors.push_back(std::move(a));
+            idOfRoot[root] = result.attractors.back().id;
+        }
+        idOf[i] = idOfRoot[root];
+        Attractor& a = result.attractors[idOf[i] - 1];
+        const Limit& l = limits[i];
+        a.cells.insert(a.cells.end(), l.cells.begin(), l.cells.end());
+        if (l.type == Limit::aperiodic) {
+            a.kind = AttractorKind::aperiodic;
+            a.orbit = PeriodicOrbit{};
+        } else if (a.kind != AttractorKind::aperiodic && a.orbit.period == 0) {
+            a.orbit = l.orbit;
+            a.kind = l.orbit.period == 1 ? AttractorKind::fixedPoint : AttractorKind::periodic;
+        }
+    }
+    // Lyapunov exponent: the mean over the set's recorded orbits.
+    std::vector<std::uint32_t> records(result.attractors.size(), 0);
+    for (std::size_t i = 0; i < L; ++i) {
+        if (idOf[i] != 0 && limits[i].type == Limit::aperiodic) {
+            result.attractors[idOf[i] - 1].lyapunov += limits[i].lyapunov;
+            ++records[idOf[i] - 1];
+        }
+    }
+    for (Attractor& a : result.attractors) {
+        if (records[a.id - 1] > 0)
+            a.lyapunov /= records[a.id - 1];
+        if (a.kind == AttractorKind::aperiodic && std::isnan(a.lyapunov)) {
+            std::ostringstream text;
+            text << "attractor " << a.id << ": no Lyapunov exponent, the map is not smooth along its orbit";
+            result.warnings.push_back(text.str());
+        }
+        std::sort(a.cells.begin(), a.cells.end());
+        a.cells.erase(std::unique(a.cells.begin(), a.cells.end()), a.cells.end());
+        a.centroid.assign(grid.dim(), 0.0);
+        std::vector<double> c(grid.dim());
+        for (std::uint32_t cell : a.cells) {
+            grid.cellCenter(cell, c.data());
+            for (std::size_t d = 0; d < grid.dim(); ++d)
+                a.centroid[d] += c[d];
+        }
+        for (double& v : a.centroid)
+            v /= std::max<double>(1.0, static_cast<double>(a.cells.size()));
+        if (a.kind != AttractorKind::aperiodic) {
+            a.stable = !a.orbit.multipliers.empty() &&
+                       std::all_of(a.orbit.multipliers.begin(), a.orbit.multipliers.end(),
+                                   [](std::complex<double> m) { return std::abs(m) < 1.0; });
+            if (!a.stable) {
+                std::ostringstream text;
+                text << "attractor " << a.id << ": orbits converge to a periodic orbit whose multipliers are not all "
+                     << "inside the unit circle (largest modulus "
+                     << (a.orbit.multipliers.empty() ? 0.0 : std::abs(a.orbit.multipliers.front())) << ")";
+                result.warnings.push_back(text.str());
+            }
+        }
+    }
+
+    // Each group: its orbits' majority target; attracting if its cycle lies on that attractor.
+    result.groupAttractor.assign(groups, 0);
+    for (std::uint32_t g = 1; g < groups; ++g) {
+        std::map<std::uint32_t, std::uint32_t> votes;
+        for (std::size_t i : startsOf[g])
+            ++votes[idOf[i]];
+        std::uint32_t best = 0;
+        std::uint32_t bestVotes = 0;
+        for (const auto& [id, count] : votes)
+            if (count > bestVotes) {
+                best = id;
+                bestVotes = count;
+            }
+        result.groupAttractor[g] = best;
+        bool attracting = false;
+        for (std::size_t k = 0; k < startsOf[g].size(); ++k)
+            attracting = attracting || (on[g][k] && idOf[startsOf[g][k]] == best && best != 0);
+        if (attracting) {
+            Attractor& a = result.attractors[best - 1];
+            a.groups.push_back(g);
+            for (std::size_t c = 0; c < solution.cyclePeriod.size(); ++c)
+                if (solution.cycleGroup[c] == g)
+                    a.cycleLengths.push_back(solution.cyclePeriod[c]);
+            continue;
+        }
+        TransientGroup t;
+        t.group = g;
+        t.cycleLength = solution.periodicity[g];
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ranked(votes.begin(), votes.end());
+        std::stable_sort(ranked.begin(), ranked.end(), [](auto a, auto b) { return a.second > b.second; });
+        for (const auto& [id, count] : ranked) {
+            t.leadsTo.push_back(id);
+            t.leadsToShare.push_back(static_cast<double>(count) / static_cast<double>(startsOf[g].size()));
+        }
+        result.transientGroups.push_back(std::move(t));
+    }
+    // What each transient group stands for: Newton from its cycle cells.
+    detail::parallelChunks(result.transientGroups.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
+        TransientGroup& t = result.transientGroups[i];
+        const std::vector<std::uint32_t>& cells = solution.periodicCells[t.group];
+        std::vector<std::uint32_t> periods;
+        for (std::uint32_t p = 1; p <= std::min<std::uint32_t>(t.cycleLength, 4); ++p)
+            periods.push_back(p);
+        if (t.cycleLength > 4 && t.cycleLength <= settings.maxPeriod)
+            periods.push_back(t.cycleLength);
+        CoarseSet own(grid, 2);
+        own.insert(cells);
+        const std::size_t tries = std::min<std::size_t>(cells.size(), 2);
+        for (std::size_t k = 0; k < tries && t.orbit.period == 0; ++k) {
+            std::vector<double> x(grid.dim());
+            grid.cellCenter(cells[k * cells.size() / tries], x.data());
+            for (std::uint32_t p : periods) {
+                PeriodicOrbit o = locatePeriodicOrbit(system, x, p, scale);
+                if (o.period == 0 || o.multipliers.empty())
+                    continue;
+                const std::uint32_t at = grid.indexFromState(o.points.front().data());
+                if (at == 0 || !own.near(at))
+                    continue;
+                const bool expanding = std::abs(o.multipliers.front()) > 1.0;
+                const bool contracting = std::abs(o.multipliers.back()) < 1.0;
+                if (!expanding)
+                    continue;
+                t.kind = contracting ? TransientKind::saddle : TransientKind::repeller;
+                t.orbit = std::move(o);
+                break;
+            }
+        }
+        if (t.orbit.period != 0) {
+            t.location = t.orbit.points.front();
+        } else {
+            t.location.assign(grid.dim(), 0.0);
+            std::vector<double> c(grid.dim());
+            for (std::uint32_t cell : cells) {
+                grid.cellCenter(cell, c.data());
+                for (std::size_t d = 0; d < grid.dim(); ++d)
+                    t.location[d] += c[d] / static_cast<double>(cells.size());
+            }
+        }
+    });
+    for (const Attractor& a : result.attractors)
+        if (a.groups.empty()) {
+            std::ostringstream text;
+            text << "attractor " << a.id << " is reached by true orbits but holds no cell cycle of the simple mapping";
+            result.warnings.push_back(text.str());
+        }
+    return result;
+}
+
+}  // namespace tessara

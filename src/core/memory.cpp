@@ -1,0 +1,131 @@
+// Memory estimates of an analysis, and the memory left to this process.
+#include <tessara/core/memory.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <tessara/core/engine.hpp>
+
+namespace tessara {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A number read from a file of /proc or /sys ("max" and a missing file give nothing).
+bool readSystemNumber(const fs::path& path, const std::string& field, double& value)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!field.empty() && line.rfind(field, 0) != 0)
+            continue;
+        std::istringstream words(line.substr(field.size()));
+        unsigned long long number = 0;
+        if (!(words >> number))
+            return false;
+        value = static_cast<double>(number);
+        std::string unit;
+        if (words >> unit && unit == "kB")
+            value *= 1024.0;
+        return true;
+    }
+    return false;
+}
+
+// What the cgroup (v2, or v1's memory controller) leaves this process: its
+// limit less its use, for the process' group and each group above it.
+void cgroupRoom(MemoryLimit& limit)
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        const bool v2 = line.rfind("0::", 0) == 0;
+        const auto controllers = line.find(':');
+        const auto path = line.find(':', controllers + 1);
+        if (controllers == std::string::npos || path == std::string::npos)
+            continue;
+        const std::string names = line.substr(controllers + 1, path - controllers - 1);
+        if (!v2 && ("," + names + ",").find(",memory,") == std::string::npos)
+            continue;
+        const fs::path mount = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+        const char* limitName = v2 ? "memory.max" : "memory.limit_in_bytes";
+        const char* useName = v2 ? "memory.current" : "memory.usage_in_bytes";
+        // Inside a container the group's path may be the mount itself.
+        for (fs::path group = mount / fs::path(line.substr(path + 1)).relative_path();; group = group.parent_path()) {
+            double most = 0.0, used = 0.0;
+            if (readSystemNumber(group / limitName, "", most) && readSystemNumber(group / useName, "", used) &&
+                most - used < limit.bytes) {
+                limit.bytes = std::max(0.0, most - used);
+                limit.source = v2 ? "the cgroup's memory.max" : "the cgroup's memory limit";
+            }
+            if (group == mount || group.string().size() <= mount.string().size())
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+MemoryLimit memoryLimit()
+{
+    MemoryLimit limit;
+    double available = 0.0, swap = 0.0;
+    if (readSystemNumber("/proc/meminfo", "MemAvailable:", available)) {
+        readSystemNumber("/proc/meminfo", "SwapFree:", swap);
+        limit.bytes = available + swap;
+        limit.source = "the machine's free memory";
+    } else {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageSize = sysconf(_SC_PAGESIZE);
+        limit.bytes = static_cast<double>(pages) * static_cast<double>(pageSize);
+        limit.source = "the machine's memory";
+    }
+    // The address space counts what the process has mapped already.
+    struct rlimit space {};
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        double mapped = 0.0;
+        readSystemNumber("/proc/self/status", "VmSize:", mapped);
+        const double room = std::max(0.0, static_cast<double>(space.rlim_cur) - mapped);
+        if (room < limit.bytes) {
+            limit.bytes = room;
+            limit.source = "the address-space limit (ulimit -v)";
+        }
+    }
+    cgroupRoom(limit);
+    return limit;
+}
+
+double analysisBytes(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim)
+{
+    double count = 1.0;
+    for (std::uint32_t n : cells)
+        count *= n;
+    constexpr double reserve = 128.0 * 1048576.0;
+    if (samplesPerDim == 0)
+        return reserve + count * 32.0;  // image, group and step of 32 bits, the picture, and the writers' copies
+    // Up to samples^dim transitions of a column and a probability per cell.
+    const double samples = std::pow(static_cast<double>(samplesPerDim), static_cast<double>(cells.size()));
+    return reserve + count * (64.0 + std::min(samples, 64.0) * 32.0);
+}
+
+void requireAnalysisMemory(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim)
+{
+    const MemoryLimit limit = memoryLimit();
+    const double needed = analysisBytes(cells, samplesPerDim);
+    if (needed > limit.bytes) {
+        char text[200];
+        std::snprintf(text, sizeof text, "Not enough memory: the grid needs about %.1f GiB, %s allows %.1f GiB",
+                      needed / 1073741824.0, limit.source.c_str(), limit.bytes / 1073741824.0);
+        throw OutOfMemory(text);
+    }
+}
+
+}  // namespace tessara

@@ -1,0 +1,339 @@
+// Attractors and basins judged by the dynamics: maps with known orbits and basins, the Hénon map
+// against its own point orbits, the Duffing oscillator against an independent SciPy integration.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <armadillo>
+
+#include <tessara/analysis/attractors.hpp>
+#include <tessara/analysis/basins.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/models/duffing.hpp>
+#include <tessara/models/henon.hpp>
+
+namespace tessara {
+namespace {
+
+// x' = r x (1 - x), y' = y / 2: the logistic map with a contracting direction.
+// Orbits from x in (0, 1) stay there; all others run off to minus infinity.
+class LogisticMap : public System {
+public:
+    double r;
+    explicit LogisticMap(double r_) : r(r_) { dim = 2; }
+    arma::Col<double> step(const arma::Col<double>& x) const override
+    {
+        return {r * x(0) * (1.0 - x(0)), 0.5 * x(1)};
+    }
+};
+
+// x' = x + 0.3 (x - x^3), y' = y / 2 + x / 10: stable fixed points at x = +-1
+// (x-multiplier 0.4), a saddle at the origin (1.3 and 0.5); x keeps its sign
+// for |x| < 2, so the basins are exactly x < 0 and x > 0.
+class DoubleWell : public System {
+public:
+    DoubleWell() { dim = 2; }
+    arma::Col<double> step(const arma::Col<double>& x) const override
+    {
+        return {x(0) + 0.3 * (x(0) - x(0) * x(0) * x(0)), 0.5 * x(1) + 0.1 * x(0)};
+    }
+};
+
+struct Analysed {
+    CellMapSolution solution;
+    AttractorAnalysis attractors;
+};
+
+Analysed analyse(const System& system, const Grid& grid, unsigned mergePasses = 0, bool merge = true)
+{
+    Analysed run;
+    run.solution = solveCellMap(mapCells(system, grid));
+    if (merge)
+        mergeAdjacentGroups(grid, run.solution, mergePasses);
+    run.attractors = identifyAttractors(system, grid, run.solution);
+    return run;
+}
+
+void expectBoundsContain(const Basins& basins, const std::vector<double>& truth, double slack = 0.0)
+{
+    ASSERT_EQ(basins.fractions.size(), truth.size());
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        EXPECT_LE(basins.fractions[k].lower, truth[k] + slack) << methodName(basins.method) << " basin " << k;
+        EXPECT_GE(basins.fractions[k].upper, truth[k] - slack) << methodName(basins.method) << " basin " << k;
+        EXPECT_LE(basins.fractions[k].lower, basins.fractions[k].fraction);
+        EXPECT_GE(basins.fractions[k].upper, basins.fractions[k].fraction);
+    }
+}
+
+// The periodic points of the logistic map of least period p that attract,
+// found independently: sign changes of f^p(x) - x on a fine lattice, refined by bisection.
+std::vector<double> attractingLogisticOrbit(double r, unsigned p)
+{
+    auto f = [r](double x) { return r * x * (1.0 - x); };
+    auto fp = [&](double x) {
+        for (unsigned k = 0; k < p; ++k)
+            x = f(x);
+        return x;
+    };
+    auto slope = [&](double x) {
+        double s = 1.0;
+        for (unsigned k = 0; k < p; ++k) {
+            s *= r * (1.0 - 2.0 * x);
+            x = f(x);
+        }
+        return s;
+    };
+    const int n = 200000;
+    for (int i = 0; i < n; ++i) {
+        double a = static_cast<double>(i) / n;
+        double b = static_cast<double>(i + 1) / n;
+        if ((fp(a) - a) * (fp(b) - b) > 0.0)
+            continue;
+        for (int k = 0; k < 200; ++k) {
+            const double m = 0.5 * (a + b);
+            ((fp(a) - a) * (fp(m) - m) <= 0.0 ? b : a) = m;
+        }
+        const double x = 0.5 * (a + b);
+        if (std::abs(slope(x)) < 1.0) {
+            std::vector<double> orbit{x};
+            for (unsigned k = 1; k < p; ++k)
+                orbit.push_back(f(orbit.back()));
+            return orbit;
+        }
+    }
+    return {};
+}
+
+struct LogisticCase {
+    const char* name;
+    double r;
+    std::uint32_t period;
+    AttractorKind kind;
+};
+
+class LogisticOrbits : public testing::TestWithParam<LogisticCase> {};
+
+// One attractor of the true period at the true points, whatever its cell cycles,
+// and its basin x in (0, 1): exactly 2/3 of the box, inside both methods' bounds.
+TEST_P(LogisticOrbits, TruePeriodLocationMultipliersAndBasin)
+{
+    const LogisticCase c = GetParam();
+    const LogisticMap map(c.r);
+    const Grid grid({0.5, 0.0}, {1.5, 2.0}, {150, 40});
+    const Analysed run = analyse(map, grid);
+    ASSERT_EQ(run.attractors.attractors.size(), 1u);
+    const Attractor& a = run.attractors.attractors[0];
+    EXPECT_EQ(a.kind, c.kind);
+    ASSERT_EQ(a.orbit.period, c.period);
+    EXPECT_TRUE(a.stable);
+
+    const std::vector<double> truth = attractingLogisticOrbit(c.r, c.period);
+    ASSERT_EQ(truth.size(), c.period);
+    double slope = 1.0;
+    for (double x : truth)
+        slope *= c.r * (1.0 - 2.0 * x);
+    // Each located point is one of the true points, to 1e-8, with y = 0.
+    for (const std::vector<double>& point : a.orbit.points) {
+        double nearest = 1.0;
+        for (double x : truth)
+            nearest = std::min(nearest, std::abs(point[0] - x));
+        EXPECT_LT(nearest, 1e-8);
+        EXPECT_LT(std::abs(point[1]), 1e-8);
+    }
+    ASSERT_EQ(a.orbit.multipliers.size(), 2u);
+    std::vector<double> moduli{std::abs(a.orbit.multipliers[0]), std::abs(a.orbit.multipliers[1])};
+    std::vector<double> expected{std::abs(slope), std::pow(0.5, c.period)};
+    std::sort(moduli.begin(), moduli.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_NEAR(moduli[0], expected[0], 1e-6);
+    EXPECT_NEAR(moduli[1], expected[1], 1e-6);
+
+    const Basins orbit = orbitBasins(map, grid, run.solution, run.attractors);
+    EXPECT_EQ(orbit.undecided, 0u);
+    EXPECT_EQ(orbit.fractions[1].cells, 100u * 40u);
+    expectBoundsContain(orbit, {1.0 / 3.0, 2.0 / 3.0});
+    expectBoundsContain(cellMapBasins(grid, run.solution, run.attractors), {1.0 / 3.0, 2.0 / 3.0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, LogisticOrbits,
+                         testing::Values(LogisticCase{"FixedPoint", 2.8, 1, AttractorKind::fixedPoint},
+                                         LogisticCase{"PeriodTwo", 3.2, 2, AttractorKind::periodic},
+                                         LogisticCase{"PeriodThree", 3.83, 3, AttractorKind::periodic}),
+                         [](const testing::TestParamInfo<LogisticCase>& p) { return p.param.name; });
+
+// Two fixed points with exact basins 55/120 and 65/120, and the saddle between them
+// listed as a saddle at the origin, never as an attractor.
+TEST(Attractors, SaddleBetweenTwoWellsIsNotAnAttractor)
+{
+    const DoubleWell map;
+    const Grid grid({0.1, 0.0}, {2.4, 2.0}, {120, 50});
+    for (unsigned passes : {0u, 1u}) {
+        const Analysed run = analyse(map, grid, passes, passes != 0);
+        ASSERT_EQ(run.attractors.attractors.size(), 2u);
+        std::vector<double> xs;
+        for (const Attractor& a : run.attractors.attractors) {
+            EXPECT_EQ(a.kind, AttractorKind::fixedPoint);
+            ASSERT_EQ(a.orbit.points.size(), 1u);
+            xs.push_back(a.orbit.points[0][0]);
+            EXPECT_NEAR(std::abs(a.orbit.points[0][0]), 1.0, 1e-8);
+            EXPECT_NEAR(a.orbit.points[0][1], 0.2 * a.orbit.points[0][0], 1e-8);
+            EXPECT_NEAR(std::abs(a.orbit.multipliers[0]), 0.5, 1e-6);
+            EXPECT_NEAR(std::abs(a.orbit.multipliers[1]), 0.4, 1e-6);
+        }
+        EXPECT_LT(std::min(xs[0], xs[1]), 0.0);
+        EXPECT_GT(std::max(xs[0], xs[1]), 0.0);
+        ASSERT_FALSE(run.attractors.transientGroups.empty());
+        for (const TransientGroup& t : run.attractors.transientGroups) {
+            EXPECT_EQ(t.kind, TransientKind::saddle);
+            EXPECT_NEAR(t.location[0], 0.0, 1e-8);
+            EXPECT_NEAR(t.location[1], 0.0, 1e-8);
+            EXPECT_NEAR(std::abs(t.orbit.multipliers[0]), 1.3, 1e-6);
+            ASSERT_FALSE(t.leadsTo.empty());
+        }
+        const std::uint32_t left = xs[0] < 0.0 ? 1 : 2;
+        const Basins orbit = orbitBasins(map, grid, run.solution, run.attractors);
+        EXPECT_EQ(orbit.fractions[left].cells, 55u * 50u);
+        EXPECT_EQ(orbit.fractions[3 - left].cells, 65u * 50u);
+        std::vector<double> truth{0.0, 0.0, 0.0};
+        truth[left] = 55.0 / 120.0;
+        truth[3 - left] = 65.0 / 120.0;
+        expectBoundsContain(orbit, truth);
+        expectBoundsContain(cellMapBasins(grid, run.solution, run.attractors), truth);
+    }
+}
+
+// The Hénon map's point-wise truth, written out plainly: the orbit of x runs
+// 3000 steps or until it leaves [-1e6, 1e6]^2.
+bool henonEscapes(double x, double y)
+{
+    for (int k = 0; k < 3000; ++k) {
+        const double xn = 1.0 - 1.4 * x * x + y;
+        y = 0.3 * x;
+        x = xn;
+        if (!(std::abs(x) < 1e6 && std::abs(y) < 1e6))
+            return true;
+    }
+    return false;
+}
+
+// One aperiodic attractor with the known Lyapunov exponent (0.419) however the
+// cell cycles are merged, and the sink's fraction at the point-wise truth.
+TEST(Attractors, HenonIsOneAperiodicAttractor)
+{
+    const HenonMap map;
+    for (std::uint32_t n : {200u, 400u}) {
+        const Grid grid({0.0, 0.0}, {4.0, 4.0}, {n, n});
+        for (bool merge : {false, true}) {
+            const Analysed run = analyse(map, grid, 0, merge);
+            ASSERT_EQ(run.attractors.attractors.size(), 1u) << n << (merge ? " merged" : " unmerged");
+            const Attractor& a = run.attractors.attractors[0];
+            EXPECT_EQ(a.kind, AttractorKind::aperiodic);
+            EXPECT_NEAR(a.lyapunov, 0.419, 0.02);
+            if (merge)
+                continue;
+            std::uint64_t escape = 0;
+            std::vector<double> c(2);
+            for (std::uint32_t cell = 1; cell <= grid.cellCount(); ++cell) {
+                grid.cellCenter(cell, c.data());
+                escape += henonEscapes(c[0], c[1]) ? 1u : 0u;
+            }
+            const double truth = static_cast<double>(escape) / grid.cellCount();
+            const Basins orbit = orbitBasins(map, grid, run.solution, run.attractors);
+            EXPECT_NEAR(orbit.fractions[0].fraction, truth, 0.002);
+            expectBoundsContain(orbit, {truth, 1.0 - truth});
+        }
+    }
+}
+
+// The forced Duffing oscillator at 100^2 against SciPy (scripts/duffing_truth.py):
+// two fixed points of the period map at SciPy's points, multipliers of SciPy's
+// modulus (Liouville: their product is exp(-d T)), and the cell centres' true
+// attractors for 300 cells. The basins are so intertwined at this forcing that
+// the model's integration tolerance (1e-6) decides the outcome of about a sixth
+// of the centres against SciPy's 1e-11; the orbit-refined labels must agree
+// with the model's own point orbits, written out plainly, on every one.
+TEST(Attractors, DuffingWellsAndBasinsAgainstScipy)
+{
+    std::ifstream in(std::string(TESSARA_SOURCE_DIR) + "/tests/analysis/data/duffing_truth.csv");
+    ASSERT_TRUE(in);
+    std::vector<std::vector<double>> wells;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::replace(line.begin(), line.end(), ',', ' ');
+        std::istringstream fields(line);
+        std::string kind;
+        fields >> kind;
+        if (kind == "fixed") {
+            std::vector<double> w(4);
+            fields >> w[0] >> w[1] >> w[2] >> w[3];
+            wells.push_back(w);
+        } else {
+            std::uint32_t cell = 0, label = 0;
+            double x = 0.0, v = 0.0;
+            fields >> cell >> x >> v >> label;
+            cells.emplace_back(cell, label);
+        }
+    }
+    ASSERT_EQ(wells.size(), 2u);
+    ASSERT_EQ(cells.size(), 300u);
+
+    const DuffingMap map;
+    const Grid grid({0.0, 0.0}, {4.4, 4.4}, {100, 100});
+    const Analysed run = analyse(map, grid);
+    ASSERT_EQ(run.attractors.attractors.size(), 2u);
+    std::vector<std::uint32_t> idOfWell(2, 0);
+    for (const Attractor& a : run.attractors.attractors) {
+        EXPECT_EQ(a.kind, AttractorKind::fixedPoint);
+        EXPECT_TRUE(a.stable);
+        const std::vector<double>& p = a.orbit.points.at(0);
+        const std::size_t w = std::abs(p[0] - wells[0][0]) < std::abs(p[0] - wells[1][0]) ? 0 : 1;
+        idOfWell[w] = a.id;
+        // The map integrates with a relative tolerance of 1e-6.
+        EXPECT_NEAR(p[0], wells[w][0], 1e-5);
+        EXPECT_NEAR(p[1], wells[w][1], 1e-5);
+        EXPECT_NEAR(std::abs(a.orbit.multipliers[0]), wells[w][2], 1e-4);
+        EXPECT_NEAR(std::abs(a.orbit.multipliers[1]), wells[w][3], 1e-4);
+        EXPECT_NEAR(std::abs(a.orbit.multipliers[0] * a.orbit.multipliers[1]), std::exp(-0.15 * 2.0 * M_PI), 1e-4);
+    }
+    ASSERT_NE(idOfWell[0], idOfWell[1]);
+    const Basins orbit = orbitBasins(map, grid, run.solution, run.attractors);
+    std::size_t agreeScipy = 0;
+    std::size_t agreeModel = 0;
+    for (const auto& [cell, label] : cells) {
+        agreeScipy += orbit.label[cell] == (label == 0 ? 0 : idOfWell[label - 1]) ? 1u : 0u;
+        arma::Col<double> x(2);
+        grid.cellCenter(cell, x.memptr());
+        std::uint32_t own = 0;
+        for (int k = 0; k < 400 && own == 0; ++k) {
+            x = map.step(x);
+            for (const Attractor& a : run.attractors.attractors)
+                if (arma::norm(x - arma::Col<double>(a.orbit.points[0])) < 1e-3)
+                    own = a.id;
+        }
+        agreeModel += orbit.label[cell] == own ? 1u : 0u;
+    }
+    EXPECT_EQ(agreeModel, cells.size());
+    EXPECT_GE(agreeScipy, 240u);
+}
+
+TEST(Attractors, RefusesASolutionOfAnotherGrid)
+{
+    const HenonMap map;
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {20, 20});
+    const Grid other({0.0, 0.0}, {4.0, 4.0}, {21, 20});
+    const CellMapSolution solution = solveCellMap(mapCells(map, grid));
+    EXPECT_THROW(identifyAttractors(map, other, solution), std::invalid_argument);
+    const AttractorAnalysis attractors = identifyAttractors(map, grid, solution);
+    EXPECT_THROW(orbitBasins(map, other, solution, attractors), std::invalid_argument);
+    EXPECT_THROW(cellMapBasins(other, solution, attractors), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tessara
