@@ -35,10 +35,13 @@ fuzz:
 	@scripts/install-deps.sh clang libclang-rt-14-dev libomp-14-dev
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARA_FUZZ=ON \
 		-DTESSARA_BUILD_TESTS=OFF -DTESSARA_BUILD_BENCHMARKS=OFF -DTESSARA_BUILD_EXAMPLES=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_settings fuzz_params fuzz_map_options
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_settings fuzz_params fuzz_map_options fuzz_model_files \
+		fuzz_readers
 	fuzz/run.sh $(FUZZ_BUILD)/fuzz/fuzz_settings $(FUZZ_SECONDS)
 	fuzz/run.sh $(FUZZ_BUILD)/fuzz/fuzz_params $(FUZZ_SECONDS)
 	fuzz/run.sh $(FUZZ_BUILD)/fuzz/fuzz_map_options $(FUZZ_SECONDS)
+	fuzz/run.sh $(FUZZ_BUILD)/fuzz/fuzz_model_files $(FUZZ_SECONDS)
+	fuzz/run.sh $(FUZZ_BUILD)/fuzz/fuzz_readers $(FUZZ_SECONDS)
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do case $$b in *_baseline) ;; *) $$b ;; esac; done

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     cmake make g++ pkg-config
-    libarmadillo-dev libjpeg-dev libgif-dev libpng-dev
+    libarmadillo-dev libjpeg-dev libgif-dev libpng-dev zlib1g-dev
     libcli11-dev libhdf5-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev
     libgtest-dev libbenchmark-dev
     python3 python3-dev python3-numpy python3-scipy python3-matplotlib python3-pytest python3-h5py pybind11-dev

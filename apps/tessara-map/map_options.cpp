@@ -2,7 +2,6 @@
 #include "map_options.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include <tessara/core/memory.hpp>
+#include <tessara/models/toml_text.hpp>
 #include <tessara/version.hpp>
 
 namespace tessara {
@@ -122,68 +122,6 @@ void addFigureOptions(CLI::App& app, RawOptions& raw, std::vector<Slot>& slots)
         ->type_name("X,Y,...");
     text("coordinate", raw.coordinate, "locations: the state variable of the attractors' centroids shown, 1-based (default 1)")
         ->type_name("I");
-}
-
-// Refuses, before any parsing, text whose tables, arrays or dotted keys nest
-// deeper than maxConfigDepth: the parser's recursion and memory grow with the
-// depth. Strings and comments are skipped; a run of key characters and dots
-// (a dotted key, a header's name, a number) counts one level per dot.
-void checkConfigShape(const std::string& text, const std::string& name)
-{
-    std::size_t depth = 0;  // open [ and {
-    std::size_t dots = 0;   // dots in the current run of key characters
-    std::size_t line = 1;
-    const auto refuse = [&] {
-        throw usage(name + ", line " + std::to_string(line) + ": tables, arrays or keys nested deeper than " +
-                    std::to_string(maxConfigDepth) + " levels");
-    };
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        const char c = text[k];
-        if (c == '"' || c == '\'') {
-            // A string, single- or multi-line; a basic string's escapes are skipped.
-            const bool multi = text.compare(k, 3, std::string(3, c)) == 0;
-            k += multi ? 3 : 1;
-            while (k < text.size()) {
-                if (text[k] == '\n')
-                    ++line;
-                if (c == '"' && text[k] == '\\') {
-                    k += 2;
-                    continue;
-                }
-                if (text[k] == c && (!multi || text.compare(k, 3, std::string(3, c)) == 0)) {
-                    k += multi ? 2 : 0;
-                    // A multi-line string may end in up to two more quotes.
-                    while (multi && k + 1 < text.size() && text[k + 1] == c)
-                        ++k;
-                    break;
-                }
-                ++k;
-            }
-            continue;
-        }
-        if (c == '#') {
-            while (k + 1 < text.size() && text[k + 1] != '\n')
-                ++k;
-            continue;
-        }
-        if (c == '.') {
-            if (++dots > maxConfigDepth)
-                refuse();
-            continue;
-        }
-        const bool keyCharacter = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
-                                  c == '+' || c == ' ' || c == '\t';
-        if (!keyCharacter)
-            dots = 0;
-        if (c == '\n')
-            ++line;
-        if (c == '[' || c == '{') {
-            if (++depth > maxConfigDepth)
-                refuse();
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
 }
 
 // The text of one TOML value as the option parser reads it.
@@ -672,7 +610,9 @@ std::vector<ConfigEntry> readConfigText(const std::string& text, const std::stri
     if (text.size() > maxConfigBytes)
         throw usage(name + " is larger than " + std::to_string(maxConfigBytes / 1024) +
                     " KiB, the limit of a config file");
-    checkConfigShape(text, name);
+    const TomlTextProblem problem = checkTomlText(text, maxConfigDepth);
+    if (!problem.what.empty())
+        throw usage(name + ", line " + std::to_string(problem.line) + ": " + problem.what);
     toml::table root;
     try {
         root = toml::parse(text);
@@ -858,7 +798,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         parsed.text = shown->help();
         return parsed;
     } catch (const CLI::CallForVersion&) {
-        parsed.command = MapCommand::version;
+        parsed.command = MapCommand::showVersion;
         parsed.text = std::string("tessara-map ") + TESSARA_VERSION + "\n";
         return parsed;
     } catch (const CLI::ExtrasError&) {

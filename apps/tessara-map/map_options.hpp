@@ -14,8 +14,8 @@
 
 namespace tessara {
 
-// Exit codes of tessara-map.
-enum ExitCode : int {
+// Exit codes of tessara-map (the brake program has its own, ExitCode in the legacy study).
+enum MapExitCode : int {
     exitOk = 0,
     exitFailure = 1,       // an analysis or a file could not be completed
     exitUsage = 2,         // an option, model, parameter, config key or value is not usable
@@ -89,7 +89,7 @@ struct RunConfig {
     FigureOptions figures;
 };
 
-enum class MapCommand { help, version, models, run, sweep, merge, analyze, figure };
+enum class MapCommand { help, showVersion, models, run, sweep, merge, analyze, figure };
 
 struct ParsedCommandLine {
     MapCommand command = MapCommand::help;

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
-#include <map>
 #include <new>
 #include <ostream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <tessara/analysis/attractors.hpp>
 #include <tessara/analysis/basins.hpp>
@@ -77,14 +77,74 @@ std::string methodText(const RunConfig& config)
     return text;
 }
 
+// A sweep's small files (plan, summaries, markers): regular files only, so
+// that a FIFO or a device in their place cannot hang or flood the reader.
+constexpr std::uintmax_t kMaxSweepFile = 64u << 20;
+
 std::string readFile(const fs::path& path)
 {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::is_regular_file(status))
+        throw MapError("Cannot read " + path.string() + (error ? "" : ": not a regular file"), exitFailure);
+    if (fs::file_size(path, error) > kMaxSweepFile)
+        throw MapError("Cannot read " + path.string() + ": larger than " + std::to_string(kMaxSweepFile >> 20) + " MiB",
+                       exitFailure);
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw MapError("Cannot read " + path.string(), exitFailure);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// At most the first 120 bytes of a text a message quotes from a file.
+std::string excerpt(const std::string& text)
+{
+    return text.size() <= 120 ? text : text.substr(0, 120) + "...";
+}
+
+// The SHA-256 of a file's bytes, in hex; empty if it cannot be read.
+std::string fileHash(const fs::path& path)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(path, error))
+        return "";
+    std::ifstream in(path, std::ios::binary);
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!in || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return "";
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0 &&
+            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount())) != 1)
+            return "";
+    }
+    if (in.bad())
+        return "";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return "";
+    std::string hex;
+    char pair[3];
+    for (unsigned int k = 0; k < length; ++k) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[k]);
+        hex += pair;
+    }
+    return hex;
+}
+
+// The files a completed run's marker vouches for, by content.
+const char* const kHashedFiles[] = {"summary.json", "cells.h5"};
+
+std::string completeMarker(const fs::path& dir)
+{
+    json hashes = json::object();
+    for (const char* name : kHashedFiles)
+        hashes[name] = "sha256:" + fileHash(dir / name);
+    return json{{"files", hashes}}.dump(2) + "\n";
 }
 
 // The end of a stage: reported, then the run stops if it was asked to.
@@ -120,13 +180,81 @@ json planJson(const RunConfig& config)
             {"vary", {{"parameter", config.sweep.parameter}, {"values", config.sweep.values}}}};
 }
 
+// The number as the option parser reads it back, to the last bit.
+std::string exactText(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// A sweep's plan, read and checked as the command line that would have
+// written it: the model, every parameter, the box, grid, method and varied
+// values pass the option checks, and the plan is exactly what that sweep
+// writes. Anything else is damaged (MapError with `code`), the message quoting
+// at most an excerpt of the file.
+json readPlan(const fs::path& root, int code)
+{
+    const fs::path file = root / kPlanFile;
+    const std::string name = file.string();
+    json plan;
+    std::vector<std::string> args = {"sweep", "--run-index", "0", "--threads", "1"};
+    try {
+        plan = json::parse(readFile(file));
+        if (!plan.is_object() || plan.value("format", json()) != "tessara-map sweep plan")
+            throw MapError(name + " is damaged: not a tessara-map sweep plan", code);
+        if (plan.at("version") != 1)
+            throw MapError(name + " has version " + excerpt(plan.at("version").dump()) +
+                               "; this tessara reads version 1",
+                           code);
+        const json& vary = plan.at("vary");
+        const std::string varied = vary.at("parameter").get<std::string>();
+        const std::vector<double> values = vary.at("values").get<std::vector<double>>();
+        if (values.empty() || values.size() > 10000)
+            throw MapError(name + " is damaged: " + std::to_string(values.size()) + " values, not 1 to 10000", code);
+        args.insert(args.end(), {"--model", plan.at("model").get<std::string>()});
+        for (const auto& [parameter, value] : plan.at("parameters").items())
+            if (parameter != varied)
+                args.insert(args.end(), {"--param", parameter + "=" + exactText(value.get<double>())});
+        const auto list = [](const std::vector<double>& numbers) {
+            std::string text;
+            for (double v : numbers)
+                text += (text.empty() ? "" : ",") + exactText(v);
+            return text;
+        };
+        std::string cells;
+        for (std::uint32_t n : plan.at("cells").get<std::vector<std::uint32_t>>())
+            cells += (cells.empty() ? "" : ",") + std::to_string(n);
+        const json& merge = plan.at("merge");
+        args.insert(args.end(), {"--center", list(plan.at("center").get<std::vector<double>>()), "--width",
+                                 list(plan.at("width").get<std::vector<double>>()), "--cells", cells, "--method",
+                                 plan.at("method").get<std::string>(), "--merge",
+                                 merge.is_string() ? merge.get<std::string>() : std::to_string(merge.get<unsigned>()),
+                                 "--vary", varied + "=" + list(values)});
+        if (plan.at("method") == "gcm")
+            args.insert(args.end(), {"--samples", std::to_string(plan.at("samples").get<std::uint32_t>())});
+    } catch (const json::exception& e) {
+        throw MapError(name + " is damaged: " + excerpt(e.what()), code);
+    }
+    RunConfig config;
+    try {
+        config = parseMapCommandLine(args).config;
+    } catch (const MapError& e) {
+        throw MapError(name + " is damaged: " + excerpt(e.what()), code);
+    }
+    if (planJson(config) != plan)
+        throw MapError(name + " is damaged: it is not the plan of the sweep it names", code);
+    return plan;
+}
+
 // Whether a run directory's summary.json is of run `index` of the plan: the
 // same model, method, grid and parameters, the varied one at its value. A
 // directory left by another sweep (written into with --force) is not.
 bool summaryFitsPlan(const fs::path& runDir, const json& plan, std::size_t index)
 {
     try {
-        const StoredSummary summary = readSummaryJson((runDir / "summary.json").string());
+        const fs::path file = runDir / "summary.json";
+        const StoredSummary summary = parseSummaryJson(readFile(file), file.string());
         const bool scm = plan.at("method") == "scm";
         if (summary.info.model != plan.at("model") || summary.info.method != (scm ? "SCM" : "GCM") ||
             json(summary.info.samplesPerDim) != (scm ? json(1) : plan.at("samples")) ||
@@ -149,13 +277,47 @@ bool summaryFitsPlan(const fs::path& runDir, const json& plan, std::size_t index
         return false;
     } catch (const ReadError&) {
         return false;
+    } catch (const MapError&) {
+        return false;
     }
 }
 
+// A run is complete when its marker is there, its summary is of the plan's
+// run, and its files are those the marker vouches for: a truncated or swapped
+// cells.h5 is not. A marker without hashes (an earlier release's, empty) asks
+// instead that cells.h5 read back as the plan's run.
 bool runComplete(const fs::path& runDir, const json& plan, std::size_t index)
 {
-    std::error_code error;
-    return fs::exists(runDir / kCompleteMarker, error) && summaryFitsPlan(runDir, plan, index);
+    try {
+        const std::string text = readFile(runDir / kCompleteMarker);
+        if (!summaryFitsPlan(runDir, plan, index))
+            return false;
+        if (text.empty()) {
+            const StoredCellMap stored = readHdf5((runDir / "cells.h5").string(), {false});
+            const json& vary = plan.at("vary");
+            ModelParameters expected = plan.at("parameters").get<ModelParameters>();
+            expected[vary.at("parameter").get<std::string>()] = vary.at("values").at(index).get<double>();
+            const RunInfo& info = stored.result.info;
+            return info.model == plan.at("model") &&
+                   ModelParameters(info.parameters.begin(), info.parameters.end()) == expected &&
+                   json(stored.result.grid.center()) == plan.at("center") &&
+                   json(stored.result.grid.width()) == plan.at("width") &&
+                   json(stored.result.grid.cellsPerDim()) == plan.at("cells");
+        }
+        const json marker = json::parse(text);
+        for (const char* name : kHashedFiles) {
+            const std::string hash = fileHash(runDir / name);
+            if (hash.empty() || marker.at("files").at(name) != "sha256:" + hash)
+                return false;
+        }
+        return true;
+    } catch (const MapError&) {
+        return false;
+    } catch (const json::exception&) {
+        return false;
+    } catch (const ReadError&) {
+        return false;
+    }
 }
 
 RunConfig runConfigOf(const RunConfig& config, std::size_t index)
@@ -176,13 +338,7 @@ void prepareSweepPart(const RunConfig& config, const fs::path& plan, const std::
     if (error)
         throw MapError("Cannot create output directory " + config.out + ": " + error.message(), exitOutput);
     if (fs::exists(plan, error)) {
-        json existing;
-        try {
-            existing = json::parse(readFile(plan));
-        } catch (const json::exception&) {
-            throw MapError(plan.string() + " is damaged", exitOutput);
-        }
-        if (existing != planJson(config))
+        if (readPlan(config.out, exitOutput) != planJson(config))
             throw MapError(config.out + " holds a different sweep", exitOutput);
         return;
     }
@@ -282,7 +438,7 @@ CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const
         stageEnd(hooks, "data written");
         // Drawn from the files just written, as `tessara-map figure` draws them.
         writeFigureFiles(out.string(), runFigures(out.string(), config.figures));
-        writeFileAtomically((out / kCompleteMarker).string(), "");
+        writeFileAtomically((out / kCompleteMarker).string(), completeMarker(out));
         if (hooks.stageDone)
             hooks.stageDone("figures written");
     } catch (const ExportError& e) {
@@ -434,6 +590,30 @@ std::string runDirectoryName(std::size_t index)
     return name;
 }
 
+namespace {
+
+// A sweep written with --force over another may find runs beyond its own:
+// their markers go, so that no merge or resume takes them for its runs.
+void markStaleRuns(const std::string& dir, std::size_t runs)
+{
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename().string();
+        std::size_t index = 0;
+        if (name.size() < 5 || name.rfind("run_", 0) != 0 || name.find_first_not_of("0123456789", 4) != std::string::npos)
+            continue;
+        try {
+            index = std::stoul(name.substr(4));
+        } catch (const std::exception&) {
+            index = runs;  // beyond any index
+        }
+        if (index >= runs || name != runDirectoryName(index))
+            fs::remove(entry.path() / kCompleteMarker, error);
+    }
+}
+
+}  // namespace
+
 void prepareSweep(const RunConfig& config)
 {
     const fs::path plan = fs::path(config.out) / kPlanFile;
@@ -445,9 +625,9 @@ void prepareSweep(const RunConfig& config)
                            exitOutput);
         json existing;
         try {
-            existing = json::parse(readFile(plan));
-        } catch (const json::exception&) {
-            throw MapError("Cannot resume: " + plan.string() + " is damaged", exitOutput);
+            existing = readPlan(config.out, exitOutput);
+        } catch (const MapError& e) {
+            throw MapError(std::string("Cannot resume: ") + e.what(), exitOutput);
         }
         if (existing != planJson(config))
             throw MapError("Cannot resume: " + config.out + " holds a different sweep", exitOutput);
@@ -458,6 +638,7 @@ void prepareSweep(const RunConfig& config)
         return;
     }
     prepareOutputDirectory(config.out, config.force);
+    markStaleRuns(config.out, config.sweep.values.size());
     writeFileAtomically(plan.string(), text);
 }
 
@@ -481,8 +662,8 @@ void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
     json plan;
     std::string parameter;
     std::vector<double> values, center, width;
+    plan = readPlan(root, exitFailure);
     try {
-        plan = json::parse(readFile(root / kPlanFile));
         parameter = plan.at("vary").at("parameter").get<std::string>();
         values = plan.at("vary").at("values").get<std::vector<double>>();
         center = plan.at("center").get<std::vector<double>>();
@@ -497,9 +678,14 @@ void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
         if (!runComplete(runDir, plan, r))
             throw MapError("Run " + runDir.string() + " is not complete", exitFailure);
         try {
-            summaries.push_back(sweepRun(readHdf5((runDir / "cells.h5").string(), {false}).result));
+            // The table of summary.json and only the cells the continuation needs from cells.h5.
+            const StoredSummary summary = readSummaryJson((runDir / "summary.json").string());
+            summaries.push_back(sweepRun(summary.grid, summary.table, readGroupCells((runDir / "cells.h5").string())));
         } catch (const ReadError& e) {
             throw MapError(e.what(), exitFailure);
+        } catch (const std::invalid_argument& e) {
+            throw MapError((runDir / "cells.h5").string() + " does not fit its summary.json: " + e.what(),
+                           exitFailure);
         }
     }
     const ContinuedSweep continued = continueSweep(summaries, center, width);
@@ -559,12 +745,8 @@ std::vector<std::size_t> incompleteRuns(const std::string& dir)
         throw MapError(dir + " holds no sweep (" + kPlanFile + " is missing)", exitFailure);
     json plan;
     std::size_t runs = 0;
-    try {
-        plan = json::parse(readFile(root / kPlanFile));
-        runs = plan.at("vary").at("values").get<std::vector<double>>().size();
-    } catch (const json::exception&) {
-        throw MapError((root / kPlanFile).string() + " is damaged", exitFailure);
-    }
+    plan = readPlan(root, exitFailure);
+    runs = plan.at("vary").at("values").size();
     std::vector<std::size_t> missing;
     for (std::size_t r = 0; r < runs; ++r)
         if (!runComplete(root / runDirectoryName(r), plan, r))
@@ -576,12 +758,25 @@ int mergeCommand(const std::string& dir, bool quiet, std::ostream& out)
 {
     const std::vector<std::size_t> missing = incompleteRuns(dir);
     if (!missing.empty()) {
+        // At most ten runs named; the indices as ranges I:J, as --runs takes them.
         std::string names;
+        for (std::size_t k = 0; k < missing.size() && k < 10; ++k)
+            names += (names.empty() ? "" : ", ") + runDirectoryName(missing[k]);
+        if (missing.size() > 10)
+            names += ", ...";
         std::string indices;
-        for (const std::size_t r : missing) {
-            names += (names.empty() ? "" : ", ") + runDirectoryName(r);
-            indices += (indices.empty() ? "" : ",") + std::to_string(r);
+        std::size_t ranges = 0;
+        for (std::size_t k = 0; k < missing.size(); ++ranges) {
+            std::size_t last = k;
+            while (last + 1 < missing.size() && missing[last + 1] == missing[last] + 1)
+                ++last;
+            if (ranges < 10)
+                indices += (indices.empty() ? "" : ",") + std::to_string(missing[k]) +
+                           (last > k ? ":" + std::to_string(missing[last]) : "");
+            k = last + 1;
         }
+        if (ranges > 10)
+            indices += ",...";
         throw MapError(std::to_string(missing.size()) + (missing.size() == 1 ? " run is" : " runs are") +
                            " not complete in " + dir + ": " + names + "; run them again (indices " + indices +
                            ") and merge again",

@@ -75,7 +75,7 @@ int runProgram(int argc, char** argv, const MapSession& session)
         const ParsedCommandLine parsed = parseMapCommandLine(std::vector<std::string>(argv + 1, argv + argc));
         switch (parsed.command) {
             case MapCommand::help:
-            case MapCommand::version:
+            case MapCommand::showVersion:
                 std::cout << parsed.text;
                 return exitOk;
             case MapCommand::models:

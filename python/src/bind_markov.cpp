@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <tessara/analysis/markov.hpp>
+#include <tessara/io/reader.hpp>
 #include <tessara/core/engine.hpp>
 
 #include "bindings.hpp"
@@ -81,76 +82,6 @@ py::dict absorptionDict(const AbsorptionEntry& e)
 {
     return py::dict(py::arg("quasi") = e.kind == TargetKind::QuasiPersistent, py::arg("group") = e.group,
                     py::arg("probability") = e.probability, py::arg("conditional_time") = e.conditionalTime);
-}
-
-// An analysis as the HDF5 layout stores it: absorption rows over the cells
-// (targets >= the persistent groups are quasi-persistent ones), the persistent
-// groups' cells in compressed form, their periods and the number of
-// quasi-persistent groups, whose cells and rates the layout does not keep.
-MarkovAnalysis storedAnalysis(const Array<std::uint64_t>& rowStart, const Array<std::uint32_t>& target,
-                              const Array<double>& probability, const Array<double>& conditionalTime,
-                              const Array<std::uint64_t>& groupStart, const Array<std::uint32_t>& groupCells,
-                              const Array<std::uint64_t>& periods, std::uint64_t quasiCount)
-{
-    const auto bad = [](const std::string& what) { return py::value_error("stored Markov analysis: " + what); };
-    const std::uint64_t* start = rowStart.data();
-    const std::size_t entries = static_cast<std::size_t>(target.size());
-    if (rowStart.size() < 2 || start[0] != 0 || start[rowStart.size() - 1] != entries ||
-        static_cast<std::size_t>(probability.size()) != entries ||
-        static_cast<std::size_t>(conditionalTime.size()) != entries) {
-        throw bad("the absorption rows do not fit together");
-    }
-    const std::size_t cells = static_cast<std::size_t>(rowStart.size()) - 1;
-    const std::size_t groups = static_cast<std::size_t>(periods.size());
-    if (groupStart.size() != static_cast<py::ssize_t>(groups + 1) || groupStart.data()[0] != 0 ||
-        groupStart.data()[groups] != static_cast<std::uint64_t>(groupCells.size())) {
-        throw bad("the persistent groups do not fit their cells");
-    }
-    MarkovAnalysis a;
-    a.periods.assign(periods.data(), periods.data() + groups);
-    a.groupOf_.assign(cells, MarkovAnalysis::noGroup);
-    for (std::size_t g = 0; g < groups; ++g) {
-        const std::uint64_t first = groupStart.data()[g];
-        const std::uint64_t last = groupStart.data()[g + 1];
-        if (first > last) {
-            throw bad("the persistent groups' starts decrease");
-        }
-        std::vector<unsigned long long> members;
-        for (std::uint64_t k = first; k < last; ++k) {
-            const std::uint32_t c = groupCells.data()[k];
-            if (c >= cells) {
-                throw bad("a persistent group lists cell " + std::to_string(c));
-            }
-            members.push_back(c);
-            a.groupOf_[c] = static_cast<std::uint32_t>(g);
-        }
-        a.persistentGroups.push_back(std::move(members));
-    }
-    QuasiPersistentGroup unknown;
-    unknown.period = 0;
-    unknown.escapeRate = NAN;
-    unknown.expectedExitTime = NAN;
-    a.quasiPersistentGroups.assign(quasiCount, unknown);
-    a.entryStart_.assign(start, start + cells);
-    a.entryCount_.resize(cells);
-    for (std::size_t c = 0; c < cells; ++c) {
-        if (start[c] > start[c + 1]) {
-            throw bad("the absorption rows' starts decrease");
-        }
-        a.entryCount_[c] = static_cast<std::uint32_t>(start[c + 1] - start[c]);
-    }
-    a.target_.assign(target.data(), target.data() + entries);
-    for (const std::uint32_t t : a.target_) {
-        if (t >= groups + quasiCount) {
-            throw bad("an absorption entry names group " + std::to_string(t));
-        }
-    }
-    a.probability_.assign(probability.data(), probability.data() + entries);
-    a.weightedTime_.resize(entries);
-    for (std::size_t k = 0; k < entries; ++k) {
-        a.weightedTime_[k] = a.probability_[k] * conditionalTime.data()[k];
-    }
-    return a;
 }
 
 }  // namespace
@@ -236,10 +167,6 @@ void bindMarkov(py::module_& m)
             return run([&](const MapOptions&) { return analyzeMarkovChain(transitions, options); });
         },
         py::arg("transitions"), py::arg("quasi_threshold") = MarkovOptions{}.quasiPersistentThreshold);
-    m.def("stored_markov_analysis", &storedAnalysis, py::arg("row_start"), py::arg("target"), py::arg("probability"),
-          py::arg("conditional_time"), py::arg("group_start"), py::arg("group_cells"), py::arg("periods"),
-          py::arg("quasi_count"),
-          "A MarkovAnalysis from the arrays the HDF5 layout stores; quasi-persistent groups without cells or rates.");
 }
 
 }  // namespace tessara::python

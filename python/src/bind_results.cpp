@@ -1,5 +1,4 @@
-// Bindings of the basin table and of the HDF5 and JSON export; a solution rebuilt from stored arrays.
-#include <algorithm>
+// Bindings of the basin table and of the HDF5 and JSON export.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -16,15 +15,6 @@
 namespace tessara::python {
 
 namespace {
-
-template <class T>
-std::vector<T> toVector(const Array<T>& a)
-{
-    if (a.ndim() != 1) {
-        throw py::value_error("expected a 1-D array");
-    }
-    return std::vector<T>(a.data(), a.data() + a.size());
-}
 
 RunInfo toRunInfo(const py::dict& info)
 {
@@ -85,36 +75,6 @@ void bindResults(py::module_& m)
             });
         },
         py::arg("grid"), py::arg("solution"), py::arg("markov") = nullptr);
-
-    m.def(
-        "cell_map_solution",
-        [](const Array<std::uint32_t>& group, const Array<std::uint32_t>& step, const Array<std::uint32_t>& periodicity,
-           const Array<std::uint64_t>& periodicStart, const Array<std::uint32_t>& periodicCells,
-           const Array<std::uint32_t>& cyclePeriod, const Array<std::uint32_t>& cycleGroup) {
-            CellMapSolution s;
-            s.group = toVector(group);
-            s.step = toVector(step);
-            s.periodicity = toVector(periodicity);
-            s.cyclePeriod = toVector(cyclePeriod);
-            s.cycleGroup = toVector(cycleGroup);
-            const std::vector<std::uint64_t> start = toVector(periodicStart);
-            const std::vector<std::uint32_t> cells = toVector(periodicCells);
-            if (start.size() != s.periodicity.size() + 1 || start.front() != 0 || start.back() != cells.size()) {
-                throw py::value_error("periodic_cell_start does not fit the groups and their periodic cells");
-            }
-            // Every offset is checked before any is used: from 0 to the end, never down, so none is out of range.
-            if (!std::is_sorted(start.begin(), start.end())) {
-                throw py::value_error("periodic_cell_start must not decrease");
-            }
-            for (std::size_t g = 0; g + 1 < start.size(); ++g) {
-                s.periodicCells.emplace_back(cells.begin() + static_cast<std::ptrdiff_t>(start[g]),
-                                             cells.begin() + static_cast<std::ptrdiff_t>(start[g + 1]));
-            }
-            return s;
-        },
-        py::arg("group"), py::arg("step"), py::arg("periodicity"), py::arg("periodic_cell_start"),
-        py::arg("periodic_cells"), py::arg("cycle_period"), py::arg("cycle_group"),
-        "A CellMapSolution from the arrays of a stored one (the HDF5 layout's group, step and groups/*).");
 
     m.def(
         "write_hdf5",

@@ -29,6 +29,16 @@ struct Model {
 template <class T>
 using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
+// A copy of a one-dimensional array (ValueError for any other).
+template <class T>
+std::vector<T> toVector(const Array<T>& a)
+{
+    if (a.ndim() != 1) {
+        throw py::value_error("expected a 1-D array");
+    }
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+
 // A vector handed to NumPy without a copy: the array owns it, through a
 // capsule named after the vector's type.
 template <class T>
@@ -73,6 +83,7 @@ void bindEngine(py::module_& m);   // grid, models, mapping, solve and merge
 void bindMarkov(py::module_& m);   // the Markov analysis of transition matrices
 void bindResults(py::module_& m);  // the basin table, HDF5 and JSON export
 void bindSweep(py::module_& m);    // continuation of attractors across a sweep
+void bindPipeline(py::module_& m); // the pipeline, the reader of stored runs, the sweep's continuation
 void bindRender(py::module_& m);   // the figures' palettes and axis labels
 
 }  // namespace tessara::python

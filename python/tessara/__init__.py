@@ -11,8 +11,8 @@ and their basins::
 
 Models come from :mod:`tessara.models` (built in, run in C++ on all cores) or
 are Python callables (:class:`tessara.models.PythonModel`). Results are saved
-in tessara's HDF5 layout (:meth:`Result.save`) and read back with h5py
-(:func:`load`); :func:`sweep` varies one parameter and continues the
+in tessara's HDF5 layout (:meth:`Result.save`) and read back by the library's
+reader (:func:`load`); :func:`sweep` varies one parameter and continues the
 attractors across it. Figures are in :mod:`tessara.plot`.
 
 Arrays over the grid are shaped as the grid in C order with dimension 0
@@ -32,11 +32,12 @@ import numpy as np
 from . import _tessara, models
 from ._tessara import BasinTable, Cancelled, Grid
 from .models import PythonModel
-from .results import CsrMatrix, ExportError, GcmResult, Result, load
+from .results import CsrMatrix, ExportError, GcmResult, ReadError, Result, load
 from .sweep import Sweep, sweep
 
 __version__ = _tessara.__version__
-__all__ = ["BasinTable", "Cancelled", "CsrMatrix", "ExportError", "GcmResult", "Grid", "PythonModel", "Result",
+__all__ = ["BasinTable", "Cancelled", "CsrMatrix", "ExportError", "GcmResult", "Grid", "PythonModel", "ReadError",
+           "Result",
            "Sweep", "gcm", "load", "models", "scm", "sweep"]
 
 
@@ -126,28 +127,25 @@ def _info(model):
     return {"model": model.name, "parameters": dict(parameters), "state_names": models.state_names(model)}
 
 
-def _solve(image, grid, passes):
-    """The simple-mapping solve of image, merged, and the merge passes that joined groups.
+def _analyze(model, grid, method, samples, merge, threads, progress, quasi_threshold=1e6):
+    """The library's pipeline over the grid: the parts of a result, as a dict.
 
-    A pass that joins nothing changes nothing, so that many passes give the same
-    result; tessara-map records the same number in its files."""
-    solution = _tessara.solve_cell_map(image)
-    joined = 0 if passes is None else _tessara.merge_adjacent_groups(grid, solution, passes)
-    return solution, joined
-
-
-def _map_cells(model, grid, threads, progress):
+    The merge records the passes that joined groups; that many passes give the
+    same result, and tessara-map records the same number in its files."""
+    info = _info(model)
+    record = {"model": info["model"], "parameters": list(info["parameters"].items()),
+              "variables": info["state_names"]}
+    passes = _merge_passes(merge)
+    passes = -1 if passes is None else passes
+    common = (grid, record, method, samples, passes, float(quasi_threshold), threads, progress)
     if isinstance(model, PythonModel):
-        return _tessara.map_cells(model.function, grid, model.batch, model.nonfinite == "sink", threads,
-                                  progress)
-    return _tessara.map_cells(model, grid, threads, progress)
-
-
-def _map_transitions(model, grid, samples, threads, progress):
-    if isinstance(model, PythonModel):
-        return _tessara.map_transitions(model.function, grid, samples, model.batch,
-                                        model.nonfinite == "sink", threads, progress)
-    return _tessara.map_transitions(model, grid, samples, threads, progress)
+        parts = _tessara.analyze(model.function, model.batch, model.nonfinite == "sink", *common)
+    else:
+        parts = _tessara.analyze(model, *common)
+    parts["image"].flags.writeable = False
+    parts["merge_passes"] = parts["info"]["merge_passes"]
+    parts["info"] = info
+    return parts
 
 
 def scm(model, center, width, cells, merge="auto", threads=None, progress=None):
@@ -165,12 +163,10 @@ def scm(model, center, width, cells, merge="auto", threads=None, progress=None):
     model = _model(model, center)
     grid = _grid(model, center, width, cells)
     threads = _threads(threads)
-    passes = _merge_passes(merge)
+    _merge_passes(merge)
     _tessara.require_analysis_memory(grid.cells, 0)
-    image = _map_cells(model, grid, threads, progress)
-    image.flags.writeable = False
-    solution, passes = _solve(image, grid, passes)
-    return Result("scm", _info(model), grid, image, solution, passes)
+    r = _analyze(model, grid, "scm", 1, merge, threads, progress)
+    return Result("scm", r["info"], grid, r["image"], r["solution"], r["merge_passes"], table=r["table"])
 
 
 def gcm(model, center, width, cells, samples, merge="auto", threads=None, progress=None,
@@ -188,18 +184,16 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
     model = _model(model, center)
     grid = _grid(model, center, width, cells)
     threads = _threads(threads)
-    passes = _merge_passes(merge)
+    _merge_passes(merge)
     samples = _samples(samples)
     _tessara.require_analysis_memory(grid.cells, samples)
-    transitions = _map_transitions(model, grid, samples, threads, progress)
-    image = _tessara.dominant_images(transitions)
-    image.flags.writeable = False
-    solution, passes = _solve(image, grid, passes)
-    markov = _tessara.analyze_markov_chain(transitions, float(quasi_threshold))
+    r = _analyze(model, grid, "gcm", samples, merge, threads, progress, quasi_threshold)
+    markov = r["markov"]
     if markov.failures:
         first = markov.failures[0]
         warnings.warn(f"{len(markov.failures)} solve(s) of the Markov analysis failed their checks, the first "
                       f"the {first['solver']} solve of {first['size']} cells from cell {first['first_cell']} "
                       f"(relative residual {first['residual']:.3g}): {first['reason']}; the absorption results of "
                       f"those cells are not to be trusted (see markov_failures)", RuntimeWarning, stacklevel=2)
-    return GcmResult(_info(model), grid, samples, transitions, image, solution, markov, passes)
+    return GcmResult(r["info"], grid, samples, r["transitions"], r["image"], r["solution"], markov,
+                     r["merge_passes"], table=r["table"])

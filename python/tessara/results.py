@@ -1,10 +1,10 @@
 """Result objects of the analyses, their basin tables, and files in the HDF5 layout.
 
 The arrays are those of the C++ analysis; the basin table, the HDF5 writer and
-the JSON summary are the library's own (bound, not rewritten). Files are read
-back with h5py.
+reader and the JSON summary are the library's own (bound, not rewritten).
 """
 
+import errno
 import functools
 import json
 import os
@@ -12,9 +12,9 @@ import os
 import numpy as np
 
 from . import _tessara
-from ._tessara import ExportError
+from ._tessara import ExportError, ReadError
 
-__all__ = ["CsrMatrix", "ExportError", "GcmResult", "Result", "load"]
+__all__ = ["CsrMatrix", "ExportError", "GcmResult", "ReadError", "Result", "load"]
 
 
 class CsrMatrix:
@@ -80,7 +80,7 @@ class Result:
         sink: the sink's record (basin_cells, basin_fraction).
     """
 
-    def __init__(self, method, info, grid, image, solution, merge_passes, samples=None):
+    def __init__(self, method, info, grid, image, solution, merge_passes, samples=None, table=None):
         self.method = method
         self.samples = samples
         self.model = info["model"]
@@ -100,7 +100,7 @@ class Result:
         self.step = self._shaped(solution.step)
         self.periodicity = solution.periodicity
         self.periodic_cells = solution.periodic_cells
-        self.table = self._table()
+        self.table = self._table() if table is None else table
 
     def _table(self):
         return _tessara.basin_table(self.grid, self._solution)
@@ -203,10 +203,10 @@ class GcmResult(Result):
             ``absorption_sum / table.grid_cells`` is its basin fraction.
     """
 
-    def __init__(self, info, grid, samples, transitions, image, solution, markov, merge_passes):
+    def __init__(self, info, grid, samples, transitions, image, solution, markov, merge_passes, table=None):
         self._transitions = transitions
         self._markov = markov
-        super().__init__("gcm", info, grid, image, solution, merge_passes, samples=samples)
+        super().__init__("gcm", info, grid, image, solution, merge_passes, samples=samples, table=table)
         count = grid.cell_count + 1
         self.transition_matrix = CsrMatrix(transitions.indptr, transitions.indices, transitions.data,
                                            (count, count))
@@ -265,61 +265,36 @@ class GcmResult(Result):
         return self._shaped(per_cell)
 
 
-def _text(value):
-    return value.decode() if isinstance(value, bytes) else str(value)
-
-
-def _per_cell(file, name):
-    """A grid-shaped dataset with its sink value in front: the per-cell-index array."""
-    dataset = file[name]
-    return np.concatenate(([dataset.attrs["sink"]], dataset[...].ravel())).astype(dataset.dtype)
-
-
 def load(path):
     """Reads a result written by :meth:`Result.save` (or by any tessara program in the same
-    HDF5 layout) with h5py. Returns a :class:`Result` or :class:`GcmResult` whose arrays
-    and basin table are those stored.
+    HDF5 layout) with the library's reader. Returns a :class:`Result` or :class:`GcmResult`
+    whose arrays and basin table are those stored. Raises FileNotFoundError for a missing
+    file and :class:`ReadError` (a ValueError) naming the dataset at fault for a file that
+    is not a tessara result, of a newer layout, or damaged.
 
     A loaded GCM result knows its quasi-persistent groups by number only, and when saved
     again its expected absorption times are summed anew from the stored probabilities and
     conditional times, which may change their last bits."""
-    import h5py
-
-    with h5py.File(path, "r") as f:
-        attrs = f.attrs
-        if _text(attrs.get("format", "")) != "tessara-cellmap":
-            raise ValueError(f"{path} is not a tessara cell-map file")
-        if int(attrs["format_version"]) > _tessara.export_format_version:
-            raise ValueError(f"{path} has format version {int(attrs['format_version'])}; this tessara reads "
-                             f"up to {_tessara.export_format_version}")
-        names = [_text(n) for n in attrs["parameter_names"]]
-        info = {"model": _text(attrs["model"]),
-                "parameters": dict(zip(names, (float(v) for v in attrs["parameter_values"]))),
-                "state_names": [_text(v) for v in attrs["variables"]]}
-        grid = _tessara.Grid([float(c) for c in attrs["center"]], [float(w) for w in attrs["width"]],
-                             [int(n) for n in attrs["cells_per_dim"]])
-        if not info["state_names"]:
-            info["state_names"] = [f"x{k}" for k in range(grid.dim)]
-        groups = f["groups"]
-        solution = _tessara.cell_map_solution(
-            _per_cell(f, "group"), _per_cell(f, "step"), groups["periodicity"][...],
-            groups["periodic_cell_start"][...], groups["periodic_cells"][...], groups["cycle_period"][...],
-            groups["cycle_group"][...])
-        image = _per_cell(f, "image") if "image" in f else np.zeros(0, dtype=np.uint32)
-        image.flags.writeable = False
-        passes = int(attrs["merge_passes"])
-        method = _text(attrs["method"]).lower()
-        if method != "gcm":
-            return Result(method, info, grid, image, solution, passes)
-        t = f["transitions"]
-        transitions = _tessara.transition_matrix(t["row_start"][...], t["column"][...], t["probability"][...])
-        a, p = f["absorption"], f["persistent_groups"]
-        markov = _tessara.stored_markov_analysis(
-            a["row_start"][...], a["group"][...], a["probability"][...], a["conditional_time"][...],
-            p["cell_start"][...], p["cells"][...], p["period"][...], int(p.attrs["quasi_persistent_groups"]))
-        result = GcmResult(info, grid, int(attrs["samples_per_dim"]), transitions, image, solution, markov, passes)
-        # As stored, to the last bit (the analysis rebuilt from the rows recomputes it).
-        stored_time = _per_cell(f, "expected_absorption_time")
-        stored_time.flags.writeable = False
-        result.expected_absorption_time = result._shaped(stored_time)
-        return result
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    parts = _tessara.read_hdf5(path)
+    stored = parts["info"]
+    grid = parts["grid"]
+    info = {"model": stored["model"], "parameters": dict(stored["parameters"]),
+            "state_names": list(stored["variables"]) or [f"x{k}" for k in range(grid.dim)]}
+    image = parts["image"]
+    image.flags.writeable = False
+    passes = stored["merge_passes"]
+    method = stored["method"].lower()
+    if method != "gcm":
+        return Result(method, info, grid, image, parts["solution"], passes, table=parts["table"])
+    if parts["transitions"] is None or parts["markov"] is None:
+        raise ReadError(f"{path}: a GCM result without its transitions and Markov analysis")
+    result = GcmResult(info, grid, stored["samples_per_dim"], parts["transitions"], image, parts["solution"],
+                       parts["markov"], passes, table=parts["table"])
+    # As stored, to the last bit (the analysis rebuilt from the rows recomputes it).
+    stored_time = parts["expected_absorption_time"]
+    stored_time.flags.writeable = False
+    result.expected_absorption_time = result._shaped(stored_time)
+    return result

@@ -1,9 +1,9 @@
 """Sweeps of one model parameter, with attractors continued from one value to the next.
 
-Attractors of neighbouring values are matched by the explorer's rule
-(``continue_attractors``: shared periodic cells first, then the nearest
-centroid in the box scaled to the unit square), so that an attractor keeps its
-id across the sweep.
+Attractors of neighbouring values are matched by the library's continuation,
+the one tessara-map's sweeps use (shared periodic cells first, then the
+nearest centroid in the box scaled to the unit square), so that an attractor
+keeps its id across the sweep.
 """
 
 import numpy as np
@@ -57,11 +57,6 @@ def _maker(model):
     raise TypeError("model must be a built-in model's name or a function of the parameters returning a model")
 
 
-def _footprints(result):
-    """Each attractor's periodic cells and its centroid in state coordinates."""
-    return [(result.periodic_cells[a.id], list(a.centroid)) for a in result.basins]
-
-
 def sweep(model, parameter, values, center, width, cells, parameters=None, merge="auto", threads=None,
           progress=None, max_centroid_distance=0.25, keep_results=False):
     """Simple cell mapping of ``model`` for each value of ``parameter``, attractors continued.
@@ -84,23 +79,22 @@ def sweep(model, parameter, values, center, width, cells, parameters=None, merge
         raise ValueError("a sweep needs at least one value")
     out = Sweep(None, parameter, parameters, values)
     out.results = [] if keep_results else None
-    previous, previous_ids, next_id = [], [], 1
+    runs, periods, centroids, box = [], [], [], None
     for r, value in enumerate(values):
         result = scm(make(**parameters, **{parameter: value}), center, width, cells, merge=merge,
                      threads=threads, progress=progress)
-        current = _footprints(result)
-        ids, next_id = _tessara.continue_attractors(previous, previous_ids, current, next_id,
-                                                    float(max_centroid_distance), list(result.center),
-                                                    list(result.width))
+        runs.append(_tessara.sweep_run(result.grid, result.table, result._solution))
+        periods.append([list(row.periods) for row in result.basins])
+        box = (list(result.center), list(result.width))
         out.model = result.model
         out.center, out.width, out.state_names = result.center, result.width, result.state_names
-        out.ids.append(ids)
         out.sink[r] = result.sink.basin_fraction
-        for number, row in zip(ids, result.basins):
-            out.fractions.setdefault(number, np.zeros(len(values)))[r] = row.basin_fraction
-            out.periods.setdefault(number, [None] * len(values))[r] = list(row.periods)
-            out.centroids.setdefault(number, [None] * len(values))[r] = list(row.centroid)
+        centroids.append([list(row.centroid) for row in result.basins])
         if keep_results:
             out.results.append(result)
-        previous, previous_ids = current, ids
+    out.ids, out.fractions = _tessara.continue_sweep(runs, *box, float(max_centroid_distance))
+    for r, ids in enumerate(out.ids):
+        for number, run_periods, centroid in zip(ids, periods[r], centroids[r]):
+            out.periods.setdefault(number, [None] * len(values))[r] = run_periods
+            out.centroids.setdefault(number, [None] * len(values))[r] = centroid
     return out

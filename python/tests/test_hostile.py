@@ -51,3 +51,56 @@ def test_the_limits_themselves_are_accepted():
     assert model.called and r.cells == (4, 4)
     g = tessara.gcm(tessara.models.henon(), **BOX, cells=(3, 3), samples=2.0, threads=1)
     assert g.samples == 2
+
+
+def _crafted(tmp_path, damage):
+    """A small GCM result saved, then changed with h5py."""
+    import h5py
+
+    path = tmp_path / "cells.h5"
+    tessara.gcm(tessara.models.henon(), center=(0, 0), width=(3, 3), cells=(8, 8), samples=2, threads=1).save(path)
+    with h5py.File(path, "r+") as f:
+        damage(f)
+    return path
+
+
+def _replace(name, values):
+    def damage(f):
+        dtype = f[name].dtype
+        del f[name]
+        f[name] = np.asarray(values, dtype=dtype)
+    return damage
+
+
+def _attribute(group, name, value):
+    def damage(f):
+        f[group].attrs[name] = np.uint64(value)
+    return damage
+
+
+def _offsets_far_past_the_cells(name):
+    def damage(f):
+        start = f[name][...].copy()
+        start[1] = 100000000
+        _replace(name, start)(f)
+    return damage
+
+
+FILES = [
+    ("periodic-offsets", _offsets_far_past_the_cells("groups/periodic_cell_start"), "periodic_cell_start"),
+    ("persistent-offsets", _offsets_far_past_the_cells("persistent_groups/cell_start"), "persistent"),
+    ("quasi-count", _attribute("persistent_groups", "quasi_persistent_groups", 10**8), "quasi"),
+]
+
+
+@pytest.mark.parametrize("damage, named", [f[1:] for f in FILES], ids=[f[0] for f in FILES])
+def test_crafted_files_are_refused_by_name(tmp_path, damage, named):
+    path = _crafted(tmp_path, damage)
+    with pytest.raises(ValueError, match=named):
+        tessara.load(path)
+
+
+def test_messages_escape_control_characters():
+    with pytest.raises(ValueError) as refused:
+        tessara.models.henon(**{"c\x1b[31m": 1.0})
+    assert "'c\\x1b[31m'" in str(refused.value) and "\x1b" not in str(refused.value)

@@ -1,4 +1,4 @@
-"""Basin tables of results, and their files: HDF5 read back with h5py and by tessara.load, JSON summaries."""
+"""Basin tables of results, and their files: HDF5 read back with h5py and by tessara.load (files of the first layout, damaged files), JSON summaries."""
 
 import json
 import os
@@ -158,3 +158,47 @@ def test_tessara_map_files_load_as_the_same_result(method, tmp_path):
     assert written == result.summary()
     np.testing.assert_array_equal(loaded.group, result.group)
     np.testing.assert_array_equal(loaded.step, result.step)
+
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "io", "fixtures")
+
+
+@pytest.mark.parametrize("name, box, samples", [("scm-v1", dict(center=(0, 0), width=(4, 4), cells=(10, 10)), None),
+                                                ("gcm-v1", dict(center=(0, 0), width=(2.6, 1), cells=(12, 8)), 2)])
+def test_files_of_the_first_layout_load_as_the_run_they_hold(name, box, samples):
+    loaded = tessara.load(os.path.join(FIXTURES, name + ".h5"))
+    model = tessara.models.duffing()
+    again = tessara.gcm(model, samples=samples, **box) if samples else tessara.scm(model, **box)
+    with open(os.path.join(FIXTURES, name + ".json")) as f:
+        written = json.load(f)
+    # The summary beside it, of the release and the layout version that wrote both.
+    assert (written.pop("tessara_version"), written.pop("format_version")) == ("0.2.0", 1)
+    for summary in (loaded.summary(), again.summary()):
+        summary.pop("tessara_version")
+        summary.pop("format_version")
+        assert summary == written
+    for name in ("image", "group", "step"):
+        np.testing.assert_array_equal(getattr(loaded, name), getattr(again, name))
+    if samples:
+        np.testing.assert_array_equal(loaded.expected_absorption_time, again.expected_absorption_time)
+        np.testing.assert_array_equal(loaded.most_probable_group, again.most_probable_group)
+        np.testing.assert_array_equal(loaded.absorption_probability.toarray(), again.absorption_probability.toarray())
+
+
+def test_damaged_or_missing_files_are_refused_by_name(scm, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        tessara.load(tmp_path / "missing.h5")
+    path = tmp_path / "damaged.h5"
+    scm.save(path)
+    with h5py.File(path, "r+") as f:
+        start = f["groups/periodic_cell_start"][...]
+        start[-1] += 7
+        del f["groups/periodic_cell_start"]
+        f["groups/periodic_cell_start"] = start
+    with pytest.raises(tessara.ReadError, match="'groups/periodic_cell_start' does not run from 0"):
+        tessara.load(path)
+    assert issubclass(tessara.ReadError, ValueError)
+    info = dict(scm._run_info(), method="GCM")
+    tessara._tessara.write_hdf5(str(tmp_path / "bare.h5"), scm.grid, info, scm._image, scm._solution)
+    with pytest.raises(tessara.ReadError, match="without its transitions"):
+        tessara.load(tmp_path / "bare.h5")

@@ -1,7 +1,7 @@
 // The simple-mapping solve and the merge of adjacent groups over flat 32-bit
-// arrays: the one implementation that both the engine (solveCellMap,
-// mergeAdjacentGroups) and the CellStateSpace classes (SCM::solve, SCM::mergeAdjacentPGs)
-// run. Internal header.
+// arrays, on all cores: the one implementation that both the engine
+// (solveCellMap, mergeAdjacentGroups) and the CellStateSpace classes
+// (SCM::solve, SCM::mergeAdjacentPGs) run. Internal header.
 #pragma once
 
 #include <cstdint>
@@ -11,31 +11,39 @@
 
 namespace tessara::core {
 
-// Group marks of the solve. A cell whose group is `unvisited` is to be solved;
-// any other value is a finished cell's group. During a walk the cells on the
-// current trace carry `onTrace` and their position on the trace in step.
+// Group mark of a cell still to be solved; any other value is a finished
+// cell's group.
 constexpr std::uint32_t unvisited = 0xFFFFFFFFu;
-constexpr std::uint32_t onTrace = 0xFFFFFFFEu;
 
-// Solves every unvisited cell 0..count-1 in increasing order: follows the
-// images until a cell that is finished or on the trace. A cycle closed on the
-// trace becomes group firstGroup, firstGroup + 1, ... (appended to periodicity
-// and periodicCells, periodic cells listed from the last on the trace back to
-// the one the cycle closes on); the trace's other cells get the step count to
-// it. A trace that runs into a finished cell joins its group with steps counted
-// on from that cell's. No memory besides the new groups' lists.
+// Solves every unvisited cell of 0..count-1 (its step must be 0 on entry) as
+// the walk in increasing cell order does: from each unvisited cell follow the
+// images until a finished cell or a cell of the current trace. A cycle closed
+// on the trace becomes a new group (appended to periodicity and
+// periodicCells, numbered on from firstGroup); the walk's other cells get
+// their distance to it as step. A trace that runs into a finished cell joins
+// its group, steps counted on from that cell's.
+//
+// The walk's result is a function of the map alone, so it is computed in
+// parallel passes and comes out the same on any number of threads: new groups
+// are numbered in the order of the smallest cell that reaches them, each
+// cycle's cells are listed backwards from its last cell before the one that
+// smallest cell enters it by, which is listed last. Memory besides the new
+// groups' lists: a few bytes per cycle. threads = 0: all cores.
 void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step, std::uint64_t count,
            std::uint32_t firstGroup, std::vector<std::uint32_t>& periodicity,
-           std::vector<std::vector<std::uint32_t>>& periodicCells);
+           std::vector<std::vector<std::uint32_t>>& periodicCells, unsigned threads = 0);
 
 // One pass of the merge: each group j >= 1 in increasing order hands its label
 // to every group of larger number that has a periodic cell (step 0) next to
 // one of j's periodic cells and a larger label; then the labels are renumbered
 // densely in increasing order, the groups' periodic cells concatenated and
 // their periods summed, and every cell relabelled. cycleGroup (may be null) is
-// relabelled too. Returns false, changing nothing, when no label changed.
+// relabelled too. Returns false, changing nothing, when no label changed. The
+// neighbour search and the relabelling run on `threads` threads (0: all
+// cores); the result does not depend on their number.
 bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std::uint32_t* step,
                std::uint64_t count, std::vector<std::uint32_t>& periodicity,
-               std::vector<std::vector<std::uint32_t>>& periodicCells, std::vector<std::uint32_t>* cycleGroup);
+               std::vector<std::vector<std::uint32_t>>& periodicCells, std::vector<std::uint32_t>* cycleGroup,
+               unsigned threads = 0);
 
 }  // namespace tessara::core

@@ -68,12 +68,12 @@ void requireMemory(const std::string& what, std::uint64_t cells, std::uint64_t b
 }
 
 template <class T>
-std::vector<T> cellArray(std::uint64_t entries, const std::string& what, std::uint64_t cells)
+std::vector<T> cellArray(std::uint64_t entries, const std::string& what, std::uint64_t cells, T value = T())
 {
     const std::uint64_t bytes = entries * sizeof(T);
     requireMemory(what, cells, bytes);
     try {
-        return std::vector<T>(entries);
+        return std::vector<T>(entries, value);
     } catch (const std::bad_alloc&) {
         outOfMemory(what, cells, bytes, "could not be allocated");
     } catch (const std::length_error&) {
@@ -552,7 +552,7 @@ std::vector<std::uint32_t> dominantImages(const TransitionMatrix& transitions)
 
 // ---------------------------------------------------------------- solve and merge
 
-CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image)
+CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned threads)
 {
     const std::uint64_t n = image.size();
     if (n == 0 || n > 4294967295ull)
@@ -561,16 +561,25 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image)
     if (image[0] != 0)
         throw std::invalid_argument("solveCellMap: the sink (cell 0) maps to " + std::to_string(image[0]) +
                                     ", not to itself");
-    for (std::uint64_t k = 0; k < n; ++k)
-        if (image[k] >= n)
-            throw std::invalid_argument("solveCellMap: cell " + std::to_string(k) + " maps to " +
-                                        std::to_string(image[k]) + ", past the last cell " + std::to_string(n - 1));
+    // The arrays first: an image too large for them is an OutOfMemory before
+    // any thread starts.
     requireMemory("the groups and steps", n, n * 8);
     CellMapSolution s;
-    s.group = cellArray<std::uint32_t>(n, "the groups", n);
+    s.group = cellArray<std::uint32_t>(n, "the groups", n, core::unvisited);
     s.step = cellArray<std::uint32_t>(n, "the steps", n);
-    std::fill(s.group.begin(), s.group.end(), core::unvisited);
-    core::solve(image.data(), s.group.data(), s.step.data(), n, 0, s.periodicity, s.periodicCells);
+    const int team = threads != 0 ? static_cast<int>(threads) : omp_get_max_threads();
+    const std::int64_t cells = static_cast<std::int64_t>(n);
+    std::int64_t bad = cells;  // the first cell mapped past the last
+#pragma omp parallel for num_threads(team) schedule(static) reduction(min : bad)
+    for (std::int64_t k = 0; k < cells; ++k)
+        if (image[static_cast<std::size_t>(k)] >= n && k < bad)
+            bad = k;
+    if (bad < cells) {
+        const std::uint64_t k = static_cast<std::uint64_t>(bad);
+        throw std::invalid_argument("solveCellMap: cell " + std::to_string(k) + " maps to " +
+                                    std::to_string(image[k]) + ", past the last cell " + std::to_string(n - 1));
+    }
+    core::solve(image.data(), s.group.data(), s.step.data(), n, 0, s.periodicity, s.periodicCells, threads);
     s.cyclePeriod = s.periodicity;
     s.cycleGroup.resize(s.periodicity.size());
     for (std::size_t g = 0; g < s.cycleGroup.size(); ++g)
@@ -578,7 +587,7 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image)
     return s;
 }
 
-unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsigned passes)
+unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsigned passes, unsigned threads)
 {
     const std::uint64_t n = static_cast<std::uint64_t>(grid.cellCount()) + 1;
     if (solution.group.size() != n || solution.step.size() != n)
@@ -587,10 +596,16 @@ unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsign
                                     " steps, the grid " + std::to_string(n) + " cells");
     if (solution.periodicCells.size() != solution.periodicity.size())
         throw std::invalid_argument("mergeAdjacentGroups: periodicity and periodicCells differ in length");
-    for (std::uint32_t g : solution.group)
-        if (g >= solution.periodicity.size())
-            throw std::invalid_argument("mergeAdjacentGroups: a cell's group " + std::to_string(g) + " is past the " +
-                                        std::to_string(solution.periodicity.size()) + " groups");
+    const int team = threads != 0 ? static_cast<int>(threads) : omp_get_max_threads();
+    const std::uint32_t* group = solution.group.data();
+    const std::int64_t cells = static_cast<std::int64_t>(n);
+    std::uint32_t largest = 0;
+#pragma omp parallel for num_threads(team) schedule(static) reduction(max : largest)
+    for (std::int64_t k = 0; k < cells; ++k)
+        largest = std::max(largest, group[k]);
+    if (largest >= solution.periodicity.size())
+        throw std::invalid_argument("mergeAdjacentGroups: a cell's group " + std::to_string(largest) +
+                                    " is past the " + std::to_string(solution.periodicity.size()) + " groups");
     std::vector<std::uint32_t>* cycles = nullptr;
     if (solution.cycleGroup.size() == solution.cyclePeriod.size() && !solution.cycleGroup.empty())
         cycles = &solution.cycleGroup;
@@ -598,7 +613,7 @@ unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsign
     unsigned joined = 0;
     for (unsigned pass = 0; passes == 0 || pass < passes; ++pass) {
         if (!core::mergePass(shape, solution.group.data(), solution.step.data(), n, solution.periodicity,
-                             solution.periodicCells, cycles))
+                             solution.periodicCells, cycles, threads))
             break;
         ++joined;
     }

@@ -63,7 +63,8 @@ std::string printable(const std::string& text)
     char escape[8];
     for (std::size_t k = 0; k < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[k]);
-        if (c >= 0x20 && c < 0x7f) {
+        // Line breaks and tabs only lay a message out (a caret under a file's line).
+        if ((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t') {
             out += text[k++];
             continue;
         }
@@ -78,14 +79,12 @@ std::string printable(const std::string& text)
         const std::size_t bytes = c1 ? 2 : 1;
         for (std::size_t b = 0; b < bytes; ++b) {
             const unsigned char e = static_cast<unsigned char>(text[k + b]);
-            switch (e) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(e));
-                    out += escape;
+            if (e == '\r') {
+                out += "\\r";
+                continue;
             }
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(e));
+            out += escape;
         }
         k += bytes;
     }

@@ -223,7 +223,8 @@ public:
         for (hsize_t d : dims)
             elements *= d;
         const std::uint64_t stored = H5Dget_storage_size(set);
-        if (elements > 0 && elements * sizeof(T) > kMaxExpansion * stored + 4096)
+        if (elements > 0 && (elements > std::numeric_limits<std::uint64_t>::max() / sizeof(T) ||
+                             elements * sizeof(T) > kMaxExpansion * stored + 4096))
             fail(what + " claims " + std::to_string(elements) + " values but stores " + std::to_string(stored) +
                  " bytes");
         std::vector<T> values(static_cast<std::size_t>(elements));
@@ -301,6 +302,83 @@ void checkBelow(const FileReader& r, const std::vector<std::uint32_t>& values, s
                    ", outside " + std::to_string(from) + ".." + std::to_string(limit - 1));
 }
 
+// The root attributes: what was run, on which grid, and the sizes the datasets must have.
+struct Header {
+    std::int32_t version = 0;
+    RunInfo info;
+    std::optional<Grid> grid;
+    std::uint64_t cellIndices = 0;  // grid cells and the sink
+    std::uint32_t groups = 0;
+    std::vector<hsize_t> shape;     // of a per-cell dataset
+};
+
+Header readHeader(const FileReader& r)
+{
+    const hid_t root = r.root();
+    if (!r.hasAttribute(root, "format") || r.text(root, "format") != "tessara-cellmap")
+        r.fail("not a tessara cell-map file (no format attribute 'tessara-cellmap')");
+    Header h;
+    h.version = r.scalar<std::int32_t>(root, "format_version");
+    if (h.version < 1 || h.version > exportFormatVersion)
+        r.fail("format version " + std::to_string(h.version) + "; this tessara reads versions 1 to " +
+               std::to_string(exportFormatVersion));
+
+    RunInfo& info = h.info;
+    info.model = r.text(root, "model");
+    const std::vector<std::string> names = r.texts(root, "parameter_names", false);
+    const std::vector<double> values = r.array<double>(root, "parameter_values");
+    if (names.size() != values.size())
+        r.fail("attributes 'parameter_names' and 'parameter_values' differ in length");
+    for (std::size_t k = 0; k < names.size(); ++k)
+        info.parameters.emplace_back(names[k], values[k]);
+    info.variables = r.texts(root, "variables", false);
+    info.method = r.text(root, "method");
+    if (info.method != "SCM" && info.method != "GCM")
+        r.fail("attribute 'method' is '" + info.method + "', not SCM or GCM");
+    info.samplesPerDim = r.scalar<std::uint32_t>(root, "samples_per_dim");
+    info.mergePasses = r.scalar<std::uint32_t>(root, "merge_passes");
+
+    const std::vector<double> center = r.array<double>(root, "center");
+    const std::vector<double> width = r.array<double>(root, "width");
+    const std::vector<std::uint32_t> cellsPerDim = r.array<std::uint32_t>(root, "cells_per_dim");
+    try {
+        h.grid.emplace(center, width, cellsPerDim);
+    } catch (const std::invalid_argument& e) {
+        r.fail(std::string("attributes 'center', 'width' and 'cells_per_dim' give no grid: ") + e.what());
+    }
+    if (center.size() != cellsPerDim.size() || width.size() != cellsPerDim.size())
+        r.fail("attributes 'center', 'width' and 'cells_per_dim' differ in length");
+    if (!info.variables.empty() && info.variables.size() != h.grid->dim())
+        r.fail("attribute 'variables' names " + std::to_string(info.variables.size()) + " variables for " +
+               std::to_string(h.grid->dim()) + " dimensions");
+    if (r.scalar<std::uint64_t>(root, "grid_cells") != h.grid->cellCount())
+        r.fail("attribute 'grid_cells' differs from the cells of 'cells_per_dim'");
+    h.cellIndices = std::uint64_t{h.grid->cellCount()} + 1;
+    h.groups = r.scalar<std::uint32_t>(root, "groups");
+    if (h.groups == 0 || h.groups > h.cellIndices)
+        r.fail("attribute 'groups' is " + std::to_string(h.groups) + " for " + std::to_string(h.cellIndices) +
+               " cells");
+    for (std::size_t k = cellsPerDim.size(); k-- > 0;)
+        h.shape.push_back(cellsPerDim[k]);
+    return h;
+}
+
+// Compressed cell lists: `count` lists over the offsets `startName` into `cellsName`.
+std::vector<std::vector<std::uint32_t>> readCellLists(const FileReader& r, const std::string& startName,
+                                                      const std::string& cellsName, std::size_t count,
+                                                      std::uint64_t cellIndices)
+{
+    const std::vector<std::uint64_t> start = r.dataset<std::uint64_t>(startName, {static_cast<hsize_t>(count) + 1});
+    const std::vector<std::uint32_t> cells = r.vector<std::uint32_t>(cellsName);
+    checkOffsets(r, start, count, cells.size(), startName);
+    checkBelow(r, cells, cellIndices, cellsName);
+    std::vector<std::vector<std::uint32_t>> lists(count);
+    for (std::size_t g = 0; g < count; ++g)
+        lists[g].assign(cells.begin() + static_cast<std::ptrdiff_t>(start[g]),
+                        cells.begin() + static_cast<std::ptrdiff_t>(start[g + 1]));
+    return lists;
+}
+
 // Probabilities: finite and within rounding of [0, 1].
 void checkProbabilities(const FileReader& r, const std::vector<double>& values, const std::string& name)
 {
@@ -323,15 +401,7 @@ CellMapSolution readSolution(const FileReader& r, const std::vector<hsize_t>& sh
     if (s.group[0] != 0)
         r.fail("dataset 'group' puts the sink in group " + std::to_string(s.group[0]));
     s.periodicity = r.dataset<std::uint32_t>("groups/periodicity", {groups});
-    const std::vector<std::uint64_t> start =
-        r.dataset<std::uint64_t>("groups/periodic_cell_start", {static_cast<hsize_t>(groups) + 1});
-    const std::vector<std::uint32_t> cells = r.vector<std::uint32_t>("groups/periodic_cells");
-    checkOffsets(r, start, groups, cells.size(), "groups/periodic_cell_start");
-    checkBelow(r, cells, cellIndices, "groups/periodic_cells");
-    s.periodicCells.resize(groups);
-    for (std::size_t g = 0; g < groups; ++g)
-        s.periodicCells[g].assign(cells.begin() + static_cast<std::ptrdiff_t>(start[g]),
-                                  cells.begin() + static_cast<std::ptrdiff_t>(start[g + 1]));
+    s.periodicCells = readCellLists(r, "groups/periodic_cell_start", "groups/periodic_cells", groups, cellIndices);
     s.cyclePeriod = r.vector<std::uint32_t>("groups/cycle_period");
     s.cycleGroup = r.dataset<std::uint32_t>("groups/cycle_group", {s.cyclePeriod.size()});
     checkBelow(r, s.cycleGroup, groups, "groups/cycle_group");
@@ -433,55 +503,12 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
 {
     const QuietHdf5 quiet;
     const FileReader r(path);
-    const hid_t root = r.root();
-    if (!r.hasAttribute(root, "format") || r.text(root, "format") != "tessara-cellmap")
-        r.fail("not a tessara cell-map file (no format attribute 'tessara-cellmap')");
-    const std::int32_t version = r.scalar<std::int32_t>(root, "format_version");
-    if (version < 1 || version > exportFormatVersion)
-        r.fail("format version " + std::to_string(version) + "; this tessara reads versions 1 to " +
-               std::to_string(exportFormatVersion));
-
-    RunInfo info;
-    info.model = r.text(root, "model");
-    const std::vector<std::string> names = r.texts(root, "parameter_names", false);
-    const std::vector<double> values = r.array<double>(root, "parameter_values");
-    if (names.size() != values.size())
-        r.fail("attributes 'parameter_names' and 'parameter_values' differ in length");
-    for (std::size_t k = 0; k < names.size(); ++k)
-        info.parameters.emplace_back(names[k], values[k]);
-    info.variables = r.texts(root, "variables", false);
-    info.method = r.text(root, "method");
-    if (info.method != "SCM" && info.method != "GCM")
-        r.fail("attribute 'method' is '" + info.method + "', not SCM or GCM");
-    info.samplesPerDim = r.scalar<std::uint32_t>(root, "samples_per_dim");
-    info.mergePasses = r.scalar<std::uint32_t>(root, "merge_passes");
-
-    const std::vector<double> center = r.array<double>(root, "center");
-    const std::vector<double> width = r.array<double>(root, "width");
-    const std::vector<std::uint32_t> cellsPerDim = r.array<std::uint32_t>(root, "cells_per_dim");
-    std::optional<Grid> grid;
-    try {
-        grid.emplace(center, width, cellsPerDim);
-    } catch (const std::invalid_argument& e) {
-        r.fail(std::string("attributes 'center', 'width' and 'cells_per_dim' give no grid: ") + e.what());
-    }
-    if (center.size() != cellsPerDim.size() || width.size() != cellsPerDim.size())
-        r.fail("attributes 'center', 'width' and 'cells_per_dim' differ in length");
-    if (!info.variables.empty() && info.variables.size() != grid->dim())
-        r.fail("attribute 'variables' names " + std::to_string(info.variables.size()) + " variables for " +
-               std::to_string(grid->dim()) + " dimensions");
-    if (r.scalar<std::uint64_t>(root, "grid_cells") != grid->cellCount())
-        r.fail("attribute 'grid_cells' differs from the cells of 'cells_per_dim'");
-    const std::uint64_t cellIndices = std::uint64_t{grid->cellCount()} + 1;
-    const std::uint32_t groups = r.scalar<std::uint32_t>(root, "groups");
-    if (groups == 0 || groups > cellIndices)
-        r.fail("attribute 'groups' is " + std::to_string(groups) + " for " + std::to_string(cellIndices) + " cells");
-    std::vector<hsize_t> shape;
-    for (std::size_t k = cellsPerDim.size(); k-- > 0;)
-        shape.push_back(cellsPerDim[k]);
-
-    StoredCellMap stored{version, r.text(root, "tessara_version"),
-                         CellMapResult{*grid, info, {}, readSolution(r, shape, cellIndices, groups), {}, {}, {}},
+    Header h = readHeader(r);
+    const std::uint64_t cellIndices = h.cellIndices;
+    const std::vector<hsize_t>& shape = h.shape;
+    StoredCellMap stored{h.version, r.text(r.root(), "tessara_version"),
+                         CellMapResult{*h.grid, std::move(h.info), {}, readSolution(r, shape, cellIndices, h.groups),
+                                       {}, {}, {}},
                          {}, {}, {}};
     CellMapResult& result = stored.result;
     if (r.has("image")) {
@@ -509,6 +536,17 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
         r.fail(std::string("the stored solution is inconsistent: ") + e.what());
     }
     return stored;
+}
+
+std::vector<std::vector<std::uint32_t>> readGroupCells(const std::string& path)
+{
+    const QuietHdf5 quiet;
+    const FileReader r(path);
+    const Header h = readHeader(r);
+    if (h.info.method == "SCM")
+        return readCellLists(r, "groups/periodic_cell_start", "groups/periodic_cells", h.groups, h.cellIndices);
+    const std::size_t groups = static_cast<std::size_t>(r.vector<std::uint64_t>("persistent_groups/period").size());
+    return readCellLists(r, "persistent_groups/cell_start", "persistent_groups/cells", groups, h.cellIndices);
 }
 
 StoredSummary parseSummaryJson(const std::string& text, const std::string& name)

@@ -6,12 +6,14 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
 #include <tessara/models/expression.hpp>
+#include <tessara/models/toml_text.hpp>
 
 namespace tessara {
 
@@ -36,6 +38,9 @@ public:
     {
         def_.path = path;
         def_.lines = splitLines(text);
+        const TomlTextProblem problem = checkTomlText(text, 16);
+        if (!problem.what.empty())
+            throw ModelFileError(fileMessage(def_, problem.line, 0, problem.what));
         try {
             root_ = toml::parse(text, path);
         } catch (const toml::parse_error& e) {
@@ -83,9 +88,11 @@ private:
     void checkKeys(const toml::table& table, const char* const (&known)[N], const std::string& where) const
     {
         for (const auto& [key, node] : table) {
-            if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key.str() == k; }) ==
+            // A named copy: C++17 lambdas cannot capture structured bindings (clang refuses them).
+            const std::string_view name = key.str();
+            if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return name == k; }) ==
                 std::end(known))
-                fail(node, "unknown key '" + std::string(key.str()) + "'" + where);
+                fail(node, "unknown key '" + std::string(name) + "'" + where);
         }
     }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <tessara/analysis/continuation.hpp>
@@ -11,30 +12,41 @@ namespace tessara {
 
 SweepRun sweepRun(const CellMapResult& r)
 {
-    const Grid& grid = r.grid;
-    const double cells = static_cast<double>(r.table.gridCells);
-    SweepRun run;
+    if (!r.markov)
+        return sweepRun(r.grid, r.table, r.solution.periodicCells);
+    std::vector<std::vector<std::uint32_t>> groups;
+    for (const std::vector<unsigned long long>& g : r.markov->persistentGroups)
+        groups.emplace_back(g.begin(), g.end());
+    return sweepRun(r.grid, r.table, groups);
+}
+
+SweepRun sweepRun(const Grid& grid, const BasinTable& table, const std::vector<std::vector<std::uint32_t>>& groupCells)
+{
+    const double cells = static_cast<double>(table.gridCells);
+    const auto members = [&](std::uint32_t group) {
+        if (group >= groupCells.size())
+            throw std::invalid_argument("sweepRun: the basin table names group " + std::to_string(group) +
+                                        ", the cells are of " + std::to_string(groupCells.size()) + " groups");
+        return groupCells[group];
+    };
     // The centroid of the sorted cells: the sum's order fixes its last bits.
-    const auto attractor = [&](std::uint32_t number, std::vector<std::uint32_t> members) {
+    const auto attractor = [&](std::uint32_t number) {
         SweepAttractor a;
         a.number = number;
-        a.cells = std::move(members);
+        a.cells = members(number);
         std::sort(a.cells.begin(), a.cells.end());
         a.centroid = cellCentroid(grid, a.cells);
         return a;
     };
-    if (r.markov) {
-        const MarkovAnalysis& markov = *r.markov;
-        if (r.table.persistentGroups.size() != markov.persistentGroups.size())
-            throw std::invalid_argument("sweepRun: the basin table has no rows of the Markov analysis");
+    SweepRun run;
+    if (table.markov) {
         std::uint64_t sinkCells = 0;
-        for (const PersistentGroupRow& p : r.table.persistentGroups) {
+        for (const PersistentGroupRow& p : table.persistentGroups) {
             if (p.sink) {
                 sinkCells = p.mostProbableCells;
                 continue;
             }
-            const std::vector<unsigned long long>& members = markov.persistentGroups[p.id];
-            SweepAttractor a = attractor(p.id, std::vector<std::uint32_t>(members.begin(), members.end()));
+            SweepAttractor a = attractor(p.id);
             a.periods = {static_cast<std::uint32_t>(p.period)};
             a.attractorCells = p.size;
             a.basinFraction = static_cast<double>(p.mostProbableCells) / cells;
@@ -43,11 +55,9 @@ SweepRun sweepRun(const CellMapResult& r)
         run.sinkFraction = static_cast<double>(sinkCells) / cells;
         return run;
     }
-    run.sinkFraction = r.table.sink.basinFraction;
-    for (const AttractorRow& row : r.table.attractors) {
-        if (row.id >= r.solution.periodicCells.size())
-            throw std::invalid_argument("sweepRun: the basin table names a group the solution does not have");
-        SweepAttractor a = attractor(row.id, r.solution.periodicCells[row.id]);
+    run.sinkFraction = table.sink.basinFraction;
+    for (const AttractorRow& row : table.attractors) {
+        SweepAttractor a = attractor(row.id);
         a.periods = row.periods;
         a.attractorCells = row.periodicCells;
         a.basinFraction = row.basinFraction;

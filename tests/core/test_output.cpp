@@ -16,7 +16,7 @@ TEST(Printable, EscapesWhatATerminalWouldActOnAndKeepsText)
     } cases[] = {
         {"plain text, 1.5e3 / [x]", "plain text, 1.5e3 / [x]"},
         {"e\x1b[31mred", "e\\x1b[31mred"},
-        {"line\nnext\r\tend", "line\\nnext\\r\\tend"},
+        {"line\nnext\r\tend", "line\nnext\\r\tend"},
         {std::string("nul\0bell\a del\x7f", 14), "nul\\x00bell\\x07 del\\x7f"},
         {"H\xc3\xa9non \xe2\x86\x92 \xf0\x9f\x99\x82", "H\xc3\xa9non \xe2\x86\x92 \xf0\x9f\x99\x82"},
         {"csi \xc2\x9b" "31m, nel \xc2\x85", "csi \\xc2\\x9b31m, nel \\xc2\\x85"},

@@ -1,4 +1,4 @@
-// Run under mpirun: the distributed mapping must return on rank 0 exactly what one process returns.
+// Run under mpirun: the distributed mapping, and the pipeline with it plugged in, must return on rank 0 exactly what one process returns.
 //
 // Usage: mapping_check THREADS                   compare every case, exit 1 on a difference
 //        mapping_check THREADS kill|alloc [RANK]  rank RANK (default 1) kills itself or runs out of
@@ -17,6 +17,7 @@
 #include <tessara/models/brake.hpp>
 #include <tessara/models/henon.hpp>
 #include <tessara/models/microchaos.hpp>
+#include <tessara/pipeline/pipeline.hpp>
 
 namespace {
 
@@ -126,6 +127,28 @@ int main(int argc, char** argv)
         }
         if (!same) {
             std::cerr << "rank " << rank << ": " << c.name << " differs from the single-process mapping\n";
+            ++failures;
+        }
+        // The pipeline with the ranks' mapper: rank 0 analyses, the others map their blocks only.
+        AnalysisOptions analysis;
+        analysis.method = c.samples == 0 ? Method::scm : Method::gcm;
+        analysis.samples = c.samples;
+        analysis.threads = options.threads;
+        const Mapper ranks = distributedMapper(*c.system, MPI_COMM_WORLD);
+        if (rank == 0) {
+            const CellMapResult a = analyze(ranks, c.grid, analysis, RunInfo{});
+            const CellMapResult b = analyze(localMapper(*c.system), c.grid, analysis, RunInfo{});
+            same = a.image == b.image && a.solution.group == b.solution.group && a.solution.step == b.solution.step &&
+                   a.table.attractors.size() == b.table.attractors.size() &&
+                   a.table.persistentGroups.size() == b.table.persistentGroups.size() &&
+                   a.table.sink.basinCells == b.table.sink.basinCells;
+        } else if (c.samples == 0) {
+            same = ranks.cells(c.grid, options).empty();
+        } else {
+            same = ranks.transitions(c.grid, c.samples, options).rowStart.empty();
+        }
+        if (!same) {
+            std::cerr << "rank " << rank << ": " << c.name << ": the pipeline differs from the single-process one\n";
             ++failures;
         }
     }

@@ -179,6 +179,14 @@ TEST(Reader, FilesOfTheFirstLayoutHoldTheRunTheyWereWrittenFrom)
         EXPECT_EQ(stored.tessaraVersion, "0.2.0");
         const CellMapResult afresh = analyseAfresh(f.width, f.cells, f.samples);
         expectSameResults(stored.result, afresh);
+        // The cells a sweep continues, read alone.
+        std::vector<std::vector<std::uint32_t>> groups = afresh.solution.periodicCells;
+        if (afresh.markov) {
+            groups.clear();
+            for (const std::vector<unsigned long long>& g : afresh.markov->persistentGroups)
+                groups.emplace_back(g.begin(), g.end());
+        }
+        EXPECT_EQ(readGroupCells((kFixtures / (std::string(f.name) + ".h5")).string()), groups);
         if (afresh.markov) {
             ASSERT_EQ(stored.expectedAbsorptionTime.size(), afresh.markov->cellCount());
             for (unsigned long long c = 0; c < afresh.markov->cellCount(); ++c)
@@ -453,6 +461,7 @@ TEST(Reader, DamagedFilesAreRefusedNamingTheDatasetAtFault)
     const test::TemporaryDirectory dir;
     for (const Damage& d : kDamages) {
         SCOPED_TRACE(d.what);
+        const bool groupCellsAtFault = std::string(d.named).find("periodic_cell") != std::string::npos;
         const fs::path path = dir.path() / "damaged.h5";
         fs::copy_file(kFixtures / (std::string(d.fixture) + ".h5"), path, fs::copy_options::overwrite_existing);
         const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
@@ -465,6 +474,9 @@ TEST(Reader, DamagedFilesAreRefusedNamingTheDatasetAtFault)
         } catch (const ReadError& e) {
             EXPECT_NE(std::string(e.what()).find(d.named), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+        }
+        if (groupCellsAtFault) {
+            EXPECT_THROW(readGroupCells(path.string()), ReadError);
         }
     }
 }

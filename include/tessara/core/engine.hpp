@@ -77,14 +77,16 @@ struct CellMapSolution {
 
 // image[i] < image.size() for every i, image[0] = 0 (throws std::invalid_argument
 // otherwise). Takes 8 bytes per cell besides the image; no other per-cell array.
-CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image);
+// Runs on `threads` threads (0: all cores); the result does not depend on their number.
+CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned threads = 0);
 
 // Joins groups whose periodic cells are neighbours on the grid (the 3^dim - 1
 // cells around, computed from coordinates); passes = 0 repeats until a pass
 // joins nothing. A pass that joins nothing changes nothing, so the result of
 // n passes is the same as SCM::mergeAdjacentPGs' n passes. Group 0, the sink's, is never
 // joined; groups are renumbered densely in the order of their smallest label.
-// Returns the number of passes that joined.
-unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsigned passes);
+// Returns the number of passes that joined. Runs on `threads` threads (0: all
+// cores); the result does not depend on their number.
+unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsigned passes, unsigned threads = 0);
 
 }  // namespace tessara

@@ -19,10 +19,10 @@ namespace tessara {
 std::ostream* setMessageStream(std::ostream* stream);
 std::ostream* messageStream();
 
-// The text with every control character (C0, DEL, C1) and every byte that is
-// not valid UTF-8 written as an escape (\n, \t, \x1b), so that text a user
-// gave cannot move a terminal's cursor or change its colours when a message
-// quotes it. Valid UTF-8 ("Hénon") is kept.
+// The text with every control character but line breaks and tabs (C0, DEL,
+// C1) and every byte that is not valid UTF-8 written as an escape (\r, \x1b),
+// so that text a user gave cannot move a terminal's cursor or change its
+// colours when a message quotes it. Valid UTF-8 ("Hénon") is kept.
 std::string printable(const std::string& text);
 
 // Writes text to the message stream and flushes it.

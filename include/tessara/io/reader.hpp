@@ -42,6 +42,9 @@ struct ReadOptions {
     bool transitions = true;  // false: leave the transition matrix, the largest part, unread
 };
 StoredCellMap readHdf5(const std::string& path, const ReadOptions& options = {});
+// Of the same file only the cells of the groups a sweep continues: SCM's
+// periodic cells per group (group 0 the sink's), or GCM's persistent groups.
+std::vector<std::vector<std::uint32_t>> readGroupCells(const std::string& path);
 
 // A JSON summary (docs/json-schema.md): the run's metadata and basin table.
 struct StoredSummary {

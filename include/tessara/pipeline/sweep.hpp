@@ -32,6 +32,9 @@ struct SweepRun {
 // The attractors of an analysis (SCM: those of its basin table; GCM: the
 // persistent groups of its Markov analysis other than the sink's).
 SweepRun sweepRun(const CellMapResult& result);
+// The same from a basin table and the cells of each group: SCM's periodic
+// cells per group, or, for a table with the GCM rows, the persistent groups.
+SweepRun sweepRun(const Grid& grid, const BasinTable& table, const std::vector<std::vector<std::uint32_t>>& groupCells);
 
 // The attractors of consecutive runs continued (the rule of continueAttractors
 // in the box of that centre and those full widths).

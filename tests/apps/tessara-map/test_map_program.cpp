@@ -380,7 +380,7 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"sweep --model henon", "--vary is required for a sweep: NAME=START:STOP:STEP or NAME=V1,V2,...", 2},
         {"sweep --model henon --vary a=1:0:0.1", "Invalid --vary 'a=1:0:0.1': STEP goes away from STOP", 2},
         {"sweep --model henon --param a=1.2 --vary a=1:1.4:0.1", "Parameter a is set by both --param and --vary", 2},
-        {"merge badplan", "badplan/sweep-plan.json is damaged", 1},
+        {"merge badplan", "badplan/sweep-plan.json is damaged: not a tessara-map sweep plan", 1},
         {"sweep --model henon --vary c=1,2",
          "--vary: Unknown parameter 'c' for model 'henon'; valid parameters: a, b", 2},
         {"run --model henon --out blocker/sub", "Cannot create output directory blocker/sub: Not a directory", 3},

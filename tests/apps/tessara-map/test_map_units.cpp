@@ -10,6 +10,7 @@
 
 #include <tessara/analysis/continuation.hpp>
 #include <tessara/render/figures.hpp>
+#include <tessara/tessara.hpp>
 #include "map_options.hpp"
 
 namespace tessara {
@@ -293,6 +294,11 @@ TEST_F(ConfigFile, HostileFilesAreRefusedUpFrontWithTheLine)
          "FILE, line 2: config key 'cells' must be a string, number or boolean, or an array of them"},
         {"model = \"henon\"\nout = \"\"\n", "FILE, line 2: config key 'out' is empty; leave it out for the default"},
         {"model = \"henon\"\ncells = []\n", "FILE, line 2: config key 'cells' is empty; leave it out for the default"},
+        // Where TOML allows no character beyond ASCII, and the parser would misread one.
+        {"model = \"h\u00e9non\" # Hénon\nout = 1 \u00a1\n",
+         "FILE, line 2: a character beyond ASCII outside a string or comment"},
+        {"model = \"henon\"\nout = \"\"\"a\\\n  \u07df\"\"\"\n",
+         "FILE, line 3: a character beyond ASCII after a backslash in a multi-line string"},
     };
     for (const auto& c : cases) {
         const std::string file = write(c.text);
@@ -439,3 +445,14 @@ TEST(Continuation, OverlapFirstThenNearestCentroidThenNewIds)
 
 }  // namespace
 }  // namespace tessara
+
+// The program's exit codes and the brake study's (from the umbrella header) live in one unit.
+TEST(MapExitCodes, StandBesideTheBrakeStudysInOneUnit)
+{
+    const int program[] = {tessara::exitOk, tessara::exitFailure, tessara::exitUsage, tessara::exitOutput,
+                           tessara::exitMemory, tessara::exitInterrupted};
+    const int study[] = {tessara::exitFinished, tessara::exitTooManyRuns, tessara::exitInvalidVary,
+                         tessara::exitInvalidValue, tessara::exitOutOfMemory};
+    EXPECT_EQ(std::vector<int>(std::begin(program), std::end(program)), (std::vector<int>{0, 1, 2, 3, 4, 130}));
+    EXPECT_EQ(std::vector<int>(std::begin(study), std::end(study)), (std::vector<int>{0, 1, 2, 3, 4}));
+}
