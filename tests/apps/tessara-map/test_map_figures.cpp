@@ -310,6 +310,10 @@ TEST_F(MapFigures, SweepBandsAndLocationsStayOnTheirCanvas)
         EXPECT_TRUE(fs::exists(dir / file)) << file;
     expectNothingOutsideTheCanvas(dir / "sweep.svg");
     expectNothingOutsideTheCanvas(dir / "locations.svg");
+    // Redrawn from the sweep's files: the same bytes.
+    const std::string title = "A title long enough to need more than one line on a canvas this narrow, or it would run off";
+    ASSERT_EQ(run({"figure", "s", "--figure", "bands", "--title", title, "-o", "b.svg"}).exitCode(), 0);
+    EXPECT_TRUE(contentOf(dir / "sweep.svg") == contentOf(directory / "b.svg"));
     // The lowest band at the first run is the first continued attractor's colour.
     const json sweep = json::parse(contentOf(dir / "sweep.json"));
     const json& first = sweep.at("runs").at(0).at("attractors");
