@@ -367,6 +367,35 @@ TEST_F(MapFigures, TheFigureCommandRedrawsTheRunsOwnFiguresByteForByte)
     EXPECT_FALSE(contentOf(dir / "basins.png") == picture);  // the default palette
 }
 
+TEST_F(MapFigures, FilesOfTheFirstFormatAreDrawnByTheirCellGroups)
+{
+    // Written before runs kept the attractors of the dynamics: each basin is its group's.
+    for (const char* method : {"scm", "gcm"}) {
+        SCOPED_TRACE(method);
+        const fs::path dir = directory / method;
+        fs::create_directories(dir);
+        const fs::path fixtures = fs::path(TESSARA_SOURCE_DIR) / "tests" / "io" / "fixtures";
+        fs::copy_file(fixtures / (std::string(method) + "-v1.h5"), dir / "cells.h5");
+        fs::copy_file(fixtures / (std::string(method) + "-v1.json"), dir / "summary.json");
+        const test::ProgramResult r = run({"figure", method, "--figure", "basins,steps"});
+        ASSERT_EQ(r.exitCode(), 0) << r.errors;
+        EXPECT_TRUE(fs::exists(dir / "steps.svg"));
+        std::uint32_t w = 0, h = 0;
+        const std::vector<Rgb> pixels = decodePng(contentOf(dir / "basins.png"), w, h);
+        if (std::string(method) == "gcm")
+            continue;
+        const auto group = dataset<std::uint32_t>(dir / "cells.h5", "group", H5T_NATIVE_UINT32);
+        const auto step = dataset<std::uint32_t>(dir / "cells.h5", "step", H5T_NATIVE_UINT32);
+        ASSERT_EQ(pixels.size(), group.size());
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            const Rgb want = group[k] == 0  ? sinkColour()
+                             : step[k] == 0 ? attractorColour(defaultPalette(), group[k] - 1)
+                                            : basinColour(defaultPalette(), group[k] - 1);
+            EXPECT_TRUE(near(pixels[(h - 1 - k / w) * w + k % w], want, 0)) << k;
+        }
+    }
+}
+
 TEST_F(MapFigures, BadFigureRequestsExitTwoAndWriteNothing)
 {
     ASSERT_EQ(run({"run", "--model", "henon", "--cells", "20,20", "--quiet", "--out", "h"}).exitCode(), 0);
