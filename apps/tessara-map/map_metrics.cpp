@@ -67,12 +67,29 @@ const std::vector<std::string>& metricNames()
     return names;
 }
 
+std::vector<std::string> parseMetricList(const std::string& text)
+{
+    std::vector<std::string> names;
+    bool all = false;
+    std::stringstream list(text);
+    for (std::string name; std::getline(list, name, ',');) {
+        all = all || name == "all";
+        if (name.empty() || name == "all")
+            continue;
+        if (std::find(metricNames().begin(), metricNames().end(), name) == metricNames().end())
+            throw usageError("Unknown metric '" + name +
+                             "'; valid metrics: all, entropy, uncertainty, dimension, wada, measure, spectrum");
+        names.push_back(name);
+    }
+    if (all)
+        names.clear();
+    return names;
+}
+
 int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
 {
     for (const std::string& m : config.metrics)
-        if (std::find(metricNames().begin(), metricNames().end(), m) == metricNames().end())
-            throw usageError("Unknown metric '" + m +
-                             "'; valid metrics: entropy, uncertainty, dimension, wada, measure, spectrum");
+        parseMetricList(m);
     const std::filesystem::path dir(config.dir);
     const StoredCellMap stored = [&] {
         try {
@@ -81,6 +98,22 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
             throw MapError(e.what(), exitFailure);
         }
     }();
+    // The summary keeps what it holds and gains (or replaces) "metrics"; it is
+    // read first, so that a damaged one stops the command before any file changes.
+    const std::string summaryPath = (dir / "summary.json").string();
+    json summary;
+    {
+        std::ifstream in(summaryPath);
+        if (!in)
+            throw MapError("Cannot read " + summaryPath, exitFailure);
+        try {
+            summary = json::parse(in, nullptr, true, false);
+        } catch (const json::exception&) {
+            throw MapError(summaryPath + " is damaged: not JSON", exitFailure);
+        }
+        if (!summary.is_object())
+            throw MapError(summaryPath + " is damaged: not a JSON object", exitFailure);
+    }
     const CellMapResult& r = stored.result;
     const bool gcm = r.markov.has_value() && r.transitions.has_value();
     if (asked(config, "spectrum") && !gcm)
@@ -109,6 +142,7 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
         throw usageError("The run has a single basin: its basin entropy is 0 and there is no boundary to measure");
 
     json metrics = json::object();
+    CellMetrics cells;
     try {
         if (wanted(config, "entropy")) {
             metrics["basin_entropy"] = {{"log", "natural"},
@@ -168,8 +202,14 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
         }
         if (wanted(config, "measure")) {
             json groups = json::array();
+            cells.invariantMeasure.assign(labels.size(), 0.0);
             if (gcm) {
+                cells.cyclicSubgroup.assign(labels.size(), 0);
                 for (const GroupMeasure& g : invariantMeasures(*r.transitions, *r.markov)) {
+                    for (std::size_t i = 0; i < g.cells.size(); ++i) {
+                        cells.invariantMeasure[g.cells[i]] = g.probability[i];
+                        cells.cyclicSubgroup[g.cells[i]] = g.phase[i];
+                    }
                     groups.push_back({{"group", g.group},
                                       {"period", g.period},
                                       {"cells", g.cells.size()},
@@ -182,6 +222,8 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
             } else if (!r.image.empty()) {
                 for (std::uint32_t g = 1; g < r.solution.groupCount(); ++g) {
                     const VisitFrequencies v = cycleFrequencies(r.solution, r.image, g);
+                    for (std::size_t i = 0; i < v.cells.size(); ++i)
+                        cells.invariantMeasure[v.cells[i]] = v.frequency[i];
                     groups.push_back({{"group", g}, {"cells", v.cells.size()}, {"from_model", v.fromModel}});
                 }
             }
@@ -191,10 +233,18 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
         if (gcm && wanted(config, "spectrum")) {
             SpectrumOptions options;
             options.count = config.eigenpairs;
-            const TransferSpectrum s = transferSpectrum(*r.transitions, options);
+            const TransferSpectrum s = transferSpectrum(*r.transitions, *r.markov, options);
             json values = json::array(), sets = json::array();
             for (const auto& l : s.eigenvalues)
                 values.push_back({l.real(), l.imag()});
+            for (const auto& l : s.eigenvalues) {
+                cells.eigenvalueReal.push_back(l.real());
+                cells.eigenvalueImag.push_back(l.imag());
+            }
+            for (const auto& v : s.vectors) {
+                cells.eigenvectorReal.push_back(v.real());
+                cells.eigenvectorImag.push_back(v.imag());
+            }
             for (const AlmostInvariantSet& a : s.sets)
                 sets.push_back({{"cells", a.cells.size()}, {"staying", a.staying}});
             metrics["spectrum"] = {{"eigenvalues", values}, {"residual", s.residual}, {"almost_invariant_sets", sets}};
@@ -207,19 +257,9 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
         throw usageError(e.what());
     }
 
-    // The summary keeps what it holds and gains (or replaces) "metrics".
-    const std::string summaryPath = (dir / "summary.json").string();
-    std::ifstream in(summaryPath);
-    if (!in)
-        throw MapError("Cannot read " + summaryPath, exitFailure);
-    json summary;
-    try {
-        summary = json::parse(in, nullptr, true, false);
-    } catch (const json::exception&) {
-        throw MapError(summaryPath + " is damaged: not JSON", exitFailure);
-    }
     summary["metrics"] = metrics;
     try {
+        writeMetricsHdf5((dir / "cells.h5").string(), r.grid, cells);
         writeFileAtomically(summaryPath, summary.dump(2) + "\n");
     } catch (const ExportError& e) {
         throw MapError(e.what(), exitFailure);

@@ -21,6 +21,11 @@ struct AnalyzeConfig {
 // The names --metrics accepts.
 const std::vector<std::string>& metricNames();
 
+// A comma-separated list of metric names; "all" (or an empty list) stands
+// for every metric the run allows and gives an empty vector. Throws MapError
+// (exitUsage) for an unknown name.
+std::vector<std::string> parseMetricList(const std::string& text);
+
 // Reads DIR/cells.h5, computes the metrics, prints them and adds them to
 // DIR/summary.json under "metrics" (the file rewritten whole, atomically).
 // Throws MapError: exitUsage for a metric the run cannot give (a single

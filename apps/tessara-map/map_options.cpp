@@ -16,6 +16,7 @@
 
 #include <tessara/core/memory.hpp>
 #include <tessara/models/toml_text.hpp>
+#include <tessara/models/model_file.hpp>
 #include <tessara/version.hpp>
 
 namespace tessara {
@@ -25,6 +26,14 @@ namespace {
 MapError usage(const std::string& message)
 {
     return MapError(message, exitUsage);
+}
+
+// A refused model, parameter or value; a model file's error keeps its excerpt with the caret.
+MapError usage(const std::invalid_argument& e, const std::string& prefix = "")
+{
+    if (const auto* file = dynamic_cast<const ModelFileError*>(&e))
+        return MapError(prefix + file->problem(), exitUsage, file->excerpt());
+    return usage(prefix + e.what());
 }
 
 std::string joined(const std::vector<std::string>& names, const std::string& separator = ", ")
@@ -64,6 +73,7 @@ struct RawOptions {
     bool resume = false;
     std::string runIndex;
     std::string runs;
+    std::string metrics;
     // Figures
     std::string figure;
     std::string format;
@@ -212,6 +222,11 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
         ->type_name("orbit|cellmap");
     text("merge", raw.merge, "Passes joining adjacent groups, or auto: until a pass joins nothing (default)")
         ->type_name("PASSES|auto");
+    if (!sweep)
+        text("metrics", raw.metrics,
+             "After the run, the basin metrics: all, or some of entropy, uncertainty, dimension, wada, measure, "
+             "spectrum (see `analyze`)")
+            ->type_name("LIST");
     if (sweep) {
         text("vary", raw.vary, "Parameter and its values: NAME=START:STOP:STEP or NAME=V1,V2,...")
             ->type_name("NAME=VALUES");
@@ -462,7 +477,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
     try {
         model = &modelInfo(raw.map.empty() ? raw.model : raw.model + "#" + raw.map);
     } catch (const std::invalid_argument& e) {
-        throw usage(e.what());
+        throw usage(e);
     }
     config.model = model->name;
 
@@ -481,7 +496,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         if (isModelFileReference(config.model))
             makeModel(config.model, config.parameters);
     } catch (const std::invalid_argument& e) {
-        throw usage(e.what());
+        throw usage(e);
     }
 
     config.center = boxValues(raw.center, "center", *model, model->center);
@@ -559,6 +574,13 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
             throw usage("--samples must be at most 1000, got '" + raw.samples + "'");
         config.samples = static_cast<std::uint32_t>(n);
     }
+    if (!raw.metrics.empty()) {
+        config.withMetrics = true;
+        config.metrics = parseMetricList(raw.metrics);
+        if (config.method != MapMethod::gcm &&
+            std::find(config.metrics.begin(), config.metrics.end(), "spectrum") != config.metrics.end())
+            throw usage("The spectrum needs --method gcm: a simple-mapping run has no transition matrix");
+    }
     if (raw.merge.empty() || raw.merge == "auto") {
         config.mergeUntilDone = true;
     } else {
@@ -586,7 +608,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
                     makeModel(config.model, values);
                 }
             } catch (const std::invalid_argument& e) {
-                throw usage(std::string("--vary: ") + e.what());
+                throw usage(e, "--vary: ");
             }
         }
         config.resume = raw.resume;
@@ -822,6 +844,8 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         std::vector<std::string> valid = {"--help"};
         if (where == merge)
             valid.push_back("--quiet");
+        if (where == analyze)
+            valid.insert(valid.end(), {"--metrics", "--epsilon", "--eigenpairs", "--refine", "--quiet"});
         if (slots != nullptr) {
             for (const Slot& s : *slots)
                 valid.push_back("--" + s.name);
@@ -853,17 +877,14 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
             try {
                 modelInfo(modelsPath);
             } catch (const std::invalid_argument& e) {
-                throw usage(e.what());
+                throw usage(e);
             }
         }
         return parsed;
     }
     if (analyze->parsed()) {
         parsed.command = MapCommand::analyze;
-        std::stringstream list(metricList);
-        for (std::string name; std::getline(list, name, ',');)
-            if (!name.empty())
-                analyzeConfig.metrics.push_back(name);
+        analyzeConfig.metrics = parseMetricList(metricList);
         parsed.analyze = analyzeConfig;
         return parsed;
     }

@@ -25,13 +25,20 @@ enum MapExitCode : int {
 };
 
 // A problem a user has to fix, with the message to show and the exit code.
+// `excerpt`, when given, is shown below the message as it is: lines of a
+// file with a caret, their control characters already escaped.
 class MapError : public std::runtime_error {
 public:
-    MapError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+    MapError(const std::string& message, int code, std::string excerpt = "")
+        : std::runtime_error(message), code_(code), excerpt_(std::move(excerpt))
+    {
+    }
     int code() const { return code_; }
+    const std::string& excerpt() const { return excerpt_; }
 
 private:
     int code_;
+    std::string excerpt_;
 };
 
 enum class MapMethod { scm, gcm };
@@ -79,6 +86,10 @@ struct RunConfig {
     BasinChoice basins = BasinChoice::orbit;
     unsigned mergePasses = 0;   // with mergeUntilDone false
     bool mergeUntilDone = true;
+    // Run only: the metrics computed after the run (see analyzeCommand); an
+    // empty list with withMetrics set stands for all the run allows.
+    bool withMetrics = false;
+    std::vector<std::string> metrics;
     SweepValues sweep;  // sweep only
     bool resume = false;
     // Sweep only: run only the runs firstRun..lastRun (--run-index, --runs or

@@ -2,6 +2,7 @@
 #include "map_run.hpp"
 
 #include "map_figure.hpp"
+#include "map_metrics.hpp"
 
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
 
 const char* kCompleteMarker = "complete";
 const char* kPlanFile = "sweep-plan.json";
@@ -579,6 +581,16 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
     if (!config.quiet) {
         printTable(out, config, sweepRun(result));
         out << "\nWritten to " << printable(config.out) << "\n";
+    }
+    if (config.withMetrics) {
+        AnalyzeConfig metrics;
+        metrics.dir = config.out;
+        metrics.metrics = config.metrics;
+        metrics.quiet = config.quiet;
+        std::ostringstream silent;
+        if (!config.quiet)
+            out << "\n";
+        return analyzeCommand(metrics, config.quiet ? silent : out);
     }
     return exitOk;
 }

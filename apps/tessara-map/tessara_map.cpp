@@ -113,6 +113,8 @@ int runProgram(int argc, char** argv, const MapSession& session)
                                                  : sweepCommand(config, std::cout, hooks);
     } catch (const MapError& e) {
         std::cerr << "tessara-map: " << printable(e.what()) << "\n";
+        if (!e.excerpt().empty())
+            std::cerr << e.excerpt() << "\n";
         return e.code();
     } catch (const std::bad_alloc&) {
         std::cerr << "tessara-map: Not enough memory\n";

@@ -83,7 +83,11 @@ void bindEngine(py::module_& m)
         return infos;
     });
 
-    py::class_<Model>(m, "Model", "A built-in model with its parameters.")
+    m.def(
+        "model_info", [](const std::string& name) { return infoDict(modelInfo(name)); }, py::arg("name"),
+        "The registry's entry of a built-in model or a model file reference (PATH or PATH#KIND[:ARG]).");
+
+    py::class_<Model>(m, "Model", "A built-in model or a model file, with its parameters.")
         .def(py::init([](const std::string& name, const ModelParameters& parameters) {
                  Model model{name, resolveParameters(modelInfo(name), parameters), nullptr};
                  model.system = makeModel(name, parameters);

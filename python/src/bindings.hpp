@@ -82,6 +82,7 @@ py::array view(const std::vector<T>& values, py::handle base, py::dtype dtype = 
 void bindEngine(py::module_& m);   // grid, models, mapping, solve and merge
 void bindMarkov(py::module_& m);   // the Markov analysis of transition matrices
 void bindResults(py::module_& m);  // the basin table, HDF5 and JSON export
+void bindMetrics(py::module_& m);  // basin metrics, invariant measures, the transfer spectrum
 void bindSweep(py::module_& m);    // continuation of attractors across a sweep
 void bindPipeline(py::module_& m); // the pipeline, the reader of stored runs, the sweep's continuation
 void bindRender(py::module_& m);   // the figures' palettes and axis labels

@@ -31,6 +31,7 @@ PYBIND11_MODULE(_tessara, m)
     tessara::python::bindEngine(m);
     tessara::python::bindMarkov(m);
     tessara::python::bindResults(m);
+    tessara::python::bindMetrics(m);
     tessara::python::bindSweep(m);
     tessara::python::bindPipeline(m);
     tessara::python::bindRender(m);

@@ -29,7 +29,7 @@ import warnings
 
 import numpy as np
 
-from . import _tessara, models
+from . import _tessara, metrics, models
 from ._tessara import BasinTable, Cancelled, Grid
 from .models import PythonModel
 from .results import CsrMatrix, ExportError, GcmResult, ReadError, Result, load
@@ -37,8 +37,7 @@ from .sweep import Sweep, sweep
 
 __version__ = _tessara.__version__
 __all__ = ["BasinTable", "Cancelled", "CsrMatrix", "ExportError", "GcmResult", "Grid", "PythonModel", "ReadError",
-           "Result",
-           "Sweep", "gcm", "load", "models", "scm", "sweep"]
+           "Result", "Sweep", "gcm", "load", "metrics", "models", "scm", "sweep"]
 
 
 # The limits of tessara-map's options.

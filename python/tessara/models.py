@@ -10,14 +10,26 @@ defaults::
 Each returns a :class:`tessara._tessara.Model` that runs in C++ on all cores.
 :func:`info` gives a model's parameters with their meanings, its state
 variables and its default box and grid.
+
+Model files (TOML or XPPAUT ``.ode``, see docs/model-files.md) load with
+:func:`load`; :func:`ode` and :func:`map` make one from strings. Their
+equations are compiled to native code on first use and run, like the built-in
+models, in C++ on all cores with the GIL released::
+
+    duffing = tessara.models.load("examples/models/duffing.toml", omega=1.2)
+    lorenz = tessara.models.ode({"x": "10*(y - x)", "y": "x*(28 - z) - y", "z": "x*y - 8/3*z"},
+                                kind="flow", period=0.5)
 """
 
 import inspect
+import json
 import math
+import os
+import tempfile
 
 from . import _tessara
 
-__all__ = ["PythonModel", "info", "names"]
+__all__ = ["PythonModel", "info", "load", "map", "names", "ode"]
 
 _registry = {entry["name"]: entry for entry in _tessara.model_registry()}
 
@@ -28,12 +40,87 @@ def names():
 
 
 def info(name):
-    """The registry's entry of a built-in model: a dict with its ``description``,
-    ``parameters`` (each a dict of ``name``, ``meaning``, ``default`` and ``whole``),
-    ``state_names``, and default ``center``, ``width`` and ``cells``."""
-    if name not in _registry:
-        raise ValueError(f"Unknown model '{name}'; valid models: {', '.join(_registry)}")
-    return _registry[name]
+    """The registry's entry of a built-in model or a loaded model file: a dict with
+    its ``description``, ``parameters`` (each a dict of ``name``, ``meaning``,
+    ``default`` and ``whole``), ``state_names``, and default ``center``, ``width``
+    and ``cells``."""
+    if name in _registry:
+        return _registry[name]
+    try:
+        return _tessara.model_info(name)
+    except ValueError:
+        raise ValueError(f"Unknown model '{name}'; valid models: {', '.join(_registry)}, "
+                         "or a model file's path") from None
+
+
+def load(path, map=None, **parameters):
+    """The model of a TOML model file or an XPPAUT ``.ode`` file, with parameters
+    set by keyword. ``map`` chooses or overrides its kind of map as tessara-map's
+    ``--map`` does: ``"map"``, ``"flow:T"``, ``"stroboscopic:T"``,
+    ``"poincare:EXPR"`` (crossings upwards) or ``"poincare:EXPR:-"``. A bad file
+    raises ValueError naming its line and column."""
+    reference = os.fspath(path)
+    if "/" not in reference:
+        reference = os.path.join(".", reference)  # a path, never a built-in model's name
+    if map:
+        reference += "#" + map
+    return _tessara.Model(reference, {k: float(v) for k, v in parameters.items()})
+
+
+def _from_strings(kind, equations, parameters, state, options):
+    state = list(state) if state else list(equations)
+    document = {"kind": kind, "state": state,
+                "equations": {k: str(v) for k, v in equations.items()},
+                "parameters": {k: float(v) for k, v in (parameters or {}).items()}}
+    for key, value in options.items():
+        if value is None:
+            continue
+        if key == "periodic":
+            document["periodic"] = {k: [str(lo), str(hi)] for k, (lo, hi) in value.items()}
+        elif key == "integrator":
+            document["integrator"] = dict(value)
+        else:
+            document[key] = str(value) if key in ("period", "section") else value
+    # TOML's basic strings and arrays are JSON's; tables are written out one key per line.
+    lines = []
+    for key, value in document.items():
+        if not isinstance(value, dict):
+            lines.append(f"{key} = {json.dumps(value)}")
+    for key, value in document.items():
+        if isinstance(value, dict):
+            lines.append(f"[{key}]")
+            lines += [f"{json.dumps(k)} = {json.dumps(v)}" for k, v in value.items()]
+    directory = tempfile.mkdtemp(prefix="tessara-model-")
+    path = os.path.join(directory, "model.toml")
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        # The library reads a file once, so it may go right away.
+        return load(path)
+    finally:
+        os.unlink(path)
+        os.rmdir(directory)
+
+
+def ode(equations, *, kind="flow", period=None, section=None, direction=None, max_time=None, t0=None,
+        parameters=None, state=None, periodic=None, integrator=None):
+    """A model from the right-hand sides of an ODE, as strings by state variable
+    (in the state's order unless ``state`` says otherwise): ``kind`` is
+    ``"flow"`` (the time-``period`` map of an autonomous ODE),
+    ``"stroboscopic"`` (from ``t0`` over ``period``) or ``"poincare"`` (the next
+    crossing of ``section`` = 0, ``direction`` ``"up"`` or ``"down"``, within
+    ``max_time``). ``periodic`` maps a variable to its range, ``integrator`` holds
+    ``rtol``, ``atol``, ``first_step``, ``max_step``, ``max_steps``."""
+    if kind not in ("flow", "stroboscopic", "poincare"):
+        raise ValueError("kind must be 'flow', 'stroboscopic' or 'poincare'")
+    return _from_strings(kind, equations, parameters, state,
+                         {"period": period, "section": section, "direction": direction, "max_time": max_time,
+                          "t0": t0, "periodic": periodic, "integrator": integrator})
+
+
+def map(equations, *, parameters=None, state=None, periodic=None):
+    """A discrete map x -> F(x) from its components as strings by state variable."""
+    return _from_strings("map", equations, parameters, state, {"periodic": periodic})
 
 
 class PythonModel:

@@ -13,7 +13,8 @@ import numpy as np
 
 from . import _tessara
 
-__all__ = ["absorption", "basins", "fractions", "locations", "palette", "palette_names", "ramp", "steps", "time"]
+__all__ = ["absorption", "basins", "eigenvectors", "fractions", "invariant_measure", "locations", "palette",
+           "palette_names", "ramp", "steps", "time"]
 
 
 def palette_names():
@@ -282,3 +283,55 @@ def locations(sweep, coordinate=0, ax=None, palette="distinct"):
                  fontsize="medium")
     ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, fontsize="small", frameon=False)
     return fig, ax
+
+
+def invariant_measure(result, measure, ax=None):
+    """An invariant measure over the grid (from :func:`tessara.metrics.invariant_measure`
+    or :func:`tessara.metrics.visit_frequencies`), on a logarithmic colour scale; cells
+    without mass are left white."""
+    from matplotlib.colors import LogNorm
+
+    fig, ax = _axes(ax)
+    view = _View(result)
+    values = np.ma.masked_less_equal(view(np.asarray(measure, dtype=float)), 0.0)
+    if values.count() == 0:
+        raise ValueError("the measure has no cell of positive mass")
+    image = ax.imshow(values, origin="lower", extent=view.extent, interpolation="nearest", cmap=ramp(),
+                      norm=LogNorm(vmin=values.min(), vmax=values.max()))
+    fig.colorbar(image, ax=ax, label="probability per cell")
+    _label_axes(ax, result, view, stretch=False)
+    ax.set_title(ax.get_title() + "\ninvariant measure", fontsize="medium")
+    return fig, ax
+
+
+def eigenvectors(result, spectrum, count=None):
+    """The real parts of the transfer operator's leading eigenvectors (from
+    :func:`tessara.metrics.spectrum`), one panel each with its eigenvalue, on a
+    colour scale symmetric about 0 so that their sign structure shows."""
+    import matplotlib.pyplot as plt
+
+    if len(result.cells) != 2:
+        raise ValueError(f"figures show 2-D grids; this one has {len(result.cells)} dimensions")
+    values = spectrum["eigenvalues"]
+    count = len(values) if count is None else min(int(count), len(values))
+    if count < 1:
+        raise ValueError("no eigenvectors to show")
+    columns = min(count, 3)
+    rows = (count + columns - 1) // columns
+    fig, axes = plt.subplots(rows, columns, figsize=(4.2 * columns, 3.6 * rows), squeeze=False,
+                             constrained_layout=True)
+    for k, ax in enumerate(axes.flat):
+        if k >= count:
+            ax.set_visible(False)
+            continue
+        v = np.real(spectrum["vectors"][k])
+        top = np.abs(v).max() or 1.0
+        image = ax.imshow(v, origin="lower", extent=result.extent, interpolation="nearest", aspect="auto",
+                          cmap="RdBu_r", vmin=-top, vmax=top)
+        fig.colorbar(image, ax=ax)
+        lam = values[k]
+        ax.set_title(f"lambda{k} = {lam.real:.6g}" + (f" {lam.imag:+.3g}i" if abs(lam.imag) > 1e-12 else ""),
+                     fontsize="medium")
+        ax.set_xlabel(result.state_names[0])
+        ax.set_ylabel(result.state_names[1])
+    return fig, axes

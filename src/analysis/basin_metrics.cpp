@@ -356,24 +356,33 @@ BoxDimension boundaryBoxDimension(const Grid& grid, const std::vector<std::uint3
         throw std::invalid_argument("box-counting dimension: needs 16 or more cells in every dimension");
     const auto& n = grid.cellsPerDim();
     const auto& stride = grid.strides();
-    // Level 0: the boundary cells, a byte per grid cell (index k - 1).
+    // Level 0: the boundary cells, a byte per grid cell (index k - 1), found
+    // row by row along dimension 0 (the other coordinates fixed per row).
     std::vector<std::uint8_t> level(grid.cellCount(), 0);
-    const std::int64_t cells = grid.cellCount();
+    const std::uint32_t n0 = n[0];
+    const auto rows = static_cast<std::int64_t>(grid.cellCount() / n0);
     std::uint64_t boundary = 0;
 #pragma omp parallel reduction(+ : boundary)
     {
         std::vector<std::uint32_t> coord(dim);
 #pragma omp for schedule(static)
-        for (std::int64_t c = 1; c <= cells; ++c) {
-            const auto k = static_cast<std::uint64_t>(c);
-            grid.cellCoord(static_cast<std::uint32_t>(k), coord.data());
-            const std::uint32_t own = labels[k];
+        for (std::int64_t row = 0; row < rows; ++row) {
+            const std::uint64_t first = static_cast<std::uint64_t>(row) * n0 + 1;
+            grid.cellCoord(static_cast<std::uint32_t>(first), coord.data());
             // One side of each differing pair only, so a smooth boundary is one cell thick.
-            bool edge = false;
-            for (std::size_t d = 0; d < dim && !edge; ++d)
-                edge = coord[d] + 1 < n[d] && labels[k + stride[d]] != own;
-            level[k - 1] = edge ? 1 : 0;
-            boundary += edge ? 1 : 0;
+            std::vector<std::uint64_t> up;
+            for (std::size_t d = 1; d < dim; ++d)
+                if (coord[d] + 1 < n[d])
+                    up.push_back(stride[d]);
+            for (std::uint32_t i = 0; i < n0; ++i) {
+                const std::uint64_t k = first + i;
+                const std::uint32_t own = labels[k];
+                bool edge = i + 1 < n0 && labels[k + 1] != own;
+                for (std::size_t u = 0; u < up.size() && !edge; ++u)
+                    edge = labels[k + up[u]] != own;
+                level[k - 1] = edge ? 1 : 0;
+                boundary += edge ? 1 : 0;
+            }
         }
     }
     if (boundary == 0)
@@ -381,40 +390,52 @@ BoxDimension boundaryBoxDimension(const Grid& grid, const std::vector<std::uint3
     BoxDimension result;
     result.boundaryCells = boundary;
     // Each level's boxes of side 2s from the boxes of side s: a box is
-    // occupied when one of its 2^dim halves is.
+    // occupied when one of its 2^dim halves is. Coarse rows (along dimension
+    // 0) are filled in parallel, each from its 2^(dim-1) fine rows.
     std::vector<std::uint64_t> size(n.begin(), n.end());
     std::vector<double> lx, ly;
     for (std::uint32_t s = 1; s <= smallestCount(grid) / 4; s *= 2) {
         if (s > 1) {
-            std::vector<std::uint64_t> coarse(dim);
+            std::vector<std::uint64_t> coarse(dim), fineStride(dim), coarseStride(dim);
             std::uint64_t total = 1;
             for (std::size_t d = 0; d < dim; ++d) {
                 coarse[d] = (size[d] + 1) / 2;
+                fineStride[d] = d == 0 ? 1 : fineStride[d - 1] * size[d - 1];
+                coarseStride[d] = d == 0 ? 1 : coarseStride[d - 1] * coarse[d - 1];
                 total *= coarse[d];
             }
             std::vector<std::uint8_t> next(total, 0);
-            std::vector<std::uint64_t> coord(dim, 0);
-            for (std::uint64_t i = 0; i < level.size(); ++i) {
-                if (level[i]) {
-                    std::uint64_t j = 0, m = 1;
-                    for (std::size_t d = 0; d < dim; ++d) {
-                        j += coord[d] / 2 * m;
-                        m *= coarse[d];
+            const auto coarseRows = static_cast<std::int64_t>(total / coarse[0]);
+            const std::uint64_t halves = std::uint64_t{1} << (dim - 1);
+            // Threads only where a level is large enough to pay for them.
+#pragma omp parallel for schedule(static) if (level.size() > (1u << 20))
+            for (std::int64_t row = 0; row < coarseRows; ++row) {
+                std::uint8_t* out = next.data() + static_cast<std::uint64_t>(row) * coarse[0];
+                for (std::uint64_t h = 0; h < halves; ++h) {
+                    // The fine row: coordinate 2 c_d + bit d of h along each dimension d >= 1.
+                    std::uint64_t rest = static_cast<std::uint64_t>(row), start = 0;
+                    bool inside = true;
+                    for (std::size_t d = 1; d < dim; ++d) {
+                        const std::uint64_t c = 2 * (rest % coarse[d]) + ((h >> (d - 1)) & 1);
+                        rest /= coarse[d];
+                        inside = inside && c < size[d];
+                        start += c * fineStride[d];
                     }
-                    next[j] = 1;
-                }
-                for (std::size_t d = 0; d < dim; ++d) {
-                    if (++coord[d] < size[d])
-                        break;
-                    coord[d] = 0;
+                    if (!inside)
+                        continue;
+                    const std::uint8_t* in = level.data() + start;
+                    for (std::uint64_t i = 0; i < size[0]; ++i)
+                        out[i / 2] |= in[i];
                 }
             }
             level = std::move(next);
             size = coarse;
         }
         std::uint64_t occupied = 0;
-        for (std::uint8_t b : level)
-            occupied += b;
+        const auto boxes = static_cast<std::int64_t>(level.size());
+#pragma omp parallel for schedule(static) reduction(+ : occupied) if (level.size() > (1u << 20))
+        for (std::int64_t b = 0; b < boxes; ++b)
+            occupied += level[static_cast<std::size_t>(b)];
         result.boxSizes.push_back(s);
         result.boxes.push_back(occupied);
         lx.push_back(-std::log(static_cast<double>(s)));

@@ -93,15 +93,26 @@ inline std::uint32_t distinctLabels(const std::vector<std::uint32_t>& labels)
 {
     if (labels.size() < 2)
         return 0;
-    const std::uint32_t largest = *std::max_element(labels.begin() + 1, labels.end());
-    if (largest < labels.size()) {
+    const auto n = static_cast<std::int64_t>(labels.size());
+    std::uint32_t largest = 0;
+#pragma omp parallel for schedule(static) reduction(max : largest)
+    for (std::int64_t k = 1; k < n; ++k)
+        largest = std::max(largest, labels[static_cast<std::size_t>(k)]);
+    if (largest < (1u << 24)) {
         std::vector<std::uint8_t> seen(std::size_t{largest} + 1, 0);
+#pragma omp parallel
+        {
+            std::vector<std::uint8_t> mine(seen.size(), 0);
+#pragma omp for schedule(static) nowait
+            for (std::int64_t k = 1; k < n; ++k)
+                mine[labels[static_cast<std::size_t>(k)]] = 1;
+#pragma omp critical
+            for (std::size_t l = 0; l < seen.size(); ++l)
+                seen[l] |= mine[l];
+        }
         std::uint32_t count = 0;
-        for (std::size_t k = 1; k < labels.size(); ++k)
-            if (!seen[labels[k]]) {
-                seen[labels[k]] = 1;
-                ++count;
-            }
+        for (std::uint8_t f : seen)
+            count += f;
         return count;
     }
     std::vector<std::uint32_t> copy(labels.begin() + 1, labels.end());

@@ -230,7 +230,7 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
 bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std::uint32_t* step,
                std::uint64_t count, std::vector<std::uint32_t>& periodicity,
                std::vector<std::vector<std::uint32_t>>& periodicCells, std::vector<std::uint32_t>* cycleGroup,
-               unsigned threads)
+               unsigned threads, const bool* periodic)
 {
     const int team = teamSize(threads);
     const std::size_t K = periodicity.size();
@@ -268,7 +268,7 @@ bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std:
                 if (step[c] == 0 && other > j && (mine.empty() || mine.back() != std::make_pair(
                                                                        static_cast<std::uint32_t>(j), other)))
                     mine.emplace_back(static_cast<std::uint32_t>(j), other);
-            });
+            }, periodic);
         }
     }
 

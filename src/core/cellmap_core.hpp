@@ -40,10 +40,11 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
 // their periods summed, and every cell relabelled. cycleGroup (may be null) is
 // relabelled too. Returns false, changing nothing, when no label changed. The
 // neighbour search and the relabelling run on `threads` threads (0: all
-// cores); the result does not depend on their number.
+// cores); the result does not depend on their number. Along the axes with
+// periodic[k] set (null: none) neighbours wrap round.
 bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std::uint32_t* step,
                std::uint64_t count, std::vector<std::uint32_t>& periodicity,
                std::vector<std::vector<std::uint32_t>>& periodicCells, std::vector<std::uint32_t>* cycleGroup,
-               unsigned threads = 0);
+               unsigned threads = 0, const bool* periodic = nullptr);
 
 }  // namespace tessara::core

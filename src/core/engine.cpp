@@ -12,6 +12,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -587,8 +588,18 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
     return s;
 }
 
-unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsigned passes, unsigned threads)
+unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsigned passes, unsigned threads,
+                             const std::vector<bool>& periodic)
 {
+    if (!periodic.empty() && periodic.size() != grid.dim())
+        throw std::invalid_argument("mergeAdjacentGroups: " + std::to_string(periodic.size()) +
+                                    " periodic flags for a grid of dimension " + std::to_string(grid.dim()));
+    const std::unique_ptr<bool[]> wraps(new bool[grid.dim()]());
+    bool anyWraps = false;
+    for (std::size_t k = 0; k < periodic.size(); ++k) {
+        wraps[k] = periodic[k];
+        anyWraps = anyWraps || periodic[k];
+    }
     const std::uint64_t n = static_cast<std::uint64_t>(grid.cellCount()) + 1;
     if (solution.group.size() != n || solution.step.size() != n)
         throw std::invalid_argument("mergeAdjacentGroups: the solution has " + std::to_string(solution.group.size()) +
@@ -613,7 +624,7 @@ unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsign
     unsigned joined = 0;
     for (unsigned pass = 0; passes == 0 || pass < passes; ++pass) {
         if (!core::mergePass(shape, solution.group.data(), solution.step.data(), n, solution.periodicity,
-                             solution.periodicCells, cycles, threads))
+                             solution.periodicCells, cycles, threads, anyWraps ? wraps.get() : nullptr))
             break;
         ++joined;
     }

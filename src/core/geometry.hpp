@@ -188,17 +188,26 @@ inline std::vector<int> neighbourOffsets(std::size_t dim)
 
 // Calls f(index) for every neighbour candidate of the cell at `coord` that lies
 // in the grid, in candidate order. Coordinates are shifted in unsigned 32-bit
-// arithmetic: 0 - 1 wraps to 4294967295, which lies outside every grid.
+// arithmetic: 0 - 1 wraps to 4294967295, which lies outside every grid. Along
+// an axis with periodic[k] set (periodic may be null: none), the first and the
+// last cell are neighbours.
 template <class F>
 void forEachNeighbour(const Shape& g, const std::uint32_t* coord, const std::vector<int>& offsets,
-                      std::uint32_t* candidate, F&& f)
+                      std::uint32_t* candidate, F&& f, const bool* periodic = nullptr)
 {
     const std::size_t d = g.dim;
     if (d == 0)
         return;
     for (std::size_t o = 0; o < offsets.size(); o += d) {
-        for (std::size_t k = 0; k < d; ++k)
+        for (std::size_t k = 0; k < d; ++k) {
             candidate[k] = coord[k] + static_cast<std::uint32_t>(offsets[o + k]);
+            if (periodic != nullptr && periodic[k]) {
+                if (candidate[k] == g.cellsPerDim[k])
+                    candidate[k] = 0;
+                else if (candidate[k] == 0xFFFFFFFFu)
+                    candidate[k] = g.cellsPerDim[k] - 1;
+            }
+        }
         const std::uint64_t index = indexFromCoord(g, candidate);
         if (index != 0)
             f(index);

@@ -550,6 +550,49 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
     });
 }
 
+void writeMetricsHdf5(const std::string& path, const Grid& grid, const CellMetrics& m)
+{
+    const std::uint64_t n = static_cast<std::uint64_t>(grid.cellCount()) + 1;
+    const std::size_t k = m.eigenvalueReal.size();
+    if ((!m.invariantMeasure.empty() && m.invariantMeasure.size() != n) ||
+        (!m.cyclicSubgroup.empty() && m.cyclicSubgroup.size() != n) || m.eigenvalueImag.size() != k ||
+        m.eigenvectorReal.size() != k * (n - 1) || m.eigenvectorImag.size() != k * (n - 1))
+        throw ExportError("writeMetricsHdf5: cannot write '" + path + "': the arrays do not fit the grid of " +
+                          std::to_string(n - 1) + " cells");
+    writeAtomically(path, "writeMetricsHdf5", [&](const std::string& temporary) {
+        const QuietHdf5 quiet;
+        std::error_code copied;
+        fs::copy_file(path, temporary, copied);
+        if (copied)
+            throw WriteFailure("copying the file failed: " + copied.message());
+        errno = 0;
+        Handle file(checked(H5Fopen(temporary.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), "opening the file"), H5Fclose);
+        SpaceReservation space(temporary);
+        space.grow(fs::file_size(temporary));
+        if (checked(H5Lexists(file, "metrics", H5P_DEFAULT), "looking for the group 'metrics'") > 0)
+            checked(H5Ldelete(file, "metrics", H5P_DEFAULT), "removing the old group 'metrics'");
+        Hdf5Writer w(file, space, grid, 0);
+        w.group("metrics");
+        if (!m.invariantMeasure.empty())
+            w.cells("metrics/invariant_measure", m.invariantMeasure.data());
+        if (!m.cyclicSubgroup.empty())
+            w.cells("metrics/cyclic_subgroup", m.cyclicSubgroup.data());
+        if (k > 0) {
+            w.vector(file, "metrics/eigenvalue_real", m.eigenvalueReal);
+            w.vector(file, "metrics/eigenvalue_imag", m.eigenvalueImag);
+            std::vector<hsize_t> dims{static_cast<hsize_t>(k)};
+            for (std::size_t d = grid.dim(); d-- > 0;)
+                dims.push_back(grid.cellsPerDim()[d]);
+            w.dataset(file, "metrics/eigenvector_real", dims, m.eigenvectorReal.data());
+            w.dataset(file, "metrics/eigenvector_imag", dims, m.eigenvectorImag.data());
+        }
+        errno = 0;
+        checked(H5Fflush(file, H5F_SCOPE_GLOBAL), "flushing the file");
+        file.close("closing the file");
+        space.release();
+    });
+}
+
 void writeHdf5(const std::string& path, const CellMapResult& r, const Hdf5Options& options)
 {
     writeHdf5(path, r.grid, r.info, r.image, r.solution, r.transitions ? &*r.transitions : nullptr,

@@ -29,7 +29,7 @@ public:
             if (s.line == 0)
                 throw ModelFileError(def_.path + ": " + what + " '" + s.text + "', column " +
                                      std::to_string(e.column) + ": " + e.what());
-            throw ModelFileError(fileMessage(def_, s.line, s.column + e.column - 1, e.what()));
+            throw fileError(def_, s.line, s.column + e.column - 1, e.what());
         }
     }
 
@@ -43,7 +43,7 @@ public:
                 check.slots.push_back(p);
             resolve(scope_.functions[f.name].body, check);
         } catch (const ExpressionError& e) {
-            throw ModelFileError(fileMessage(def_, f.body.line, f.body.column + e.column - 1, e.what()));
+            throw fileError(def_, f.body.line, f.body.column + e.column - 1, e.what());
         }
     }
 
@@ -75,9 +75,9 @@ bool usesTime(const ModelCode& c, const Node& n)
     return false;
 }
 
-std::string where(const ModelDefinition& d, const SourceText& s, const std::string& problem)
+ModelFileError errorAt(const ModelDefinition& d, const SourceText& s, const std::string& problem)
 {
-    return s.line == 0 ? d.path + ": " + problem : fileMessage(d, s.line, s.column, problem);
+    return fileError(d, s.line, s.column, problem);
 }
 
 // The integrator's view of a model: the right-hand side as the RK45 template calls it.
@@ -128,13 +128,13 @@ ModelCode compileModel(const ModelDefinition& d)
         for (std::size_t k = 0; k < d.state.size(); ++k)
             usesStateVariable = usesStateVariable || usesState(c, c.period, k);
         if (usesStateVariable || usesTime(c, c.period))
-            throw ModelFileError(where(d, d.period, "the period may use the parameters only, not the state or t"));
+            throw errorAt(d, d.period, "the period may use the parameters only, not the state or t");
         if (d.kind == MapKind::flow)
             for (std::size_t k = 0; k < d.state.size(); ++k)
                 if (usesTime(c, c.equations[k]))
-                    throw ModelFileError(where(d, d.equations[k],
+                    throw errorAt(d, d.equations[k],
                                                "a flow is autonomous, but the equation of '" + d.state[k] +
-                                                   "' uses t: use kind = \"stroboscopic\""));
+                                                   "' uses t: use kind = \"stroboscopic\"");
         break;
     }
     case MapKind::poincare: {
@@ -148,11 +148,11 @@ ModelCode compileModel(const ModelDefinition& d)
             if (usesState(c, c.section, k))
                 used.push_back(k);
         if (used.size() != 1)
-            throw ModelFileError(where(d, d.section,
+            throw errorAt(d, d.section,
                                        "the section must depend on exactly one state variable (as z - 27), not " +
-                                           std::to_string(used.size())));
+                                           std::to_string(used.size()));
         if (usesTime(c, c.section))
-            throw ModelFileError(where(d, d.section, "the section may not depend on t"));
+            throw errorAt(d, d.section, "the section may not depend on t");
         c.sectionVariable = used[0];
         break;
     }
@@ -167,6 +167,8 @@ ExpressionSystem::ExpressionSystem(std::shared_ptr<const ModelCode> code, std::v
     const ModelCode& c = *code_;
     const ModelDefinition& d = c.definition;
     dim = c.gridDimension();
+    for (const PeriodicRange& p : d.periodic)
+        periodic_ = periodic_ || p.periodic;
     for (const Node& q : c.quantities)
         quantityPrograms_.push_back(compileProgram(q));
     for (const Node& e : c.equations)
@@ -176,7 +178,7 @@ ExpressionSystem::ExpressionSystem(std::shared_ptr<const ModelCode> code, std::v
         const std::vector<double> origin(c.stateCount(), 0.0);
         interpret({compileProgram(c.period)}, origin.data(), 0.0, &period_);
         if (!std::isfinite(period_) || period_ <= 0.0)
-            throw ModelFileError(where(d, d.period, "the period is " + std::to_string(period_) + "; it must be > 0"));
+            throw errorAt(d, d.period, "the period is " + std::to_string(period_) + "; it must be > 0");
     }
     if (d.kind == MapKind::poincare) {
         sectionProgram_ = compileProgram(c.section);
@@ -192,8 +194,8 @@ ExpressionSystem::ExpressionSystem(std::shared_ptr<const ModelCode> code, std::v
         const double scale = std::max({std::fabs(g0), std::fabs(g1), std::fabs(g2), 1.0});
         if (!std::isfinite(g0 + g1 + g2) || sectionSlope_ == 0.0 ||
             std::fabs(g2 - 2.0 * g1 + g0) > 1e-12 * scale)
-            throw ModelFileError(where(d, d.section, "the section must be affine in '" + d.state[c.sectionVariable] +
-                                                         "' (as " + d.state[c.sectionVariable] + " - 27)"));
+            throw errorAt(d, d.section, "the section must be affine in '" + d.state[c.sectionVariable] +
+                                                         "' (as " + d.state[c.sectionVariable] + " - 27)");
     }
 }
 
@@ -258,7 +260,7 @@ void ExpressionSystem::wrap(double* state) const
 
 // The loop of the built-in Duffing model, with its first step T / 100 and its
 // budget of attempts, so the same equations give the same states bit for bit.
-arma::Col<double> ExpressionSystem::integrateFor(const arma::Col<double>& x, double t0, double duration) const
+void ExpressionSystem::integrateFor(const arma::Col<double>& x, double t0, double duration, double* out) const
 {
     const IntegratorSettings& s = code_->definition.integrator;
     const Field field{this};
@@ -269,28 +271,27 @@ arma::Col<double> ExpressionSystem::integrateFor(const arma::Col<double>& x, dou
     double t = t0;
     double h = s.firstStep > 0.0 ? s.firstStep : duration / 100.0;
     arma::Col<double> y = x;
-    arma::Col<double> nan(x.n_elem);
-    nan.fill(NAN);
     for (unsigned long attempts = 0; t < tEnd; ++attempts) {
-        if (attempts == s.maxSteps || !(h > 0.0))
-            return nan;
+        if (attempts == s.maxSteps || !(h > 0.0)) {
+            std::fill(out, out + x.n_elem, NAN);
+            return;
+        }
         if (h > s.maxStep)
             h = s.maxStep;
         if (h > tEnd - t)
             h = tEnd - t;
         y = rk.internalStep(y, t, h);
     }
-    return y;
+    std::copy(y.begin(), y.end(), out);
 }
 
-arma::Col<double> ExpressionSystem::nextCrossing(const arma::Col<double>& free) const
+void ExpressionSystem::nextCrossing(const arma::Col<double>& free, double* state) const
 {
     const ModelCode& c = *code_;
     const IntegratorSettings& s = c.definition.integrator;
     const double maxTime = c.definition.maxTime;
     const double direction = c.definition.direction;
-    arma::Col<double> nan(free.n_elem);
-    nan.fill(NAN);
+    std::fill(state, state + c.stateCount(), NAN);  // unless a crossing is found
     arma::Col<double> y(c.stateCount());
     sectionState(free.memptr(), y.memptr());
 
@@ -304,7 +305,7 @@ arma::Col<double> ExpressionSystem::nextCrossing(const arma::Col<double>& free) 
     double gBefore = direction * sectionValue(y.memptr(), t);
     for (unsigned long attempts = 0; t < maxTime; ++attempts) {
         if (attempts == s.maxSteps || !(h > 0.0))
-            return nan;
+            return;
         h = std::min({h, s.maxStep, maxTime - t});
         const double tBefore = t;
         const double hTaken = h;
@@ -323,7 +324,7 @@ arma::Col<double> ExpressionSystem::nextCrossing(const arma::Col<double>& free) 
                 const arma::Col<double> z = rk.denseOutput(yBefore, hTaken, theta);
                 const double gz = direction * sectionValue(z.memptr(), tBefore + theta * hTaken);
                 if (!std::isfinite(gz))
-                    return nan;
+                    return;
                 if (gz >= 0.0) {
                     b = theta;
                     gb = gz;
@@ -339,49 +340,37 @@ arma::Col<double> ExpressionSystem::nextCrossing(const arma::Col<double>& free) 
                     side = -1;
                 }
             }
-            arma::Col<double> image(free.n_elem);
-            for (std::size_t k = 0, j = 0; k < c.stateCount(); ++k)
-                if (k != c.sectionVariable)
-                    image(j++) = crossing(k);
-            return image;
+            std::copy(crossing.begin(), crossing.end(), state);
+            return;
         }
         gBefore = gAfter;
     }
-    return nan;  // no return within maxTime
+    // No return within maxTime: the state stays NaN.
 }
 
 arma::Col<double> ExpressionSystem::step(const arma::Col<double>& x) const
 {
+    // One vector, returned by name from every path: no move of Armadillo's in-object buffer.
     const ModelDefinition& d = code_->definition;
-    arma::Col<double> y;
-    switch (d.kind) {
-    case MapKind::map:
-        y.set_size(x.n_elem);
+    arma::Col<double> y(x.n_elem, arma::fill::none);
+    if (d.kind == MapKind::map) {
         equations(x.memptr(), 0.0, y.memptr());
-        break;
-    case MapKind::flow:
-        y = integrateFor(x, 0.0, period_);
-        break;
-    case MapKind::stroboscopic:
-        y = integrateFor(x, d.t0, period_);
-        break;
-    case MapKind::poincare: {
-        y = nextCrossing(x);
-        // The image holds the free coordinates: wrap them through a full state.
-        std::vector<double> full(code_->stateCount(), 0.0);
-        for (std::size_t k = 0, j = 0; k < full.size(); ++k)
-            if (k != code_->sectionVariable)
-                full[k] = y(j++);
-        wrap(full.data());
+        if (periodic_)
+            wrap(y.memptr());
+    } else if (d.kind == MapKind::poincare) {
+        std::vector<double> full(code_->stateCount());
+        nextCrossing(x, full.data());
+        // The image holds the free coordinates, wrapped as coordinates of a full state.
+        if (periodic_)
+            wrap(full.data());
         for (std::size_t k = 0, j = 0; k < full.size(); ++k)
             if (k != code_->sectionVariable)
                 y(j++) = full[k];
-        return y;
+    } else {
+        integrateFor(x, d.kind == MapKind::stroboscopic ? d.t0 : 0.0, period_, y.memptr());
+        if (periodic_)
+            wrap(y.memptr());
     }
-    case MapKind::unset:
-        break;
-    }
-    wrap(y.memptr());
     return y;
 }
 

@@ -12,6 +12,7 @@
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
+#include <tessara/core/output.hpp>
 #include <tessara/models/expression.hpp>
 #include <tessara/models/toml_text.hpp>
 
@@ -40,12 +41,12 @@ public:
         def_.lines = splitLines(text);
         const TomlTextProblem problem = checkTomlText(text, 16);
         if (!problem.what.empty())
-            throw ModelFileError(fileMessage(def_, problem.line, 0, problem.what));
+            throw fileError(def_, problem.line, 0, problem.what);
         try {
             root_ = toml::parse(text, path);
         } catch (const toml::parse_error& e) {
             const auto& at = e.source().begin;
-            throw ModelFileError(fileMessage(def_, at.line, at.column, std::string(e.description())));
+            throw fileError(def_, at.line, at.column, std::string(e.description()));
         }
     }
 
@@ -77,11 +78,11 @@ private:
     [[noreturn]] void fail(const toml::node& node, const std::string& problem) const
     {
         const auto& at = node.source().begin;
-        throw ModelFileError(fileMessage(def_, at.line, at.column, problem));
+        throw fileError(def_, at.line, at.column, problem);
     }
     [[noreturn]] void failFile(const std::string& problem) const
     {
-        throw ModelFileError(fileMessage(def_, 0, 0, problem));
+        throw fileError(def_, 0, 0, problem);
     }
 
     template <std::size_t N>
@@ -159,8 +160,8 @@ private:
                 fail(node, what + " must be finite");
             return v;
         } catch (const ExpressionError& e) {
-            throw ModelFileError(fileMessage(def_, s.line, s.column + e.column - 1,
-                                             what + ": " + e.what() + " (only numbers and pi here)"));
+            throw fileError(def_, s.line, s.column + e.column - 1,
+                                             what + ": " + e.what() + " (only numbers and pi here)");
         }
     }
 
@@ -474,23 +475,31 @@ const char* mapKindName(MapKind kind)
     return "unset";
 }
 
-std::string fileMessage(const ModelDefinition& definition, std::size_t line, std::size_t column,
-                        const std::string& problem)
+ModelFileError fileError(const ModelDefinition& definition, std::size_t line, std::size_t column,
+                         const std::string& problem)
 {
     std::ostringstream out;
     out << definition.path;
     if (line > 0)
-        out << ':' << line << ':' << column;
+        out << ':' << line;
+    if (line > 0 && column > 0)
+        out << ':' << column;
     out << ": " << problem;
-    if (line > 0 && line <= definition.lines.size()) {
-        // Tabs are kept so the caret lines up under the token as the line is shown.
-        const std::string& source = definition.lines[line - 1];
-        std::string pad;
-        for (std::size_t k = 0; k + 1 < column && k < source.size(); ++k)
-            pad += source[k] == '\t' ? '\t' : ' ';
-        out << "\n    " << source << "\n    " << pad << '^';
-    }
-    return out.str();
+    if (line == 0 || line > definition.lines.size())
+        return ModelFileError(out.str());
+    // The line as the terminal shows it, its control characters escaped; the
+    // caret goes under the column's character, counted in UTF-8 characters.
+    const std::string& source = definition.lines[line - 1];
+    const std::string shown = printable(source);
+    if (column == 0)  // the whole line is at fault: no caret
+        return ModelFileError(out.str(), "    " + shown);
+    const std::string before = printable(source.substr(0, std::min(column - 1, source.size())));
+    std::size_t characters = 0;
+    for (char c : before)
+        characters += (static_cast<unsigned char>(c) & 0xc0) != 0x80 ? 1 : 0;
+    if (column - 1 > source.size())
+        characters += column - 1 - source.size();
+    return ModelFileError(out.str(), "    " + shown + "\n    " + std::string(characters, ' ') + "^");
 }
 
 ModelDefinition parseModelToml(const std::string& text, const std::string& path)

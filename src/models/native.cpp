@@ -227,15 +227,20 @@ std::shared_ptr<NativeModel> loadBytes(const std::string& library, bool section,
         notice = "cannot hold the compiled model in memory";
         return nullptr;
     }
+    // The anonymous file stays open while the library is loaded: the loader knows a library by its
+    // path, and an fd number reused for another model's code must never name a loaded one.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ::close(fd);
     if (handle == nullptr) {
+        ::close(fd);
         notice = std::string("cannot load the compiled model: ") + ::dlerror();
         return nullptr;
     }
     auto model = std::make_shared<NativeModel>();
-    model->library = std::shared_ptr<void>(handle, [](void* h) { ::dlclose(h); });
+    model->library = std::shared_ptr<void>(handle, [fd](void* h) {
+        ::dlclose(h);
+        ::close(fd);
+    });
     model->equations = reinterpret_cast<NativeModel::Equations>(::dlsym(handle, "tessara_equations"));
     if (section)
         model->section = reinterpret_cast<NativeModel::Section>(::dlsym(handle, "tessara_section"));

@@ -133,7 +133,7 @@ public:
                 break;
         }
         if (def_.state.empty())
-            throw ModelFileError(fileMessage(def_, 0, 0, "no equations (x' = ..., dx/dt = ... or x(t+1) = ...)"));
+            throw fileError(def_, 0, 0, "no equations (x' = ..., dx/dt = ... or x(t+1) = ...)");
         def_.periodic.resize(def_.state.size());
         if (!box_.empty())
             defaultBox();
@@ -149,12 +149,13 @@ private:
 
     [[noreturn]] void fail(std::size_t line, std::size_t column, const std::string& problem) const
     {
-        throw ModelFileError(fileMessage(def_, line, column, problem));
+        throw fileError(def_, line, column, problem);
     }
 
-    std::size_t columnOf(std::size_t line, const std::string& piece) const
+    // Where `piece` first appears in the line at or after `from` (0-based); 1 if nowhere.
+    std::size_t columnOf(std::size_t line, const std::string& piece, std::size_t from = 0) const
     {
-        const std::size_t at = def_.lines[line - 1].find(piece);
+        const std::size_t at = def_.lines[line - 1].find(piece, from);
         return at == std::string::npos ? 1 : at + 1;
     }
 
@@ -178,7 +179,9 @@ private:
     }
 
     // name=value pairs separated by commas or blanks: par a=1, b = 2 c=3
-    std::vector<std::pair<std::string, std::string>> assignments(const std::string& rest, std::size_t line) const
+    // `from` is where the list starts in the line, for the columns of messages.
+    std::vector<std::pair<std::string, std::string>> assignments(const std::string& rest, std::size_t line,
+                                                                 std::size_t from) const
     {
         std::string s;
         for (std::size_t i = 0; i < rest.size(); ++i) {
@@ -202,18 +205,18 @@ private:
                 continue;
             const std::size_t eq = item.find('=');
             if (eq == std::string::npos || eq == 0)
-                fail(line, columnOf(line, item), "expected NAME=VALUE, got '" + item + "'");
+                fail(line, columnOf(line, item, from), "expected NAME=VALUE, got '" + item + "'");
             out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
         }
         return out;
     }
 
-    double numberAt(const std::string& text, std::size_t line) const
+    double numberAt(const std::string& text, std::size_t line, std::size_t from) const
     {
         char* end = nullptr;
         const double v = std::strtod(text.c_str(), &end);
         if (text.empty() || *end != '\0' || !std::isfinite(v))
-            fail(line, columnOf(line, text), "'" + text + "' is not a number");
+            fail(line, columnOf(line, text, from), "'" + text + "' is not a number");
         return v;
     }
 
@@ -246,7 +249,7 @@ private:
         if (word == "done" && rest.empty())
             return true;
         if (text[0] == '@') {
-            options(trim(text.substr(1)), line);
+            options(trim(text.substr(1)), line, def_.lines[line - 1].find('@') + 1);
             return false;
         }
         if (text[0] == '!') {
@@ -268,14 +271,15 @@ private:
             fail(line, text.find('[') + 1, "arrays (x[1..n]) are not supported");
         if (lower(text).find("delay(") != std::string::npos)
             fail(line, columnOf(line, "delay") , "delay equations are not supported");
+        const std::size_t from = def_.lines[line - 1].find(word) + word.size();
         if (isCommand) {
             if (word == "par" || word == "param" || word == "p" || word == "parameter") {
-                for (const auto& [name, value] : assignments(rest, line)) {
+                for (const auto& [name, value] : assignments(rest, line, from)) {
                     define(name, line);
-                    def_.parameters.push_back({name, "", numberAt(value, line), false});
+                    def_.parameters.push_back({name, "", numberAt(value, line, from), false});
                 }
             } else if (word == "number" || word == "num") {
-                for (const auto& [name, value] : assignments(rest, line)) {
+                for (const auto& [name, value] : assignments(rest, line, from)) {
                     define(name, line);
                     def_.quantities.push_back({name, {value, line, columnOf(line, value)}});
                 }
@@ -347,20 +351,20 @@ private:
             def_.kind = MapKind::map;
     }
 
-    void options(const std::string& rest, std::size_t line)
+    void options(const std::string& rest, std::size_t line, std::size_t from)
     {
-        for (const auto& [rawName, value] : assignments(rest, line)) {
+        for (const auto& [rawName, value] : assignments(rest, line, from)) {
             const std::string name = lower(rawName);
             if (name == "total") {
-                def_.maxTime = numberAt(value, line);
+                def_.maxTime = numberAt(value, line, from);
                 if (!(def_.maxTime > 0.0))
                     fail(line, columnOf(line, value), "total must be > 0");
                 note(line, "total = " + value + " is the longest time a Poincare map waits for a return");
             } else if (name == "dt") {
-                def_.integrator.firstStep = std::fabs(numberAt(value, line));
+                def_.integrator.firstStep = std::fabs(numberAt(value, line, from));
                 note(line, "dt = " + value + " is the integrator's first step");
             } else if (name == "xlo" || name == "xhi" || name == "ylo" || name == "yhi") {
-                box_.emplace_back(name, numberAt(value, line));
+                box_.emplace_back(name, numberAt(value, line, from));
             } else if (name == "meth" || name == "method") {
                 note(line, "meth = " + value + " noted; flows use the Dormand-Prince integrator");
             } else if (name == "bounds") {

@@ -2,7 +2,6 @@
 #include <tessara/models/registry.hpp>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -58,6 +57,7 @@ const std::vector<Entry>& entries()
           {0.5, -0.5},
           {5.0, 5.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<NonlinearBrake>(p.at("alpha"), p.at("beta"), p.at("D"), p.at("MU0"),
@@ -75,6 +75,7 @@ const std::vector<Entry>& entries()
           {0.0, 0.0},
           {2.0, 4.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<MicroChaosMapStatic>(p.at("P"), p.at("D"), p.at("alpha"), p.at("zeta"),
@@ -92,6 +93,7 @@ const std::vector<Entry>& entries()
           {0.0, 0.0},
           {7.0, 4.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<MicroChaosMapDynamic>(p.at("P"), p.at("D"), p.at("alpha"), p.at("zeta"),
@@ -110,6 +112,7 @@ const std::vector<Entry>& entries()
           {0.0, 0.0},
           {2.0, 4.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<InvPend2D>(p.at("P"), p.at("D"), p.at("alpha"), p.at("delta"),
@@ -123,6 +126,7 @@ const std::vector<Entry>& entries()
           {0.0, 0.0},
           {4.0, 4.0},
           {400, 400},
+          {},
           {}},
          [](const ModelParameters& p) { return std::make_unique<HenonMap>(p.at("a"), p.at("b")); }},
         {{"duffing",
@@ -136,6 +140,7 @@ const std::vector<Entry>& entries()
           {0.0, 0.0},
           {4.0, 4.0},
           {200, 200},
+          {},
           {}},
          [](const ModelParameters& p) {
              return std::make_unique<DuffingMap>(p.at("omega"), p.at("f"), p.at("d"), p.at("beta"));
@@ -176,8 +181,8 @@ std::pair<std::string, std::string> splitReference(const std::string& reference)
     const std::size_t hash = reference.rfind('#');
     if (hash != std::string::npos) {
         const std::string kind = reference.substr(hash + 1);
-        for (const char* k : {"map", "flow:", "stroboscopic:", "poincare:"})
-            if (kind.compare(0, std::strlen(k), k) == 0)
+        for (const std::string k : {"map", "flow", "stroboscopic", "poincare"})
+            if (kind.compare(0, k.size(), k) == 0 && (kind.size() == k.size() || kind[k.size()] == ':'))
                 return {reference.substr(0, hash), kind};
     }
     return {reference, ""};
@@ -201,8 +206,11 @@ FileModel readFileModel(const std::string& reference)
     m.info.parameters = d.parameters;
     m.info.notes = d.notes;
     for (std::size_t k = 0; k < d.state.size(); ++k)
-        if (d.kind != MapKind::poincare || k != m.code->sectionVariable)
+        if (d.kind != MapKind::poincare || k != m.code->sectionVariable) {
+            if (d.periodic[k].periodic)
+                m.info.periodic.push_back({m.info.stateNames.size(), d.periodic[k].lower, d.periodic[k].upper});
             m.info.stateNames.push_back(d.state[k]);
+        }
     if (d.center.size() == n) {
         m.info.center = d.center;
         m.info.width = d.width;
@@ -259,6 +267,19 @@ const ModelInfo& modelInfo(const std::string& name)
     if (isModelFileReference(name))
         return fileModel(name).info;
     return modelRegistry()[indexOf(name)];
+}
+
+std::vector<bool> periodicAxes(const ModelInfo& model, const Grid& grid)
+{
+    std::vector<bool> wraps(grid.dim(), false);
+    for (const PeriodicAxis& p : model.periodic) {
+        if (p.axis >= grid.dim())
+            continue;
+        const double slack = 1e-6 * grid.cellSize()[p.axis];
+        wraps[p.axis] = std::fabs(grid.lowerFace(p.axis) - p.lower) <= slack &&
+                        std::fabs(grid.upperFace(p.axis) - p.upper) <= slack;
+    }
+    return wraps;
 }
 
 ModelParameters resolveParameters(const ModelInfo& model, const ModelParameters& values)

@@ -71,9 +71,10 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
     r.solution = solveCellMap(r.image);
     stageEnd(hooks, "solved");
     // A pass that joins nothing changes nothing: the passes that joined reproduce the result.
-    r.info.mergePasses = options.mergeUntilDone    ? mergeAdjacentGroups(grid, r.solution, 0)
-                         : options.mergePasses > 0 ? mergeAdjacentGroups(grid, r.solution, options.mergePasses)
-                                                   : 0;
+    r.info.mergePasses = options.mergeUntilDone || options.mergePasses > 0
+                             ? mergeAdjacentGroups(grid, r.solution, options.mergeUntilDone ? 0 : options.mergePasses,
+                                                   options.threads, options.periodic)
+                             : 0;
     stageEnd(hooks, "merged");
     if (gcm) {
         r.markov = analyzeMarkovChain(*r.transitions, options.markov);
@@ -103,7 +104,10 @@ CellMapResult analyze(const std::string& model, const ModelParameters& parameter
 {
     RunInfo info = modelRunInfo(model, parameters);
     const std::unique_ptr<System> system = makeModel(model, parameters);
-    return analyze(mapper ? mapper(*system) : localMapper(*system), grid, options, std::move(info), hooks);
+    AnalysisOptions withAxes = options;
+    if (withAxes.periodic.empty())
+        withAxes.periodic = periodicAxes(modelInfo(model), grid);
+    return analyze(mapper ? mapper(*system) : localMapper(*system), grid, withAxes, std::move(info), hooks);
 }
 
 }  // namespace tessara

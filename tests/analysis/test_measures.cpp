@@ -15,6 +15,7 @@
 #include <tessara/core/grid.hpp>
 #include <tessara/core/output.hpp>
 #include <tessara/core/system.hpp>
+#include <tessara/models/brake.hpp>
 
 using namespace tessara;
 
@@ -186,11 +187,12 @@ TEST(InvariantMeasure, RefusesAnOpenSetAWrongPeriodAndAGroupOutOfRange)
 
 TEST(TransferSpectrum, TwoStateChainHasEigenvaluesOneAndOneMinusAMinusB)
 {
+    const ScopedMessageStream quiet(nullptr);
     const double a = 0.1, b = 0.3;
     const TransitionMatrix P = chain({{1 - a, a}, {b, 1 - b}});
     SpectrumOptions options;
     options.count = 2;
-    const TransferSpectrum s = transferSpectrum(P, options);
+    const TransferSpectrum s = transferSpectrum(P, analyzeMarkovChain(P), options);
     ASSERT_EQ(s.eigenvalues.size(), 2u);
     EXPECT_NEAR(s.eigenvalues[0].real(), 1.0, 1e-14);
     EXPECT_NEAR(s.eigenvalues[1].real(), 1 - a - b, 1e-14);
@@ -211,6 +213,7 @@ TEST(TransferSpectrum, TwoStateChainHasEigenvaluesOneAndOneMinusAMinusB)
 
 TEST(TransferSpectrum, ArnoldiFindsTheKnownEigenvaluesOfARingWalk)
 {
+    const ScopedMessageStream quiet(nullptr);
     // Jumps by j cells around a ring of n with probability c_j: a circulant
     // with eigenvalues sum_j c_j w^(jk), w = exp(2 pi i / n), left
     // eigenvectors the Fourier modes (the uniform one for k = 0).
@@ -236,7 +239,7 @@ TEST(TransferSpectrum, ArnoldiFindsTheKnownEigenvaluesOfARingWalk)
         exact.push_back(std::abs(lambda));
     }
     std::sort(exact.rbegin(), exact.rend());
-    const TransferSpectrum s = transferSpectrum(P);
+    const TransferSpectrum s = transferSpectrum(P, analyzeMarkovChain(P));
     ASSERT_EQ(s.eigenvalues.size(), 6u);
     for (std::size_t k = 0; k < 6; ++k)
         EXPECT_NEAR(std::abs(s.eigenvalues[k]), exact[k], 1e-10) << k;
@@ -248,6 +251,7 @@ TEST(TransferSpectrum, ArnoldiFindsTheKnownEigenvaluesOfARingWalk)
 
 TEST(TransferSpectrum, TwoTrapsGiveTwoUnitEigenvaluesAndTheirSets)
 {
+    const ScopedMessageStream quiet(nullptr);
     // Cells 1-3 and 4-6 are closed; the repeated eigenvalue 1 still splits them.
     const TransitionMatrix P = chain({{0.5, 0.5, 0, 0, 0, 0},
                                       {0.2, 0.3, 0.5, 0, 0, 0},
@@ -257,7 +261,7 @@ TEST(TransferSpectrum, TwoTrapsGiveTwoUnitEigenvaluesAndTheirSets)
                                       {0, 0, 0, 0, 0.6, 0.4}});
     SpectrumOptions options;
     options.count = 3;
-    const TransferSpectrum s = transferSpectrum(P, options);
+    const TransferSpectrum s = transferSpectrum(P, analyzeMarkovChain(P), options);
     EXPECT_NEAR(s.eigenvalues[0].real(), 1.0, 1e-13);
     EXPECT_NEAR(s.eigenvalues[1].real(), 1.0, 1e-13);
     ASSERT_EQ(s.sets.size(), 2u);
@@ -266,5 +270,57 @@ TEST(TransferSpectrum, TwoTrapsGiveTwoUnitEigenvaluesAndTheirSets)
     EXPECT_EQ(cells[0], (std::vector<std::uint32_t>{1, 2, 3}));
     EXPECT_EQ(cells[1], (std::vector<std::uint32_t>{4, 5, 6}));
     EXPECT_DOUBLE_EQ(s.sets[0].staying, 1.0);
-    EXPECT_THROW(transferSpectrum(P, SpectrumOptions{7, 400, 0.0}), std::invalid_argument);
+    EXPECT_THROW(transferSpectrum(P, analyzeMarkovChain(P), SpectrumOptions{7, 400, 0.0}), std::invalid_argument);
+}
+
+TEST(TransferSpectrum, TransientEigenvectorsContinueIntoTheGroupsTheyFeed)
+{
+    // Cell 1 keeps 0.9 and sends 0.1 to the trap 2: eigenvalues 1 and 0.9, the
+    // latter's left eigenvector (1, -1) / 2 (v_2 (0.9 - 1) = 0.1 v_1).
+    const ScopedMessageStream quiet(nullptr);
+    const TransitionMatrix P = chain({{0.9, 0.1}, {0, 1}});
+    SpectrumOptions options;
+    options.count = 2;
+    const TransferSpectrum s = transferSpectrum(P, analyzeMarkovChain(P), options);
+    EXPECT_NEAR(s.eigenvalues[0].real(), 1.0, 1e-15);
+    EXPECT_NEAR(s.eigenvalues[1].real(), 0.9, 1e-15);
+    EXPECT_NEAR(std::fabs(s.vectors[2].real()), 0.5, 1e-15);
+    EXPECT_NEAR(s.vectors[2].real() + s.vectors[3].real(), 0.0, 1e-15);
+    EXPECT_LE(s.residual, 1e-15);
+}
+
+TEST(TransferSpectrum, EveryAttractorKeepsItsUnitEigenvalueAgainstTheDenseSpectrum)
+{
+    // The brake's cell map has several attractors: the unit eigenvalue
+    // repeats, which Arnoldi over the whole matrix misses. Blocks above 100
+    // cells go to ARPACK here; the reference is LAPACK on the whole matrix.
+    const ScopedMessageStream quiet(nullptr);
+    const NonlinearBrake brake(1.0, 0.1, -5.0, 0.3, 1.0, 0.01, 0.1);
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {40, 40});
+    const TransitionMatrix P = mapTransitions(brake, grid, 4);
+    const MarkovAnalysis markov = analyzeMarkovChain(P);
+    SpectrumOptions options;
+    options.denseLimit = 100;
+    const TransferSpectrum s = transferSpectrum(P, markov, options);
+    arma::mat dense(grid.cellCount(), grid.cellCount(), arma::fill::zeros);
+    for (std::uint32_t r = 1; r <= grid.cellCount(); ++r)
+        for (auto e = P.rowStart[r]; e < P.rowStart[r + 1]; ++e)
+            if (P.column[e] != 0)
+                dense(r - 1, P.column[e] - 1) += P.probability[e];
+    const arma::cx_vec all = arma::eig_gen(dense);
+    std::vector<double> magnitude(all.n_elem);
+    for (arma::uword i = 0; i < all.n_elem; ++i)
+        magnitude[i] = std::abs(all(i));
+    std::sort(magnitude.rbegin(), magnitude.rend());
+    ASSERT_EQ(s.eigenvalues.size(), 6u);
+    for (std::size_t k = 0; k < 6; ++k)
+        EXPECT_NEAR(std::abs(s.eigenvalues[k]), magnitude[k], 1e-9) << k;
+    std::size_t attractors = 0;
+    for (const auto& group : markov.persistentGroups)
+        if (group.front() != 0)
+            ++attractors;
+    ASSERT_GE(attractors, 2u);
+    for (std::size_t k = 0; k < std::min<std::size_t>(attractors, 6); ++k)
+        EXPECT_NEAR(s.eigenvalues[k].real(), 1.0, 1e-12) << k;
+    EXPECT_LE(s.residual, 1e-9);
 }

@@ -263,6 +263,28 @@ TEST(EngineMerge, PassesStopWhenNothingJoins)
     EXPECT_THROW(mergeAdjacentGroups(grid, wrong, 1), std::invalid_argument);
 }
 
+// Fixed cells at both ends of a row of 5 (and one in the middle of a second
+// row): neighbours only when the axis wraps round, and never across the other axis.
+TEST(EngineMerge, PeriodicAxesJoinTheFirstAndLastCells)
+{
+    // Cells 1..5 in the first row, 6..10 in the second: 1 and 5 fixed, 8 fixed, the others flow to them.
+    const U32 image = {0, 1, 1, 8, 5, 5, 1, 8, 8, 8, 5};
+    const Grid grid({0.0, 0.0}, {5.0, 2.0}, {5, 2});
+    const std::vector<std::vector<bool>> flags = {{}, {false, false}, {false, true}, {true, false}};
+    const std::vector<std::uint32_t> expectedGroups = {4, 4, 4, 3};
+    for (std::size_t k = 0; k < flags.size(); ++k) {
+        CellMapSolution s = solveCellMap(image);
+        mergeAdjacentGroups(grid, s, 0, 0, flags[k]);
+        EXPECT_EQ(s.groupCount(), expectedGroups[k]) << k;
+        if (k == 3)
+            EXPECT_EQ(s.group[1], s.group[5]);
+        else
+            EXPECT_NE(s.group[1], s.group[5]);
+    }
+    CellMapSolution s = solveCellMap(image);
+    EXPECT_THROW(mergeAdjacentGroups(grid, s, 0, 0, {true}), std::invalid_argument);
+}
+
 // ---------------------------------------------------------------- mapping
 
 TEST(EngineMapping, RangesAndBatches)

@@ -548,5 +548,63 @@ TEST_F(ExportTest, AFullDeviceLeavesNoCompleteLookingFile)
     EXPECT_GE(file.id, 0);
 }
 
+TEST_F(ExportTest, MetricsAreAddedToARunsFileAndAFailureLeavesItAsItWas)
+{
+    const Fixture f;
+    const std::string h5 = (dir / "out.h5").string();
+    writeHdf5(h5, f.grid, henonInfo(), f.image, f.solution);
+    const std::uint64_t n = std::uint64_t{f.grid.cellCount()} + 1;
+    CellMetrics m;
+    m.invariantMeasure.assign(n, 0.0);
+    m.invariantMeasure[5] = 0.25;
+    m.invariantMeasure[0] = 0.75;
+    m.eigenvalueReal = {1.0, 0.5};
+    m.eigenvalueImag = {0.0, 0.1};
+    m.eigenvectorReal.assign(2 * (n - 1), 0.0);
+    m.eigenvectorImag.assign(2 * (n - 1), 0.0);
+    m.eigenvectorReal[(n - 1) + 3] = 2.0;  // vector 1, cell 4
+    writeMetricsHdf5(h5, f.grid, m);
+    m.invariantMeasure[5] = 0.5;  // a second analysis replaces the group
+    writeMetricsHdf5(h5, f.grid, m);
+    {
+        File file(h5);
+        ASSERT_GE(file.id, 0);
+        const hid_t set = H5Dopen2(file.id, "metrics/invariant_measure", H5P_DEFAULT);
+        std::vector<double> values(n - 1);
+        H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+        double sink = 0.0;
+        const hid_t a = H5Aopen(set, "sink", H5P_DEFAULT);
+        H5Aread(a, H5T_NATIVE_DOUBLE, &sink);
+        H5Aclose(a);
+        H5Dclose(set);
+        EXPECT_EQ(values[4], 0.5);
+        EXPECT_EQ(sink, 0.75);
+        const hid_t vectors = H5Dopen2(file.id, "metrics/eigenvector_real", H5P_DEFAULT);
+        const hid_t space = H5Dget_space(vectors);
+        hsize_t dims[3] = {0, 0, 0};
+        ASSERT_EQ(H5Sget_simple_extent_ndims(space), 3);
+        H5Sget_simple_extent_dims(space, dims, nullptr);
+        EXPECT_EQ(dims[0], 2u);
+        EXPECT_EQ(dims[1], 300u);
+        std::vector<double> v(2 * (n - 1));
+        H5Dread(vectors, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+        EXPECT_EQ(v[(n - 1) + 3], 2.0);
+        H5Sclose(space);
+        H5Dclose(vectors);
+        EXPECT_GT(H5Lexists(file.id, "group", H5P_DEFAULT), 0);  // the run's own datasets stay
+    }
+    const auto size = fs::file_size(h5);
+    CellMetrics wrong = m;
+    wrong.invariantMeasure.pop_back();
+    EXPECT_THROW(writeMetricsHdf5(h5, f.grid, wrong), ExportError);
+    {
+        const FileSizeLimit limit(64 * 1024);
+        EXPECT_THROW(writeMetricsHdf5(h5, f.grid, m), ExportError);
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"out.h5"});
+    EXPECT_EQ(fs::file_size(h5), size);
+    EXPECT_THROW(writeMetricsHdf5((dir / "none.h5").string(), f.grid, m), ExportError);
+}
+
 }  // namespace
 }  // namespace tessara

@@ -160,5 +160,30 @@ TEST(RK45, ConvergenceOrders)
     EXPECT_NEAR(std::log2(coarse.local4 / fine.local4), 5.0, 0.3);
 }
 
+// The continuous extension is a quartic in theta: its error inside a step of
+// x' = x falls like h^5, it is exact at theta = 0 and meets the step's own
+// fifth-order solution at theta = 1.
+TEST(RK45, DenseOutputConvergesAtFourthOrderAndMeetsTheStepsEnds)
+{
+    const Linear model;
+    auto worstError = [&](double h) {
+        RK45<Vec, Linear> rk(&model);
+        rk.tolerance = 1.0;  // accept the step whatever its error
+        double t = 0.0;
+        double step = h;
+        const Vec x0 = {1.0};
+        const Vec x1 = rk.internalStep(x0, t, step);
+        EXPECT_EQ(rk.denseOutput(x0, h, 0.0)(0), 1.0);
+        EXPECT_NEAR(rk.denseOutput(x0, h, 1.0)(0), x1(0), 1e-15 * x1(0));
+        double worst = 0.0;
+        for (double theta = 0.05; theta < 1.0; theta += 0.05)
+            worst = std::max(worst, std::fabs(rk.denseOutput(x0, h, theta)(0) - std::exp(theta * h)));
+        return worst;
+    };
+    const double coarse = worstError(0.2);
+    const double fine = worstError(0.1);
+    EXPECT_NEAR(std::log2(coarse / fine), 5.0, 0.4);
+}
+
 }  // namespace
 }  // namespace tessara

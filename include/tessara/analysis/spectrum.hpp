@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <tessara/analysis/markov.hpp>
 #include <tessara/core/transitions.hpp>
 
 namespace tessara {
@@ -15,13 +16,26 @@ namespace tessara {
 // eigenvalues are those of the box's substochastic matrix: 1 for each
 // persistent group inside the box, just below 1 for slowly leaking
 // (almost-invariant) regions, on the unit circle for periodic groups.
+//
+// The box's matrix is block triangular over its persistent groups (closed
+// sets) and its transient cells, so its eigenvalues are those of the blocks;
+// each block is solved apart, and the eigenvalue 1 of every attractor is
+// found, which a Krylov method over the whole matrix sees only once when it
+// repeats. A transient eigenvalue's eigenvector is completed in the groups its
+// mass flows into by a sparse solve (SuperLU) per group. The transient
+// block, whose eigenvalues crowd just below 1, is solved in shift-invert mode
+// (see shift).
 struct SpectrumOptions {
     unsigned count = 6;        // eigenpairs, largest magnitudes first
-    // Matrices up to this size (or count + 2) are solved dense (all
-    // eigenvalues, LAPACK), larger ones by Arnoldi iteration (ARPACK through
-    // Armadillo's eigs_gen).
+    // Blocks up to this size (or count + 2) are solved dense (all eigenvalues,
+    // LAPACK), larger ones by Arnoldi iteration (ARPACK through Armadillo's
+    // eigs_gen).
     unsigned long long denseLimit = 400;
     double tolerance = 0.0;    // of the Arnoldi iteration; 0: machine precision
+    // Shift of the transient block's shift-invert iteration: its eigenvalues
+    // nearest this come out, which are its leading ones unless a rotation
+    // gives complex ones of larger modulus farther from 1.
+    double shift = 1.0 + 1e-3;
 };
 
 // A set of cells the transfer operator almost keeps: the probability that a
@@ -49,9 +63,12 @@ struct TransferSpectrum {
     std::vector<AlmostInvariantSet> sets;
 };
 
+// `markov` is the analysis of P (its persistent groups give the blocks).
 // Throws std::invalid_argument for a matrix with no grid cells, count 0 or
-// above the grid cells, and std::runtime_error when the Arnoldi
-// iteration does not converge.
-TransferSpectrum transferSpectrum(const TransitionMatrix& P, const SpectrumOptions& options = {});
+// above the grid cells, or an analysis of another size, and
+// std::runtime_error when an Arnoldi iteration does not converge or a
+// solve fails.
+TransferSpectrum transferSpectrum(const TransitionMatrix& P, const MarkovAnalysis& markov,
+                                  const SpectrumOptions& options = {});
 
 }  // namespace tessara

@@ -86,7 +86,10 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
 // n passes is the same as SCM::mergeAdjacentPGs' n passes. Group 0, the sink's, is never
 // joined; groups are renumbered densely in the order of their smallest label.
 // Returns the number of passes that joined. Runs on `threads` threads (0: all
-// cores); the result does not depend on their number.
-unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsigned passes, unsigned threads = 0);
+// cores); the result does not depend on their number. Along the axes with
+// periodic[k] set (periodic empty or all false: none), the first and last
+// cells are neighbours: a grid that spans a periodic coordinate's whole range.
+unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsigned passes, unsigned threads = 0,
+                             const std::vector<bool>& periodic = {});
 
 }  // namespace tessara

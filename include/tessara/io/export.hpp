@@ -56,6 +56,28 @@ void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, c
 std::string summaryJson(const CellMapResult& result);
 void writeJson(const std::string& path, const CellMapResult& result);
 
+// Per-cell results of the basin metrics (docs/hdf5-layout.md, group /metrics).
+// Arrays left empty are not written.
+struct CellMetrics {
+    // Per cell index: the invariant measure (GCM: the stationary probability
+    // within the cell's persistent group, 0 for a transient cell; SCM: the
+    // visit frequencies of the attractors' orbits), each group's summing to 1.
+    std::vector<double> invariantMeasure;
+    // GCM, per cell index: the cyclic subgroup of a cell of a persistent
+    // group, 0 elsewhere (and in groups of period 1).
+    std::vector<std::uint32_t> cyclicSubgroup;
+    // The transfer spectrum: k eigenvalues and their left eigenvectors over
+    // the grid cells, eigenvectors[j * cells + i] for cell i + 1.
+    std::vector<double> eigenvalueReal, eigenvalueImag;
+    std::vector<double> eigenvectorReal, eigenvectorImag;
+};
+
+// Adds the group /metrics to a run's HDF5 file written by writeHdf5,
+// replacing one that is there: the file is copied under a temporary name,
+// extended, and renamed onto the original, which a failure leaves as it was.
+// Throws ExportError (also for arrays that do not fit the grid).
+void writeMetricsHdf5(const std::string& path, const Grid& grid, const CellMetrics& metrics);
+
 // Any other file of a run (figures, tables), written the same way: a temporary
 // file in the same directory, then a rename. Throws ExportError.
 void writeFileAtomically(const std::string& path, const std::string& bytes);

@@ -73,10 +73,13 @@ private:
     double period_ = 0.0;
     double sectionOffset_ = 0.0;  // on the section, the fixed variable is -offset / slope
     double sectionSlope_ = 0.0;
+    bool periodic_ = false;  // any coordinate wraps
 
     void interpret(const std::vector<Program>& outputs, const double* state, double t, double* out) const;
-    arma::Col<double> integrateFor(const arma::Col<double>& x, double t0, double duration) const;
-    arma::Col<double> nextCrossing(const arma::Col<double>& free) const;
+    // The state after `duration` from x at t0, into out (NaN when the integration fails).
+    void integrateFor(const arma::Col<double>& x, double t0, double duration, double* out) const;
+    // The full state at the next crossing of the section from the point `free` on it (NaN: none).
+    void nextCrossing(const arma::Col<double>& free, double* state) const;
     void wrap(double* state) const;
 };
 

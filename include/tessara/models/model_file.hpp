@@ -12,11 +12,23 @@
 
 namespace tessara {
 
-// A bad model file. what() is the whole message: "FILE:LINE:COLUMN: problem",
-// then the source line and a caret under the column (line 0: no position).
+// A bad model file. problem() is one line, "FILE:LINE:COLUMN: problem" (or
+// "FILE: problem" without a position); excerpt() the source line and a caret
+// under the column, control characters escaped, or empty. what() is both,
+// on separate lines.
 class ModelFileError : public std::invalid_argument {
 public:
-    using std::invalid_argument::invalid_argument;
+    explicit ModelFileError(const std::string& problem, const std::string& excerpt = "")
+        : std::invalid_argument(excerpt.empty() ? problem : problem + "\n" + excerpt),
+          problem_(problem), excerpt_(excerpt)
+    {
+    }
+    const std::string& problem() const { return problem_; }
+    const std::string& excerpt() const { return excerpt_; }
+
+private:
+    std::string problem_;
+    std::string excerpt_;
 };
 
 // How one step of a model is formed from its equations.
@@ -92,9 +104,9 @@ struct ModelDefinition {
     std::vector<std::string> notes;          // what the reader read past or noticed
 };
 
-// The message of a ModelFileError at a place in the definition's file.
-std::string fileMessage(const ModelDefinition& definition, std::size_t line, std::size_t column,
-                        const std::string& problem);
+// The error at a place in the definition's file (line 0: the file as a whole).
+ModelFileError fileError(const ModelDefinition& definition, std::size_t line, std::size_t column,
+                         const std::string& problem);
 
 // Reads a .toml model file or an XPPAUT .ode file (chosen by the extension;
 // anything else is read as TOML). Throws ModelFileError for any problem.

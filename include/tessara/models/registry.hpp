@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <tessara/core/grid.hpp>
 #include <tessara/core/system.hpp>
 
 namespace tessara {
@@ -24,6 +25,13 @@ struct ModelParameter {
     double maximum = std::numeric_limits<double>::infinity();
 };
 
+// A state variable that wraps into [lower, upper): a model file's periodic coordinate.
+struct PeriodicAxis {
+    std::size_t axis;  // among the grid's coordinates
+    double lower;
+    double upper;
+};
+
 // A built-in model with everything a program needs to run it without further
 // input: its parameters with defaults, the names of its state variables, and a
 // box (centre and full widths, per state variable) and grid that show its
@@ -38,6 +46,7 @@ struct ModelInfo {
     std::vector<double> width;
     std::vector<std::uint32_t> cells;
     std::vector<std::string> notes;  // a model file's: lines read past, settings noted
+    std::vector<PeriodicAxis> periodic;
 };
 
 // Parameter values by name; parameters not given take their defaults.
@@ -59,6 +68,10 @@ bool isModelFileReference(const std::string& name);
 // once per process; its info names it by the reference, and a file without a
 // default box gets centre 0, width 2 and 100 cells per dimension.
 const ModelInfo& modelInfo(const std::string& name);
+
+// Per grid axis, whether it wraps round for merging: a periodic coordinate of
+// the model whose whole range the grid's box spans (to a millionth of a cell).
+std::vector<bool> periodicAxes(const ModelInfo& model, const Grid& grid);
 
 // Every parameter of the model, defaults overridden by `values`. Throws std::invalid_argument for a name the model
 // does not have ("Unknown parameter 'x' for model 'henon'; valid parameters:

@@ -38,6 +38,9 @@ struct AnalysisOptions {
     std::uint32_t samples = 4;   // gcm: samples per cell and dimension
     bool mergeUntilDone = true;  // join adjacent groups until a pass joins nothing
     unsigned mergePasses = 0;    // otherwise this many passes (0: none)
+    // Axes whose first and last cells are neighbours for the merge (empty: none;
+    // a model's own analyze fills it with periodicAxes of the model and grid).
+    std::vector<bool> periodic;
     unsigned threads = 0;        // 0: all cores
     MarkovOptions markov;        // gcm
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <hdf5.h>
 #include <nlohmann/json.hpp>
 
 #include "helpers.hpp"
@@ -24,6 +25,34 @@ nlohmann::json metricsOf(const fs::path& dir)
 {
     std::ifstream in(dir / "summary.json");
     return nlohmann::json::parse(in).at("metrics");
+}
+
+// The whole of a file's bytes.
+std::string bytesOf(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The sum of /metrics/invariant_measure over the grid cells and the sink, read with HDF5's own library.
+double measureTotal(const fs::path& file)
+{
+    const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t set = H5Dopen2(f, "metrics/invariant_measure", H5P_DEFAULT);
+    const hid_t space = H5Dget_space(set);
+    std::vector<double> values(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+    H5Dread(set, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    double sink = 0.0;
+    const hid_t attribute = H5Aopen(set, "sink", H5P_DEFAULT);
+    H5Aread(attribute, H5T_NATIVE_DOUBLE, &sink);
+    H5Aclose(attribute);
+    H5Sclose(space);
+    H5Dclose(set);
+    H5Fclose(f);
+    double total = sink;
+    for (double v : values)
+        total += v;
+    return total;
 }
 
 }  // namespace
@@ -79,6 +108,18 @@ TEST(MapAnalyze, GcmRunGetsMeasuresAndSpectrumAndASingleBasinIsRefused)
     EXPECT_NEAR(m.at("spectrum").at("eigenvalues")[0][0].get<double>(), 1.0, 1e-9);
     for (const auto& g : m.at("invariant_measures"))
         EXPECT_LE(g.at("residual").get<double>(), 1e-12);
+    // Each persistent group's measure sums to 1 in cells.h5, and the run's own reader still reads the file.
+    EXPECT_NEAR(measureTotal(fs::path(dir) / "cells.h5"), static_cast<double>(m.at("invariant_measures").size()),
+                1e-12);
+    EXPECT_EQ(map({"analyze", dir, "--metrics", "entropy"}).exitCode(), 0);
+
+    // A damaged summary stops the command before any file changes.
+    const std::string cells = bytesOf(fs::path(dir) / "cells.h5");
+    std::ofstream(fs::path(dir) / "summary.json") << "{\"model\": ";
+    const ProgramResult damaged = map({"analyze", dir});
+    EXPECT_EQ(damaged.exitCode(), 1);
+    EXPECT_NE(damaged.errors.find("damaged"), std::string::npos) << damaged.errors;
+    EXPECT_EQ(bytesOf(fs::path(dir) / "cells.h5"), cells);
 
     const std::string single = (temp.path() / "single").string();
     ASSERT_EQ(map({"run", "--model", "henon", "--cells", "60,60", "--method", "gcm", "--samples", "2", "--out",
@@ -88,4 +129,25 @@ TEST(MapAnalyze, GcmRunGetsMeasuresAndSpectrumAndASingleBasinIsRefused)
     const ProgramResult one = map({"analyze", single, "--metrics", "entropy"});
     EXPECT_EQ(one.exitCode(), 2);
     EXPECT_NE(one.errors.find("single basin"), std::string::npos) << one.errors;
+}
+
+TEST(MapAnalyze, RunComputesTheMetricsItIsAskedFor)
+{
+    TemporaryDirectory temp;
+    const std::string dir = (temp.path() / "henon").string();
+    const ProgramResult r =
+        map({"run", "--model", "henon", "--cells", "200,200", "--out", dir, "--metrics", "entropy,dimension"});
+    ASSERT_EQ(r.exitCode(), 0) << r.errors;
+    EXPECT_NE(r.output.find("Basin entropy"), std::string::npos);
+    const nlohmann::json m = metricsOf(dir);
+    EXPECT_TRUE(m.contains("basin_entropy"));
+    EXPECT_TRUE(m.contains("box_dimension"));
+    EXPECT_FALSE(m.contains("uncertainty"));
+
+    // A GCM-only metric on a simple-mapping run is refused before anything runs.
+    const std::string refused = (temp.path() / "refused").string();
+    const ProgramResult bad = map({"run", "--model", "henon", "--out", refused, "--metrics", "spectrum"});
+    EXPECT_EQ(bad.exitCode(), 2);
+    EXPECT_NE(bad.errors.find("needs --method gcm"), std::string::npos) << bad.errors;
+    EXPECT_FALSE(fs::exists(refused));
 }

@@ -343,8 +343,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
         "valid options: --help, --model, --map, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
-        "--method, --samples, --basins, --merge, --figure, --format, --size, --dpi, --font-size, --stretch, --title, "
-        "--xlabel, --ylabel, --palette, --group, --axes, --at, --coordinate, --config";
+        "--method, --samples, --basins, --merge, --metrics, --figure, --format, --size, --dpi, --font-size, "
+        "--stretch, --title, --xlabel, --ylabel, --palette, --group, --axes, --at, --coordinate, --config";
     const struct {
         std::string args;
         std::string message;
@@ -371,8 +371,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
         {"run --config typo.toml",
          "typo.toml, line 2: unknown config key 'BETTA'; valid keys: model, map, param, center, width, cells, "
-         "threads, quiet, out, force, method, samples, basins, merge, figure, format, size, dpi, font-size, stretch, "
-         "title, xlabel, ylabel, palette, group, axes, at, coordinate",
+         "threads, quiet, out, force, method, samples, basins, merge, metrics, figure, format, size, dpi, font-size, "
+         "stretch, title, xlabel, ylabel, palette, group, axes, at, coordinate",
          2},
         {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},
         {"run --config flag.toml", "flag.toml, line 2: config key 'quiet' must be true or false", 2},
@@ -409,6 +409,73 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"badplan", "badplan/sweep-plan.json", "blocker", "flag.toml",
                                                  "typo.toml", "used", "used/notes.txt", "value.toml"}));
+}
+
+// Model files run as the built-in models do: same cells where the equations are the same, n-D grids
+// in n-D arrays; bad files and options stop with a message and write nothing.
+TEST_F(MapProgram, ModelFilesRunLikeBuiltInModels)
+{
+    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    const std::string models = std::string(TESSARA_SOURCE_DIR) + "/examples/models/";
+    std::ofstream(work / "typo.toml") << "kind = \"map\"\nstate = [\"x\"]\n[equations]\nx = \"sin(x) + alpah\"\n";
+    std::ofstream(work / "section.toml") << "kind = \"poincare\"\nsection = \"w\"\nstate = [\"x\", \"y\"]\n"
+                                            "[equations]\nx = \"y\"\ny = \"-x\"\n";
+    const struct {
+        std::string args;
+        std::string message;
+    } refused[] = {
+        {"run --model typo.toml",
+         "typo.toml:4:15: unknown name 'alpah'\n    x = \"sin(x) + alpah\"\n                  ^"},
+        {"run --model section.toml", "section.toml:2:12: unknown name 'w'"},
+        {"run --model " + models + "duffing.ode", "does not say which kind of map it is"},
+        {"run --model " + models + "duffing.ode --map flow:T", "a flow is autonomous, but the equation of 'v' uses t"},
+        {"run --model " + models + "duffing.ode --map stroboscopic", "give the time, as stroboscopic:T"},
+        {"run --model " + models + "duffing.toml --param omega=0", "the period is inf; it must be > 0"},
+        {"sweep --model " + models + "duffing.toml --vary omega=1,-1", "the period is -6.283185; it must be > 0"},
+        {"run --model henon --map flow:1", "--map applies to model files only, not to the built-in model 'henon'"},
+        {"run --model missing.toml", "missing.toml: cannot read the model file"},
+        {"run --model " + models + "lorenz.toml --cells 10,10", "--cells needs 3 values (x, y, z), got '10,10'"},
+        {"models typo.toml", "typo.toml:4:15: unknown name 'alpah'"},
+    };
+    for (const auto& c : refused) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ":\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(work))
+        entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"section.toml", "typo.toml"}));
+
+    const std::pair<std::string, std::string> same[] = {
+        {"--model " + models + "henon.toml --cells 60,60", "--model henon --cells 60,60"},
+        {"--model " + models + "duffing.ode --map stroboscopic:T --center 0,0 --width 4,4 --cells 30,30",
+         "--model duffing --cells 30,30"},
+    };
+    int k = 0;
+    for (const auto& [file, builtIn] : same) {
+        const std::string a = "a" + std::to_string(k), b = "b" + std::to_string(k++);
+        ASSERT_EQ(run("run --quiet " + file + " --out " + a).code, 0) << file;
+        ASSERT_EQ(run("run --quiet " + builtIn + " --out " + b).code, 0) << builtIn;
+        for (const char* set : {"image", "group", "step"})
+            EXPECT_EQ(readDataset<std::uint32_t>(work / a / "cells.h5", set, H5T_NATIVE_UINT32),
+                      readDataset<std::uint32_t>(work / b / "cells.h5", set, H5T_NATIVE_UINT32))
+                << file << " " << set;
+    }
+    // A three-dimensional grid keeps its shape, slowest axis first; the default directory is the file's stem.
+    ASSERT_EQ(run("run --quiet --model " + models + "lorenz.toml --cells 6,5,4").code, 0);
+    std::vector<hsize_t> dims;
+    readDataset<std::uint32_t>(work / "lorenz" / "cells.h5", "group", H5T_NATIVE_UINT32, &dims);
+    EXPECT_EQ(dims, (std::vector<hsize_t>{4, 5, 6}));
+    EXPECT_TRUE(fs::exists(work / "lorenz" / "basins.png"));
+
+    const Result r = run("models " + models + "duffing.ode");
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char* text : {"(kind from --map model file)", "  state: x, v", "    omega                 1",
+                             "duffing.ode:8: initial data read past"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << " in\n" << r.out;
 }
 
 TEST_F(MapProgram, HelpVersionAndModels)

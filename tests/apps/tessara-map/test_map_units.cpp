@@ -230,7 +230,7 @@ TEST_F(ConfigFile, UnknownKeysAndBadValuesAreRefused)
 {
     const std::string valid =
         "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, basins, "
-        "merge, figure, format, size, dpi, font-size, stretch, title, xlabel, ylabel, palette, group, axes, at, "
+        "merge, metrics, figure, format, size, dpi, font-size, stretch, title, xlabel, ylabel, palette, group, axes, at, "
         "coordinate";
     const struct {
         std::string text;
