@@ -100,7 +100,6 @@ struct RunData {
     std::vector<double> center, width, lower;
     std::vector<std::string> variables;
     std::uint64_t cellCount = 0;
-    json dynamics;  // summary.json's attractors of the dynamics, null when the run has none
 };
 
 StoredCellMap readCells(const fs::path& dir, bool transitions)
@@ -124,12 +123,6 @@ RunData readRun(const fs::path& dir, bool transitions)
     run.variables = result.info.variables;
     run.variables.resize(run.cells.size());
     run.cellCount = result.grid.cellCount();
-    std::error_code error;
-    if (!run.stored.attractor.empty() && fs::exists(dir / "summary.json", error)) {
-        const json summary = readJson(dir / "summary.json");
-        if (summary.contains("dynamics"))
-            run.dynamics = summary.at("dynamics");
-    }
     for (std::size_t k = 0; k < run.cells.size(); ++k) {
         if (run.variables[k].empty())
             run.variables[k] = "x" + std::to_string(k + 1);
@@ -239,65 +232,58 @@ std::string legendLabel(const SweepAttractor& a)
     return "#" + std::to_string(a.number) + "  period " + periodText(a.periods) + "  " + percent(a.basinFraction);
 }
 
-std::string boundsText(const json& entry)
+std::string boundsText(double fraction, double lower, double upper)
 {
     char text[96];
-    std::snprintf(text, sizeof text, "%.2f %% [%.2f, %.2f]", 100.0 * entry.at("basin_fraction").get<double>(),
-                  100.0 * entry.at("lower").get<double>(), 100.0 * entry.at("upper").get<double>());
+    std::snprintf(text, sizeof text, "%.2f %% [%.2f, %.2f]", 100.0 * fraction, 100.0 * lower, 100.0 * upper);
     return text;
 }
 
-// The basins of the attractors of the dynamics (true orbits), as summary.json's
-// "dynamics" and the cells' stored labels give them: each attractor's kind, its
-// basin fraction with bounds, the cells of uncertain label greyed, the warnings
-// under the title.
+// The basins of the attractors of the dynamics (true orbits) the run keeps:
+// each attractor's kind, its basin fraction with bounds, the cells its true
+// orbits visit dark, the cells of uncertain label greyed, the warnings under the title.
 PanelFigure dynamicsFigure(const RunData& run, const GridView& view, const Palette& palette,
                            const std::vector<std::uint64_t>& shown, BasinPicture& picture, std::vector<Rgb>& cellPicture)
 {
     const CellMapResult& result = run.stored.result;
+    const AttractorAnalysis& dynamics = *result.attractors;
+    const Basins& basins = *result.basins;
     PanelFigure figure = panelOf(run, view);
-    std::vector<std::uint32_t> on(run.cellCount + 1, 0);  // the attractor whose cycle cells hold the cell
-    try {
-        for (const json& a : run.dynamics.at("attractors")) {
-            const std::uint32_t id = a.at("id").get<std::uint32_t>();
-            std::vector<std::uint32_t> cells;
-            for (const json& g : a.at("groups")) {
-                const std::size_t group = g.get<std::size_t>();
-                if (group >= result.solution.periodicCells.size())
-                    throw damaged(run.dir / "summary.json");
-                for (std::uint32_t c : result.solution.periodicCells[group])
-                    if (c <= run.cellCount) {
-                        on[c] = id;
-                        cells.push_back(c);
-                    }
-            }
-            const std::string kind = a.at("kind").get<std::string>();
-            const std::string what = kind == "periodic" ? "period " + std::to_string(a.at("period").get<unsigned>())
-                                                        : kind;
-            figure.legend.push_back({"#" + std::to_string(id) + "  " + what + "  " + boundsText(a),
-                                     basinColour(palette, id - 1), true, attractorColour(palette, id - 1)});
-            figure.marks.push_back(marksOf(run, view, cells, attractorColour(palette, id - 1)));
-        }
-        figure.legend.push_back({"sink  " + boundsText(run.dynamics.at("sink")), sinkColour(), false, {}});
-        const std::uint64_t uncertain = run.dynamics.at("uncertain_cells").get<std::uint64_t>();
-        if (uncertain > 0)
-            figure.legend.push_back(
-                {"uncertain  " + percent(static_cast<double>(uncertain) / static_cast<double>(run.cellCount)),
-                 boundaryColour(), false, {}});
-        std::string method = run.dynamics.at("basin_method").get<std::string>();
-        std::string what = "basins by the " + method + " method";
-        for (const json& w : run.dynamics.at("warnings"))
-            what += "; warning: " + w.get<std::string>();
-        figure.subtitle = subtitleOf(run, what);
-    } catch (const json::exception&) {
-        throw damaged(run.dir / "summary.json");
+    std::vector<std::uint32_t> on(run.cellCount + 1, 0);  // the attractor whose true orbit visits the cell
+    const auto fractionOf = [&](std::uint32_t id) {
+        for (const BasinFraction& f : basins.fractions)
+            if (f.id == id)
+                return f;
+        return BasinFraction{};
+    };
+    for (const Attractor& a : dynamics.attractors) {
+        for (std::uint32_t c : a.cells)
+            if (c <= run.cellCount)
+                on[c] = a.id;
+        const std::string kind = kindName(a.kind);
+        const std::string what = a.kind == AttractorKind::periodic ? "period " + std::to_string(a.orbit.period) : kind;
+        const BasinFraction f = fractionOf(a.id);
+        figure.legend.push_back({"#" + std::to_string(a.id) + "  " + what + "  " + boundsText(f.fraction, f.lower, f.upper),
+                                 basinColour(palette, a.id - 1), true, attractorColour(palette, a.id - 1)});
+        figure.marks.push_back(marksOf(run, view, a.cells, attractorColour(palette, a.id - 1)));
     }
+    const BasinFraction sink = fractionOf(0);
+    figure.legend.push_back({"sink  " + boundsText(sink.fraction, sink.lower, sink.upper), sinkColour(), false, {}});
+    if (basins.uncertainCells > 0)
+        figure.legend.push_back(
+            {"uncertain  " + percent(static_cast<double>(basins.uncertainCells) / static_cast<double>(run.cellCount)),
+             boundaryColour(), false, {}});
+    std::string what = std::string("basins by the ") + methodName(basins.method) + " method";
+    for (const std::string& w : dynamics.warnings)
+        what += "; warning: " + w;
+    figure.subtitle = subtitleOf(run, what);
     picture.uncertain.resize(shown.size());
     for (std::size_t p = 0; p < shown.size(); ++p) {
-        const std::uint32_t label = run.stored.attractor[shown[p]];
-        picture.basin[p] = label;
-        picture.attractor[p] = label != 0 && on[shown[p]] == label;
-        picture.uncertain[p] = run.stored.uncertain[shown[p]];
+        // A cell an attractor's true orbit visits is that attractor's, whatever its label.
+        const std::uint32_t label = basins.label[shown[p]];
+        picture.basin[p] = on[shown[p]] != 0 ? on[shown[p]] : label;
+        picture.attractor[p] = on[shown[p]] != 0;
+        picture.uncertain[p] = basins.uncertain[shown[p]];
     }
     cellPicture = basinPixels(picture, palette);
     figure.pixels = cellPicture;
@@ -330,7 +316,7 @@ PanelFigure basinsFigure(const RunData& run, const GridView& view, const Palette
             picture.attractor[p] = member[shown[p]];
             picture.uncertain[p] = !member[shown[p]] && markov.domicileCount(shown[p]) > 1;
         }
-    } else if (!run.dynamics.is_null()) {
+    } else if (result.attractors && result.basins) {
         return dynamicsFigure(run, view, palette, shown, picture, cellPicture);
     } else {
         for (std::size_t p = 0; p < shown.size(); ++p) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -123,9 +124,9 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
     if (config.refine) {
         try {
             model = makeModel(r.info.model, ModelParameters(r.info.parameters.begin(), r.info.parameters.end()));
-        } catch (const std::invalid_argument&) {
-            throw usageError("--refine needs the run's model, and '" + r.info.model +
-                             "' is not a built-in model: the grid alone decides without --refine");
+        } catch (const std::exception& e) {
+            throw usageError("--refine needs the run's model, and '" + r.info.model + "' cannot be made (" +
+                             e.what() + "): the grid alone decides without --refine");
         }
     }
     const std::vector<std::uint32_t> labels = basinLabels(r);
@@ -142,7 +143,24 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
         throw usageError("The run has a single basin: its basin entropy is 0 and there is no boundary to measure");
 
     json metrics = json::object();
+    json skipped = json::object();
     CellMetrics cells;
+    // A metric asked by name that the run cannot give stops the command; one
+    // the default list holds is skipped, with the reason said.
+    const auto attempt = [&](const std::string& name, const std::function<void()>& compute) {
+        if (!wanted(config, name))
+            return;
+        if (asked(config, name)) {
+            compute();
+            return;
+        }
+        try {
+            compute();
+        } catch (const std::exception& e) {
+            skipped[name] = e.what();
+            out << "Skipped " << name << ": " << e.what() << "\n";
+        }
+    };
     try {
         if (wanted(config, "entropy")) {
             metrics["basin_entropy"] = {{"log", "natural"},
@@ -158,7 +176,7 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
                 << entropy.boundaryBoxes << " boundary boxes"
                 << (entropy.fractalBoundary ? " (above ln 2: the boundary is fractal)\n" : "\n");
         }
-        if (wanted(config, "uncertainty")) {
+        attempt("uncertainty", [&] {
             UncertaintyOptions options;
             options.model = model.get();
             const UncertaintyExponent u = uncertaintyExponent(r.grid, labels, options);
@@ -176,8 +194,8 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
                                       {"points", points}};
             out << "Uncertainty exponent: alpha = " << u.alpha << " +- " << u.alphaError << " (" << u.fit.points
                 << " scales), boundary dimension " << u.boundaryDimension << "\n";
-        }
-        if (wanted(config, "dimension")) {
+        });
+        attempt("dimension", [&] {
             const BoxDimension d = boundaryBoxDimension(r.grid, labels);
             metrics["box_dimension"] = {{"dimension", d.dimension},
                                         {"dimension_error", d.dimensionError},
@@ -185,8 +203,8 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
                                         {"box_sizes", d.boxSizes},
                                         {"boxes", d.boxes}};
             out << "Box-counting dimension of the boundary: " << d.dimension << " +- " << d.dimensionError << "\n";
-        }
-        if (wanted(config, "wada") && (entropy.basins >= 3 || asked(config, "wada"))) {
+        });
+        attempt("wada", [&] {
             WadaOptions options;
             options.model = model.get();
             const WadaResult w = wadaTest(r.grid, labels, options);
@@ -199,7 +217,7 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
                                {"uncovered_share", w.uncoveredShare}};
             out << "Wada test: " << wadaVerdictText(w.verdict) << " (" << w.basins << " basins; "
                 << 100.0 * w.touchingAllShare << " % of the boundary cells touch all basins)\n";
-        }
+        });
         if (wanted(config, "measure")) {
             json groups = json::array();
             cells.invariantMeasure.assign(labels.size(), 0.0);
@@ -257,6 +275,8 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
         throw usageError(e.what());
     }
 
+    if (!skipped.empty())
+        metrics["skipped"] = skipped;
     summary["metrics"] = metrics;
     try {
         writeMetricsHdf5((dir / "cells.h5").string(), r.grid, cells);

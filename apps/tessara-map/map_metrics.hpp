@@ -14,7 +14,7 @@ struct AnalyzeConfig {
     std::vector<std::string> metrics;
     unsigned epsilon = 5;      // box side of the basin entropy, in cells
     unsigned eigenpairs = 6;
-    bool refine = false;       // map perturbed states with the run's model
+    bool refine = false;       // map perturbed states with the run's model (built in, or its model file)
     bool quiet = false;
 };
 
@@ -29,7 +29,7 @@ std::vector<std::string> parseMetricList(const std::string& text);
 // Reads DIR/cells.h5, computes the metrics, prints them and adds them to
 // DIR/summary.json under "metrics" (the file rewritten whole, atomically).
 // Throws MapError: exitUsage for a metric the run cannot give (a single
-// basin, boxes larger than the grid, refinement without a built-in model, a
+// basin, boxes larger than the grid, refinement without the run's model, a
 // GCM-only metric on a simple-mapping run), exitFailure for unreadable files.
 int analyzeCommand(const AnalyzeConfig& config, std::ostream& out);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -67,6 +68,7 @@ struct RawOptions {
     std::string method;
     std::string samples;
     std::string basins;
+    std::string quasiThreshold;
     std::string merge;
     std::string config;
     std::string vary;
@@ -220,6 +222,10 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
     text("basins", raw.basins,
          "orbit (each cell centre's true orbit, default) or cellmap (the simple mapping's basins, faster)")
         ->type_name("orbit|cellmap");
+    text("quasi-threshold", raw.quasiThreshold,
+         "For gcm: expected exit time in steps above which a transient component counts as quasi-persistent "
+         "(default 1e6; inf: none)")
+        ->type_name("STEPS");
     text("merge", raw.merge, "Passes joining adjacent groups, or auto: until a pass joins nothing (default)")
         ->type_name("PASSES|auto");
     if (!sweep)
@@ -564,6 +570,17 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         config.basins = BasinChoice::cellMap;
     else
         throw usage("Unknown basin method '" + raw.basins + "'; valid methods: orbit, cellmap");
+    if (!raw.quasiThreshold.empty()) {
+        if (config.method != MapMethod::gcm)
+            throw usage("--quasi-threshold applies only to --method gcm");
+        if (raw.quasiThreshold == "inf") {
+            config.quasiThreshold = std::numeric_limits<double>::infinity();
+        } else {
+            config.quasiThreshold = parseNumber(raw.quasiThreshold, "--quasi-threshold");
+            if (!(config.quasiThreshold > 0.0))
+                throw usage("--quasi-threshold must be positive, got '" + raw.quasiThreshold + "'");
+        }
+    }
     if (!raw.samples.empty()) {
         if (config.method != MapMethod::gcm)
             throw usage("--samples applies only to --method gcm");

@@ -84,6 +84,7 @@ struct RunConfig {
     MapMethod method = MapMethod::scm;
     std::uint32_t samples = 4;  // per dimension, for gcm
     BasinChoice basins = BasinChoice::orbit;
+    double quasiThreshold = 1e6;  // gcm: expected exit time (steps) above which a transient component is quasi-persistent
     unsigned mergePasses = 0;   // with mergeUntilDone false
     bool mergeUntilDone = true;
     // Run only: the metrics computed after the run (see analyzeCommand); an

@@ -158,6 +158,16 @@ void stageEnd(const RunHooks& hooks, const char* stage)
         throw MapError("Interrupted", exitInterrupted);
 }
 
+// "fixed point", "periodic 3" or "aperiodic" with the dynamics, else "period 1,2".
+std::string kindText(const SweepAttractor& a)
+{
+    if (a.kind.empty())
+        return "period " + periodText(a.periods);
+    if (a.kind == "periodic" || a.kind == "persistent" || a.kind == "quasi-persistent")
+        return a.kind + " " + periodText(a.periods);
+    return a.kind;
+}
+
 // Every period of an attractor, separated by ';' so that the CSV keeps its columns.
 std::string csvPeriods(const std::vector<std::uint32_t>& periods)
 {
@@ -411,32 +421,23 @@ CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const
     options.mergeUntilDone = config.mergeUntilDone;
     options.mergePasses = config.mergePasses;
     options.threads = config.threads;
+    options.attractors = true;
+    options.markov.quasiPersistentThreshold = config.quasiThreshold;
+    options.basins = config.basins == BasinChoice::orbit ? BasinMethod::orbit : BasinMethod::cellMap;
     PipelineHooks stages{hooks.progress, hooks.keepGoing, hooks.stageDone};
     std::function<Mapper(const System&)> mapper;
     if (hooks.mapper)
         mapper = [&](const System& model) { return hooks.mapper(config, model); };
-    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}};
+    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}, {}, {}};
     try {
         result = analyze(config.model, config.parameters, result.grid, options, stages, mapper);
     } catch (const Cancelled&) {
         throw MapError("Interrupted", exitInterrupted);
     }
     const SweepRun attractors = sweepRun(result);
-    // The attractors judged by true orbits from the cell groups (of the dominant map for GCM), and their basins.
-    const std::unique_ptr<System> model = makeModel(config.model, config.parameters);
-    AttractorSettings attractorSettings;
-    attractorSettings.threads = config.threads;
-    const AttractorAnalysis dynamics = identifyAttractors(*model, result.grid, result.solution, attractorSettings);
-    BasinSettings basinSettings;
-    basinSettings.threads = config.threads;
-    const Basins basins = config.basins == BasinChoice::orbit
-                              ? orbitBasins(*model, result.grid, result.solution, dynamics, basinSettings)
-                              : cellMapBasins(result.grid, result.solution, dynamics);
     try {
-        writeJson((out / "summary.json").string(), result.grid, result.info, result.table, &dynamics, &basins);
-        writeHdf5((out / "cells.h5").string(), result.grid, result.info, result.image, result.solution,
-                  result.transitions ? &*result.transitions : nullptr, result.markov ? &*result.markov : nullptr, {},
-                  &basins);
+        writeJson((out / "summary.json").string(), result);
+        writeHdf5((out / "cells.h5").string(), result);
         stageEnd(hooks, "data written");
         // Drawn from the files just written, as `tessara-map figure` draws them.
         writeFigureFiles(out.string(), runFigures(out.string(), config.figures));
@@ -467,84 +468,63 @@ CellMapResult runInto(const RunConfig& config, const std::string& dir, const Run
     throw MapError("Not enough memory for the grid of " + methodText(config), exitMemory);
 }
 
-// The attractors of the dynamics as summary.json in `dir` holds them: kind,
-// true period, location, basin fraction and bounds, the groups that are not
-// attractors and the warnings.
-void printDynamics(std::ostream& out, const std::string& dir)
+namespace {
+
+// What summary.json in `dir` says beside the table: the groups of the cell map
+// that are not attractors (kind, location, where their cells lead) and the warnings.
+void printNotes(std::ostream& out, const std::string& dir)
 {
-    const json d = json::parse(readFile(fs::path(dir) / "summary.json")).at("dynamics");
-    out << "Attractors (true orbits; basins by the " << d.at("basin_method").get<std::string>()
-        << " method, with bounds)\n";
-    out << "  id  kind         period  location                 basin fraction     bounds\n";
-    char line[256];
-    const auto locationText = [](const std::vector<double>& x) {
-        std::string text;
-        for (std::size_t k = 0; k < x.size(); ++k) {
-            char v[32];
-            std::snprintf(v, sizeof v, "%s%.6g", k ? ", " : "", x[k]);
-            text += v;
-        }
-        return text;
-    };
-    for (const json& a : d.at("attractors")) {
-        const std::string kind = a.at("kind").get<std::string>();
-        std::string period = "-";
-        std::vector<double> location = a.at("centroid").get<std::vector<double>>();
-        char detail[64];
-        if (a.contains("orbit")) {
-            const json& o = a.at("orbit");
-            period = std::to_string(o.at("period").get<std::uint32_t>());
-            location = o.at("points").at(0).get<std::vector<double>>();
-            double largest = 0.0;
-            for (const json& m : o.at("multipliers"))
-                largest = std::max(largest, std::hypot(m.at(0).get<double>(), m.at(1).get<double>()));
-            std::snprintf(detail, sizeof detail, "largest multiplier modulus %.4f", largest);
-        } else if (a.at("lyapunov_exponent").is_null()) {
-            std::snprintf(detail, sizeof detail, "no Lyapunov exponent (the map jumps)");
-        } else {
-            std::snprintf(detail, sizeof detail, "Lyapunov exponent %.3f", a.at("lyapunov_exponent").get<double>());
-        }
-        std::snprintf(line, sizeof line, "%4u  %-11s  %6s  %-22s  %8.4f  [%.4f, %.4f]  %s\n",
-                      a.at("id").get<std::uint32_t>(), kind.c_str(), period.c_str(), locationText(location).c_str(),
-                      a.at("basin_fraction").get<double>(), a.at("lower").get<double>(), a.at("upper").get<double>(),
-                      detail);
-        out << line;
-    }
-    const json& sink = d.at("sink");
-    std::snprintf(line, sizeof line, "sink  %-11s  %6s  %-22s  %8.4f  [%.4f, %.4f]\n", "-", "-", "-",
-                  sink.at("basin_fraction").get<double>(), sink.at("lower").get<double>(),
-                  sink.at("upper").get<double>());
-    out << line;
+    const json summary = json::parse(readFile(fs::path(dir) / "summary.json"));
+    if (!summary.contains("dynamics"))
+        return;
+    const json& d = summary.at("dynamics");
+    char share[32];
     for (const json& t : d.at("transient_groups")) {
-        out << "  not an attractor: group " << t.at("group").get<std::uint32_t>() << ": "
-            << t.at("kind").get<std::string>() << " at " << locationText(t.at("location").get<std::vector<double>>())
-            << ", its cells lead to";
+        out << "not an attractor: cell group " << t.at("group").get<std::uint32_t>() << ", "
+            << t.at("kind").get<std::string>() << " at " << listText(t.at("location").get<std::vector<double>>())
+            << "; its cells lead to";
         for (const json& l : t.at("leads_to")) {
             const std::uint32_t id = l.at("attractor").get<std::uint32_t>();
-            std::snprintf(line, sizeof line, " %.0f %%", 100.0 * l.at("share").get<double>());
-            out << (id == 0 ? std::string(" the sink") : " #" + std::to_string(id)) << line;
+            std::snprintf(share, sizeof share, " %.0f %%", 100.0 * l.at("share").get<double>());
+            out << (id == 0 ? std::string(" the sink") : " #" + std::to_string(id)) << share;
         }
         out << "\n";
     }
     for (const json& w : d.at("warnings"))
         out << "warning: " << w.get<std::string>() << "\n";
-    out << "\nCell groups of the simple mapping (cycle lengths, not periods)\n";
 }
+
+}  // namespace
 
 void printTable(std::ostream& out, const RunConfig& config, const SweepRun& summary)
 {
     out << config.model << ": " << parameterText(config) << "\n" << methodText(config) << "\n\n";
-    if (!config.out.empty() && fs::exists(fs::path(config.out) / "summary.json"))
-        printDynamics(out, config.out);
-    out << "  id  period        cells  basin fraction\n";
-    char line[128];
+    const bool gcm = config.method == MapMethod::gcm;
+    out << (gcm ? "  id  kind                   cells  basin fraction  most probable  escape\n"
+                : "  id  kind                   cells  basin fraction  bounds\n");
+    char line[256];
     for (const SweepAttractor& a : summary.attractors) {
-        std::snprintf(line, sizeof line, "%4u  %-8s %11llu  %14.6f\n", a.number, periodText(a.periods).c_str(),
-                      static_cast<unsigned long long>(a.attractorCells), a.basinFraction);
+        char detail[96] = "";
+        if (gcm && a.kind == "quasi-persistent")
+            std::snprintf(detail, sizeof detail, "  %13s  rate %.3g, exit time %.3g", "-", a.escapeRate,
+                          a.expectedExitTime);
+        else if (gcm)
+            std::snprintf(detail, sizeof detail, "  %13.6f", a.mostProbableFraction);
+        else if (!std::isnan(a.lower))
+            std::snprintf(detail, sizeof detail, "  [%.6f, %.6f]", a.lower, a.upper);
+        std::snprintf(line, sizeof line, "%4u  %-20s %7llu  %14.6f%s\n", a.number, kindText(a).c_str(),
+                      static_cast<unsigned long long>(a.attractorCells), a.basinFraction, detail);
         out << line;
     }
-    std::snprintf(line, sizeof line, "sink  %-8s %11s  %14.6f\n", "-", "-", summary.sinkFraction);
+    char detail[96] = "";
+    if (gcm)
+        std::snprintf(detail, sizeof detail, "  %13.6f", summary.sinkMostProbable);
+    else if (!std::isnan(summary.sinkLower))
+        std::snprintf(detail, sizeof detail, "  [%.6f, %.6f]", summary.sinkLower, summary.sinkUpper);
+    std::snprintf(line, sizeof line, "sink  %-20s %7s  %14.6f%s\n", "-", "-", summary.sinkFraction, detail);
     out << line;
+    if (!config.out.empty() && fs::exists(fs::path(config.out) / "summary.json"))
+        printNotes(out, config.out);
 }
 
 void printModels(std::ostream& out, const std::string& path)
@@ -690,9 +670,9 @@ void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
         if (!runComplete(runDir, plan, r))
             throw MapError("Run " + runDir.string() + " is not complete", exitFailure);
         try {
-            // The table of summary.json and only the cells the continuation needs from cells.h5.
-            const StoredSummary summary = readSummaryJson((runDir / "summary.json").string());
-            summaries.push_back(sweepRun(summary.grid, summary.table, readGroupCells((runDir / "cells.h5").string())));
+            // The attractors of the dynamics and the Markov analysis (its quasi-persistent groups)
+            // from cells.h5, without the transitions.
+            summaries.push_back(sweepRun(readHdf5((runDir / "cells.h5").string(), {false}).result));
         } catch (const ReadError& e) {
             throw MapError(e.what(), exitFailure);
         } catch (const std::invalid_argument& e) {
@@ -703,7 +683,7 @@ void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
     const ContinuedSweep continued = continueSweep(summaries, center, width);
     json runs = json::array();
     std::ostringstream csv;
-    csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction\n";
+    csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction,kind,lower,upper\n";
     for (std::size_t r = 0; r < values.size(); ++r) {
         const SweepRun& summary = summaries[r];
         const std::vector<std::uint32_t>& ids = continued.ids[r];
@@ -715,9 +695,14 @@ void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
                                   {"periods", a.periods},
                                   {"attractor_cells", a.attractorCells},
                                   {"basin_fraction", a.basinFraction},
-                                  {"centroid", a.centroid}});
+                                  {"centroid", a.centroid},
+                                  {"kind", a.kind},
+                                  {"lower", a.lower},
+                                  {"upper", a.upper}});
             csv << r << "," << json(values[r]).dump() << "," << ids[k] << "," << a.number << "," << csvPeriods(a.periods) << ","
-                << a.attractorCells << "," << json(a.basinFraction).dump() << "\n";
+                << a.attractorCells << "," << json(a.basinFraction).dump() << "," << a.kind << ","
+                << (std::isnan(a.lower) ? std::string() : json(a.lower).dump()) << ","
+                << (std::isnan(a.upper) ? std::string() : json(a.upper).dump()) << "\n";
         }
         runs.push_back({{"index", r},
                         {"directory", runDirectoryName(r)},

@@ -141,20 +141,46 @@ void bindPipeline(py::module_& m)
         py::arg("path"), "A run's HDF5 file read by the library's reader (raises ReadError, a ValueError).");
 
     py::class_<SweepRun>(m, "SweepRun", "The attractors of one run of a sweep, as the continuation sees them.")
-        .def_readonly("sink_fraction", &SweepRun::sinkFraction);
+        .def_readonly("sink_fraction", &SweepRun::sinkFraction)
+        .def_property_readonly("attractors", [](const SweepRun& run) {
+            py::list attractors;
+            for (const SweepAttractor& a : run.attractors) {
+                py::dict d;
+                d["number"] = a.number;
+                d["kind"] = a.kind;
+                d["periods"] = a.periods;
+                d["attractor_cells"] = a.attractorCells;
+                d["basin_fraction"] = a.basinFraction;
+                d["lower"] = a.lower;
+                d["upper"] = a.upper;
+                d["most_probable_fraction"] = a.mostProbableFraction;
+                d["centroid"] = a.centroid;
+                attractors.append(d);
+            }
+            return attractors;
+        });
     m.def(
         "sweep_run",
-        [](const Grid& grid, const BasinTable& table, const CellMapSolution& solution, const MarkovAnalysis* markov) {
-            if (markov == nullptr) {
+        [](const Grid& grid, const BasinTable& table, const CellMapSolution& solution, const MarkovAnalysis* markov,
+           const Dynamics* dynamics) {
+            if (markov == nullptr && dynamics == nullptr) {
                 return sweepRun(grid, table, solution.periodicCells);
             }
-            std::vector<std::vector<std::uint32_t>> groups;
-            for (const std::vector<unsigned long long>& g : markov->persistentGroups) {
-                groups.emplace_back(g.begin(), g.end());
+            // GCM's quasi-persistent groups and the attractors of the dynamics come from the whole result.
+            CellMapResult r{grid, {}, {}, solution, {}, {}, table, {}, {}};
+            if (markov != nullptr)
+                r.markov = *markov;
+            if (dynamics != nullptr) {
+                r.attractors = dynamics->attractors;
+                r.basins = dynamics->basins;
             }
-            return sweepRun(grid, table, groups);
+            return sweepRun(r);
         },
-        py::arg("grid"), py::arg("table"), py::arg("solution"), py::arg("markov") = nullptr);
+        py::arg("grid"), py::arg("table"), py::arg("solution"), py::arg("markov") = nullptr,
+        py::arg("dynamics") = nullptr,
+        "The attractors of one run as tessara-map's sweep reports and continues them: the attractors of the "
+        "dynamics when given, else the basin table's; for GCM the persistent groups and then the quasi-persistent "
+        "ones, with mean absorption probabilities as fractions.");
     m.def(
         "continue_sweep",
         [](const std::vector<SweepRun>& runs, const std::vector<double>& center, const std::vector<double>& width,

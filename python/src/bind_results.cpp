@@ -6,8 +6,11 @@
 
 #include <pybind11/stl.h>
 
+#include <tessara/analysis/attractors.hpp>
+#include <tessara/analysis/basins.hpp>
 #include <tessara/analysis/results.hpp>
 #include <tessara/io/export.hpp>
+#include <tessara/render/palette.hpp>
 
 #include "bindings.hpp"
 #include "run.hpp"
@@ -32,6 +35,54 @@ RunInfo toRunInfo(const py::dict& info)
 
 void bindResults(py::module_& m)
 {
+    m.def(
+        "basin_colours",
+        [](std::size_t n) {
+            std::vector<std::vector<double>> colours;
+            for (std::size_t k = 0; k < n; ++k) {
+                const Rgb c = basinColour(defaultPalette(), k);
+                colours.push_back({c.r / 255.0, c.g / 255.0, c.b / 255.0});
+            }
+            return colours;
+        },
+        py::arg("n"), "The basin colours of attractors 1..n in the figures' palette, RGB in [0, 1].");
+    py::class_<Dynamics>(m, "Dynamics", "The attractors of the dynamics and their basins with bounds.")
+        .def_property_readonly("json", [](const Dynamics& d) { return dynamicsJson(d.attractors, d.basins); })
+        .def_property_readonly("label", [](const Dynamics& d) { return toArray(std::vector<std::uint32_t>(d.basins.label)); })
+        .def_property_readonly("uncertain",
+                               [](const Dynamics& d) { return toArray(std::vector<std::uint8_t>(d.basins.uncertain)); })
+        .def_property_readonly("attractor_cells", [](const Dynamics& d) {
+            std::vector<std::vector<std::uint32_t>> cells;
+            for (const Attractor& a : d.attractors.attractors)
+                cells.push_back(a.cells);
+            return cells;
+        });
+    m.def(
+        "identify_attractors",
+        [](const Model& model, const Grid& grid, const CellMapSolution& solution, const std::string& basins,
+           unsigned threads, const MarkovAnalysis* markov) {
+            if (basins != "orbit" && basins != "cellmap")
+                throw py::value_error("basins must be 'orbit' or 'cellmap', got '" + basins + "'");
+            Run run(threads);
+            return run([&](const MapOptions&) {
+                Dynamics d;
+                AttractorSettings settings;
+                settings.threads = threads;
+                d.attractors = identifyAttractors(*model.system, grid, solution, settings);
+                BasinSettings basinSettings;
+                basinSettings.threads = threads;
+                d.basins = basins == "orbit" ? orbitBasins(*model.system, grid, solution, d.attractors, basinSettings)
+                                             : cellMapBasins(grid, solution, d.attractors);
+                if (markov != nullptr)
+                    addMarkovWarnings(*markov, d.attractors);
+                return d;
+            });
+        },
+        py::arg("model"), py::arg("grid"), py::arg("solution"), py::arg("basins") = "orbit", py::arg("threads") = 0,
+        py::arg("markov") = nullptr,
+        "The cell groups of a solution judged by the built-in model's true orbits: attractors, their kinds, true "
+        "periods and basins with bounds.");
+
     py::register_exception<ExportError>(m, "ExportError", PyExc_OSError);
 
     py::class_<AttractorRow>(m, "AttractorRow", "One attractor of the basin table: a group other than the sink's.")
@@ -80,7 +131,7 @@ void bindResults(py::module_& m)
         "write_hdf5",
         [](const std::string& path, const Grid& grid, const py::dict& info, const Array<std::uint32_t>& image,
            const CellMapSolution& solution, const TransitionMatrix* transitions, const MarkovAnalysis* markov,
-           int compression) {
+           int compression, const Dynamics* dynamics) {
             if (compression < 0 || compression > 9) {
                 throw py::value_error("compression must be 0 (none) to 9");
             }
@@ -90,30 +141,35 @@ void bindResults(py::module_& m)
             options.compression = compression;
             Run run(0);
             run([&](const MapOptions&) {
-                writeHdf5(path, grid, runInfo, images, solution, transitions, markov, options);
+                writeHdf5(path, grid, runInfo, images, solution, transitions, markov, options,
+                          dynamics ? &dynamics->basins : nullptr, dynamics ? &dynamics->attractors : nullptr);
                 return true;
             });
         },
         py::arg("path"), py::arg("grid"), py::arg("info"), py::arg("image"), py::arg("solution"),
-        py::arg("transitions") = nullptr, py::arg("markov") = nullptr, py::arg("compression") = 0);
+        py::arg("transitions") = nullptr, py::arg("markov") = nullptr, py::arg("compression") = 0,
+        py::arg("dynamics") = nullptr);
 
     m.def(
         "summary_json",
-        [](const Grid& grid, const py::dict& info, const BasinTable& table) {
-            return summaryJson(grid, toRunInfo(info), table);
+        [](const Grid& grid, const py::dict& info, const BasinTable& table, const Dynamics* dynamics) {
+            return summaryJson(grid, toRunInfo(info), table, dynamics ? &dynamics->attractors : nullptr,
+                               dynamics ? &dynamics->basins : nullptr);
         },
-        py::arg("grid"), py::arg("info"), py::arg("table"));
+        py::arg("grid"), py::arg("info"), py::arg("table"), py::arg("dynamics") = nullptr);
     m.def(
         "write_json",
-        [](const std::string& path, const Grid& grid, const py::dict& info, const BasinTable& table) {
+        [](const std::string& path, const Grid& grid, const py::dict& info, const BasinTable& table,
+           const Dynamics* dynamics) {
             const RunInfo runInfo = toRunInfo(info);
             Run run(0);
             run([&](const MapOptions&) {
-                writeJson(path, grid, runInfo, table);
+                writeJson(path, grid, runInfo, table, dynamics ? &dynamics->attractors : nullptr,
+                          dynamics ? &dynamics->basins : nullptr);
                 return true;
             });
         },
-        py::arg("path"), py::arg("grid"), py::arg("info"), py::arg("table"));
+        py::arg("path"), py::arg("grid"), py::arg("info"), py::arg("table"), py::arg("dynamics") = nullptr);
 
     m.attr("export_format_version") = exportFormatVersion;
 }

@@ -11,12 +11,20 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <tessara/analysis/attractors.hpp>
+#include <tessara/analysis/basins.hpp>
 #include <tessara/core/system.hpp>
 #include <tessara/models/registry.hpp>
 
 namespace tessara::python {
 
 namespace py = pybind11;
+
+// The attractors of the dynamics and their basins, as the pipeline's attractor stage finds them.
+struct Dynamics {
+    AttractorAnalysis attractors;
+    Basins basins;
+};
 
 // A built-in model made by the registry, with the parameters it was made with.
 struct Model {

@@ -147,7 +147,16 @@ def _analyze(model, grid, method, samples, merge, threads, progress, quasi_thres
     return parts
 
 
-def scm(model, center, width, cells, merge="auto", threads=None, progress=None):
+def _dynamics(model, grid, solution, attractors, basins, threads, markov=None):
+    """The attractors of the dynamics of a built-in model (None for a Python model or when not asked for)."""
+    if not attractors or isinstance(model, PythonModel):
+        return None
+    if basins not in ("orbit", "cellmap"):
+        raise ValueError("basins must be 'orbit' or 'cellmap'")
+    return _tessara.identify_attractors(model, grid, solution, basins, threads, markov)
+
+
+def scm(model, center, width, cells, merge="auto", threads=None, progress=None, attractors=True, basins="orbit"):
     """Simple cell mapping of model over the box center +- width/2.
 
     model: from :mod:`tessara.models`, a :class:`PythonModel`, or a callable
@@ -157,7 +166,11 @@ def scm(model, center, width, cells, merge="auto", threads=None, progress=None):
     progress: called as ``progress(done, total)`` now and then during the
     mapping (from another thread, the GIL held); returning False stops it with
     :class:`Cancelled`. Ctrl-C stops the mapping with KeyboardInterrupt.
-    Returns a :class:`Result`.
+    attractors: judge the cell groups by the model's true orbits (built-in
+    models only): the result's ``dynamics`` then holds the attractors with
+    kind, true period and basin fraction with bounds, by the ``basins``
+    method (``"orbit"``: each cell centre's orbit; ``"cellmap"``: the cell
+    map's basins). Returns a :class:`Result`.
     """
     model = _model(model, center)
     grid = _grid(model, center, width, cells)
@@ -165,11 +178,13 @@ def scm(model, center, width, cells, merge="auto", threads=None, progress=None):
     _merge_passes(merge)
     _tessara.require_analysis_memory(grid.cells, 0)
     r = _analyze(model, grid, "scm", 1, merge, threads, progress)
-    return Result("scm", r["info"], grid, r["image"], r["solution"], r["merge_passes"], table=r["table"])
+    dynamics = _dynamics(model, grid, r["solution"], attractors, basins, threads)
+    return Result("scm", r["info"], grid, r["image"], r["solution"], r["merge_passes"], table=r["table"],
+                  dynamics=dynamics)
 
 
 def gcm(model, center, width, cells, samples, merge="auto", threads=None, progress=None,
-        quasi_threshold=1e6):
+        quasi_threshold=1e6, attractors=True, basins="orbit"):
     """Generalized cell mapping of model over the box center +- width/2.
 
     Each cell is sampled by ``samples`` states per dimension, spread over it; the
@@ -178,7 +193,8 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
     probabilities and times; ``quasi_threshold`` (steps) sets when a transient
     component counts as quasi-persistent (``float("inf")`` for the exact
     analysis only). The other arguments are those of :func:`scm`, whose
-    analysis runs on the dominant simple map. Returns a :class:`GcmResult`.
+    analysis (and the attractors of the dynamics) runs on the dominant simple
+    map. Returns a :class:`GcmResult`.
     """
     model = _model(model, center)
     grid = _grid(model, center, width, cells)
@@ -194,5 +210,6 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
                       f"the {first['solver']} solve of {first['size']} cells from cell {first['first_cell']} "
                       f"(relative residual {first['residual']:.3g}): {first['reason']}; the absorption results of "
                       f"those cells are not to be trusted (see markov_failures)", RuntimeWarning, stacklevel=2)
+    dynamics = _dynamics(model, grid, r["solution"], attractors, basins, threads, markov)
     return GcmResult(r["info"], grid, samples, r["transitions"], r["image"], r["solution"], markov,
-                     r["merge_passes"], table=r["table"])
+                     r["merge_passes"], table=r["table"], dynamics=dynamics)

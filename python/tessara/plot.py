@@ -109,29 +109,41 @@ def _period_text(periods):
 
 
 def _legend_rows(result):
-    """(id, periods, fraction) per attractor, and the sink's fraction, from the basin table.
+    """(id, label, fraction) per attractor, and the sink's fraction, from the basin table or, with
+    them, from the attractors of the dynamics (kind, true period, fraction and its bounds).
 
     GCM: the persistent groups, each with its share of the absorption probability
     summed over the grid (its basin fraction as a probability)."""
     table = result.table
     if result.method == "gcm":
         cells = table.grid_cells
-        rows = [(g.id, [g.period], g.absorption_sum / cells) for g in result.basins]
+        rows = [(g.id, f"period {g.period}, {g.absorption_sum / cells:.1%}") for g in result.basins]
         sink = sum(g.absorption_sum for g in table.persistent_groups if g.sink) / cells
         return rows, sink
-    return [(a.id, a.periods, a.basin_fraction) for a in result.basins], table.sink.basin_fraction
+    if result.dynamics is not None:
+        rows = []
+        for a in result.dynamics["attractors"]:
+            kind = a["kind"] + (f" {a['period']}" if a["kind"] == "periodic" else "")
+            rows.append((a["id"], f"{kind}, {a['basin_fraction']:.1%} [{a['lower']:.1%}, {a['upper']:.1%}]"))
+        return rows, result.dynamics["sink"]["basin_fraction"]
+    rows = [(a.id, f"period {_period_text(a.periods)}, {a.basin_fraction:.1%}") for a in result.basins]
+    return rows, table.sink.basin_fraction
 
 
 def basins(result, ax=None, palette="distinct", stretch=False, axes=(0, 1), at=None):
     """The basins of a result in state coordinates, one colour per attractor.
 
-    SCM: each cell in its attractor's colour, the attractor's periodic cells on
-    top in a dark shade of it, the sink's basin light grey. GCM: each cell in
+    SCM: each cell in its attractor's colour, the attractor's cells on top in a
+    dark shade of it, the sink's basin light grey: the attractors of the
+    dynamics (the cells their true orbits visit) where the result has them,
+    else the cell map's groups (their periodic cells). GCM: each cell in
     the colour of its most probable persistent group, persistent cells dark,
     cells that may end in more than one group (domicile > 1) greyed toward the
-    boundary's mid grey, hatched. The legend gives each attractor's id, period
-    and basin fraction (GCM: the absorption probability into it, summed over the
-    grid cells, as a fraction). A grid of more than two dimensions is shown
+    boundary's mid grey, hatched; with the dynamics, cells whose label may be
+    wrong greyed the same way. The legend gives each attractor's id, kind and
+    true period, and basin fraction with its bounds (without the dynamics: the
+    cell cycles' periods; GCM: the absorption probability into it, summed over
+    the grid cells, as a fraction). A grid of more than two dimensions is shown
     through the state variables ``axes`` (0-based) at the slice through ``at``
     (a state; default: the box centre), as the C++ figures show it.
     """
@@ -143,34 +155,39 @@ def basins(result, ax=None, palette="distinct", stretch=False, axes=(0, 1), at=N
     sink = _rgb(_tessara.sink_colour())
     if result.method == "gcm":
         owner, members = view(result.most_probable_group), view(result.persistent_group)
-        domicile = view(result.domicile)
+        uncertain = view(result.domicile > 1)
+    elif result.dynamics is not None:
+        on = np.full(result.grid.cell_count + 1, -1)
+        for number, cells in enumerate(result._dynamics.attractor_cells, start=1):
+            on[np.asarray(cells, dtype=np.int64)] = number
+        owner, members = view(result.attractor), view(on[1:].reshape(result.shape))
+        uncertain = view(result.uncertain != 0)
     else:
         owner, members = view(result.group), view(np.where(result.step == 0, result.group, -1))
-        domicile = None
+        uncertain = None
     rgb = np.empty(owner.shape + (3,))
     rgb[...] = sink
     handles = []
-    for number, periods, fraction in rows:
+    for number, label in rows:
         colour, dark = _basin(palette, number), _attractor(palette, number)
         rgb[owner == number] = colour
-        handles.append(Patch(facecolor=colour, edgecolor=dark,
-                             label=f"{number}: period {_period_text(periods)}, {fraction:.1%}"))
-    boundary = domicile is not None and (result.domicile > 1).any()
+        handles.append(Patch(facecolor=colour, edgecolor=dark, label=f"{number}: {label}"))
+    boundary = uncertain is not None and uncertain.any()
     if boundary:
         # Greyed toward the boundary tone, as the C++ figures draw cells of uncertain fate.
         grey = _rgb(_tessara.boundary_colour())
-        uncertain = (domicile > 1) & (members < 0)
-        rgb[uncertain] = np.where(owner[uncertain, None] > 0, rgb[uncertain] + (grey - rgb[uncertain]) * 0.6, grey)
-    for number, _, _ in rows:
+        greyed = uncertain & (members < 0)
+        rgb[greyed] = np.where(owner[greyed, None] > 0, rgb[greyed] + (grey - rgb[greyed]) * 0.6, grey)
+    for number, _ in rows:
         rgb[members == number] = _attractor(palette, number)
     handles.append(Patch(facecolor=sink, edgecolor="0.6", label=f"sink: {sink_fraction:.1%}"))
     ax.imshow(rgb, origin="lower", extent=view.extent, interpolation="nearest")
     if boundary:
-        if (domicile > 1).any() and view.dim > 1:
-            mask = np.ma.masked_where(domicile <= 1, np.ones(domicile.shape))
+        if view.dim > 1:
+            mask = np.ma.masked_where(~uncertain, np.ones(uncertain.shape))
             ax.contourf(view.xs, view.ys, mask, levels=[0.5, 1.5], colors="none", hatches=["...."])
-        handles.append(Patch(facecolor=_rgb(_tessara.boundary_colour()), edgecolor="0.3", hatch="....",
-                             label="boundary (domicile > 1)"))
+        label = "boundary (domicile > 1)" if result.method == "gcm" else "uncertain"
+        handles.append(Patch(facecolor=_rgb(_tessara.boundary_colour()), edgecolor="0.3", hatch="....", label=label))
     _legend_outside(ax, handles)
     _label_axes(ax, result, view, stretch)
     return fig, ax

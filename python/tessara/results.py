@@ -78,9 +78,15 @@ class Result:
         basins: one record per attractor (``table.attractors``: id, periods, periodic_cells,
             basin_cells, basin_fraction, lower, upper, centroid).
         sink: the sink's record (basin_cells, basin_fraction).
+        dynamics: the attractors judged by the model's true orbits, as summary.json's
+            ``dynamics`` holds them (``attractors`` with kind, period, orbit or Lyapunov
+            exponent, basin_fraction, lower, upper; ``transient_groups``; ``warnings``);
+            None for a Python model, a loaded result or ``attractors=False``.
+        attractor, uncertain: each grid cell's attractor of the dynamics (0: the sink)
+            and whether its label may be wrong; None without ``dynamics``.
     """
 
-    def __init__(self, method, info, grid, image, solution, merge_passes, samples=None, table=None):
+    def __init__(self, method, info, grid, image, solution, merge_passes, samples=None, table=None, dynamics=None):
         self.method = method
         self.samples = samples
         self.model = info["model"]
@@ -101,6 +107,13 @@ class Result:
         self.periodicity = solution.periodicity
         self.periodic_cells = solution.periodic_cells
         self.table = self._table() if table is None else table
+        self._dynamics = dynamics
+        self.dynamics = json.loads(dynamics.json) if dynamics is not None else None
+        self.attractor = self._shaped(dynamics.label) if dynamics is not None else None
+        self.uncertain = self._shaped(dynamics.uncertain) if dynamics is not None else None
+        for per_cell in (self.attractor, self.uncertain):
+            if per_cell is not None:
+                per_cell.flags.writeable = False
 
     def _table(self):
         return _tessara.basin_table(self.grid, self._solution)
@@ -153,15 +166,15 @@ class Result:
         1..9 for gzip. Raises :class:`ExportError` (an OSError) when it cannot be written."""
         transitions, markov = self._markov_parts()
         _tessara.write_hdf5(os.fspath(path), self.grid, self._run_info(), self._image, self._solution,
-                            transitions, markov, int(compression))
+                            transitions, markov, int(compression), self._dynamics)
 
     def summary(self):
         """The JSON summary (metadata and basin table) as a dict."""
-        return json.loads(_tessara.summary_json(self.grid, self._run_info(), self.table))
+        return json.loads(_tessara.summary_json(self.grid, self._run_info(), self.table, self._dynamics))
 
     def save_json(self, path):
         """Writes the JSON summary of the result (metadata and basin table)."""
-        _tessara.write_json(os.fspath(path), self.grid, self._run_info(), self.table)
+        _tessara.write_json(os.fspath(path), self.grid, self._run_info(), self.table, self._dynamics)
 
     def __repr__(self):
         return (f"<tessara.Result {self.method} {self.model} cells={self.cells} "
@@ -203,10 +216,12 @@ class GcmResult(Result):
             ``absorption_sum / table.grid_cells`` is its basin fraction.
     """
 
-    def __init__(self, info, grid, samples, transitions, image, solution, markov, merge_passes, table=None):
+    def __init__(self, info, grid, samples, transitions, image, solution, markov, merge_passes, table=None,
+                 dynamics=None):
         self._transitions = transitions
         self._markov = markov
-        super().__init__("gcm", info, grid, image, solution, merge_passes, samples=samples, table=table)
+        super().__init__("gcm", info, grid, image, solution, merge_passes, samples=samples, table=table,
+                         dynamics=dynamics)
         count = grid.cell_count + 1
         self.transition_matrix = CsrMatrix(transitions.indptr, transitions.indices, transitions.data,
                                            (count, count))

@@ -1,7 +1,10 @@
 """Sweeps of one model parameter, with attractors continued from one value to the next.
 
-Attractors of neighbouring values are matched by the library's continuation,
-the one tessara-map's sweeps use (shared periodic cells first, then the
+Each run's attractors are those tessara-map's sweep reports (``sweep_run``: the
+attractors of the dynamics for a built-in model, else the cell map's groups; for
+GCM the persistent and then the quasi-persistent groups, with mean absorption
+probabilities as fractions). Attractors of neighbouring values are matched by
+the library's continuation, the one tessara-map's sweeps use (shared cells first, then the
 nearest centroid in the box scaled to the unit square), so that an attractor
 keeps its id across the sweep.
 """
@@ -14,7 +17,7 @@ __all__ = ["Sweep", "sweep"]
 
 
 class Sweep:
-    """A parameter sweep of simple cell mappings.
+    """A parameter sweep of cell mappings.
 
     Attributes:
         model, parameter: the model's name and the swept parameter; parameters: the fixed ones.
@@ -58,17 +61,23 @@ def _maker(model):
 
 
 def sweep(model, parameter, values, center, width, cells, parameters=None, merge="auto", threads=None,
-          progress=None, max_centroid_distance=0.25, keep_results=False):
-    """Simple cell mapping of ``model`` for each value of ``parameter``, attractors continued.
+          progress=None, max_centroid_distance=0.25, keep_results=False, method="scm", samples=4,
+          quasi_threshold=1e6, attractors=True, basins="orbit"):
+    """Cell mapping of ``model`` for each value of ``parameter``, attractors continued.
 
     model: a built-in model's name (``"henon"``), or a function that takes the
     parameters as keywords and returns a model (``tessara.models.henon``, or one
     of your own making a :class:`tessara.PythonModel`). It is called as
     ``model(**parameters, parameter=value)``. The box, ``merge``, ``threads`` and
-    ``progress`` are those of :func:`tessara.scm`. Returns a :class:`Sweep`;
-    :func:`tessara.plot.fractions` draws it.
+    ``progress`` are those of :func:`tessara.scm`, as are ``attractors`` and
+    ``basins``; ``method="gcm"`` runs :func:`tessara.gcm` with ``samples`` and
+    ``quasi_threshold``. Returns a :class:`Sweep`; :func:`tessara.plot.fractions`
+    draws it.
     """
-    from . import scm
+    from . import gcm, scm
+
+    if method not in ("scm", "gcm"):
+        raise ValueError("method must be 'scm' or 'gcm'")
 
     make = _maker(model)
     parameters = dict(parameters or {})
@@ -81,15 +90,22 @@ def sweep(model, parameter, values, center, width, cells, parameters=None, merge
     out.results = [] if keep_results else None
     runs, periods, centroids, box = [], [], [], None
     for r, value in enumerate(values):
-        result = scm(make(**parameters, **{parameter: value}), center, width, cells, merge=merge,
-                     threads=threads, progress=progress)
-        runs.append(_tessara.sweep_run(result.grid, result.table, result._solution))
-        periods.append([list(row.periods) for row in result.basins])
+        made = make(**parameters, **{parameter: value})
+        if method == "gcm":
+            result = gcm(made, center, width, cells, samples, merge=merge, threads=threads, progress=progress,
+                         quasi_threshold=quasi_threshold, attractors=attractors, basins=basins)
+        else:
+            result = scm(made, center, width, cells, merge=merge, threads=threads, progress=progress,
+                         attractors=attractors, basins=basins)
+        run = _tessara.sweep_run(result.grid, result.table, result._solution, getattr(result, "_markov", None),
+                                 result._dynamics)
+        runs.append(run)
+        periods.append([list(a["periods"]) for a in run.attractors])
         box = (list(result.center), list(result.width))
         out.model = result.model
         out.center, out.width, out.state_names = result.center, result.width, result.state_names
-        out.sink[r] = result.sink.basin_fraction
-        centroids.append([list(row.centroid) for row in result.basins])
+        out.sink[r] = run.sink_fraction
+        centroids.append([list(a["centroid"]) for a in run.attractors])
         if keep_results:
             out.results.append(result)
     out.ids, out.fractions = _tessara.continue_sweep(runs, *box, float(max_centroid_distance))

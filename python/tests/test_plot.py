@@ -38,20 +38,29 @@ def legend_texts(ax):
 def test_scm_basins_in_state_coordinates_with_a_legend_per_attractor(scm):
     fig, ax = tessara.plot.basins(scm)
     assert isinstance(fig, matplotlib.figure.Figure) and ax in fig.axes
-    expected = [f"{a.id}: period {'/'.join(map(str, a.periods))}, {a.basin_fraction:.1%}" for a in scm.basins]
-    assert legend_texts(ax) == expected + [f"sink: {scm.sink.basin_fraction:.1%}"]
+    # The Hénon map's cell groups are one aperiodic attractor of the dynamics, with its bounds.
     assert len(scm.basins) >= 2
+    (a,) = scm.dynamics["attractors"]
+    assert legend_texts(ax) == [f"1: aperiodic, {a['basin_fraction']:.1%} [{a['lower']:.1%}, {a['upper']:.1%}]",
+                                f"sink: {scm.dynamics['sink']['basin_fraction']:.1%}"]
     (image,) = ax.get_images()
     assert tuple(image.get_extent()) == (-2.0, 2.0, -2.0, 2.0)
     rgb = image.get_array()
     assert rgb.shape == (80, 90, 3)
-    # Every attractor has its own colour; its periodic cells a darker shade of it.
-    for a in scm.basins:
-        basin = np.unique(rgb[(scm.group == a.id) & (scm.step > 0)], axis=0)
-        own = np.unique(rgb[(scm.group == a.id) & (scm.step == 0)], axis=0)
-        assert len(basin) <= 1 and len(own) == 1 and own.sum() < 3 * 0.5
+    # The basin in the palette's first colour, the attractor's cells in a darker shade of it.
+    colour = tessara.plot.palette(1)[0]
+    basin = np.unique(rgb[scm.attractor == 1], axis=0)
+    assert any(np.allclose(c, colour) for c in basin) and any(np.allclose(c, 0.35 * colour) for c in basin)
+    assert len(basin) == 2
     assert ax.get_xlabel() == "x" and ax.get_ylabel() == "y"
     fig.canvas.draw()
+
+
+def test_the_palette_tells_twenty_attractors_apart():
+    colours = tessara.plot.palette(40)
+    assert len({tuple(np.round(c, 6)) for c in colours[:20]}) == 20
+    # Beyond the palette the colours come round again, changed, never repeated.
+    assert len({tuple(np.round(c, 6)) for c in colours}) == 40
 
 
 def test_gcm_basins_and_absorption(gcm):

@@ -92,7 +92,15 @@ def test_a_round_trip_through_hdf5_gives_the_same_result(result, tmp_path, compr
     for name in ("group", "step", "image", "periodicity"):
         np.testing.assert_array_equal(getattr(loaded, name), getattr(result, name))
     assert loaded.basin_records() == result.basin_records()
-    assert loaded.summary() == result.summary()
+    # The file keeps each cell's attractor of the dynamics, not the analysis behind it: a loaded
+    # result has none, and its summary is the rest of the original's.
+    assert loaded.dynamics is None
+    expected = result.summary()
+    if result.dynamics is not None:
+        expected.pop("dynamics")
+        with h5py.File(path, "r") as f:
+            np.testing.assert_array_equal(f["attractor"][...], result.attractor)
+    assert loaded.summary() == expected
     if result.method == "gcm":
         for name in ("periods", "persistent_group", "most_probable_group", "domicile", "expected_absorption_time"):
             np.testing.assert_array_equal(getattr(loaded, name), getattr(result, name))
@@ -150,12 +158,11 @@ def test_tessara_map_files_load_as_the_same_result(method, tmp_path):
     box = dict(center=(0, 0), width=(4, 4), cells=(48, 40))
     model = tessara.models.duffing(f=0.25)
     result = tessara.gcm(model, samples=2, **box) if method == "gcm" else tessara.scm(model, **box)
-    assert loaded.summary() == result.summary()
-    # tessara-map adds the attractors of the dynamics, which the Python results do not carry yet.
-    written = json.loads((out / "summary.json").read_text())
-    assert "dynamics" in written
-    written.pop("dynamics")
-    assert written == result.summary()
+    # The same attractors of the dynamics as tessara-map's; a loaded result has the rest.
+    assert json.loads((out / "summary.json").read_text()) == result.summary()
+    expected = result.summary()
+    expected.pop("dynamics")
+    assert loaded.summary() == expected
     np.testing.assert_array_equal(loaded.group, result.group)
     np.testing.assert_array_equal(loaded.step, result.step)
 

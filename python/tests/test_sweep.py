@@ -29,7 +29,8 @@ def test_each_run_is_the_analysis_at_its_value(henon_sweep):
     for value, result, ids in zip(s.values, s.results, s.ids):
         alone = tessara.scm(tessara.models.henon(a=value), **BOX)
         np.testing.assert_array_equal(result.group, alone.group)
-        assert len(ids) == len(alone.basins) and len(set(ids)) == len(ids)
+        assert result.dynamics == alone.dynamics
+        assert len(ids) == len(alone.dynamics["attractors"]) and len(set(ids)) == len(ids)
     # Every run's fractions and its sink's make up the whole grid.
     total = s.sink + sum(s.fractions.values())
     np.testing.assert_allclose(total, 1.0, rtol=0, atol=1e-12)
@@ -59,8 +60,10 @@ def test_python_models_and_arguments():
             return np.column_stack(((1.0 - (a * x) * x) + y, b * x))
         return tessara.PythonModel(step, 2, name="python-henon", parameters={"a": a, "b": b})
 
+    # A Python model has no attractors of the dynamics: its sweep follows the cell map's groups, as the
+    # built-in model's does without them.
     python = tessara.sweep(make, "a", [1.0, 1.1], parameters={"b": 0.3}, **BOX)
-    built_in = tessara.sweep(tessara.models.henon, "a", [1.0, 1.1], parameters={"b": 0.3}, **BOX)
+    built_in = tessara.sweep(tessara.models.henon, "a", [1.0, 1.1], parameters={"b": 0.3}, attractors=False, **BOX)
     assert python.model == "python-henon" and python.ids == built_in.ids
     for number in built_in.fractions:
         np.testing.assert_array_equal(python.fractions[number], built_in.fractions[number])
@@ -80,11 +83,31 @@ def test_the_same_continuation_as_tessara_map(tmp_path):
     runs = json.loads((tmp_path / "sweep" / "sweep.json").read_text())["runs"]
     s = tessara.sweep("henon", "a", values, center=(0, 0), width=(4, 4), cells=(120, 120))
     assert s.ids == [[a["id"] for a in run["attractors"]] for run in runs]
-    assert len({i for ids in s.ids for i in ids}) > 3  # attractors end and new ones begin
+    # The cell groups of these runs end and begin; the attractor of the dynamics goes on.
+    assert {i for ids in s.ids for i in ids} == {1}
     for k, run in enumerate(runs):
         assert s.sink[k] == run["sink_fraction"]
         for a in run["attractors"]:
             assert s.fractions[a["id"]][k] == a["basin_fraction"] and s.periods[a["id"]][k] == a["periods"]
+
+
+@pytest.mark.skipif("TESSARA_MAP" not in os.environ, reason="tessara-map is not built")
+def test_a_gcm_sweep_as_tessara_map_reports_it(tmp_path):
+    # Hénon at 60 x 60 with 2 x 2 samples: the attractor is a transient component of the chain, shown as
+    # quasi-persistent below its exit time; fractions are mean absorption probabilities.
+    subprocess.run([os.environ["TESSARA_MAP"], "sweep", "--model", "henon", "--vary", "a=1.3,1.4", "--cells", "60,60",
+                    "--method", "gcm", "--samples", "2", "--quasi-threshold", "50", "--quiet", "--out",
+                    str(tmp_path / "sweep")], check=True)
+    runs = json.loads((tmp_path / "sweep" / "sweep.json").read_text())["runs"]
+    s = tessara.sweep("henon", "a", [1.3, 1.4], center=(0, 0), width=(4, 4), cells=(60, 60), method="gcm",
+                      samples=2, quasi_threshold=50)
+    assert s.ids == [[a["id"] for a in run["attractors"]] for run in runs]
+    assert any(run["attractors"] for run in runs)
+    for k, run in enumerate(runs):
+        assert s.sink[k] == run["sink_fraction"]
+        assert s.sink[k] + sum(f[k] for f in s.fractions.values()) == pytest.approx(1.0, abs=1e-12)
+        for a in run["attractors"]:
+            assert s.fractions[a["id"]][k] == a["basin_fraction"]
 
 
 def test_the_fractions_figure_of_a_sweep(henon_sweep):

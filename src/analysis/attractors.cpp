@@ -8,6 +8,7 @@
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "parallel_for.hpp"
 
@@ -176,6 +177,7 @@ struct Limit {
     PeriodicOrbit orbit;
     std::vector<std::uint32_t> cells;  // increasing
     double lyapunov = 0.0;
+    bool recorded = false;  // aperiodic: the cells and exponent of a record, not of the transient's end
 };
 
 // A sorted set of coarse cells: grid coordinates divided by `radius`.
@@ -256,8 +258,11 @@ std::vector<std::uint32_t> cellsOfPoints(const Grid& grid, const std::vector<std
     return cells;
 }
 
-// Follows the orbit of x through the transient and judges where it ends.
-Limit followOrbit(const System& system, const Grid& grid, Vec x, const AttractorSettings& s, double scale)
+// Follows the orbit of x through the transient and judges where it ends. An
+// aperiodic limit is recorded only if `record`; otherwise its cells are those
+// of the transient's latter half.
+Limit followOrbit(const System& system, const Grid& grid, Vec x, const AttractorSettings& s, double scale,
+                  bool record)
 {
     Limit limit;
     const std::uint32_t window = s.maxPeriod + 1;
@@ -274,16 +279,26 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     };
     history[0] = x;
     bool settled = false;
+    // The transient also ends once the second half of it visits no cell the
+    // first half did not: the orbit keeps to a set at the grid's resolution.
+    std::unordered_set<std::uint32_t> seen;
+    std::vector<std::uint32_t> path;
+    std::uint32_t lastNew = 0;
     while (n < s.transientSteps) {
         x = system.step(x);
         if (outside(x))
             return limit;
         ++n;
         history[n % window] = x;
+        path.push_back(grid.indexFromState(x.memptr()));
+        if (seen.insert(path.back()).second)
+            lastNew = n;
         if (n % 16 == 0 && n > window && returnPeriod(1e-11 * scale) != 0) {
             settled = true;
             break;
         }
+        if (n >= 4 * window && n - lastNew >= n / 2)
+            break;
     }
     // A periodic orbit near the end of the transient, if Newton finds one.
     const std::uint32_t p = returnPeriod(settled ? 1e-11 * scale : 1e-3 * scale);
@@ -302,11 +317,24 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     // makes the two disagree, and the exponent is then not a property of the
     // dynamics: NaN.
     limit.type = Limit::aperiodic;
+    if (!record) {
+        limit.cells.assign(path.begin() + static_cast<std::ptrdiff_t>(path.size() / 2), path.end());
+        std::sort(limit.cells.begin(), limit.cells.end());
+        limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+        return limit;
+    }
+    limit.recorded = true;
     const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
     Vec v[2] = {Vec(x.n_elem, arma::fill::zeros), Vec(x.n_elem, arma::fill::zeros)};
     double logGrowth[2] = {0.0, 0.0};
     v[0](0) = v[1](0) = 1.0;
+    // At least a quarter of recordSteps; then it ends once the latter half adds no cell.
+    seen.clear();
+    lastNew = 0;
+    std::uint32_t recorded = 0;
     for (std::uint32_t k = 0; k < s.recordSteps; ++k) {
+        if (k >= s.recordSteps / 4 && k - lastNew >= k / 2)
+            break;
         const Vec next = system.step(x);
         if (outside(next)) {
             limit = Limit{};
@@ -322,8 +350,11 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
         }
         x = next;
         limit.cells.push_back(grid.indexFromState(x.memptr()));
+        if (seen.insert(limit.cells.back()).second)
+            lastNew = k;
+        ++recorded;
     }
-    const double steps = static_cast<double>(std::max<std::uint32_t>(s.recordSteps, 1));
+    const double steps = static_cast<double>(std::max<std::uint32_t>(recorded, 1));
     const double fine = logGrowth[0] / steps;
     const double coarse = logGrowth[1] / steps;
     limit.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine) ? fine
@@ -405,18 +436,22 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
         std::uint32_t group;
         std::uint32_t cell;
     };
+    // The first two of each group record an aperiodic limit, the others only find it.
     std::vector<Start> starts;
+    std::vector<char> records;
     for (std::uint32_t g = 1; g < groups; ++g) {
         const std::vector<std::uint32_t>& cells = solution.periodicCells[g];
         const std::size_t take = std::min<std::size_t>(cells.size(), std::max<std::uint32_t>(settings.orbitsPerGroup, 1));
-        for (std::size_t k = 0; k < take; ++k)
+        for (std::size_t k = 0; k < take; ++k) {
             starts.push_back({g, cells[k * cells.size() / take]});
+            records.push_back(k < 2);
+        }
     }
     std::vector<Limit> limits(starts.size());
     detail::parallelChunks(starts.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
         Vec x(grid.dim());
         grid.cellCenter(starts[i].cell, x.memptr());
-        limits[i] = followOrbit(system, grid, x, settings, scale);
+        limits[i] = followOrbit(system, grid, x, settings, scale, records[i] != 0);
     });
 
     // Limits that are one set: the same orbit, overlapping records, or cells next to each other.
@@ -490,19 +525,22 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
         }
     }
     // Lyapunov exponent: the mean over the set's recorded orbits.
-    std::vector<std::uint32_t> records(result.attractors.size(), 0);
+    std::vector<std::uint32_t> recordsOn(result.attractors.size(), 0);
     for (std::size_t i = 0; i < L; ++i) {
-        if (idOf[i] != 0 && limits[i].type == Limit::aperiodic) {
+        if (idOf[i] != 0 && limits[i].type == Limit::aperiodic && limits[i].recorded) {
             result.attractors[idOf[i] - 1].lyapunov += limits[i].lyapunov;
-            ++records[idOf[i] - 1];
+            ++recordsOn[idOf[i] - 1];
         }
     }
     for (Attractor& a : result.attractors) {
-        if (records[a.id - 1] > 0)
-            a.lyapunov /= records[a.id - 1];
+        if (recordsOn[a.id - 1] > 0)
+            a.lyapunov /= recordsOn[a.id - 1];
+        else if (a.kind == AttractorKind::aperiodic)
+            a.lyapunov = std::numeric_limits<double>::quiet_NaN();
         if (a.kind == AttractorKind::aperiodic && std::isnan(a.lyapunov)) {
             std::ostringstream text;
-            text << "attractor " << a.id << ": no Lyapunov exponent, the map is not smooth along its orbit";
+            text << "attractor " << a.id << ": no Lyapunov exponent, "
+                 << (recordsOn[a.id - 1] > 0 ? "the map is not smooth along its orbit" : "no recorded orbit reached it");
             result.warnings.push_back(text.str());
         }
         std::sort(a.cells.begin(), a.cells.end());
@@ -616,6 +654,42 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
             result.warnings.push_back(text.str());
         }
     return result;
+}
+
+void addMarkovWarnings(const MarkovAnalysis& markov, AttractorAnalysis& attractors)
+{
+    const long long sink = markov.persistentGroupOf(0);
+    double viaQuasi = 0.0;
+    std::vector<double> quasiSum(markov.quasiPersistentGroups.size(), 0.0);
+    for (unsigned long long c = 1; c < markov.cellCount(); ++c)
+        for (const AbsorptionEntry& e : markov.absorption(c))
+            if (e.kind == TargetKind::QuasiPersistent)
+                quasiSum[e.group] += e.probability;
+    for (std::size_t q = 0; q < quasiSum.size(); ++q)
+        for (const AbsorptionEntry& e : markov.quasiPersistentGroups[q].exitDistribution)
+            if (e.kind == TargetKind::Persistent && static_cast<long long>(e.group) == sink)
+                viaQuasi += quasiSum[q] * e.probability;
+    const double cells = static_cast<double>(markov.cellCount() - 1);
+    if (viaQuasi > 0.5 * cells) {
+        std::ostringstream text;
+        text << "GCM: " << 100.0 * viaQuasi / cells
+             << " % of the probability mass ends in the sink through quasi-persistent groups; their cells behave as "
+                "attractors over their expected exit times";
+        attractors.warnings.push_back(text.str());
+    }
+    for (const Attractor& a : attractors.attractors) {
+        const bool held = std::any_of(a.cells.begin(), a.cells.end(), [&](std::uint32_t c) {
+            const long long p = markov.persistentGroupOf(c);
+            return (p >= 0 && p != sink) || markov.quasiPersistentGroupOf(c) >= 0;
+        });
+        if (!held) {
+            std::ostringstream text;
+            text << "GCM: attractor " << a.id << " (" << kindName(a.kind)
+                 << ") of the simple mapping has no persistent or quasi-persistent group; a lower quasi-persistence "
+                    "threshold may show it as quasi-persistent";
+            attractors.warnings.push_back(text.str());
+        }
+    }
 }
 
 }  // namespace tessara

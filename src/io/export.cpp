@@ -506,11 +506,62 @@ void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
     w.scalar(groups, "quasi_persistent_groups", static_cast<unsigned long long>(a.quasiPersistentGroups.size()));
 }
 
+// The attractors of the dynamics: per attractor its id, kind (0 fixed point,
+// 1 periodic, 2 aperiodic), period, Lyapunov exponent, cells, orbit points and
+// multipliers; per basin (the sink first) its cells and bounds.
+void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b)
+{
+    Handle group = w.group("dynamics");
+    w.text(group, "basin_method", methodName(b.method));
+    std::vector<std::uint32_t> id, kind, period;
+    std::vector<double> lyapunov, points, re, im;
+    std::vector<unsigned long long> cellStart{0}, pointStart{0}, multiplierStart{0};
+    std::vector<std::uint32_t> cells;
+    for (const Attractor& x : a.attractors) {
+        id.push_back(x.id);
+        kind.push_back(static_cast<std::uint32_t>(x.kind));
+        period.push_back(x.orbit.period);
+        lyapunov.push_back(x.lyapunov);
+        cells.insert(cells.end(), x.cells.begin(), x.cells.end());
+        cellStart.push_back(cells.size());
+        for (const std::vector<double>& p : x.orbit.points)
+            points.insert(points.end(), p.begin(), p.end());
+        pointStart.push_back(points.size());
+        for (std::complex<double> m : x.orbit.multipliers) {
+            re.push_back(m.real());
+            im.push_back(m.imag());
+        }
+        multiplierStart.push_back(re.size());
+    }
+    w.vector(group, "id", id);
+    w.vector(group, "kind", kind);
+    w.vector(group, "period", period);
+    w.vector(group, "lyapunov", lyapunov);
+    w.vector(group, "cell_start", cellStart);
+    w.vector(group, "cells", cells);
+    w.vector(group, "point_start", pointStart);
+    w.vector(group, "points", points);
+    w.vector(group, "multiplier_start", multiplierStart);
+    w.vector(group, "multipliers_re", re);
+    w.vector(group, "multipliers_im", im);
+    std::vector<unsigned long long> basinCells;
+    std::vector<double> lower, upper;
+    for (const BasinFraction& f : b.fractions) {
+        basinCells.push_back(f.cells);
+        lower.push_back(f.lower);
+        upper.push_back(f.upper);
+    }
+    w.vector(group, "basin_cells", basinCells);
+    w.vector(group, "lower", lower);
+    w.vector(group, "upper", upper);
+    w.scalar(group, "undecided_cells", static_cast<unsigned long long>(b.undecided));
+}
+
 }  // namespace
 
 void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, const std::vector<std::uint32_t>& image,
                const CellMapSolution& solution, const TransitionMatrix* transitions, const MarkovAnalysis* markov,
-               const Hdf5Options& options, const Basins* basins)
+               const Hdf5Options& options, const Basins* basins, const AttractorAnalysis* attractors)
 {
     const std::uint64_t n = static_cast<std::uint64_t>(grid.cellCount()) + 1;
     if (solution.group.size() != n || solution.step.size() != n || (!image.empty() && image.size() != n))
@@ -542,6 +593,8 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
         if (basins != nullptr) {
             w.cells("attractor", basins->label.data());
             w.cells("uncertain", basins->uncertain.data());
+            if (attractors != nullptr)
+                writeDynamics(w, *attractors, *basins);
         }
         errno = 0;
         checked(H5Fflush(file, H5F_SCOPE_GLOBAL), "flushing the file");
@@ -596,7 +649,8 @@ void writeMetricsHdf5(const std::string& path, const Grid& grid, const CellMetri
 void writeHdf5(const std::string& path, const CellMapResult& r, const Hdf5Options& options)
 {
     writeHdf5(path, r.grid, r.info, r.image, r.solution, r.transitions ? &*r.transitions : nullptr,
-              r.markov ? &*r.markov : nullptr, options);
+              r.markov ? &*r.markov : nullptr, options, r.basins ? &*r.basins : nullptr,
+              r.attractors ? &*r.attractors : nullptr);
 }
 
 // ---------------------------------------------------------------- JSON
@@ -617,7 +671,7 @@ nlohmann::ordered_json fractionJson(const BasinFraction& f)
     return {{"basin_cells", f.cells}, {"basin_fraction", f.fraction}, {"lower", f.lower}, {"upper", f.upper}};
 }
 
-nlohmann::ordered_json dynamicsJson(const AttractorAnalysis& analysis, const Basins& basins)
+nlohmann::ordered_json dynamicsObject(const AttractorAnalysis& analysis, const Basins& basins)
 {
     using Json = nlohmann::ordered_json;
     Json d;
@@ -711,7 +765,7 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
         j["boundary_cells"] = table.boundaryCells;
     }
     if (dynamics != nullptr && basins != nullptr)
-        j["dynamics"] = dynamicsJson(*dynamics, *basins);
+        j["dynamics"] = dynamicsObject(*dynamics, *basins);
     return j.dump(2) + "\n";
 }
 
@@ -721,14 +775,20 @@ void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, c
     writeBytes(path, "writeJson", summaryJson(grid, info, table, attractors, basins));
 }
 
+std::string dynamicsJson(const AttractorAnalysis& attractors, const Basins& basins)
+{
+    return dynamicsObject(attractors, basins).dump(2) + "\n";
+}
+
 std::string summaryJson(const CellMapResult& r)
 {
-    return summaryJson(r.grid, r.info, r.table);
+    return summaryJson(r.grid, r.info, r.table, r.attractors ? &*r.attractors : nullptr,
+                       r.basins ? &*r.basins : nullptr);
 }
 
 void writeJson(const std::string& path, const CellMapResult& r)
 {
-    writeJson(path, r.grid, r.info, r.table);
+    writeJson(path, r.grid, r.info, r.table, r.attractors ? &*r.attractors : nullptr, r.basins ? &*r.basins : nullptr);
 }
 
 void writeFileAtomically(const std::string& path, const std::string& bytes)

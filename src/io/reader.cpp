@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -499,6 +500,72 @@ MarkovAnalysis storedMarkovAnalysis(const StoredMarkovArrays& s)
     return a;
 }
 
+// The attractors of the dynamics and their basins (format version 2), checked against the grid.
+void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, CellMapResult& result)
+{
+    const std::uint64_t cellIndices = std::uint64_t{result.grid.cellCount()} + 1;
+    Basins b;
+    b.label = r.cells<std::uint32_t>("attractor", shape);
+    b.uncertain = r.cells<std::uint8_t>("uncertain", shape);
+    const std::vector<std::uint32_t> id = r.vector<std::uint32_t>("dynamics/id");
+    const std::vector<std::uint32_t> kind = r.vector<std::uint32_t>("dynamics/kind");
+    const std::vector<std::uint32_t> period = r.vector<std::uint32_t>("dynamics/period");
+    const std::vector<double> lyapunov = r.vector<double>("dynamics/lyapunov");
+    const std::vector<std::uint64_t> cellStart = r.vector<std::uint64_t>("dynamics/cell_start");
+    const std::vector<std::uint32_t> cells = r.vector<std::uint32_t>("dynamics/cells");
+    const std::vector<std::uint64_t> pointStart = r.vector<std::uint64_t>("dynamics/point_start");
+    const std::vector<double> points = r.vector<double>("dynamics/points");
+    const std::vector<std::uint64_t> multiplierStart = r.vector<std::uint64_t>("dynamics/multiplier_start");
+    const std::vector<double> re = r.vector<double>("dynamics/multipliers_re");
+    const std::vector<double> im = r.vector<double>("dynamics/multipliers_im");
+    const std::vector<std::uint64_t> basinCells = r.vector<std::uint64_t>("dynamics/basin_cells");
+    const std::vector<double> lower = r.vector<double>("dynamics/lower");
+    const std::vector<double> upper = r.vector<double>("dynamics/upper");
+    const std::size_t n = id.size();
+    if (kind.size() != n || period.size() != n || lyapunov.size() != n || basinCells.size() != n + 1 ||
+        lower.size() != n + 1 || upper.size() != n + 1 || re.size() != im.size())
+        r.fail("the datasets of group 'dynamics' differ in length");
+    checkOffsets(r, cellStart, n, cells.size(), "dynamics/cell_start");
+    checkOffsets(r, pointStart, n, points.size(), "dynamics/point_start");
+    checkOffsets(r, multiplierStart, n, re.size(), "dynamics/multiplier_start");
+    checkBelow(r, b.label, n + 1, "attractor");
+    checkBelow(r, cells, cellIndices, "dynamics/cells");
+    const Handle group(H5Gopen2(r.root(), "dynamics", H5P_DEFAULT), H5Gclose);
+    const std::string method = r.text(group, "basin_method");
+    b.method = method == "orbit" ? BasinMethod::orbit : BasinMethod::cellMap;
+    b.undecided = r.scalar<std::uint64_t>(group, "undecided_cells");
+    const std::size_t dim = result.grid.dim();
+    AttractorAnalysis a;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (id[k] != k + 1 || kind[k] > 2 || (pointStart[k + 1] - pointStart[k]) % dim != 0)
+            r.fail("attractor " + std::to_string(k + 1) + " of group 'dynamics' is damaged");
+        Attractor x;
+        x.id = id[k];
+        x.kind = static_cast<AttractorKind>(kind[k]);
+        x.orbit.period = period[k];
+        x.lyapunov = lyapunov[k];
+        x.cells.assign(cells.begin() + static_cast<std::ptrdiff_t>(cellStart[k]),
+                       cells.begin() + static_cast<std::ptrdiff_t>(cellStart[k + 1]));
+        x.centroid = cellCentroid(result.grid, x.cells);
+        for (std::uint64_t p = pointStart[k]; p < pointStart[k + 1]; p += dim)
+            x.orbit.points.emplace_back(points.begin() + static_cast<std::ptrdiff_t>(p),
+                                        points.begin() + static_cast<std::ptrdiff_t>(p + dim));
+        for (std::uint64_t m = multiplierStart[k]; m < multiplierStart[k + 1]; ++m)
+            x.orbit.multipliers.emplace_back(re[m], im[m]);
+        x.stable = std::all_of(x.orbit.multipliers.begin(), x.orbit.multipliers.end(),
+                               [](std::complex<double> m) { return std::abs(m) < 1.0; });
+        a.attractors.push_back(std::move(x));
+    }
+    const double gridCells = static_cast<double>(result.grid.cellCount());
+    for (std::size_t k = 0; k <= n; ++k)
+        b.fractions.push_back({static_cast<std::uint32_t>(k), basinCells[k], static_cast<double>(basinCells[k]) / gridCells,
+                               lower[k], upper[k]});
+    for (std::uint8_t u : b.uncertain)
+        b.uncertainCells += u;
+    result.attractors = std::move(a);
+    result.basins = std::move(b);
+}
+
 StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
 {
     const QuietHdf5 quiet;
@@ -508,8 +575,8 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
     const std::vector<hsize_t>& shape = h.shape;
     StoredCellMap stored{h.version, r.text(r.root(), "tessara_version"),
                          CellMapResult{*h.grid, std::move(h.info), {}, readSolution(r, shape, cellIndices, h.groups),
-                                       {}, {}, {}},
-                         {}, {}, {}};
+                                       {}, {}, {}, {}, {}},
+                         {}};
     CellMapResult& result = stored.result;
     if (r.has("image")) {
         result.image = r.cells<std::uint32_t>("image", shape);
@@ -517,6 +584,8 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
     }
     if (options.transitions && r.has("transitions"))
         result.transitions = readTransitions(r, cellIndices);
+    if (r.has("dynamics"))
+        readDynamics(r, shape, result);
     if (r.has("absorption")) {
         try {
             result.markov = storedMarkovAnalysis(readMarkovArrays(r, cellIndices));
@@ -524,10 +593,6 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
             r.fail(e.what());
         }
         stored.expectedAbsorptionTime = r.cells<double>("expected_absorption_time", shape);
-    }
-    if (r.has("attractor") && r.has("uncertain")) {
-        stored.attractor = r.cells<std::uint32_t>("attractor", shape);
-        stored.uncertain = r.cells<std::uint8_t>("uncertain", shape);
     }
     try {
         result.table = result.markov ? basinTable(result.grid, result.solution, *result.markov)

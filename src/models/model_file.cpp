@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -446,8 +447,15 @@ private:
     }
 };
 
+// A model file: a regular file (a FIFO or a device would hang or flood the
+// reader) of at most 1 MiB.
 std::string readWholeFile(const std::string& path)
 {
+    std::error_code error;
+    if (std::filesystem::exists(path, error) && !std::filesystem::is_regular_file(path, error))
+        throw ModelFileError(path + ": not a regular file");
+    if (std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > (1u << 20))
+        throw ModelFileError(path + ": larger than 1 MiB, the limit of a model file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw ModelFileError(path + ": cannot read the model file");
@@ -487,6 +495,8 @@ ModelFileError fileError(const ModelDefinition& definition, std::size_t line, st
     out << ": " << problem;
     if (line == 0 || line > definition.lines.size())
         return ModelFileError(out.str());
+    if (column == 0)  // a whole line is at fault
+        return ModelFileError(out.str(), "    " + printable(definition.lines[line - 1]));
     // The line as the terminal shows it, its control characters escaped; the
     // caret goes under the column's character, counted in UTF-8 characters.
     const std::string& source = definition.lines[line - 1];

@@ -15,6 +15,11 @@ TomlTextProblem checkTomlText(const std::string& text, std::size_t maxDepth)
     for (std::size_t k = 0; k < text.size(); ++k) {
         const char c = text[k];
         if (c == '"' || c == '\'') {
+            // A string starts where a value or key may. The parser reads a value
+            // on up to its terminator, so a quote right after a value would let
+            // it classify the string's characters.
+            if (k > 0 && std::string(" \t\r\n=[{,.").find(text[k - 1]) == std::string::npos)
+                return {line, "a quote directly after a value or key"};
             // A string, single- or multi-line; a basic string's escapes are skipped.
             const bool multi = text.compare(k, 3, std::string(3, c)) == 0;
             k += multi ? 3 : 1;

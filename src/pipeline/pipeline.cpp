@@ -23,6 +23,7 @@ void stageEnd(const PipelineHooks& hooks, const char* stage)
 Mapper localMapper(const System& model)
 {
     Mapper m;
+    m.system = &model;
     m.cells = [&model](const Grid& grid, const MapOptions& options) { return mapCells(model, grid, options); };
     m.transitions = [&model](const Grid& grid, std::uint32_t samples, const MapOptions& options) {
         return mapTransitions(model, grid, samples, options);
@@ -56,7 +57,7 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
             return false;
         return !hooks.progress || hooks.progress(done, total);
     };
-    CellMapResult r{grid, std::move(model), {}, {}, {}, {}, {}};
+    CellMapResult r{grid, std::move(model), {}, {}, {}, {}, {}, {}, {}};
     r.info.method = gcm ? "GCM" : "SCM";
     r.info.samplesPerDim = gcm ? options.samples : 1;
     // GCM: the transitions, and the dominant map that the simple-mapping solve
@@ -76,8 +77,21 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
                                                    options.threads, options.periodic)
                              : 0;
     stageEnd(hooks, "merged");
+    if (options.attractors && mapper.system != nullptr) {
+        AttractorSettings settings;
+        settings.threads = options.threads;
+        r.attractors = identifyAttractors(*mapper.system, grid, r.solution, settings);
+        BasinSettings basinSettings;
+        basinSettings.threads = options.threads;
+        r.basins = options.basins == BasinMethod::orbit
+                       ? orbitBasins(*mapper.system, grid, r.solution, *r.attractors, basinSettings)
+                       : cellMapBasins(grid, r.solution, *r.attractors);
+        stageEnd(hooks, "attractors");
+    }
     if (gcm) {
         r.markov = analyzeMarkovChain(*r.transitions, options.markov);
+        if (r.attractors)
+            addMarkovWarnings(*r.markov, *r.attractors);
         r.table = basinTable(grid, r.solution, *r.markov);
     } else {
         r.table = basinTable(grid, r.solution);
@@ -107,7 +121,10 @@ CellMapResult analyze(const std::string& model, const ModelParameters& parameter
     AnalysisOptions withAxes = options;
     if (withAxes.periodic.empty())
         withAxes.periodic = periodicAxes(modelInfo(model), grid);
-    return analyze(mapper ? mapper(*system) : localMapper(*system), grid, withAxes, std::move(info), hooks);
+    Mapper m = mapper ? mapper(*system) : localMapper(*system);
+    if (m.system == nullptr)
+        m.system = system.get();
+    return analyze(m, grid, withAxes, std::move(info), hooks);
 }
 
 }  // namespace tessara

@@ -10,14 +10,71 @@
 
 namespace tessara {
 
+namespace {
+
+// An attractor of a run: its number, its cells sorted and their centroid
+// (the sum's order fixes its last bits).
+SweepAttractor footprint(const Grid& grid, std::uint32_t number, std::vector<std::uint32_t> cells)
+{
+    SweepAttractor a;
+    a.number = number;
+    a.cells = std::move(cells);
+    std::sort(a.cells.begin(), a.cells.end());
+    a.centroid = cellCentroid(grid, a.cells);
+    return a;
+}
+
+}  // namespace
+
 SweepRun sweepRun(const CellMapResult& r)
 {
-    if (!r.markov)
+    if (r.markov) {
+        std::vector<std::vector<std::uint32_t>> groups;
+        for (const std::vector<unsigned long long>& g : r.markov->persistentGroups)
+            groups.emplace_back(g.begin(), g.end());
+        SweepRun run = sweepRun(r.grid, r.table, groups);
+        // Quasi-persistent groups follow, numbered after the persistent ones.
+        const MarkovAnalysis& markov = *r.markov;
+        const double cells = static_cast<double>(r.table.gridCells);
+        std::vector<double> quasiSum(markov.quasiPersistentGroups.size(), 0.0);
+        for (unsigned long long c = 1; c < markov.cellCount(); ++c)
+            for (const AbsorptionEntry& e : markov.absorption(c))
+                if (e.kind == TargetKind::QuasiPersistent)
+                    quasiSum[e.group] += e.probability;
+        for (std::size_t q = 0; q < markov.quasiPersistentGroups.size(); ++q) {
+            const QuasiPersistentGroup& g = markov.quasiPersistentGroups[q];
+            SweepAttractor a = footprint(r.grid, static_cast<std::uint32_t>(markov.persistentGroups.size() + q),
+                                         std::vector<std::uint32_t>(g.cells.begin(), g.cells.end()));
+            a.kind = "quasi-persistent";
+            a.periods = {static_cast<std::uint32_t>(g.period)};
+            a.attractorCells = g.cells.size();
+            a.basinFraction = quasiSum[q] / cells;
+            a.escapeRate = g.escapeRate;
+            a.expectedExitTime = g.expectedExitTime;
+            run.attractors.push_back(std::move(a));
+        }
+        return run;
+    }
+    if (!r.attractors || !r.basins)
         return sweepRun(r.grid, r.table, r.solution.periodicCells);
-    std::vector<std::vector<std::uint32_t>> groups;
-    for (const std::vector<unsigned long long>& g : r.markov->persistentGroups)
-        groups.emplace_back(g.begin(), g.end());
-    return sweepRun(r.grid, r.table, groups);
+    const Basins& b = *r.basins;
+    SweepRun run;
+    run.sinkFraction = b.fractions.at(0).fraction;
+    run.sinkLower = b.fractions.at(0).lower;
+    run.sinkUpper = b.fractions.at(0).upper;
+    for (const Attractor& x : r.attractors->attractors) {
+        SweepAttractor a = footprint(r.grid, x.id, x.cells);
+        a.kind = kindName(x.kind);
+        if (x.kind != AttractorKind::aperiodic)
+            a.periods = {x.orbit.period};
+        a.attractorCells = x.cells.size();
+        const BasinFraction& f = b.fractions.at(x.id);
+        a.basinFraction = f.fraction;
+        a.lower = f.lower;
+        a.upper = f.upper;
+        run.attractors.push_back(std::move(a));
+    }
+    return run;
 }
 
 SweepRun sweepRun(const Grid& grid, const BasinTable& table, const std::vector<std::vector<std::uint32_t>>& groupCells)
@@ -29,30 +86,24 @@ SweepRun sweepRun(const Grid& grid, const BasinTable& table, const std::vector<s
                                         ", the cells are of " + std::to_string(groupCells.size()) + " groups");
         return groupCells[group];
     };
-    // The centroid of the sorted cells: the sum's order fixes its last bits.
-    const auto attractor = [&](std::uint32_t number) {
-        SweepAttractor a;
-        a.number = number;
-        a.cells = members(number);
-        std::sort(a.cells.begin(), a.cells.end());
-        a.centroid = cellCentroid(grid, a.cells);
-        return a;
-    };
+    const auto attractor = [&](std::uint32_t number) { return footprint(grid, number, members(number)); };
     SweepRun run;
     if (table.markov) {
-        std::uint64_t sinkCells = 0;
+        // The expected fraction: the absorption probability summed over the cells, not a count of cells.
         for (const PersistentGroupRow& p : table.persistentGroups) {
             if (p.sink) {
-                sinkCells = p.mostProbableCells;
+                run.sinkFraction = p.absorptionSum / cells;
+                run.sinkMostProbable = static_cast<double>(p.mostProbableCells) / cells;
                 continue;
             }
             SweepAttractor a = attractor(p.id);
+            a.kind = "persistent";
             a.periods = {static_cast<std::uint32_t>(p.period)};
             a.attractorCells = p.size;
-            a.basinFraction = static_cast<double>(p.mostProbableCells) / cells;
+            a.basinFraction = p.absorptionSum / cells;
+            a.mostProbableFraction = static_cast<double>(p.mostProbableCells) / cells;
             run.attractors.push_back(std::move(a));
         }
-        run.sinkFraction = static_cast<double>(sinkCells) / cells;
         return run;
     }
     run.sinkFraction = table.sink.basinFraction;

@@ -118,6 +118,8 @@ TEST(ModelFile, BadFilesAreRefusedWithLineColumnAndCaret)
          ("kind = \"poincare\"\nsection = \"w - 1\"\nstate = [\"x\", \"y\"]\n" + eq), "2:12",
          "unknown name 'w'"},
         {"no kind", ("state = [\"x\", \"y\"]\n" + eq), "", "does not say which kind"},
+        {"nesting too deep for the parser", "kind = \"map\"\na = " + std::string(40, '[') + std::string(40, ']') + "\n",
+         "2", "deeper than"},
     };
     for (const FileErrorCase& c : cases) {
         try {
@@ -128,7 +130,7 @@ TEST(ModelFile, BadFilesAreRefusedWithLineColumnAndCaret)
             const std::string at = std::string("model.toml") + (c.where[0] ? std::string(":") + c.where : "") + ": ";
             EXPECT_EQ(message.rfind(at, 0), 0u) << c.name << ":\n" << message;
             EXPECT_NE(message.find(c.problem), std::string::npos) << c.name << ":\n" << message;
-            if (c.where[0] != '\0') {
+            if (std::string(c.where).find(':') != std::string::npos) {
                 // The caret stands under the column in the quoted source line.
                 const std::size_t column = std::stoul(std::string(c.where).substr(std::string(c.where).find(':') + 1));
                 const std::size_t caretLine = message.rfind('\n');

@@ -34,6 +34,9 @@ TEST(TomlText, FindsDepthAndCharactersTheParserMustNotSee)
         {"k\xc3\xa9y = 1\n", 1, "a character beyond ASCII outside a string or comment"},
         {"m = \"\"\"a\\\n\n   \xdf\x9f\"\"\"\n", 3, "a character beyond ASCII after a backslash in a multi-line string"},
         {"m = \"\"\"\\\xc3\xa9\"\"\"\n", 1, "a character beyond ASCII after a backslash in a multi-line string"},
+        {"lo=55-5\n\nx = 1e5\"\"\"\xef\xbb\x96\"\"\"\n", 3, "a quote directly after a value or key"},
+        {"k\"\xc3\xa9\" = 1\n", 1, "a quote directly after a value or key"},
+        {"a.\"b\" = [\"x\",'y']\n[\"t\"]\n", 0, ""},
     };
     for (const auto& c : cases) {
         const TomlTextProblem p = checkTomlText(c.text, 4);
@@ -61,6 +64,19 @@ TEST(TomlText, ModelFilesAreCheckedBeforeTheyAreParsed)
         } catch (const ModelFileError& e) {
             EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("hostile.toml"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A FIFO or a device in place of a model file is refused, not read.
+TEST(TomlText, ModelFilesAreRegularFiles)
+{
+    for (const char* path : {"/dev/zero", "/dev/null", "/"}) {
+        try {
+            readModelFile(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const ModelFileError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(path) + ": not a regular file");
         }
     }
 }

@@ -34,6 +34,31 @@ RunInfo named(const char* model)
     return info;
 }
 
+// The attractor stage: the Hénon map's cell cycles are one aperiodic attractor,
+// through the registry's model (the mapper gets its system there) and through a
+// local mapper; without a system the stage is skipped.
+TEST(Pipeline, AttractorStageJudgesTheGroupsByTrueOrbits)
+{
+    AnalysisOptions options;
+    options.attractors = true;
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {200, 200});
+    std::vector<std::string> stages;
+    PipelineHooks hooks;
+    hooks.stageDone = [&](const char* stage) { stages.emplace_back(stage); };
+    const CellMapResult r = analyze("henon", {}, grid, options, hooks);
+    EXPECT_EQ(stages, (std::vector<std::string>{"mapped", "solved", "merged", "attractors", "analysed"}));
+    ASSERT_TRUE(r.attractors && r.basins);
+    ASSERT_EQ(r.attractors->attractors.size(), 1u);
+    EXPECT_EQ(r.attractors->attractors[0].kind, AttractorKind::aperiodic);
+    EXPECT_EQ(r.basins->method, BasinMethod::orbit);
+
+    const test::CellMapSystem system = fiveCells();
+    Mapper noSystem = localMapper(system);
+    noSystem.system = nullptr;
+    const CellMapResult skipped = analyze(noSystem, gridOf(system), options, named("five"));
+    EXPECT_FALSE(skipped.attractors || skipped.basins);
+}
+
 TEST(Pipeline, TheSimpleMappingOfAKnownCellMap)
 {
     const test::CellMapSystem system = fiveCells();
@@ -119,14 +144,20 @@ TEST(Pipeline, AGeneralizedMappingFromAPluggedInMapper)
     }
     EXPECT_TRUE(t.persistentGroups[0].sink);
 
-    // The attractors a run reports: the persistent groups but the sink's.
+    // The attractors a run reports: the persistent groups but the sink's, each
+    // with its expected fraction (the mean absorption probability) and, apart,
+    // the share of cells whose most probable group it is.
     const SweepRun run = sweepRun(r);
     EXPECT_DOUBLE_EQ(run.sinkFraction, 0.2);
+    EXPECT_DOUBLE_EQ(run.sinkMostProbable, 0.2);
     ASSERT_EQ(run.attractors.size(), 2u);
     EXPECT_EQ(run.attractors[0].number, 1u);
+    EXPECT_EQ(run.attractors[0].kind, "persistent");
     EXPECT_EQ(run.attractors[0].cells, (std::vector<std::uint32_t>{1, 2}));
     EXPECT_EQ(run.attractors[0].periods, std::vector<std::uint32_t>{2});
-    EXPECT_DOUBLE_EQ(run.attractors[0].basinFraction, 0.6);
+    EXPECT_DOUBLE_EQ(run.attractors[0].basinFraction, 2.5 / 5.0);
+    EXPECT_DOUBLE_EQ(run.attractors[0].mostProbableFraction, 3.0 / 5.0);
+    EXPECT_DOUBLE_EQ(run.attractors[1].basinFraction, 1.5 / 5.0);
     EXPECT_EQ(run.attractors[1].centroid, (std::vector<double>{4.5, 0.5}));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <tessara/analysis/markov.hpp>
 #include <tessara/core/engine.hpp>
 #include <tessara/core/grid.hpp>
 #include <tessara/core/system.hpp>
@@ -26,8 +27,12 @@ const char* kindName(TransientKind kind);   // "saddle", "repeller", "artefact"
 struct AttractorSettings {
     unsigned threads = 0;              // 0: all cores
     std::uint32_t orbitsPerGroup = 8;  // true orbits started from each group's periodic cells
-    std::uint32_t transientSteps = 2000;  // at most, before an orbit is judged
-    std::uint32_t recordSteps = 4000;     // steps recorded on an aperiodic attractor
+    // Steps before an orbit is judged: at most this many, fewer once the orbit
+    // has settled on a periodic orbit or keeps to cells it has visited.
+    std::uint32_t transientSteps = 2000;
+    // Steps recorded on an aperiodic attractor: at most this many, at least a
+    // quarter, and no more once the latter half of them adds no cell.
+    std::uint32_t recordSteps = 4000;
     std::uint32_t maxPeriod = 64;         // longest period looked for
     // Two states closer than this (relative to the box diagonal) are one point of an orbit.
     double closeness = 1e-6;
@@ -86,6 +91,12 @@ struct AttractorAnalysis {
 // solution is not of this grid or the system's dimension is not the grid's.
 AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, const CellMapSolution& solution,
                                      const AttractorSettings& settings = {});
+
+// Adds to the warnings what a GCM analysis of the same grid may hide: more
+// than half of the probability mass ending in the sink through
+// quasi-persistent groups, and an attractor that no persistent or
+// quasi-persistent group holds.
+void addMarkovWarnings(const MarkovAnalysis& markov, AttractorAnalysis& attractors);
 
 // Newton's method on F^p(x) - x from x0 with the Jacobian by central
 // differences; the least period among the divisors of p. period 0 when it does

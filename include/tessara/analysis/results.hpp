@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <tessara/analysis/attractors.hpp>
+#include <tessara/analysis/basins.hpp>
 #include <tessara/core/engine.hpp>
 #include <tessara/core/grid.hpp>
 #include <tessara/analysis/markov.hpp>
@@ -86,6 +88,10 @@ struct CellMapResult {
     std::optional<TransitionMatrix> transitions;
     std::optional<MarkovAnalysis> markov;
     BasinTable table;
+    // The attractors judged by the true dynamics and their basins with bounds
+    // (see attractors.hpp, basins.hpp), when the analysis was asked for them.
+    std::optional<AttractorAnalysis> attractors;
+    std::optional<Basins> basins;
 };
 
 }  // namespace tessara

@@ -35,13 +35,14 @@ struct Hdf5Options {
 // Simple cell mapping: group, step and image per cell. `image` may be empty
 // (not stored). A GCM run adds its transition matrix and Markov analysis
 // (either may be null); its group, step and image are the dominant map's.
-// Basins, when given, add each cell's attractor and whether it is uncertain.
+// Basins, when given, add each cell's attractor and whether it is uncertain,
+// and with the attractors the group "dynamics" (docs/hdf5-layout.md).
 // Writes a temporary file in the same directory and renames it at the end.
 // Throws ExportError.
 void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, const std::vector<std::uint32_t>& image,
                const CellMapSolution& solution, const TransitionMatrix* transitions = nullptr,
                const MarkovAnalysis* markov = nullptr, const Hdf5Options& options = {},
-               const Basins* basins = nullptr);
+               const Basins* basins = nullptr, const AttractorAnalysis* attractors = nullptr);
 
 // The same for a whole result (its image, transitions and analysis as present).
 void writeHdf5(const std::string& path, const CellMapResult& result, const Hdf5Options& options = {});
@@ -54,6 +55,8 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
 void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table,
                const AttractorAnalysis* attractors = nullptr, const Basins* basins = nullptr);
 std::string summaryJson(const CellMapResult& result);
+// The object "dynamics" of summary.json alone.
+std::string dynamicsJson(const AttractorAnalysis& attractors, const Basins& basins);
 void writeJson(const std::string& path, const CellMapResult& result);
 
 // Per-cell results of the basin metrics (docs/hdf5-layout.md, group /metrics).

@@ -33,10 +33,6 @@ struct StoredCellMap {
     // analysis rebuilt from the absorption rows sums them anew from the
     // probabilities and conditional times, which may change their last bits.
     std::vector<double> expectedAbsorptionTime;
-    // Format 2, when the writer was given basins: per cell index, the attractor
-    // of the dynamics (0: the sink) and 1 where that label may be wrong. Empty otherwise.
-    std::vector<std::uint32_t> attractor;
-    std::vector<std::uint8_t> uncertain;
 };
 struct ReadOptions {
     bool transitions = true;  // false: leave the transition matrix, the largest part, unread

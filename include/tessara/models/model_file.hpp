@@ -104,7 +104,8 @@ struct ModelDefinition {
     std::vector<std::string> notes;          // what the reader read past or noticed
 };
 
-// The error at a place in the definition's file (line 0: the file as a whole).
+// The error at a place in the definition's file (line 0: the file as a whole;
+// column 0: the whole line).
 ModelFileError fileError(const ModelDefinition& definition, std::size_t line, std::size_t column,
                          const std::string& problem);
 

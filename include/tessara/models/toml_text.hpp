@@ -17,7 +17,9 @@ struct TomlTextProblem {
 // grow with the depth; a run of key characters counts a level per dot), and a
 // character beyond ASCII outside strings and comments or after a backslash in
 // a multi-line basic string, where TOML allows none and toml++ 3.3 reaches
-// undefined behaviour classifying it as whitespace.
+// undefined behaviour classifying it as whitespace; and a quote directly
+// after a value or key (not TOML), past which the parser's look-ahead would
+// classify a string's characters the same way.
 TomlTextProblem checkTomlText(const std::string& text, std::size_t maxDepth);
 
 }  // namespace tessara

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <tessara/analysis/attractors.hpp>
+#include <tessara/analysis/basins.hpp>
 #include <tessara/analysis/markov.hpp>
 #include <tessara/analysis/results.hpp>
 #include <tessara/core/engine.hpp>
@@ -20,10 +22,13 @@ namespace tessara {
 // per cell index), `transitions` what mapTransitions returns for that many
 // samples per dimension; both honour MapOptions (threads, progress and its
 // stop, with Cancelled). Either may be left empty when its method is not run.
+// `system`, when set, is the model itself: the attractor stage follows its
+// point orbits (it must outlive the analysis).
 struct Mapper {
     std::function<std::vector<std::uint32_t>(const Grid& grid, const MapOptions& options)> cells;
     std::function<TransitionMatrix(const Grid& grid, std::uint32_t samplesPerDim, const MapOptions& options)>
         transitions;
+    const System* system = nullptr;
 };
 
 // On this process's threads: mapCells and mapTransitions of the model, which must outlive the mapper.
@@ -43,12 +48,18 @@ struct AnalysisOptions {
     std::vector<bool> periodic;
     unsigned threads = 0;        // 0: all cores
     MarkovOptions markov;        // gcm
+    // The attractor stage after the merge: the groups (of the dominant map for
+    // gcm) judged by true orbits, and their basins by this method. Needs the
+    // mapper's system; skipped without one.
+    bool attractors = false;
+    BasinMethod basins = BasinMethod::orbit;
 };
 
 // Progress and cancel. progress sees the cells mapped so far, keepGoing is
 // asked during the mapping and after each stage; a false from either stops
 // the analysis with Cancelled. stageDone, if set, is called at the end of each
-// stage: "mapped", "solved", "merged", "analysed" (Markov analysis and basin table).
+// stage: "mapped", "solved", "merged", "attractors" (when asked for), "analysed"
+// (Markov analysis and basin table).
 struct PipelineHooks {
     std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
     std::function<bool()> keepGoing;

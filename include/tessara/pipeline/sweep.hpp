@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <tessara/analysis/results.hpp>
@@ -14,23 +16,41 @@ namespace tessara {
 // the simple cell mapping (number: its group, 1, 2, ...) or a persistent group
 // of the generalized one other than the sink's (number: its index among the
 // persistent groups).
+//
+// With the attractors of the dynamics (CellMapResult::attractors), an SCM
+// run's attractors are those: number is the attractor's id, kind and true
+// period are its own, the basin fraction has bounds.
 struct SweepAttractor {
     std::uint32_t number = 0;
-    std::vector<std::uint32_t> periods;  // SCM: of the cycles merged into it; GCM: the group's period
+    // SCM: of the cycles merged into it; GCM: the group's period; with the
+    // dynamics: the true period (empty for an aperiodic attractor).
+    std::vector<std::uint32_t> periods;
     std::uint64_t attractorCells = 0;    // periodic cells, or the persistent group's cells
-    // SCM: its basin; GCM: the cells whose most probable group it is; over the grid's cells.
+    // SCM: its basin; GCM: the mean absorption probability into it over the grid's cells.
     double basinFraction = 0.0;
     std::vector<std::uint32_t> cells;    // its periodic (or persistent-group) cells, increasing
     std::vector<double> centroid;        // of those cells, in state coordinates
+    // "fixed point", "periodic", "aperiodic" with the dynamics; GCM:
+    // "persistent" or "quasi-persistent"; empty for a plain cell-map group.
+    std::string kind;
+    double lower = std::numeric_limits<double>::quiet_NaN();  // bounds of basinFraction, NaN if none
+    double upper = std::numeric_limits<double>::quiet_NaN();
+    double mostProbableFraction = 0.0;  // GCM: the cells whose most probable group it is
+    double escapeRate = 0.0;            // quasi-persistent groups
+    double expectedExitTime = 0.0;
 };
 
 struct SweepRun {
-    double sinkFraction = 0.0;  // GCM: the cells whose most probable group is the sink's
+    double sinkFraction = 0.0;  // GCM: the mean absorption probability into the sink
+    double sinkLower = std::numeric_limits<double>::quiet_NaN();
+    double sinkUpper = std::numeric_limits<double>::quiet_NaN();
+    double sinkMostProbable = 0.0;  // GCM: the cells whose most probable group is the sink's
     std::vector<SweepAttractor> attractors;
 };
 
-// The attractors of an analysis (SCM: those of its basin table; GCM: the
-// persistent groups of its Markov analysis other than the sink's).
+// The attractors of an analysis (SCM: the attractors of the dynamics if the
+// analysis has them, else those of its basin table; GCM: the persistent groups
+// of its Markov analysis other than the sink's, then its quasi-persistent ones).
 SweepRun sweepRun(const CellMapResult& result);
 // The same from a basin table and the cells of each group: SCM's periodic
 // cells per group, or, for a table with the GCM rows, the persistent groups.

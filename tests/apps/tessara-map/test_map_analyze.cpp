@@ -111,7 +111,12 @@ TEST(MapAnalyze, GcmRunGetsMeasuresAndSpectrumAndASingleBasinIsRefused)
     // Each persistent group's measure sums to 1 in cells.h5, and the run's own reader still reads the file.
     EXPECT_NEAR(measureTotal(fs::path(dir) / "cells.h5"), static_cast<double>(m.at("invariant_measures").size()),
                 1e-12);
-    EXPECT_EQ(map({"analyze", dir, "--metrics", "entropy"}).exitCode(), 0);
+    // By default what the small grid cannot give is skipped and said; asked by name it is refused.
+    const ProgramResult everything = map({"analyze", dir});
+    ASSERT_EQ(everything.exitCode(), 0) << everything.errors;
+    EXPECT_NE(everything.output.find("Skipped uncertainty"), std::string::npos) << everything.output;
+    EXPECT_TRUE(metricsOf(dir).at("skipped").contains("uncertainty"));
+    EXPECT_EQ(map({"analyze", dir, "--metrics", "uncertainty"}).exitCode(), 2);
 
     // A damaged summary stops the command before any file changes.
     const std::string cells = bytesOf(fs::path(dir) / "cells.h5");
@@ -150,4 +155,22 @@ TEST(MapAnalyze, RunComputesTheMetricsItIsAskedFor)
     EXPECT_EQ(bad.exitCode(), 2);
     EXPECT_NE(bad.errors.find("needs --method gcm"), std::string::npos) << bad.errors;
     EXPECT_FALSE(fs::exists(refused));
+}
+
+TEST(MapAnalyze, RefinementNeedsTheRunsModel)
+{
+    // A run of a model file refines with that file; once it is gone, --refine is refused.
+    TemporaryDirectory temp;
+    const fs::path model = temp.path() / "henon.toml";
+    fs::copy_file(fs::path(TESSARA_SOURCE_DIR) / "examples" / "models" / "henon.toml", model);
+    const std::string dir = (temp.path() / "run").string();
+    ASSERT_EQ(map({"run", "--model", model.string(), "--cells", "100,100", "--out", dir, "--quiet"}).exitCode(), 0);
+    const ProgramResult refined = map({"analyze", dir, "--refine", "--metrics", "uncertainty"});
+    ASSERT_EQ(refined.exitCode(), 0) << refined.errors;
+    EXPECT_TRUE(metricsOf(dir).at("uncertainty").at("points").back().at("model").get<bool>());
+    fs::remove(model);
+    const ProgramResult gone = map({"analyze", dir, "--refine", "--metrics", "uncertainty"});
+    EXPECT_EQ(gone.exitCode(), 2);
+    EXPECT_NE(gone.errors.find("--refine needs the run's model"), std::string::npos) << gone.errors;
+    EXPECT_EQ(map({"analyze", dir, "--metrics", "uncertainty"}).exitCode(), 0);
 }

@@ -45,6 +45,9 @@ class MapHostile : public TempDirectory {};
 // the limit is part of the memory check, and the message names it.
 TEST_F(MapHostile, GridsBeyondTheAddressSpaceLimitAreRefusedUpFront)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit a limited address space";
+#endif
     const struct {
         std::vector<std::string> args;
         rlim_t limit;

@@ -72,9 +72,10 @@ std::vector<std::vector<std::string>> tableRows(const std::string& out)
     std::istringstream lines(out);
     std::string line;
     std::vector<std::vector<std::string>> rows;
-    while (std::getline(lines, line) && line != "  id  period        cells  basin fraction") {
+    while (std::getline(lines, line) && line.rfind("  id  kind ", 0) != 0) {
     }
-    while (std::getline(lines, line) && !line.empty()) {
+    while (std::getline(lines, line) && !line.empty() && line.rfind("not an attractor", 0) != 0 &&
+           line.rfind("warning", 0) != 0) {
         std::istringstream row(line);
         std::vector<std::string> words;
         std::string word;
@@ -200,18 +201,33 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
         EXPECT_EQ(summary.at("grid").at("cells").get<int>(), n * (n + 4));
         const json& attractors = summary.at("attractors");
 
-        // The table on the terminal is the summary's, row for row.
+        // The table on the terminal is the summary's attractors of the dynamics,
+        // row for row: id, kind (and true period), cells, fraction and bounds.
+        const json& truth = summary.at("dynamics").at("attractors");
         const std::vector<std::vector<std::string>> rows = tableRows(r.out);
-        ASSERT_EQ(rows.size(), attractors.size() + 1) << r.out;
-        for (std::size_t k = 0; k < attractors.size(); ++k) {
-            ASSERT_EQ(rows[k].size(), 4u) << r.out;
-            EXPECT_EQ(rows[k][0], attractors[k].at("id").dump());
-            EXPECT_EQ(rows[k][1].substr(0, rows[k][1].find(',')), attractors[k].at("periods")[0].dump());
-            EXPECT_EQ(rows[k][2], attractors[k].at("periodic_cells").dump());
-            EXPECT_EQ(rows[k][3], fixed6(attractors[k].at("basin_fraction").get<double>()));
+        ASSERT_EQ(rows.size(), truth.size() + 1) << r.out;
+        const auto bounds = [](const json& f) {
+            return std::vector<std::string>{"[" + fixed6(f.at("lower").get<double>()) + ",",
+                                            fixed6(f.at("upper").get<double>()) + "]"};
+        };
+        for (std::size_t k = 0; k < truth.size(); ++k) {
+            std::vector<std::string> expected{truth[k].at("id").dump()};
+            std::istringstream kind(truth[k].at("kind").get<std::string>());
+            for (std::string word; kind >> word;)
+                expected.push_back(word);
+            if (truth[k].at("kind") == "periodic")
+                expected.push_back(truth[k].at("period").dump());
+            expected.push_back(truth[k].at("attractor_cells").dump());
+            expected.push_back(fixed6(truth[k].at("basin_fraction").get<double>()));
+            for (const std::string& b : bounds(truth[k]))
+                expected.push_back(b);
+            EXPECT_EQ(rows[k], expected) << r.out;
         }
-        EXPECT_EQ(rows.back(), (std::vector<std::string>{"sink", "-", "-",
-                                                          fixed6(summary.at("sink").at("basin_fraction").get<double>())}));
+        std::vector<std::string> sink{"sink", "-", "-",
+                                      fixed6(summary.at("dynamics").at("sink").at("basin_fraction").get<double>())};
+        for (const std::string& b : bounds(summary.at("dynamics").at("sink")))
+            sink.push_back(b);
+        EXPECT_EQ(rows.back(), sink);
 
         // cells.h5: a group per cell in the grid's shape, and the summary's basin sizes.
         std::vector<hsize_t> dims;
@@ -241,28 +257,31 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
         }
 
         // One pixel per cell, y upward, each in the colour of its attractor's basin, the
-        // cycle cells of the groups joined into an attractor dark, cells of uncertain label greyed.
+        // cells its true orbits visit dark, cells of uncertain label greyed.
         const std::vector<std::uint8_t> uncertain =
             readDataset<std::uint8_t>(dir / "cells.h5", "uncertain", H5T_NATIVE_UINT8);
-        std::map<std::uint32_t, std::uint32_t> attractorOfGroup;
-        for (const json& a : dynamics.at("attractors"))
-            for (const json& g : a.at("groups"))
-                attractorOfGroup[g.get<std::uint32_t>()] = a.at("id").get<std::uint32_t>();
         std::uint32_t w = 0, h = 0;
         const std::vector<Rgb> pixels = decodePng(readFile(dir / "basins.png"), w, h);
         ASSERT_EQ(w, static_cast<std::uint32_t>(n));
         ASSERT_EQ(h, static_cast<std::uint32_t>(n + 4));
+        std::vector<std::size_t> dark(dynamics.at("attractors").size() + 1, 0);
         const Palette& palette = defaultPalette();
-        for (std::size_t k = 0; k < group.size(); ++k) {
+        for (std::size_t k = 0; k < label.size(); ++k) {
             const std::size_t i = k % w, j = k / w;
-            const auto on = attractorOfGroup.find(group[k]);
-            const bool cycle = step[k] == 0 && on != attractorOfGroup.end() && on->second == label[k];
-            const Rgb expected = label[k] != 0 && cycle ? attractorColour(palette, label[k] - 1)
-                                 : uncertain[k] != 0    ? uncertainColour(palette, label[k])
-                                 : label[k] == 0        ? sinkColour()
-                                                        : basinColour(palette, label[k] - 1);
-            ASSERT_TRUE(same(pixels[(h - 1 - j) * w + i], expected)) << "cell " << i << "," << j;
+            const Rgb pixel = pixels[(h - 1 - j) * w + i];
+            bool onAttractor = false;
+            for (std::size_t id = 1; id < dark.size(); ++id)
+                if (same(pixel, attractorColour(palette, id - 1))) {
+                    onAttractor = true;
+                    ++dark[id];
+                }
+            const Rgb plain = uncertain[k] != 0 ? uncertainColour(palette, label[k])
+                              : label[k] == 0  ? sinkColour()
+                                               : basinColour(palette, label[k] - 1);
+            ASSERT_TRUE(onAttractor || same(pixel, plain)) << "cell " << i << "," << j;
         }
+        for (const json& a : dynamics.at("attractors"))
+            EXPECT_LE(dark[a.at("id").get<std::size_t>()], a.at("attractor_cells").get<std::size_t>());
 
         const std::string svg = readFile(dir / "basins.svg");
         EXPECT_NE(svg.find("data:image/png;base64,"), std::string::npos);
@@ -288,13 +307,18 @@ TEST_F(MapProgram, GeneralizedCellMappingRun)
     EXPECT_TRUE(groups[0].at("sink").get<bool>());
     const std::vector<std::vector<std::string>> rows = tableRows(r.out);
     ASSERT_EQ(rows.size(), groups.size()) << r.out;
+    // The basin fraction is the mean absorption probability; the share of
+    // cells whose most probable group it is comes apart.
     for (std::size_t k = 1; k < groups.size(); ++k) {
-        EXPECT_EQ(rows[k - 1][0], groups[k].at("id").dump());
-        EXPECT_EQ(rows[k - 1][1], groups[k].at("period").dump());
-        EXPECT_EQ(rows[k - 1][2], groups[k].at("size").dump());
-        EXPECT_EQ(rows[k - 1][3], fixed6(groups[k].at("most_probable_cells").get<double>() / 576.0));
+        EXPECT_EQ(rows[k - 1], (std::vector<std::string>{groups[k].at("id").dump(), "persistent",
+                                                          groups[k].at("period").dump(), groups[k].at("size").dump(),
+                                                          fixed6(groups[k].at("absorption_sum").get<double>() / 576.0),
+                                                          fixed6(groups[k].at("most_probable_cells").get<double>() / 576.0)}))
+            << r.out;
     }
-    EXPECT_EQ(rows.back()[3], fixed6(groups[0].at("most_probable_cells").get<double>() / 576.0));
+    EXPECT_EQ(rows.back(), (std::vector<std::string>{"sink", "-", "-",
+                                                      fixed6(groups[0].at("absorption_sum").get<double>() / 576.0),
+                                                      fixed6(groups[0].at("most_probable_cells").get<double>() / 576.0)}));
 
     const fs::path h5 = dir / "cells.h5";
     const std::vector<std::int32_t> best = readDataset<std::int32_t>(h5, "most_probable_group", H5T_NATIVE_INT32);
@@ -343,8 +367,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
         "valid options: --help, --model, --map, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
-        "--method, --samples, --basins, --merge, --metrics, --figure, --format, --size, --dpi, --font-size, "
-        "--stretch, --title, --xlabel, --ylabel, --palette, --group, --axes, --at, --coordinate, --config";
+        "--method, --samples, --basins, --quasi-threshold, --merge, --metrics, --figure, --format, --size, --dpi, "
+        "--font-size, --stretch, --title, --xlabel, --ylabel, --palette, --group, --axes, --at, --coordinate, --config";
     const struct {
         std::string args;
         std::string message;
@@ -371,8 +395,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
         {"run --config typo.toml",
          "typo.toml, line 2: unknown config key 'BETTA'; valid keys: model, map, param, center, width, cells, "
-         "threads, quiet, out, force, method, samples, basins, merge, metrics, figure, format, size, dpi, font-size, "
-         "stretch, title, xlabel, ylabel, palette, group, axes, at, coordinate",
+         "threads, quiet, out, force, method, samples, basins, quasi-threshold, merge, metrics, figure, format, size, "
+         "dpi, font-size, stretch, title, xlabel, ylabel, palette, group, axes, at, coordinate",
          2},
         {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},
         {"run --config flag.toml", "flag.toml, line 2: config key 'quiet' must be true or false", 2},
@@ -534,11 +558,13 @@ TEST_F(MapProgram, ForcedSweepOverAnotherSweepRunsItsOwnValues)
     EXPECT_EQ(json::parse(readFile(work / "s" / "run_0001" / "summary.json")).at("parameters").at("a"), 1.4);
 }
 
-// The Hénon map below a = -(1 - b)^2 / 4 has no attractor; its fixed point appears at a = -0.1 and moves,
-// and the cell map's cycle near it changes period and size on the way: one attractor, id 1 throughout.
+// The Hénon map below a = -(1 - b)^2 / 4 has no attractor; its stable fixed point enters the box
+// [-2, 2]^2 at a = -0.1 (on the face x = 2, where an orbit that overshoots leaves the box) and moves in,
+// and the cell map's cycle near it changes period and size on the way: one attractor, a fixed point
+// (period 1) at every value inside, id 1 throughout.
 TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
 {
-    const Result r = run("sweep --model henon --cells 60,60 --vary a=-0.2,-0.1,0,0.1,0.2 --out s");
+    const Result r = run("sweep --model henon --cells 60,60 --vary a=-0.2,-0.05,0,0.1,0.2 --out s");
     ASSERT_EQ(r.code, 0) << r.err;
     const fs::path dir = work / "s";
     for (int k = 0; k < 5; ++k)
@@ -554,8 +580,13 @@ TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
         const json& attractors = runs[k].at("attractors");
         ASSERT_EQ(attractors.size(), 1u) << k;
         EXPECT_EQ(attractors[0].at("id"), 1) << k;
-        shapes.push_back(attractors[0].at("periods").dump() + attractors[0].at("attractor_cells").dump());
+        EXPECT_EQ(attractors[0].at("kind"), "fixed point") << k;
+        EXPECT_EQ(attractors[0].at("periods"), json::parse("[1]")) << k;
+        const json run = json::parse(readFile(dir / runs[k].at("directory").get<std::string>() / "summary.json"));
+        shapes.push_back(run.at("attractors")[0].at("periods").dump() +
+                         run.at("attractors")[0].at("periodic_cells").dump());
     }
+    // The cell cycles change on the way; the attractor does not.
     EXPECT_NE(std::adjacent_find(shapes.begin(), shapes.end(), std::not_equal_to<>()), shapes.end());
     EXPECT_EQ(sweep.at("attractors"), json::parse(R"([{"id": 1, "first_run": 1, "last_run": 4}])"));
 
@@ -563,7 +594,7 @@ TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
     std::istringstream csv(readFile(dir / "sweep.csv"));
     std::string line;
     std::getline(csv, line);
-    EXPECT_EQ(line, "run,a,id,run_attractor,period,cells,basin_fraction");
+    EXPECT_EQ(line, "run,a,id,run_attractor,period,cells,basin_fraction,kind,lower,upper");
     for (std::size_t k = 1; k < 5; ++k) {
         ASSERT_TRUE(std::getline(csv, line));
         const json& a = runs[k].at("attractors")[0];
@@ -571,7 +602,8 @@ TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
         for (const json& p : a.at("periods"))
             periods += (periods.empty() ? "" : ";") + p.dump();
         EXPECT_EQ(line, std::to_string(k) + "," + runs[k].at("value").dump() + ",1,1," + periods + "," +
-                            a.at("attractor_cells").dump() + "," + a.at("basin_fraction").dump());
+                            a.at("attractor_cells").dump() + "," + a.at("basin_fraction").dump() + ",fixed point," +
+                            a.at("lower").dump() + "," + a.at("upper").dump());
     }
     EXPECT_FALSE(std::getline(csv, line));
 
@@ -579,8 +611,9 @@ TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
 }
 
 // The forced Duffing oscillator keeps one attractor in each well while f grows from 0; the solver's
-// table order of the two swaps, the right well's cycle changes period, and at f = 0.12 two more
-// appear. The continued ids follow the wells (the sign of the centroid's x), new ones get new ids.
+// table order of the two swaps, the right well's cell cycle changes length while the attractor stays
+// a fixed point, and at f = 0.12 two more appear. The continued ids follow the wells (the sign of the
+// centroid's x), new ones get new ids.
 TEST_F(MapProgram, ContinuedIdsFollowTheAttractorsNotTheTableOrder)
 {
     const Result r = run("sweep --model duffing --cells 32,32 --threads 2 --vary f=0:0.12:0.04 --out s --quiet");
@@ -606,7 +639,7 @@ TEST_F(MapProgram, ContinuedIdsFollowTheAttractorsNotTheTableOrder)
     }
     EXPECT_EQ(ids, (std::vector<std::vector<int>>{{1, 2}, {1, 2}, {2, 1}, {1, 2, 3, 4}}));
     EXPECT_EQ(tableOrder, (std::vector<std::vector<int>>{{1, 2}, {1, 2}, {1, 2}, {1, 2, 3, 4}}));
-    EXPECT_EQ(rightWell, (std::vector<std::string>{"[2,2]", "[2]", "[2]", "[3]"}));
+    EXPECT_EQ(rightWell, (std::vector<std::string>{"[1]", "[1]", "[1]", "[1]"}));
     EXPECT_EQ(sweep.at("attractors"), json::parse(R"([{"id": 1, "first_run": 0, "last_run": 3},
         {"id": 2, "first_run": 0, "last_run": 3}, {"id": 3, "first_run": 3, "last_run": 3},
         {"id": 4, "first_run": 3, "last_run": 3}])"));

@@ -230,8 +230,8 @@ TEST_F(ConfigFile, UnknownKeysAndBadValuesAreRefused)
 {
     const std::string valid =
         "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, basins, "
-        "merge, metrics, figure, format, size, dpi, font-size, stretch, title, xlabel, ylabel, palette, group, axes, at, "
-        "coordinate";
+        "quasi-threshold, merge, metrics, figure, format, size, dpi, font-size, stretch, title, xlabel, ylabel, "
+        "palette, group, axes, at, coordinate";
     const struct {
         std::string text;
         std::string message;

@@ -1,0 +1,77 @@
+// The attractor stage and the basin methods against the simple mapping they
+// follow: the brake, Hénon and Duffing models, timed in stages on all cores.
+// Counters: the seconds of the simple mapping (map, solve, merge), of the
+// attractor identification, of the cell-map and of the orbit basins, and the
+// ratios the stage and the orbit method add.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <tessara/analysis/attractors.hpp>
+#include <tessara/analysis/basins.hpp>
+#include <tessara/core/engine.hpp>
+#include <tessara/models/registry.hpp>
+
+namespace {
+
+using namespace tessara;
+
+struct Case {
+    const char* model;
+    double center[2];
+    double width[2];
+};
+
+const Case cases[] = {
+    {"brake", {0.5, -0.5}, {5.0, 5.0}},
+    {"henon", {0.0, 0.0}, {4.0, 4.0}},
+    {"duffing", {0.0, 0.0}, {4.4, 4.4}},
+};
+
+void BM_Attractors(benchmark::State& state)
+{
+    const Case& c = cases[state.range(0)];
+    const auto n = static_cast<std::uint32_t>(state.range(1));
+    const std::unique_ptr<System> model = makeModel(c.model);
+    const Grid grid({c.center[0], c.center[1]}, {c.width[0], c.width[1]}, {n, n});
+    double scm = 0.0, identify = 0.0, cellMap = 0.0, orbit = 0.0;
+    for (auto _ : state) {
+        double start = omp_get_wtime();
+        CellMapSolution solution = solveCellMap(mapCells(*model, grid));
+        mergeAdjacentGroups(grid, solution, 0);
+        scm = omp_get_wtime() - start;
+        start = omp_get_wtime();
+        const AttractorAnalysis attractors = identifyAttractors(*model, grid, solution);
+        identify = omp_get_wtime() - start;
+        start = omp_get_wtime();
+        benchmark::DoNotOptimize(cellMapBasins(grid, solution, attractors));
+        cellMap = omp_get_wtime() - start;
+        start = omp_get_wtime();
+        benchmark::DoNotOptimize(orbitBasins(*model, grid, solution, attractors));
+        orbit = omp_get_wtime() - start;
+    }
+    state.SetLabel(std::string(c.model) + " " + std::to_string(n) + "^2");
+    state.counters["scm_s"] = scm;
+    state.counters["identify_s"] = identify;
+    state.counters["cellmap_basins_s"] = cellMap;
+    state.counters["orbit_basins_s"] = orbit;
+    state.counters["identify_over_scm"] = identify / scm;
+    state.counters["orbit_over_scm"] = orbit / scm;
+}
+
+}  // namespace
+
+BENCHMARK(BM_Attractors)
+    ->Args({0, 1000})
+    ->Args({1, 1000})
+    ->Args({2, 400})
+    ->Args({2, 1000})
+    ->Args({2, 2000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
