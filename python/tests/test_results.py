@@ -175,12 +175,17 @@ FIXTURES = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "io", "f
 def test_files_of_the_first_layout_load_as_the_run_they_hold(name, box, samples):
     loaded = tessara.load(os.path.join(FIXTURES, name + ".h5"))
     model = tessara.models.duffing()
-    again = tessara.gcm(model, samples=samples, **box) if samples else tessara.scm(model, **box)
+    # Version 1 had no attractors of the dynamics: the run as it held it is the one without them.
+    again = (tessara.gcm(model, samples=samples, attractors=False, **box) if samples
+             else tessara.scm(model, attractors=False, **box))
     with open(os.path.join(FIXTURES, name + ".json")) as f:
         written = json.load(f)
     # The summary beside it, of the release and the layout version that wrote both.
     assert (written.pop("tessara_version"), written.pop("format_version")) == ("0.2.0", 1)
-    for summary in (loaded.summary(), again.summary()):
+    fresh = again.summary()
+    # A fresh run also holds the attractors of the dynamics, which the first layout did not store.
+    fresh.pop("dynamics", None)
+    for summary in (loaded.summary(), fresh):
         summary.pop("tessara_version")
         summary.pop("format_version")
         assert summary == written
