@@ -44,8 +44,8 @@ void checkParse(const std::vector<std::string>& args, const std::string& input)
     try {
         parsed = tessara::parseMapCommandLine(args);
     } catch (const MapError& e) {
-        check(e.code() == tessara::exitUsage && std::string(e.what()).size() > 0, "a refusal is a usage error",
-              input);
+        check(e.code() == tessara::exitUsage && std::string(e.what()).size() > 0,
+              ("a refusal is a usage error (" + std::to_string(e.code()) + ": " + e.what() + ")").c_str(), input);
         return;
     }
     if (parsed.command != tessara::MapCommand::run && parsed.command != tessara::MapCommand::sweep)

@@ -244,6 +244,9 @@ int analyzeCommand(const AnalyzeConfig& config, std::ostream& out)
                         cells.invariantMeasure[v.cells[i]] = v.frequency[i];
                     groups.push_back({{"group", g}, {"cells", v.cells.size()}, {"from_model", v.fromModel}});
                 }
+            } else {
+                out << "Note: an SCM run's invariant measures need its images, which cells.h5 holds only when run "
+                       "with --save all (or a list with image)\n";
             }
             metrics["invariant_measures"] = groups;
             out << "Invariant measures: " << groups.size() << (gcm ? " persistent groups\n" : " attractors\n");

@@ -70,6 +70,7 @@ struct RawOptions {
     std::string basins;
     std::string quasiThreshold;
     std::string merge;
+    std::string save;
     std::string config;
     std::string vary;
     bool resume = false;
@@ -185,6 +186,10 @@ void addConfigEntries(const toml::table& table, const std::string& prefix, const
         } else {
             throw usage(at + "config key '" + key + "' must be a string, number or boolean, or an array of them");
         }
+        // A NUL ("\u0000") would cut every message that quotes the value.
+        for (const std::string& v : entry.values)
+            if (v.find('\0') != std::string::npos)
+                throw usage(at + "config key '" + key + "' holds a NUL character");
         entries.push_back(std::move(entry));
     }
 }
@@ -228,6 +233,10 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
         ->type_name("STEPS");
     text("merge", raw.merge, "Passes joining adjacent groups, or auto: until a pass joins nothing (default)")
         ->type_name("PASSES|auto");
+    text("save", raw.save,
+         "Datasets of cells.h5, comma-separated: group, step, image, transitions, markov, basins; or all; or none for no "
+         "cells.h5 (default: all but image, what re-analysis needs)")
+        ->type_name("LIST");
     if (!sweep)
         text("metrics", raw.metrics,
              "After the run, the basin metrics: all, or some of entropy, uncertainty, dimension, wada, measure, "
@@ -609,6 +618,16 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         config.mergeUntilDone = false;
         config.mergePasses = static_cast<unsigned>(n);
     }
+    if (!raw.save.empty()) {
+        try {
+            config.save = parseHdf5Datasets(raw.save);
+        } catch (const std::invalid_argument& e) {
+            throw usage(std::string("--save: ") + e.what());
+        }
+        // The sweep's continuation reads every run's solution back.
+        if (sweep && !(config.save.group && config.save.step))
+            throw usage("--save of a sweep must hold group and step: its continuation reads them back");
+    }
 
     if (sweep) {
         if (raw.vary.empty())
@@ -772,6 +791,10 @@ std::string exitCodeHelp()
 
 ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
 {
+    // A NUL would cut every message that quotes the word (no real argv holds one).
+    for (const std::string& a : args)
+        if (a.find('\0') != std::string::npos)
+            throw usage("An argument holds a NUL character: '" + a.substr(0, a.find('\0')) + "...'");
     CLI::App app{"Explore the attractors and basins of the built-in models by cell mapping.", "tessara-map"};
     app.set_version_flag("--version", "tessara-map " TESSARA_VERSION, "Print the version and exit");
     app.require_subcommand(1, 1);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <tessara/io/export.hpp>
 #include <tessara/models/registry.hpp>
 #include <tessara/render/figures.hpp>
 
@@ -87,6 +88,8 @@ struct RunConfig {
     double quasiThreshold = 1e6;  // gcm: expected exit time (steps) above which a transient component is quasi-persistent
     unsigned mergePasses = 0;   // with mergeUntilDone false
     bool mergeUntilDone = true;
+    // The datasets of cells.h5 (--save); none: no cells.h5 at all.
+    Hdf5Datasets save = parseHdf5Datasets("default");
     // Run only: the metrics computed after the run (see analyzeCommand); an
     // empty list with withMetrics set stands for all the run allows.
     bool withMetrics = false;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iomanip>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -234,17 +235,18 @@ json readPlan(const fs::path& root, int code)
                 text += (text.empty() ? "" : ",") + exactText(v);
             return text;
         };
+        // Counts go to the option parser as the file writes them, for its checks.
         std::string cells;
-        for (std::uint32_t n : plan.at("cells").get<std::vector<std::uint32_t>>())
-            cells += (cells.empty() ? "" : ",") + std::to_string(n);
+        for (const json& n : plan.at("cells").get<std::vector<json>>())
+            cells += (cells.empty() ? "" : ",") + n.dump();
         const json& merge = plan.at("merge");
         args.insert(args.end(), {"--center", list(plan.at("center").get<std::vector<double>>()), "--width",
                                  list(plan.at("width").get<std::vector<double>>()), "--cells", cells, "--method",
                                  plan.at("method").get<std::string>(), "--merge",
-                                 merge.is_string() ? merge.get<std::string>() : std::to_string(merge.get<unsigned>()),
+                                 merge.is_string() ? merge.get<std::string>() : merge.dump(),
                                  "--vary", varied + "=" + list(values)});
         if (plan.at("method") == "gcm")
-            args.insert(args.end(), {"--samples", std::to_string(plan.at("samples").get<std::uint32_t>())});
+            args.insert(args.end(), {"--samples", plan.at("samples").dump()});
     } catch (const json::exception& e) {
         throw MapError(name + " is damaged: " + excerpt(e.what()), code);
     }
@@ -409,7 +411,7 @@ namespace {
 // The files a run writes, the completion marker last.
 const char* const kRunFiles[] = {"summary.json", "cells.h5", "basins.png", "basins.svg", kCompleteMarker};
 
-CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+SweepRun analyseInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
 {
     const fs::path out(dir);
     std::error_code ignored;
@@ -421,6 +423,7 @@ CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const
     options.mergeUntilDone = config.mergeUntilDone;
     options.mergePasses = config.mergePasses;
     options.threads = config.threads;
+    options.keepImage = config.save.image;
     options.attractors = true;
     options.markov.quasiPersistentThreshold = config.quasiThreshold;
     options.basins = config.basins == BasinChoice::orbit ? BasinMethod::orbit : BasinMethod::cellMap;
@@ -437,7 +440,13 @@ CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const
     const SweepRun attractors = sweepRun(result);
     try {
         writeJson((out / "summary.json").string(), result);
-        writeHdf5((out / "cells.h5").string(), result);
+        if (config.save.any()) {
+            Hdf5Options saved;
+            saved.datasets = config.save;
+            writeHdf5((out / "cells.h5").string(), result, saved);
+        } else {
+            fs::remove(out / "cells.h5", ignored);
+        }
         stageEnd(hooks, "data written");
         // Drawn from the files just written, as `tessara-map figure` draws them.
         writeFigureFiles(out.string(), runFigures(out.string(), config.figures));
@@ -447,12 +456,12 @@ CellMapResult analyseInto(const RunConfig& config, const std::string& dir, const
     } catch (const ExportError& e) {
         throw MapError(e.what(), exitFailure);
     }
-    return result;
+    return attractors;
 }
 
 }  // namespace
 
-CellMapResult runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
+SweepRun runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks)
 {
     try {
         return analyseInto(config, dir, hooks);
@@ -557,9 +566,9 @@ int runCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks
 {
     checkMemory(config);
     prepareOutputDirectory(config.out, config.force);
-    const CellMapResult result = runInto(config, config.out, hooks);
+    const SweepRun attractors = runInto(config, config.out, hooks);
     if (!config.quiet) {
-        printTable(out, config, sweepRun(result));
+        printTable(out, config, attractors);
         out << "\nWritten to " << printable(config.out) << "\n";
     }
     if (config.withMetrics) {

@@ -35,9 +35,10 @@ std::string periodText(const std::vector<std::uint32_t>& periods);
 
 // Analyses the configured model into `dir`, which must exist: summary.json,
 // cells.h5, basins.png and basins.svg, each written under a temporary name and
-// renamed, then the file `complete`. Throws MapError; out of memory
-// (exitMemory) it first removes the files of those names.
-CellMapResult runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks);
+// renamed, then the file `complete`. Returns the run's attractors (sweepRun
+// of its result); the result's cell arrays go into the figures. Throws
+// MapError; out of memory (exitMemory) it first removes the files of those names.
+SweepRun runInto(const RunConfig& config, const std::string& dir, const RunHooks& hooks);
 
 // The terminal table of a run's attractors (sweepRun of its result).
 void printTable(std::ostream& out, const RunConfig& config, const SweepRun& attractors);

@@ -131,13 +131,18 @@ void bindResults(py::module_& m)
         "write_hdf5",
         [](const std::string& path, const Grid& grid, const py::dict& info, const Array<std::uint32_t>& image,
            const CellMapSolution& solution, const TransitionMatrix* transitions, const MarkovAnalysis* markov,
-           int compression, const Dynamics* dynamics) {
+           int compression, const Dynamics* dynamics, const std::string& datasets) {
             if (compression < 0 || compression > 9) {
                 throw py::value_error("compression must be 0 (none) to 9");
             }
+            Hdf5Options options;
+            try {
+                options.datasets = parseHdf5Datasets(datasets);
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error(e.what());
+            }
             const RunInfo runInfo = toRunInfo(info);
             const std::vector<std::uint32_t> images = toVector(image);
-            Hdf5Options options;
             options.compression = compression;
             Run run(0);
             run([&](const MapOptions&) {
@@ -147,8 +152,8 @@ void bindResults(py::module_& m)
             });
         },
         py::arg("path"), py::arg("grid"), py::arg("info"), py::arg("image"), py::arg("solution"),
-        py::arg("transitions") = nullptr, py::arg("markov") = nullptr, py::arg("compression") = 0,
-        py::arg("dynamics") = nullptr);
+        py::arg("transitions") = nullptr, py::arg("markov") = nullptr, py::arg("compression") = 1,
+        py::arg("dynamics") = nullptr, py::arg("datasets") = "all");
 
     m.def(
         "summary_json",
@@ -172,6 +177,7 @@ void bindResults(py::module_& m)
         py::arg("path"), py::arg("grid"), py::arg("info"), py::arg("table"), py::arg("dynamics") = nullptr);
 
     m.attr("export_format_version") = exportFormatVersion;
+    m.attr("hdf5_layout_version") = hdf5LayoutVersion;
 }
 
 }  // namespace tessara::python

@@ -160,13 +160,19 @@ class Result:
     def _markov_parts(self):
         return None, None
 
-    def save(self, path, compression=0):
+    def save(self, path, compression=1, datasets="default"):
         """Writes the result to an HDF5 file in tessara's layout (the library's writer: a
         temporary file renamed when complete). compression: 0 for contiguous datasets,
-        1..9 for gzip. Raises :class:`ExportError` (an OSError) when it cannot be written."""
+        1..9 for chunks shuffled and deflated at that level. datasets: what the file holds
+        besides its metadata and the groups' periodic cells, names out of "group", "step",
+        "image", "transitions", "markov", "basins" (a list or a comma-separated string), or "all";
+        "default" is what re-analysis needs, everything but the images. Raises
+        :class:`ExportError` (an OSError) when it cannot be written."""
+        if not isinstance(datasets, str):
+            datasets = ",".join(datasets)
         transitions, markov = self._markov_parts()
         _tessara.write_hdf5(os.fspath(path), self.grid, self._run_info(), self._image, self._solution,
-                            transitions, markov, int(compression), self._dynamics)
+                            transitions, markov, int(compression), self._dynamics, datasets)
 
     def summary(self):
         """The JSON summary (metadata and basin table) as a dict."""

@@ -61,7 +61,7 @@ def test_the_gcm_table_agrees_with_the_markov_arrays(gcm):
 
 def test_an_hdf5_file_holds_the_arrays_as_h5py_reads_them(result, tmp_path):
     path = tmp_path / "result.h5"
-    result.save(path)
+    result.save(path, datasets="all")
     with h5py.File(path, "r") as f:
         assert f.attrs["format"] == "tessara-cellmap" and f.attrs["method"] == result.method.upper()
         assert f.attrs["model"] == result.model
@@ -83,7 +83,7 @@ def test_an_hdf5_file_holds_the_arrays_as_h5py_reads_them(result, tmp_path):
 @pytest.mark.parametrize("compression", [0, 4])
 def test_a_round_trip_through_hdf5_gives_the_same_result(result, tmp_path, compression):
     path = tmp_path / "result.h5"
-    result.save(path, compression=compression)
+    result.save(path, compression=compression, datasets="all")
     loaded = tessara.load(path)
     assert type(loaded) is type(result)
     for name in ("model", "parameters", "state_names", "method", "samples", "merge_passes", "cells", "center",
@@ -111,6 +111,29 @@ def test_a_round_trip_through_hdf5_gives_the_same_result(result, tmp_path, compr
                 np.testing.assert_array_equal(getattr(a, part), getattr(b, part))
         for a, b in zip(loaded.persistent_groups, result.persistent_groups):
             np.testing.assert_array_equal(a, b)
+
+
+def test_save_writes_the_chosen_datasets_compressed_in_chunks(gcm, tmp_path):
+    # The default leaves the images out; transitions and the Markov results stay for re-analysis.
+    gcm.save(tmp_path / "default.h5")
+    with h5py.File(tmp_path / "default.h5", "r") as f:
+        assert "image" not in f and {"group", "step", "transitions", "most_probable_group"} <= set(f)
+        for name in ("group", "step"):
+            d = f[name]
+            assert d.chunks is not None and d.compression == "gzip" and d.shuffle
+            np.testing.assert_array_equal(d[...], getattr(gcm, name))
+        assert f.attrs["format_version"] == tessara._tessara.hdf5_layout_version
+    np.testing.assert_array_equal(tessara.load(tmp_path / "default.h5").most_probable_group,
+                                  gcm.most_probable_group)
+    gcm.save(tmp_path / "few.h5", datasets=["group", "step"])
+    with h5py.File(tmp_path / "few.h5", "r") as f:
+        assert {"group", "step", "groups"} == set(f)
+    gcm.save(tmp_path / "plain.h5", compression=0, datasets="image")
+    with h5py.File(tmp_path / "plain.h5", "r") as f:
+        assert f["image"].chunks is None and {"image", "groups"} == set(f)
+    with pytest.raises(ValueError, match="Unknown dataset 'images'"):
+        gcm.save(tmp_path / "bad.h5", datasets="group,images")
+    assert not (tmp_path / "bad.h5").exists()
 
 
 def test_a_file_without_images_loads_without_them(scm, tmp_path):

@@ -40,9 +40,6 @@ constexpr std::uint32_t peeled = 0xFFFFFFFFu;
 // found, and the groups of cells finished on entry are numbered down from here.
 constexpr std::uint32_t finishedTop = 0xFFFFFFFDu;
 
-// Cells scanned for cycles at a time: bounds the list of candidates.
-constexpr std::uint64_t cycleScanSlab = std::uint64_t{1} << 22;
-
 int teamSize(unsigned threads)
 {
     return threads != 0 ? static_cast<int>(threads) : omp_get_max_threads();
@@ -125,39 +122,36 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
         }
     }
 
-    // 3. Number the cycles by their smallest cell, scanning in slabs: the
-    // threads list a slab's cycle cells, one thread walks each new cycle round.
+    // 3. Number the cycles by their smallest cell: the threads list the cycle
+    // cells of their blocks (no more than the periodic cells the result
+    // lists), one thread walks each new cycle round.
     std::vector<std::uint32_t> cycleStart;
     std::vector<std::uint32_t> cyclePeriod;
     std::vector<std::vector<std::uint32_t>> candidates(static_cast<std::size_t>(team));
-    for (std::uint64_t a = 0; a < count; a += cycleScanSlab) {
-        const std::int64_t b = static_cast<std::int64_t>(std::min(count, a + cycleScanSlab));
 #pragma omp parallel num_threads(team)
-        {
-            std::vector<std::uint32_t>& mine = candidates[static_cast<std::size_t>(omp_get_thread_num())];
-            mine.clear();
+    {
+        std::vector<std::uint32_t>& mine = candidates[static_cast<std::size_t>(omp_get_thread_num())];
 #pragma omp for schedule(static)
-            for (std::int64_t i = static_cast<std::int64_t>(a); i < b; ++i)
-                if (group[i] == unvisited && step[i] != 0 && step[i] != peeled)
-                    mine.push_back(static_cast<std::uint32_t>(i));
-        }
-        for (const std::vector<std::uint32_t>& list : candidates)
-            for (std::uint32_t c : list) {
-                if (group[c] != unvisited)
-                    continue;
-                const std::uint32_t id = static_cast<std::uint32_t>(cycleStart.size());
-                std::uint32_t period = 0;
-                std::uint32_t x = c;
-                do {
-                    group[x] = id;
-                    step[x] = 0;
-                    x = image[x];
-                    ++period;
-                } while (x != c);
-                cycleStart.push_back(c);
-                cyclePeriod.push_back(period);
-            }
+        for (std::int64_t i = 0; i < n; ++i)
+            if (group[i] == unvisited && step[i] != 0 && step[i] != peeled)
+                mine.push_back(static_cast<std::uint32_t>(i));
     }
+    for (const std::vector<std::uint32_t>& list : candidates)
+        for (std::uint32_t c : list) {
+            if (group[c] != unvisited)
+                continue;
+            const std::uint32_t id = static_cast<std::uint32_t>(cycleStart.size());
+            std::uint32_t period = 0;
+            std::uint32_t x = c;
+            do {
+                group[x] = id;
+                step[x] = 0;
+                x = image[x];
+                ++period;
+            } while (x != c);
+            cycleStart.push_back(c);
+            cyclePeriod.push_back(period);
+        }
     const std::uint32_t cycles = static_cast<std::uint32_t>(cycleStart.size());
     std::vector<std::vector<std::uint32_t>>().swap(candidates);
 

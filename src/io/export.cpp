@@ -7,8 +7,11 @@
 #include <hdf5.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <omp.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <complex>
 #include <cerrno>
@@ -280,6 +283,73 @@ struct H5Types<double> {
     static hid_t memory() { return H5T_NATIVE_DOUBLE; }
 };
 
+// ---------------------------------------------------------------- compressed chunks
+
+// Chunks of about 2^20 elements, whole along the fastest dimensions.
+std::vector<hsize_t> chunkShape(const std::vector<hsize_t>& dims)
+{
+    std::vector<hsize_t> chunk(dims.size());
+    hsize_t budget = hsize_t{1} << 20;
+    for (std::size_t k = dims.size(); k-- > 0;) {
+        chunk[k] = std::max<hsize_t>(1, std::min(dims[k], budget));
+        budget = std::max<hsize_t>(1, budget / chunk[k]);
+    }
+    return chunk;
+}
+
+// One chunk as HDF5's shuffle and deflate filters would store it: the chunk's
+// elements (a full chunk, zeros past the dataset's edge), their bytes grouped
+// by significance, then a zlib stream. Buffers are the caller's, for reuse.
+struct ChunkBuffers {
+    std::vector<unsigned char> raw;
+    std::vector<unsigned char> shuffled;
+    std::vector<unsigned char> packed;
+};
+
+bool compressChunk(const unsigned char* data, std::size_t size, const std::vector<hsize_t>& dims,
+                   const std::vector<hsize_t>& chunk, const std::vector<hsize_t>& offset, int level,
+                   ChunkBuffers& buffers, std::vector<unsigned char>& out)
+{
+    const std::size_t d = dims.size();
+    std::size_t elements = 1;
+    for (hsize_t c : chunk)
+        elements *= static_cast<std::size_t>(c);
+    buffers.raw.assign(elements * size, 0);
+    // Rows along the last (fastest) dimension, the other coordinates counted
+    // through the part of the chunk inside the dataset.
+    const std::size_t rowLength = static_cast<std::size_t>(std::min(chunk[d - 1], dims[d - 1] - offset[d - 1]));
+    std::vector<hsize_t> at(d, 0);
+    for (;;) {
+        std::size_t source = 0;
+        std::size_t target = 0;
+        for (std::size_t k = 0; k < d; ++k) {
+            source = source * static_cast<std::size_t>(dims[k]) + static_cast<std::size_t>(offset[k] + at[k]);
+            target = target * static_cast<std::size_t>(chunk[k]) + static_cast<std::size_t>(at[k]);
+        }
+        std::memcpy(buffers.raw.data() + target * size, data + source * size, rowLength * size);
+        std::size_t k = d - 1;
+        while (k-- > 0) {
+            if (++at[k] < chunk[k] && offset[k] + at[k] < dims[k])
+                break;
+            at[k] = 0;
+        }
+        if (k == static_cast<std::size_t>(-1))
+            break;
+    }
+    buffers.shuffled.resize(buffers.raw.size());
+    for (std::size_t e = 0; e < elements; ++e)
+        for (std::size_t b = 0; b < size; ++b)
+            buffers.shuffled[b * elements + e] = buffers.raw[e * size + b];
+    uLongf length = compressBound(static_cast<uLong>(buffers.shuffled.size()));
+    buffers.packed.resize(length);
+    if (compress2(buffers.packed.data(), &length, buffers.shuffled.data(),
+                  static_cast<uLong>(buffers.shuffled.size()), level) != Z_OK)
+        return false;
+    // A copy of its own size: a batch holds only the compressed bytes.
+    out.assign(buffers.packed.begin(), buffers.packed.begin() + static_cast<std::ptrdiff_t>(length));
+    return true;
+}
+
 class Hdf5Writer {
 public:
     Hdf5Writer(hid_t file, SpaceReservation& space, const Grid& grid, int compression)
@@ -314,25 +384,77 @@ public:
         hsize_t elements = 1;
         for (hsize_t d : dims)
             elements *= d;
-        space_.grow(elements * sizeof(T));
-        if (compression_ > 0 && elements > 0) {
-            // Chunks of about 2^20 elements, whole along the fastest dimensions.
-            std::vector<hsize_t> chunk(dims.size());
-            hsize_t budget = hsize_t{1} << 20;
-            for (std::size_t k = dims.size(); k-- > 0;) {
-                chunk[k] = std::max<hsize_t>(1, std::min(dims[k], budget));
-                budget = std::max<hsize_t>(1, budget / chunk[k]);
-            }
+        const bool compressed = compression_ > 0 && elements > 0;
+        const std::vector<hsize_t> chunk = compressed ? chunkShape(dims) : std::vector<hsize_t>();
+        if (compressed) {
             checked(H5Pset_chunk(properties, static_cast<int>(chunk.size()), chunk.data()), step);
+            checked(H5Pset_shuffle(properties), step);
             checked(H5Pset_deflate(properties, static_cast<unsigned>(std::min(compression_, 9))), step);
+        } else {
+            space_.grow(elements * sizeof(T));
         }
         Handle set(checked(H5Dcreate2(location, name.c_str(), H5Types<T>::file(), space, H5P_DEFAULT, properties,
                                       H5P_DEFAULT),
                            step),
                    H5Dclose);
-        if (elements > 0)
+        if (compressed)
+            writeChunks(set, dims, chunk, reinterpret_cast<const unsigned char*>(data), sizeof(T), step);
+        else if (elements > 0)
             checked(H5Dwrite(set, H5Types<T>::memory(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data), step);
         return set;
+    }
+
+    // The chunks compressed on all cores, a batch at a time, and written in
+    // order as they are (direct chunk writes): the bytes do not depend on the
+    // number of threads. The disk space of each batch is reserved first.
+    void writeChunks(hid_t set, const std::vector<hsize_t>& dims, const std::vector<hsize_t>& chunk,
+                     const unsigned char* data, std::size_t size, const std::string& step)
+    {
+        const std::size_t d = dims.size();
+        std::vector<hsize_t> across(d);
+        std::uint64_t chunks = 1;
+        for (std::size_t k = 0; k < d; ++k) {
+            across[k] = (dims[k] + chunk[k] - 1) / chunk[k];
+            chunks *= across[k];
+        }
+        const int threads = omp_get_max_threads();
+        const std::uint64_t batch = static_cast<std::uint64_t>(threads) * 4;
+        std::vector<std::vector<unsigned char>> compressed(static_cast<std::size_t>(batch));
+        const auto offsetOf = [&](std::uint64_t c) {
+            std::vector<hsize_t> offset(d);
+            for (std::size_t k = d; k-- > 0;) {
+                offset[k] = (c % across[k]) * chunk[k];
+                c /= across[k];
+            }
+            return offset;
+        };
+        for (std::uint64_t first = 0; first < chunks; first += batch) {
+            const std::int64_t count = static_cast<std::int64_t>(std::min(batch, chunks - first));
+            bool failed = false;
+#pragma omp parallel num_threads(static_cast<int>(std::min<std::int64_t>(threads, count))) if (count > 1) \
+    reduction(|| : failed)
+            {
+                ChunkBuffers buffers;
+#pragma omp for schedule(dynamic, 1)
+                for (std::int64_t c = 0; c < count; ++c)
+                    failed = !compressChunk(data, size, dims, chunk, offsetOf(first + static_cast<std::uint64_t>(c)),
+                                            compression_, buffers, compressed[static_cast<std::size_t>(c)]) ||
+                             failed;
+            }
+            if (failed)
+                throw WriteFailure(step + " failed: zlib could not compress a chunk");
+            std::uint64_t bytes = 0;
+            for (std::int64_t c = 0; c < count; ++c)
+                bytes += compressed[static_cast<std::size_t>(c)].size();
+            space_.grow(bytes);
+            for (std::int64_t c = 0; c < count; ++c) {
+                const std::vector<unsigned char>& out = compressed[static_cast<std::size_t>(c)];
+                errno = 0;
+                checked(H5Dwrite_chunk(set, H5P_DEFAULT, 0, offsetOf(first + static_cast<std::uint64_t>(c)).data(),
+                                       out.size(), out.data()),
+                        step);
+            }
+        }
     }
 
     template <class T>
@@ -405,7 +527,7 @@ void writeMetadata(Hdf5Writer& w, const Grid& grid, const RunInfo& info, const C
 {
     const hid_t root = w.file();
     w.text(root, "format", "tessara-cellmap");
-    w.scalar(root, "format_version", static_cast<std::int32_t>(exportFormatVersion));
+    w.scalar(root, "format_version", static_cast<std::int32_t>(hdf5LayoutVersion));
     w.text(root, "tessara_version", libraryVersion());
     w.text(root, "model", info.model);
     std::vector<std::string> names;
@@ -580,17 +702,20 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
         SpaceReservation space(temporary);
         space.grow(0);  // the superblock and the root group
         Hdf5Writer w(file, space, grid, options.compression);
+        const Hdf5Datasets& only = options.datasets;
         writeMetadata(w, grid, info, solution);
-        w.cells("group", solution.group.data());
-        w.cells("step", solution.step.data());
-        if (!image.empty())
+        if (only.group)
+            w.cells("group", solution.group.data());
+        if (only.step)
+            w.cells("step", solution.step.data());
+        if (only.image && !image.empty())
             w.cells("image", image.data());
         writeGroups(w, solution);
-        if (transitions != nullptr)
+        if (only.transitions && transitions != nullptr)
             writeTransitions(w, *transitions);
-        if (markov != nullptr)
+        if (only.markov && markov != nullptr)
             writeMarkov(w, grid, *markov);
-        if (basins != nullptr) {
+        if (only.basins && basins != nullptr) {
             w.cells("attractor", basins->label.data());
             w.cells("uncertain", basins->uncertain.data());
             if (attractors != nullptr)
@@ -601,6 +726,53 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
         file.close("closing the file");
         space.release();
     });
+}
+
+Hdf5Datasets parseHdf5Datasets(const std::string& list)
+{
+    if (list == "all")
+        return Hdf5Datasets{};
+    Hdf5Datasets d{false, false, false, false, false, false};
+    if (list == "none")
+        return d;
+    if (list == "default")
+        return Hdf5Datasets{true, true, false, true, true, true};
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(list.find(',', start), list.size());
+        const std::string name = list.substr(start, end - start);
+        bool* flag = name == "group"         ? &d.group
+                     : name == "step"        ? &d.step
+                     : name == "image"       ? &d.image
+                     : name == "transitions" ? &d.transitions
+                     : name == "markov"      ? &d.markov
+                     : name == "basins"      ? &d.basins
+                                             : nullptr;
+        if (flag == nullptr)
+            throw std::invalid_argument("Unknown dataset '" + name +
+                                        "' to save; valid: group, step, image, transitions, markov, basins, or one of "
+                                        "all, none, default");
+        *flag = true;
+        if (end == list.size())
+            return d;
+        start = end + 1;
+    }
+}
+
+std::string hdf5DatasetList(const Hdf5Datasets& d)
+{
+    if (!d.any())
+        return "none";
+    std::string list;
+    for (const auto& [name, on] : {std::pair<const char*, bool>{"group", d.group},
+                                   {"step", d.step},
+                                   {"image", d.image},
+                                   {"transitions", d.transitions},
+                                   {"markov", d.markov},
+                                   {"basins", d.basins}})
+        if (on)
+            list += (list.empty() ? "" : ",") + std::string(name);
+    return list;
 }
 
 void writeMetricsHdf5(const std::string& path, const Grid& grid, const CellMetrics& m)

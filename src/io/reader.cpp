@@ -320,9 +320,9 @@ Header readHeader(const FileReader& r)
         r.fail("not a tessara cell-map file (no format attribute 'tessara-cellmap')");
     Header h;
     h.version = r.scalar<std::int32_t>(root, "format_version");
-    if (h.version < 1 || h.version > exportFormatVersion)
+    if (h.version < 1 || h.version > hdf5LayoutVersion)
         r.fail("format version " + std::to_string(h.version) + "; this tessara reads versions 1 to " +
-               std::to_string(exportFormatVersion));
+               std::to_string(hdf5LayoutVersion));
 
     RunInfo& info = h.info;
     info.model = r.text(root, "model");
@@ -625,11 +625,28 @@ StoredSummary parseSummaryJson(const std::string& text, const std::string& name)
         throw fail(std::string("not JSON: ") + e.what());
     }
     std::string key = "format";
+    // A count: a whole number >= 0 in the range of T (nlohmann's conversion of
+    // a fraction or an out-of-range number to an integer is undefined).
+    const auto whole = [&](const json& value, std::uint64_t most) {
+        if (!value.is_number_unsigned() || value.get<std::uint64_t>() > most)
+            throw fail("'" + key + "' holds " + value.dump().substr(0, 40) + " where a count must be");
+        return value.get<std::uint64_t>();
+    };
+    const auto u32 = [&](const json& value) { return static_cast<std::uint32_t>(whole(value, 0xffffffffu)); };
+    const auto u64 = [&](const json& value) { return whole(value, std::numeric_limits<std::uint64_t>::max()); };
+    const auto u32s = [&](const json& value) {
+        if (!value.is_array())
+            throw fail("'" + key + "' must be a list of counts");
+        std::vector<std::uint32_t> values;
+        for (const json& v : value)
+            values.push_back(u32(v));
+        return values;
+    };
     try {
         if (!j.is_object() || !j.contains("format") || j.at("format") != "tessara-summary")
             throw fail("not a tessara summary (no format 'tessara-summary')");
         key = "format_version";
-        const int version = j.at(key).get<int>();
+        const int version = static_cast<int>(whole(j.at(key), 1000000));
         if (version < 1 || version > exportFormatVersion)
             throw fail("format version " + std::to_string(version) + "; this tessara reads versions 1 to " +
                        std::to_string(exportFormatVersion));
@@ -638,12 +655,12 @@ StoredSummary parseSummaryJson(const std::string& text, const std::string& name)
         std::optional<Grid> grid;
         try {
             grid.emplace(g.at("center").get<std::vector<double>>(), g.at("width").get<std::vector<double>>(),
-                         g.at("cells_per_dim").get<std::vector<std::uint32_t>>());
+                         u32s(g.at("cells_per_dim")));
         } catch (const std::invalid_argument& e) {
             throw fail(std::string("'grid' gives no grid: ") + e.what());
         }
         if (g.at("center").size() != grid->dim() || g.at("width").size() != grid->dim() ||
-            g.at("cells").get<std::uint64_t>() != grid->cellCount())
+            u64(g.at("cells")) != grid->cellCount())
             throw fail("'grid' does not fit together");
         RunInfo info;
         key = "model";
@@ -656,24 +673,24 @@ StoredSummary parseSummaryJson(const std::string& text, const std::string& name)
         key = "method";
         info.method = j.at(key).get<std::string>();
         key = "samples_per_dim";
-        info.samplesPerDim = j.at(key).get<unsigned>();
+        info.samplesPerDim = u32(j.at(key));
         key = "merge_passes";
-        info.mergePasses = j.at(key).get<unsigned>();
+        info.mergePasses = u32(j.at(key));
 
         BasinTable t;
         t.gridCells = grid->cellCount();
         key = "groups";
-        t.groups = j.at(key).get<std::uint32_t>();
+        t.groups = u32(j.at(key));
         key = "sink";
-        t.sink.basinCells = j.at(key).at("basin_cells").get<std::uint64_t>();
+        t.sink.basinCells = u64(j.at(key).at("basin_cells"));
         t.sink.basinFraction = j.at(key).at("basin_fraction").get<double>();
         key = "attractors";
         for (const json& a : j.at(key)) {
             AttractorRow row;
-            row.id = a.at("id").get<std::uint32_t>();
-            row.periods = a.at("periods").get<std::vector<std::uint32_t>>();
-            row.periodicCells = a.at("periodic_cells").get<std::uint64_t>();
-            row.basinCells = a.at("basin_cells").get<std::uint64_t>();
+            row.id = u32(a.at("id"));
+            row.periods = u32s(a.at("periods"));
+            row.periodicCells = u64(a.at("periodic_cells"));
+            row.basinCells = u64(a.at("basin_cells"));
             row.basinFraction = a.at("basin_fraction").get<double>();
             row.lower = a.at("bounding_box").at("lower").get<std::vector<double>>();
             row.upper = a.at("bounding_box").at("upper").get<std::vector<double>>();
@@ -685,17 +702,17 @@ StoredSummary parseSummaryJson(const std::string& text, const std::string& name)
             t.markov = true;
             for (const json& p : j.at(key)) {
                 PersistentGroupRow row;
-                row.id = p.at("id").get<std::uint32_t>();
-                row.size = p.at("size").get<std::uint64_t>();
-                row.period = p.at("period").get<std::uint64_t>();
+                row.id = u32(p.at("id"));
+                row.size = u64(p.at("size"));
+                row.period = u64(p.at("period"));
                 row.sink = p.at("sink").get<bool>();
-                row.mostProbableCells = p.at("most_probable_cells").get<std::uint64_t>();
+                row.mostProbableCells = u64(p.at("most_probable_cells"));
                 row.absorptionSum = p.at("absorption_sum").get<double>();
-                row.boundaryCells = p.at("boundary_cells").get<std::uint64_t>();
+                row.boundaryCells = u64(p.at("boundary_cells"));
                 t.persistentGroups.push_back(row);
             }
             key = "boundary_cells";
-            t.boundaryCells = j.at(key).get<std::uint64_t>();
+            t.boundaryCells = u64(j.at(key));
         }
         key = "tessara_version";
         return {version, j.at(key).get<std::string>(), *grid, info, t};

@@ -42,7 +42,7 @@ public:
         def_.lines = splitLines(text);
         const TomlTextProblem problem = checkTomlText(text, 16);
         if (!problem.what.empty())
-            throw fileError(def_, problem.line, 0, problem.what);
+            throw fileError(def_, problem.line, problem.column, problem.what);
         try {
             root_ = toml::parse(text, path);
         } catch (const toml::parse_error& e) {
@@ -493,7 +493,8 @@ ModelFileError fileError(const ModelDefinition& definition, std::size_t line, st
     if (line > 0 && column > 0)
         out << ':' << column;
     out << ": " << problem;
-    if (line == 0 || line > definition.lines.size())
+    // Column 0: the line is known, not the place in it.
+    if (line == 0 || column == 0 || line > definition.lines.size())
         return ModelFileError(out.str());
     if (column == 0)  // a whole line is at fault
         return ModelFileError(out.str(), "    " + printable(definition.lines[line - 1]));

@@ -44,6 +44,10 @@ bool isNameChar(char c)
 std::string translate(const std::string& e)
 {
     std::string out;
+    // The text inside the parenthesised group at i, untranslated: a part is
+    // translated only once the whole if-then-else is found, so that nested
+    // ifs that are not one are scanned, not translated again at every level
+    // (which took time exponential in their depth).
     auto group = [&](std::size_t& i) {
         while (i < e.size() && e[i] == ' ')
             ++i;
@@ -54,7 +58,7 @@ std::string translate(const std::string& e)
         for (; i < e.size(); ++i) {
             depth += e[i] == '(' ? 1 : e[i] == ')' ? -1 : 0;
             if (depth == 0)
-                return translate(e.substr(start + 1, (i++) - start - 1));
+                return e.substr(start + 1, (i++) - start - 1);
         }
         return std::string();
     };
@@ -81,7 +85,7 @@ std::string translate(const std::string& e)
                 if (!a.empty() && keyword(n, "else")) {
                     const std::string b = group(n);
                     if (!b.empty()) {
-                        out += "if((" + c + "),(" + a + "),(" + b + "))";
+                        out += "if((" + translate(c) + "),(" + translate(a) + "),(" + translate(b) + "))";
                         i = n;
                         continue;
                     }

@@ -69,7 +69,9 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
         r.image = mapper.cells(grid, mapping);
     }
     stageEnd(hooks, "mapped");
-    r.solution = solveCellMap(r.image);
+    r.solution = solveCellMap(r.image, options.threads);
+    if (!options.keepImage)
+        std::vector<std::uint32_t>().swap(r.image);
     stageEnd(hooks, "solved");
     // A pass that joins nothing changes nothing: the passes that joined reproduce the result.
     r.info.mergePasses = options.mergeUntilDone || options.mergePasses > 0

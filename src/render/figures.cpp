@@ -63,6 +63,45 @@ std::vector<Rgb> rampPixels(const std::vector<double>& values, double lo, double
     return colours;
 }
 
+std::vector<Rgb> majorityDownsampled(const std::vector<Rgb>& pixels, std::uint32_t& width, std::uint32_t& height,
+                                     std::uint32_t maxSide)
+{
+    const std::uint32_t longer = std::max(width, height);
+    if (maxSide == 0 || longer <= maxSide)
+        return pixels;
+    const std::uint32_t f = (longer + maxSide - 1) / maxSide;
+    const std::uint32_t w = (width + f - 1) / f;
+    const std::uint32_t h = (height + f - 1) / f;
+    std::vector<Rgb> out(static_cast<std::size_t>(w) * h);
+    const std::int64_t rows = h;
+#pragma omp parallel for schedule(dynamic, 8)
+    for (std::int64_t by = 0; by < rows; ++by) {
+        std::vector<std::pair<Rgb, std::uint32_t>> counts;  // in order of first appearance
+        for (std::uint32_t bx = 0; bx < w; ++bx) {
+            counts.clear();
+            const std::uint32_t y1 = std::min(height, static_cast<std::uint32_t>(by + 1) * f);
+            const std::uint32_t x1 = std::min(width, (bx + 1) * f);
+            for (std::uint32_t y = static_cast<std::uint32_t>(by) * f; y < y1; ++y)
+                for (std::uint32_t x = bx * f; x < x1; ++x) {
+                    const Rgb c = pixels[static_cast<std::size_t>(y) * width + x];
+                    auto it = std::find_if(counts.begin(), counts.end(), [c](const auto& e) { return e.first == c; });
+                    if (it == counts.end())
+                        counts.emplace_back(c, 1);
+                    else
+                        ++it->second;
+                }
+            auto best = counts.begin();
+            for (auto it = counts.begin(); it != counts.end(); ++it)
+                if (it->second > best->second)
+                    best = it;
+            out[static_cast<std::size_t>(by) * w + bx] = best->first;
+        }
+    }
+    width = w;
+    height = h;
+    return out;
+}
+
 std::string encodePng(const std::vector<Rgb>& pixels, std::uint32_t width, std::uint32_t height)
 {
     // A picture of at most 256 colours, as basin pictures are, is stored as

@@ -210,11 +210,10 @@ TEST(ParallelSolve, QuantisedBrakeWithManyGroupsToMerge)
 
 // Maps whose structure the model grids rarely show: many threads' traces
 // running into one long chain, cycles whose cells rise in index (every cell of
-// the cycle larger than the one before), cycles spread over several scanning
-// slabs, every cell its own cycle, and random maps.
+// the cycle larger than the one before), cycles spread over every thread's
+// block, every cell its own cycle, and random maps.
 TEST(ParallelSolve, StressMapsMatchTheSerialWalk)
 {
-    // Slab-crossing maps need more cells than one slab of the cycle scan (2^22).
     const std::uint32_t large = 4300001;
     const std::uint32_t small = 200001;
     std::mt19937 random(12345);
@@ -229,7 +228,7 @@ TEST(ParallelSolve, StressMapsMatchTheSerialWalk)
     maps.emplace_back("one rising cycle over every cell", image);
     for (std::uint32_t k = 1; k < large; ++k)
         image[k] = static_cast<std::uint32_t>((static_cast<std::uint64_t>(k) * 4194319u) % (large - 1)) + 1;
-    maps.emplace_back("a permutation striding over slabs", image);
+    maps.emplace_back("a permutation striding over the blocks", image);
     image.assign(small, 0);
     for (std::uint32_t k = 1; k < small; ++k)
         image[k] = k % 1000 == 0 ? k - 999 : k + 1;

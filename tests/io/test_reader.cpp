@@ -209,11 +209,11 @@ TEST(Reader, WhatIsWrittenIsReadBackAndWritesTheSameBytes)
         const CellMapResult written = analyseAfresh(f.width, f.cells, f.samples);
         for (int compression : {0, 6}) {
             const fs::path path = dir.path() / (std::string(f.name) + std::to_string(compression) + ".h5");
-            writeHdf5(path.string(), written, Hdf5Options{compression});
+            writeHdf5(path.string(), written, Hdf5Options{compression, {}});
             const StoredCellMap stored = readHdf5(path.string());
             expectSameResults(stored.result, written);
             const fs::path again = dir.path() / "again.h5";
-            writeHdf5(again.string(), stored.result, Hdf5Options{compression});
+            writeHdf5(again.string(), stored.result, Hdf5Options{compression, {}});
             if (!written.markov) {  // GCM's absorption times are summed anew (see StoredCellMap)
                 EXPECT_EQ(bytesOf(again), bytesOf(path));
             }
@@ -507,6 +507,13 @@ TEST(Reader, FilesThatAreNoRunsAreRefused)
         {std::string(good).replace(good.find("\"format_version\": 1"), 19, "\"format_version\": 7"),
          "format version 7"},
         {std::string(good).replace(good.find("\"basin_cells\""), 13, "\"basin_cell\""), "'sink'"},
+        // Counts that are no counts: converting them would be undefined.
+        {std::string(good).replace(good.find("\"samples_per_dim\": 1"), 20, "\"samples_per_dim\": -1.25"),
+         "'samples_per_dim' holds -1.25 where a count must be"},
+        {std::string(good).replace(good.find("\"samples_per_dim\": 1"), 20, "\"samples_per_dim\": 1e300"),
+         "'samples_per_dim' holds 1e+300 where a count must be"},
+        {std::string(good).replace(good.find("\"format_version\": 1"), 19, "\"format_version\": 1e99"),
+         "'format_version' holds 1e+99 where a count must be"},
     };
     for (const auto& [summary, named] : summaries) {
         try {

@@ -6,7 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <omp.h>
+
 #include <cmath>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -297,7 +300,7 @@ TEST_F(ExportTest, Hdf5DatasetsAreShapedAsTheGridInCOrder)
         EXPECT_EQ(readAttribute<std::uint32_t>(file.id, ".", "cells_per_dim", H5T_NATIVE_UINT32), (U32{30, 20}));
         EXPECT_EQ(readAttribute<std::uint32_t>(file.id, ".", "samples_per_dim", H5T_NATIVE_UINT32), U32{1});
         EXPECT_EQ(readAttribute<std::uint32_t>(file.id, ".", "merge_passes", H5T_NATIVE_UINT32), U32{3});
-        EXPECT_EQ(readAttribute<int>(file.id, ".", "format_version", H5T_NATIVE_INT), std::vector<int>{2});
+        EXPECT_EQ(readAttribute<int>(file.id, ".", "format_version", H5T_NATIVE_INT), std::vector<int>{hdf5LayoutVersion});
         EXPECT_EQ(readStrings(file.id, "model"), std::vector<std::string>{"henon"});
         EXPECT_EQ(readStrings(file.id, "method"), std::vector<std::string>{"SCM"});
         EXPECT_EQ(readStrings(file.id, "tessara_version"), std::vector<std::string>{libraryVersion()});
@@ -405,6 +408,116 @@ TEST_F(ExportTest, Hdf5FilesCarryNoTimesAndRepeatTheirBytes)
         },
         &stamped);
     EXPECT_TRUE(stamped.empty()) << stamped.front() << " and " << stamped.size() - 1 << " more carry times";
+}
+
+// The filters of a dataset as HDF5 records them, in pipeline order.
+std::vector<H5Z_filter_t> filtersOf(hid_t file, const std::string& name)
+{
+    const hid_t set = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
+    const hid_t properties = H5Dget_create_plist(set);
+    std::vector<H5Z_filter_t> filters;
+    for (int k = 0; k < H5Pget_nfilters(properties); ++k) {
+        unsigned flags = 0;
+        std::size_t count = 0;
+        unsigned config = 0;
+        filters.push_back(H5Pget_filter2(properties, static_cast<unsigned>(k), &flags, &count, nullptr, 0, nullptr,
+                                         &config));
+    }
+    H5Pclose(properties);
+    H5Dclose(set);
+    return filters;
+}
+
+// Chunks compressed by the writer itself: HDF5's own filters must decode
+// them, across chunk edges (grids that are no multiple of the chunk) and in
+// three dimensions, and the bytes must not depend on the number of threads.
+TEST_F(ExportTest, CompressedChunksDecodeWithHdf5sOwnFiltersOnAnyThreadCount)
+{
+    struct Case {
+        std::vector<std::uint32_t> cells;
+    };
+    std::mt19937 random(99);
+    for (const Case& c : {Case{{1500, 800}}, Case{{130, 90, 101}}, Case{{1100001}}}) {
+        const Grid grid(std::vector<double>(c.cells.size(), 0.0), std::vector<double>(c.cells.size(), 1.0), c.cells);
+        const std::size_t n = static_cast<std::size_t>(grid.cellCount()) + 1;
+        SCOPED_TRACE(n);
+        // Images of cell k: mostly near k, now and then anywhere, so that chunks differ.
+        U32 image(n, 0);
+        for (std::size_t k = 1; k < n; ++k)
+            image[k] = random() % 16 == 0 ? static_cast<std::uint32_t>(random() % n)
+                                          : static_cast<std::uint32_t>(k - 1 + random() % 2);
+        const CellMapSolution s = solveCellMap(image);
+        std::vector<std::string> bytes;
+        for (int threads : {1, 3, omp_get_num_procs()}) {
+            omp_set_num_threads(threads);
+            const std::string path = (dir / ("cells" + std::to_string(threads) + ".h5")).string();
+            writeHdf5(path, grid, henonInfo(), image, s);
+            bytes.push_back(test::readFile(path).value_or(""));
+            File file(path);
+            ASSERT_GE(file.id, 0);
+            for (const char* name : {"group", "step", "image"})
+                EXPECT_EQ(filtersOf(file.id, name), (std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE}))
+                    << name;
+            EXPECT_EQ(readAll<std::uint32_t>(file.id, "image", H5T_NATIVE_UINT32), U32(image.begin() + 1, image.end()));
+            EXPECT_EQ(readAll<std::uint32_t>(file.id, "group", H5T_NATIVE_UINT32),
+                      U32(s.group.begin() + 1, s.group.end()));
+            EXPECT_EQ(readAll<std::uint32_t>(file.id, "step", H5T_NATIVE_UINT32), U32(s.step.begin() + 1, s.step.end()));
+            EXPECT_EQ(readAll<std::uint32_t>(file.id, "groups/periodicity", H5T_NATIVE_UINT32), s.periodicity);
+        }
+        omp_set_num_threads(omp_get_num_procs());
+        EXPECT_EQ(bytes[0], bytes[1]);
+        EXPECT_EQ(bytes[0], bytes[2]);
+    }
+}
+
+TEST_F(ExportTest, SaveListsChooseTheDatasets)
+{
+    struct Case {
+        const char* list;
+        Hdf5Datasets expected;
+        std::vector<std::string> datasets;  // of a GCM file
+    };
+    const std::vector<Case> cases{
+        {"all", {true, true, true, true, true, true},
+         {"absorption", "domicile", "expected_absorption_time", "group", "groups", "image", "most_probable_group",
+          "persistent_groups", "step", "transitions"}},
+        {"default", {true, true, false, true, true, true},
+         {"absorption", "domicile", "expected_absorption_time", "group", "groups", "most_probable_group",
+          "persistent_groups", "step", "transitions"}},
+        {"group,step", {true, true, false, false, false, false}, {"group", "groups", "step"}},
+        {"image,transitions", {false, false, true, true, false, false}, {"groups", "image", "transitions"}},
+        {"markov,basins", {false, false, false, false, true, true},
+         {"absorption", "domicile", "expected_absorption_time", "groups", "most_probable_group", "persistent_groups"}},
+        {"none", {false, false, false, false, false, false}, {"groups"}},
+    };
+    const GcmFixture f;
+    RunInfo info;
+    info.model = "chain";
+    info.method = "GCM";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        const Hdf5Datasets d = parseHdf5Datasets(c.list);
+        EXPECT_EQ((std::vector<bool>{d.group, d.step, d.image, d.transitions, d.markov, d.basins}),
+                  (std::vector<bool>{c.expected.group, c.expected.step, c.expected.image, c.expected.transitions,
+                                     c.expected.markov, c.expected.basins}));
+        EXPECT_EQ(parseHdf5Datasets(hdf5DatasetList(d)).any(), d.any());
+        const std::string path = (dir / "chosen.h5").string();
+        Hdf5Options options;
+        options.datasets = d;
+        writeHdf5(path, f.grid, info, f.image, f.solution, &f.matrix, &f.markov, options);
+        File file(path);
+        std::vector<std::string> names;
+        H5Literate(
+            file.id, H5_INDEX_NAME, H5_ITER_INC, nullptr,
+            [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
+                static_cast<std::vector<std::string>*>(out)->push_back(name);
+                return 0;
+            },
+            &names);
+        EXPECT_EQ(names, c.datasets);
+    }
+    for (const char* bad : {"", "group,", "images", "group,,step", "Group"})
+        EXPECT_THROW(parseHdf5Datasets(bad), std::invalid_argument) << bad;
 }
 
 TEST_F(ExportTest, JsonSummaryReadsBack)
@@ -546,6 +659,24 @@ TEST_F(ExportTest, AFullDeviceLeavesNoCompleteLookingFile)
     EXPECT_EQ(fs::file_size(h5), size);
     File file(h5);
     EXPECT_GE(file.id, 0);
+}
+
+// The device fills up in the middle of the compressed chunks of a large dataset.
+TEST_F(ExportTest, AFullDeviceDuringCompressedChunksLeavesNoFile)
+{
+    const Grid grid({0.0, 0.0}, {1.0, 1.0}, {2000, 1500});
+    const std::size_t n = static_cast<std::size_t>(grid.cellCount()) + 1;
+    std::mt19937 random(5);
+    U32 image(n, 0);
+    for (std::size_t k = 1; k < n; ++k)
+        image[k] = static_cast<std::uint32_t>(random() % n);  // hardly compressible: some 12 MB in all
+    const CellMapSolution s = solveCellMap(image);
+    const std::string h5 = (dir / "big.h5").string();
+    {
+        const FileSizeLimit limit(6 * 1024 * 1024);
+        EXPECT_THROW(writeHdf5(h5, grid, henonInfo(), image, s), ExportError);
+    }
+    EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(ExportTest, MetricsAreAddedToARunsFileAndAFailureLeavesItAsItWas)

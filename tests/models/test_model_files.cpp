@@ -119,7 +119,7 @@ TEST(ModelFile, BadFilesAreRefusedWithLineColumnAndCaret)
          "unknown name 'w'"},
         {"no kind", ("state = [\"x\", \"y\"]\n" + eq), "", "does not say which kind"},
         {"nesting too deep for the parser", "kind = \"map\"\na = " + std::string(40, '[') + std::string(40, ']') + "\n",
-         "2", "deeper than"},
+         "2:21", "deeper than"},
     };
     for (const FileErrorCase& c : cases) {
         try {
@@ -368,6 +368,20 @@ TEST(OdeFile, IfThenElseLogicAndHeavTranslate)
     EXPECT_EQ(s->step(arma::Col<double>{0.75, -1.0})(0), -0.25 + 1.0 + 0.0);
     EXPECT_EQ(s->step(arma::Col<double>{0.25, 2.0})(0), 2.0 + 0.0 + 1.0);
     EXPECT_EQ(s->step(arma::Col<double>{-0.5, 0.0})(0), 0.0 + 0.0 + 1.0);
+}
+
+// Nested ifs that are no if-then-else are read once, not again at every level:
+// forty of them took 2^40 translations.
+TEST(OdeFile, NestedIfsThatAreNoIfThenElseAreReadOnce)
+{
+    std::string nested = "x";
+    for (int k = 0; k < 40; ++k)
+        nested = "if(" + nested + ")";
+    const ModelDefinition d = parseOdeFile(
+        "x(t+1)=if(x>0)then(if(x>1)then(2)else(1))else(0)\ny(t+1)=" + nested + "\n", "nested.ode");
+    ASSERT_EQ(d.equations.size(), 2u);
+    EXPECT_EQ(d.equations[0].text, "if((x>0),(if((x>1),(2),(1))),(0))");
+    EXPECT_EQ(d.equations[1].text, nested);
 }
 
 TEST(OdeFile, ConstructsOutsideTheSubsetAreRefusedByNameAndLine)

@@ -36,7 +36,9 @@ TEST(TomlText, FindsDepthAndCharactersTheParserMustNotSee)
         {"m = \"\"\"\\\xc3\xa9\"\"\"\n", 1, "a character beyond ASCII after a backslash in a multi-line string"},
         {"lo=55-5\n\nx = 1e5\"\"\"\xef\xbb\x96\"\"\"\n", 3, "a quote directly after a value or key"},
         {"k\"\xc3\xa9\" = 1\n", 1, "a quote directly after a value or key"},
-        {"a.\"b\" = [\"x\",'y']\n[\"t\"]\n", 0, ""},
+        {"a.\"b\" = [\"x\",'y']\n[\"t\"]\nd = \"H\xc3\xa9non\"\ne = [\"\xc3\xa9\", {f = \"\xc3\xa9\"}]\n", 0, ""},
+        {"state =5[\"ive\xef\xb9\xbf" "ega\"]\n", 1,
+         "a character beyond ASCII in a string that follows a value or key without a space"},
     };
     for (const auto& c : cases) {
         const TomlTextProblem p = checkTomlText(c.text, 4);

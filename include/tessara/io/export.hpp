@@ -24,12 +24,39 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Version of the HDF5 layout and of the JSON schema. 2 adds the attractors of
-// the dynamics and their basins with bounds; readers accept 1 and 2.
+// Version of the JSON schema, and of the HDF5 layout's content: 2 adds the
+// attractors of the dynamics and their basins with bounds; readers accept 1 and 2.
 constexpr int exportFormatVersion = 2;
+// Version of the HDF5 layout the writer writes: 3 stores version 2's datasets
+// (the same names, types and shapes) in compressed chunks; readers accept 1 to 3.
+constexpr int hdf5LayoutVersion = 3;
+
+// Which of a result's datasets a file holds. The metadata and the groups'
+// periodic cells (/groups) are always written.
+struct Hdf5Datasets {
+    bool group = true;        // per cell
+    bool step = true;         // per cell
+    bool image = true;        // per cell, when the result has the images
+    bool transitions = true;  // GCM: the transition matrix
+    bool markov = true;       // GCM: the per-cell results, absorption rows and persistent groups
+    bool basins = true;       // the attractors' basins (attractor, uncertain), when given
+
+    bool any() const { return group || step || image || transitions || markov || basins; }
+};
+
+// A comma-separated list of group, step, image, transitions, markov, basins, or one
+// of "all", "none", and "default": what re-analysis needs, everything but the
+// images (they are the mapping's result, made again by mapping). Throws
+// std::invalid_argument naming an unknown entry.
+Hdf5Datasets parseHdf5Datasets(const std::string& list);
+// The list parseHdf5Datasets reads back.
+std::string hdf5DatasetList(const Hdf5Datasets& datasets);
 
 struct Hdf5Options {
-    int compression = 0;  // 0: contiguous datasets; 1..9: chunked, gzip at that level
+    // 0: contiguous datasets; 1..9: chunks of about 2^20 elements, shuffled
+    // and deflated at that level, compressed on all cores.
+    int compression = 1;
+    Hdf5Datasets datasets;
 };
 
 // Simple cell mapping: group, step and image per cell. `image` may be empty

@@ -6,9 +6,11 @@
 
 namespace tessara {
 
-// The first problem of a TOML text, at its line; `what` is empty for none.
+// The first problem of a TOML text, at its line and column (from 1, in
+// bytes); `what` is empty for none.
 struct TomlTextProblem {
     std::size_t line = 0;
+    std::size_t column = 0;
     std::string what;
 };
 

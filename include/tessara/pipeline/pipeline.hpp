@@ -47,6 +47,7 @@ struct AnalysisOptions {
     // a model's own analyze fills it with periodicAxes of the model and grid).
     std::vector<bool> periodic;
     unsigned threads = 0;        // 0: all cores
+    bool keepImage = true;       // false: the images are dropped once solved (the result's image is empty)
     MarkovOptions markov;        // gcm
     // The attractor stage after the merge: the groups (of the dominant map for
     // gcm) judged by true orbits, and their basins by this method. Needs the

@@ -29,6 +29,14 @@ std::vector<Rgb> basinPixels(const BasinPicture& picture, const Palette& palette
 // (no value, e.g. the sink's basin) in the sink's tone.
 std::vector<Rgb> rampPixels(const std::vector<double>& values, double lo, double hi);
 
+// A picture of at most maxSide pixels on its longer side: blocks of f x f
+// pixels (f the smallest factor that fits; blocks at the right and bottom
+// edges may be smaller) become one pixel of the colour most of the block
+// has, a tie going to the colour met first in the block's rows. A picture
+// that fits comes back as a copy. width and height are updated.
+std::vector<Rgb> majorityDownsampled(const std::vector<Rgb>& pixels, std::uint32_t& width, std::uint32_t& height,
+                                     std::uint32_t maxSide);
+
 // A lossless 8-bit RGB PNG of width x height pixels, rows from the top. Throws
 // std::runtime_error if libpng fails.
 std::string encodePng(const std::vector<Rgb>& pixels, std::uint32_t width, std::uint32_t height);

@@ -292,6 +292,121 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
     }
 }
 
+// The datasets cells.h5 holds, by name.
+std::vector<std::string> datasetNames(const fs::path& path)
+{
+    std::vector<std::string> names;
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    EXPECT_GE(file, 0) << path;
+    if (file < 0)
+        return names;
+    H5Literate(
+        file, H5_INDEX_NAME, H5_ITER_INC, nullptr,
+        [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
+            static_cast<std::vector<std::string>*>(out)->push_back(name);
+            return 0;
+        },
+        &names);
+    H5Fclose(file);
+    return names;
+}
+
+// --save chooses the datasets of cells.h5 (none: no cells.h5); the summary
+// and the figures are the same whatever is saved.
+TEST_F(MapProgram, SaveChoosesWhatCellsH5Holds)
+{
+    struct Case {
+        std::string save;
+        std::vector<std::string> datasets;  // empty: no cells.h5
+    };
+    const std::vector<Case> cases{
+        {"", {"attractor", "dynamics", "group", "groups", "step", "uncertain"}},
+        {"--save all", {"attractor", "dynamics", "group", "groups", "image", "step", "uncertain"}},
+        {"--save image", {"groups", "image"}},
+        {"--save group,step,image", {"group", "groups", "image", "step"}},
+        {"--save none", {}},
+    };
+    std::string summary;
+    std::string png;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.save);
+        const Result r = run("run --model henon --cells 50,40 --quiet --force --out saved " + c.save);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const fs::path dir = work / "saved";
+        EXPECT_EQ(fs::exists(dir / "cells.h5"), !c.datasets.empty());
+        if (!c.datasets.empty()) {
+            EXPECT_EQ(datasetNames(dir / "cells.h5"), c.datasets);
+        }
+        EXPECT_TRUE(fs::exists(dir / "complete"));
+        if (summary.empty()) {
+            summary = readFile(dir / "summary.json");
+            png = readFile(dir / "basins.png");
+        }
+        EXPECT_EQ(readFile(dir / "summary.json"), summary);
+        EXPECT_EQ(readFile(dir / "basins.png"), png);
+    }
+    const Result gcm = run("run --model henon --cells 30,30 --method gcm --samples 2 --quiet --out gcm");
+    ASSERT_EQ(gcm.code, 0) << gcm.err;
+    EXPECT_EQ(datasetNames(work / "gcm" / "cells.h5"),
+              (std::vector<std::string>{"absorption", "attractor", "domicile", "dynamics", "expected_absorption_time",
+                                        "group", "groups", "most_probable_group", "persistent_groups", "step",
+                                        "transitions", "uncertain"}));
+
+    for (const char* bad : {"run --model henon --cells 20,20 --out bad --save group,pictures",
+                            "sweep --model henon --cells 20,20 --out bad --vary a=1.0,1.1 --save image"}) {
+        SCOPED_TRACE(bad);
+        const Result r = run(bad);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("--save"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(work / "bad"));
+    }
+}
+
+// The bytes a base64 text stands for.
+std::string fromBase64(const std::string& text)
+{
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : text) {
+        const std::size_t d = digits.find(c);
+        if (d == std::string::npos)
+            break;
+        value = (value << 6) | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((value >> bits) & 0xFFu);
+        }
+    }
+    return bytes;
+}
+
+// A grid wider than the SVG's picture: basins.png keeps one pixel per cell,
+// the SVG embeds the picture downsampled by majority to 2000 pixels at most.
+TEST_F(MapProgram, TheSvgEmbedsAPictureOfAtMostTwoThousandPixels)
+{
+    const Result r = run("run --model henon --cells 2100,30 --save none --quiet --out wide");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::uint32_t w = 0, h = 0;
+    const std::vector<Rgb> cells = decodePng(readFile(work / "wide" / "basins.png"), w, h);
+    EXPECT_EQ(w, 2100u);
+    EXPECT_EQ(h, 30u);
+    const std::string svg = readFile(work / "wide" / "basins.svg");
+    const std::size_t at = svg.find("base64,");
+    ASSERT_NE(at, std::string::npos);
+    std::uint32_t sw = 0, sh = 0;
+    const std::vector<Rgb> shown = decodePng(fromBase64(svg.substr(at + 7, svg.find('"', at) - at - 7)), sw, sh);
+    EXPECT_EQ(sw, 1050u);
+    EXPECT_EQ(sh, 15u);
+    std::uint32_t dw = 2100, dh = 30;
+    const std::vector<Rgb> expected = majorityDownsampled(cells, dw, dh, 2000);
+    ASSERT_EQ(shown.size(), expected.size());
+    for (std::size_t k = 0; k < shown.size(); ++k)
+        ASSERT_TRUE(same(shown[k], expected[k])) << k;
+}
+
 // GCM: the table lists the persistent groups but the sink's, each cell takes the colour of its most
 // probable group, boundary cells are marked pale.
 TEST_F(MapProgram, GeneralizedCellMappingRun)
@@ -367,8 +482,9 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
         "valid options: --help, --model, --map, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
-        "--method, --samples, --basins, --quasi-threshold, --merge, --metrics, --figure, --format, --size, --dpi, "
-        "--font-size, --stretch, --title, --xlabel, --ylabel, --palette, --group, --axes, --at, --coordinate, --config";
+        "--method, --samples, --basins, --quasi-threshold, --merge, --save, --metrics, --figure, --format, --size, "
+        "--dpi, --font-size, --stretch, --title, --xlabel, --ylabel, --palette, --group, --axes, --at, --coordinate, "
+        "--config";
     const struct {
         std::string args;
         std::string message;
@@ -395,8 +511,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
         {"run --config typo.toml",
          "typo.toml, line 2: unknown config key 'BETTA'; valid keys: model, map, param, center, width, cells, "
-         "threads, quiet, out, force, method, samples, basins, quasi-threshold, merge, metrics, figure, format, size, "
-         "dpi, font-size, stretch, title, xlabel, ylabel, palette, group, axes, at, coordinate",
+         "threads, quiet, out, force, method, samples, basins, quasi-threshold, merge, save, metrics, figure, format, "
+         "size, dpi, font-size, stretch, title, xlabel, ylabel, palette, group, axes, at, coordinate",
          2},
         {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},
         {"run --config flag.toml", "flag.toml, line 2: config key 'quiet' must be true or false", 2},
@@ -481,8 +597,8 @@ TEST_F(MapProgram, ModelFilesRunLikeBuiltInModels)
     int k = 0;
     for (const auto& [file, builtIn] : same) {
         const std::string a = "a" + std::to_string(k), b = "b" + std::to_string(k++);
-        ASSERT_EQ(run("run --quiet " + file + " --out " + a).code, 0) << file;
-        ASSERT_EQ(run("run --quiet " + builtIn + " --out " + b).code, 0) << builtIn;
+        ASSERT_EQ(run("run --quiet --save all " + file + " --out " + a).code, 0) << file;
+        ASSERT_EQ(run("run --quiet --save all " + builtIn + " --out " + b).code, 0) << builtIn;
         for (const char* set : {"image", "group", "step"})
             EXPECT_EQ(readDataset<std::uint32_t>(work / a / "cells.h5", set, H5T_NATIVE_UINT32),
                       readDataset<std::uint32_t>(work / b / "cells.h5", set, H5T_NATIVE_UINT32))

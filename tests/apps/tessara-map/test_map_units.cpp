@@ -183,6 +183,8 @@ TEST(CommandLine, EmptyValuesAreRefused)
             EXPECT_EQ(message.rfind(std::string("Empty value for ") + option + ";", 0), 0u) << command << " " << option
                                                                                          << ": " << message;
         }
+    EXPECT_EQ(usageError({"run", "--model", std::string("he\0non/", 7)}),
+              "An argument holds a NUL character: 'he...'");
     EXPECT_EQ(usageError({"sweep", "--model", "henon", "--vary", ""}),
               "Empty value for --vary; give a value or leave the option out");
     for (const char* option : {"--run-index", "--runs"})
@@ -230,8 +232,8 @@ TEST_F(ConfigFile, UnknownKeysAndBadValuesAreRefused)
 {
     const std::string valid =
         "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, basins, "
-        "quasi-threshold, merge, metrics, figure, format, size, dpi, font-size, stretch, title, xlabel, ylabel, "
-        "palette, group, axes, at, coordinate";
+        "quasi-threshold, merge, save, metrics, figure, format, size, dpi, font-size, stretch, title, xlabel, "
+        "ylabel, palette, group, axes, at, coordinate";
     const struct {
         std::string text;
         std::string message;
@@ -294,6 +296,7 @@ TEST_F(ConfigFile, HostileFilesAreRefusedUpFrontWithTheLine)
          "FILE, line 2: config key 'cells' must be a string, number or boolean, or an array of them"},
         {"model = \"henon\"\nout = \"\"\n", "FILE, line 2: config key 'out' is empty; leave it out for the default"},
         {"model = \"henon\"\ncells = []\n", "FILE, line 2: config key 'cells' is empty; leave it out for the default"},
+        {"model = \"\\u0000x/\"\n", "FILE, line 1: config key 'model' holds a NUL character"},
         // Where TOML allows no character beyond ASCII, and the parser would misread one.
         {"model = \"h\u00e9non\" # Hénon\nout = 1 \u00a1\n",
          "FILE, line 2: a character beyond ASCII outside a string or comment"},

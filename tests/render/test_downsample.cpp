@@ -1,0 +1,71 @@
+// Majority downsampling of basin pictures: each block becomes the colour most
+// of its pixels have, ties to the colour met first, edge blocks partial.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <tessara/render/figures.hpp>
+
+namespace tessara {
+namespace {
+
+// Pictures written as strings, one letter per pixel and colour.
+std::vector<Rgb> picture(const std::string& letters)
+{
+    std::vector<Rgb> pixels;
+    for (char c : letters)
+        pixels.push_back({static_cast<std::uint8_t>(c), 0, 0});
+    return pixels;
+}
+
+std::string letters(const std::vector<Rgb>& pixels)
+{
+    std::string text;
+    for (const Rgb& p : pixels)
+        text += static_cast<char>(p.r);
+    return text;
+}
+
+TEST(MajorityDownsampled, BlocksTakeTheirMajorityColour)
+{
+    struct Case {
+        const char* what;
+        std::string pixels;
+        std::uint32_t width, height, maxSide;
+        std::string expected;
+        std::uint32_t expectedWidth, expectedHeight;
+    };
+    const std::vector<Case> cases{
+        {"fits already", "abcd", 2, 2, 2, "abcd", 2, 2},
+        {"2 x 2 blocks", "aabb"
+                         "abbb"
+                         "ccdd"
+                         "cddc",
+         4, 4, 2, "abcd", 2, 2},
+        {"a tie goes to the colour met first", "ab"
+                                               "ba",
+         2, 2, 1, "a", 1, 1},
+        {"partial blocks at the right and bottom edges", "aab"
+                                                         "aab"
+                                                         "ccd",
+         3, 3, 2, "abcd", 2, 2},
+        {"the longer side decides the factor", "aaabbbccc", 9, 1, 3, "abc", 3, 1},
+        {"a thin streak loses to its block", "abaa"
+                                             "abaa",
+         4, 2, 2, "aa", 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint32_t w = c.width;
+        std::uint32_t h = c.height;
+        const std::vector<Rgb> out = majorityDownsampled(picture(c.pixels), w, h, c.maxSide);
+        EXPECT_EQ(letters(out), c.expected);
+        EXPECT_EQ(w, c.expectedWidth);
+        EXPECT_EQ(h, c.expectedHeight);
+    }
+}
+
+}  // namespace
+}  // namespace tessara
