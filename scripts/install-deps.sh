@@ -9,7 +9,7 @@ packages=(
     libcli11-dev libhdf5-dev nlohmann-json3-dev libtomlplusplus-dev libssl-dev
     libgtest-dev libbenchmark-dev
     python3 python3-dev python3-venv python3-numpy python3-scipy python3-matplotlib python3-pytest python3-h5py pybind11-dev
-    libopenmpi-dev openmpi-bin librsvg2-bin
+    libopenmpi-dev openmpi-bin librsvg2-bin librsvg2-dev libcairo2-dev poppler-utils
     doxygen python3-sphinx
     "$@"
 )

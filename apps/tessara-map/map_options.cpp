@@ -77,6 +77,22 @@ struct RawOptions {
     std::string runIndex;
     std::string runs;
     std::string metrics;
+    // Figures
+    std::string figure;
+    std::string format;
+    std::string size;
+    std::string dpi;
+    std::string fontSize;
+    bool stretch = false;
+    std::string title;
+    std::string xLabel;
+    std::string yLabel;
+    std::string palette;
+    std::string group;
+    std::string axes;
+    std::string at;
+    std::string coordinate;
+    std::string output;
 };
 
 // An option of a subcommand, and where its value goes when it comes from the config file.
@@ -87,6 +103,39 @@ struct Slot {
     std::vector<std::string>* list = nullptr;
     bool* flag = nullptr;
 };
+
+// The figure options, the same on run, sweep and figure.
+void addFigureOptions(CLI::App& app, RawOptions& raw, std::vector<Slot>& slots)
+{
+    const auto text = [&](const std::string& name, std::string& value, const std::string& help) {
+        slots.push_back({name, app.add_option("--" + name, value, help), &value, nullptr, nullptr});
+        return slots.back().option;
+    };
+    text("figure", raw.figure,
+         "Figures to draw, comma-separated: basins, steps, absorption, time, measure (of a run); bands, "
+         "locations (of a sweep)")
+        ->type_name("KINDS");
+    text("format", raw.format, "Figure formats, comma-separated: svg (default), png, pdf")->type_name("FORMATS");
+    text("size", raw.size, "Figure size WIDTHxHEIGHT in px (default), in or cm, e.g. 7x4in (default: fitted)")
+        ->type_name("WxH[UNIT]");
+    text("dpi", raw.dpi, "Pixels per inch of sizes in in or cm, and of a PDF's page (default 96)")->type_name("N");
+    text("font-size", raw.fontSize, "Font size of the figure's text in pixels (default 12)")->type_name("PX");
+    slots.push_back({"stretch", app.add_flag("--stretch", raw.stretch, "Fill the figure, not keeping the box's aspect"),
+                     nullptr, nullptr, &raw.stretch});
+    text("title", raw.title, "Title of the figure (default: the model and its parameters)")->type_name("TEXT");
+    text("xlabel", raw.xLabel, "Label of the horizontal axis (default: the state variable's name)")->type_name("TEXT");
+    text("ylabel", raw.yLabel, "Label of the vertical axis")->type_name("TEXT");
+    text("palette", raw.palette, "Attractor colours: " + joined(paletteNames()) + " (default distinct)")
+        ->type_name("NAME");
+    text("group", raw.group, "absorption, measure: the persistent group (default: the first that is not the sink's)")
+        ->type_name("G");
+    text("axes", raw.axes, "State variables across and up, 1-based (default 1,2)")->type_name("I,J");
+    text("at", raw.at, "An n-D grid's slice: a value per state variable, those of --axes ignored (default: the box "
+                       "centre)")
+        ->type_name("X,Y,...");
+    text("coordinate", raw.coordinate, "locations: the state variable of the attractors' centroids shown, 1-based (default 1)")
+        ->type_name("I");
+}
 
 // The text of one TOML value as the option parser reads it.
 std::string configValueText(const toml::node& node)
@@ -203,6 +252,7 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
         text("runs", raw.runs, "Run only runs I to J of the sweep, both included, for `merge` to combine")
             ->type_name("I:J");
     }
+    addFigureOptions(app, raw, slots);
     app.add_option("--config", raw.config, "Read options from a TOML file: the option names as keys")
         ->type_name("FILE");
     return slots;
@@ -303,6 +353,132 @@ void chooseRuns(const RawOptions& raw, RunConfig& config)
         throw usage(what + " is outside the sweep's " + std::to_string(count) + " runs (0 to " +
                     std::to_string(count - 1) + ")");
     config.someRuns = true;
+}
+
+std::vector<std::string> listOf(const std::string& text)
+{
+    std::vector<std::string> items;
+    std::string item;
+    std::istringstream in(text);
+    while (std::getline(in, item, ','))
+        items.push_back(trimmed(item));
+    if (!text.empty() && text.back() == ',')
+        items.push_back("");
+    return items;
+}
+
+// A positive size in pixels from "W x H" with an optional unit px, in or cm.
+void parseSize(const std::string& text, double dpi, FigureStyle& style)
+{
+    std::string body = trimmed(text);
+    double unit = 1.0;
+    const auto ends = [&](const std::string& suffix) {
+        return body.size() > suffix.size() && body.compare(body.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    if (ends("px")) {
+        body.resize(body.size() - 2);
+    } else if (ends("in")) {
+        unit = dpi;
+        body.resize(body.size() - 2);
+    } else if (ends("cm")) {
+        unit = dpi / 2.54;
+        body.resize(body.size() - 2);
+    }
+    const auto x = body.find('x');
+    if (x == std::string::npos)
+        throw usage("--size must be WIDTHxHEIGHT with an optional unit px, in or cm, got '" + text + "'");
+    const double w = parseNumber(trimmed(body.substr(0, x)), "--size") * unit;
+    const double h = parseNumber(trimmed(body.substr(x + 1)), "--size") * unit;
+    if (!(w >= 1.0) || !(h >= 1.0) || w > 100000.0 || h > 100000.0)
+        throw usage("--size must give from 1 to 100000 pixels each way, got '" + text + "'");
+    style.width = w;
+    style.height = h;
+}
+
+FigureOptions checkedFigureOptions(const RawOptions& raw, std::size_t dim)
+{
+    FigureOptions f;
+    if (!raw.figure.empty()) {
+        for (const std::string& kind : listOf(raw.figure)) {
+            const auto& run = runFigureKinds();
+            const auto& sweep = sweepFigureKinds();
+            if (std::find(run.begin(), run.end(), kind) == run.end() &&
+                std::find(sweep.begin(), sweep.end(), kind) == sweep.end())
+                throw usage("Unknown figure '" + kind + "'; valid figures: " + joined(run) + ", " + joined(sweep));
+            if (std::find(f.kinds.begin(), f.kinds.end(), kind) == f.kinds.end())
+                f.kinds.push_back(kind);
+        }
+    }
+    if (!raw.format.empty()) {
+        f.formats.clear();
+        for (const std::string& format : listOf(raw.format)) {
+            FigureFormat parsed = FigureFormat::svg;
+            if (format == "png")
+                parsed = FigureFormat::png;
+            else if (format == "pdf")
+                parsed = FigureFormat::pdf;
+            else if (format != "svg")
+                throw usage("Unknown figure format '" + format + "'; valid formats: svg, png, pdf");
+            if (std::find(f.formats.begin(), f.formats.end(), parsed) == f.formats.end())
+                f.formats.push_back(parsed);
+        }
+    }
+    if (!raw.dpi.empty()) {
+        f.style.dpi = parseNumber(raw.dpi, "--dpi");
+        if (!(f.style.dpi >= 1.0) || f.style.dpi > 10000.0)
+            throw usage("--dpi must be from 1 to 10000, got '" + raw.dpi + "'");
+    }
+    if (!raw.size.empty())
+        parseSize(raw.size, f.style.dpi, f.style);
+    if (!raw.fontSize.empty()) {
+        f.style.fontSize = parseNumber(raw.fontSize, "--font-size");
+        if (!(f.style.fontSize >= 1.0) || f.style.fontSize > 500.0)
+            throw usage("--font-size must be from 1 to 500, got '" + raw.fontSize + "'");
+    }
+    f.style.stretch = raw.stretch;
+    f.style.title = raw.title;
+    f.style.xLabel = raw.xLabel;
+    f.style.yLabel = raw.yLabel;
+    if (!raw.palette.empty()) {
+        if (findPalette(raw.palette) == nullptr)
+            throw usage("Unknown palette '" + raw.palette + "'; valid palettes: " + joined(paletteNames()));
+        f.palette = raw.palette;
+    }
+    if (!raw.group.empty()) {
+        const std::uint64_t g = parseWhole(raw.group, "--group");
+        if (g > 4294967295ULL)
+            throw usage("--group is out of range: '" + raw.group + "'");
+        f.group = static_cast<long long>(g);
+    }
+    if (!raw.axes.empty()) {
+        const std::vector<std::string> axes = listOf(raw.axes);
+        if (axes.size() != 2)
+            throw usage("--axes needs two state variables I,J, got '" + raw.axes + "'");
+        const std::uint64_t i = parseWhole(axes[0], "--axes"), j = parseWhole(axes[1], "--axes");
+        if (i == 0 || j == 0 || (dim > 0 && (i > dim || j > dim)) || (i == j && dim != 1))
+            throw usage("--axes needs two different state variables from 1 to " +
+                        (dim > 0 ? std::to_string(dim) : std::string("the grid's dimension")) + ", got '" + raw.axes +
+                        "'");
+        f.xAxis = static_cast<std::size_t>(i - 1);
+        f.yAxis = static_cast<std::size_t>(j - 1);
+    } else if (dim == 1) {
+        f.yAxis = 0;
+    }
+    if (!raw.at.empty()) {
+        f.at = parseNumberList(raw.at, "--at");
+        if (dim > 0 && f.at.size() != dim)
+            throw usage("--at needs " + std::to_string(dim) + " values, got '" + raw.at + "'");
+    }
+    if (!raw.coordinate.empty()) {
+        const std::uint64_t c = parseWhole(raw.coordinate, "--coordinate");
+        if (c == 0 || (dim > 0 && c > dim))
+            throw usage("--coordinate must be a state variable from 1 to the grid's dimension, got '" +
+                        raw.coordinate + "'");
+        f.coordinate = static_cast<std::size_t>(c);
+    } else if (dim == 1) {
+        f.coordinate = 1;
+    }
+    return f;
 }
 
 RunConfig checkedConfig(const RawOptions& raw, bool sweep)
@@ -474,6 +650,14 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         config.resume = raw.resume;
         chooseRuns(raw, config);
     }
+    config.figures = checkedFigureOptions(raw, model->stateNames.size());
+    for (const std::string& kind : config.figures.kinds) {
+        const auto& sweepKinds = sweepFigureKinds();
+        if (!sweep && std::find(sweepKinds.begin(), sweepKinds.end(), kind) != sweepKinds.end())
+            throw usage("The figure '" + kind + "' is of a sweep; a run draws " + joined(runFigureKinds()));
+        if ((kind == "absorption" || kind == "time" || kind == "measure") && config.method != MapMethod::gcm)
+            throw usage("The figure '" + kind + "' needs --method gcm");
+    }
     return config;
 }
 
@@ -644,7 +828,19 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     analyze->add_flag("--refine", analyzeConfig.refine,
                       "Map perturbed states with the run's model where the grid cannot decide");
     analyze->add_flag("--quiet", analyzeConfig.quiet, "Print nothing but errors");
-    for (CLI::App* sub : {models, run, sweep, merge, analyze})
+    CLI::App* figure = app.add_subcommand(
+        "figure", "Redraw figures from a finished run's or sweep's files, without mapping again");
+    std::string figureDir;
+    RawOptions figureRaw;
+    std::vector<Slot> figureSlots;
+    figure->add_option("dir", figureDir, "The run's or the sweep's directory")->required()->type_name("DIR");
+    addFigureOptions(*figure, figureRaw, figureSlots);
+    figureSlots.push_back({"output",
+                           figure->add_option("--output,-o", figureRaw.output,
+                                              "Write the one figure asked for to FILE (default: into DIR)")
+                               ->type_name("FILE"),
+                           &figureRaw.output, nullptr, nullptr});
+    for (CLI::App* sub : {models, run, sweep, merge, analyze, figure})
         sub->footer(exitCodeHelp());
     RawOptions runRaw;
     RawOptions sweepRaw;
@@ -657,7 +853,7 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         CLI::App* shown = &app;
-        for (CLI::App* sub : {models, run, sweep, merge, analyze})
+        for (CLI::App* sub : {models, run, sweep, merge, analyze, figure})
             if (sub->parsed())
                 shown = sub;
         parsed.command = MapCommand::help;
@@ -670,19 +866,21 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
     } catch (const CLI::ExtrasError&) {
         CLI::App* where = &app;
         std::vector<Slot>* slots = nullptr;
-        for (CLI::App* sub : {models, run, sweep, merge, analyze})
+        for (CLI::App* sub : {models, run, sweep, merge, analyze, figure})
             if (sub->parsed())
                 where = sub;
         if (where == run)
             slots = &runSlots;
         if (where == sweep)
             slots = &sweepSlots;
+        if (where == figure)
+            slots = &figureSlots;
         std::vector<std::string> extra = where->remaining();
         if (extra.empty())
             extra = app.remaining();
         const std::string first = extra.empty() ? "" : extra.front();
         if (where == &app)
-            throw usage("Unknown command '" + first + "'; valid commands: models, run, sweep, merge, analyze");
+            throw usage("Unknown command '" + first + "'; valid commands: models, run, sweep, merge, analyze, figure");
         std::vector<std::string> valid = {"--help"};
         if (where == merge)
             valid.push_back("--quiet");
@@ -691,7 +889,8 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         if (slots != nullptr) {
             for (const Slot& s : *slots)
                 valid.push_back("--" + s.name);
-            valid.push_back("--config");
+            if (where != figure)
+                valid.push_back("--config");
         }
         const bool option = first.rfind("-", 0) == 0;
         throw usage((option ? "Unknown option '" : "Unexpected argument '") + first + "' for '" +
@@ -701,10 +900,12 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
             throw usage("merge needs the sweep's directory: tessara-map merge DIR");
         if (analyze->parsed())
             throw usage("analyze needs a run's directory: tessara-map analyze DIR");
+        if (figure->parsed())
+            throw usage("figure needs a run's or a sweep's directory: tessara-map figure DIR");
         const std::vector<std::string> extra = app.remaining();
         if (!extra.empty())
-            throw usage("Unknown command '" + extra.front() + "'; valid commands: models, run, sweep, merge, analyze");
-        throw usage("A command is required; valid commands: models, run, sweep, merge, analyze");
+            throw usage("Unknown command '" + extra.front() + "'; valid commands: models, run, sweep, merge, analyze, figure");
+        throw usage("A command is required; valid commands: models, run, sweep, merge, analyze, figure");
     } catch (const CLI::ParseError& e) {
         throw usage(e.what());
     }
@@ -731,6 +932,16 @@ ParsedCommandLine parseMapCommandLine(const std::vector<std::string>& args)
         parsed.command = MapCommand::merge;
         parsed.config.out = mergeDir;
         parsed.config.quiet = mergeQuiet;
+        return parsed;
+    }
+    if (figure->parsed()) {
+        parsed.command = MapCommand::figure;
+        parsed.config.out = figureDir;
+        parsed.config.figures = checkedFigureOptions(figureRaw, 0);
+        parsed.config.figures.output = figureRaw.output;
+        if (!figureRaw.output.empty() &&
+            (parsed.config.figures.kinds.size() > 1 || parsed.config.figures.formats.size() > 1))
+            throw usage("--output writes one figure: give at most one --figure and one --format");
         return parsed;
     }
     const bool isSweep = sweep->parsed();

@@ -9,6 +9,7 @@
 
 #include <tessara/io/export.hpp>
 #include <tessara/models/registry.hpp>
+#include <tessara/render/figures.hpp>
 
 #include "map_metrics.hpp"
 
@@ -52,6 +53,24 @@ struct SweepValues {
     std::vector<double> values;
 };
 
+// Which figures a run, a sweep or `figure` draws, and how.
+struct FigureOptions {
+    std::vector<std::string> kinds;  // empty: the command's own (basins for a run, bands for a sweep)
+    std::vector<FigureFormat> formats{FigureFormat::svg};
+    FigureStyle style;
+    std::string palette = "distinct";
+    long long group = -1;  // absorption, measure: the persistent group; -1: the first that is not the sink's
+    std::size_t xAxis = 0;
+    std::size_t yAxis = 1;
+    std::vector<double> at;      // the slice of an n-D grid, a value per state variable; empty: the box centre
+    std::size_t coordinate = 1;  // locations: the centroid's coordinate shown (1-based)
+    std::string output;          // figure: the one file to write
+};
+
+// The figure kinds of one run and of a sweep.
+const std::vector<std::string>& runFigureKinds();    // basins, steps, absorption, time, measure
+const std::vector<std::string>& sweepFigureKinds();  // bands, locations
+
 // Everything one run or sweep needs, checked and completed with the model's defaults.
 struct RunConfig {
     std::string model;
@@ -82,14 +101,15 @@ struct RunConfig {
     bool someRuns = false;
     std::size_t firstRun = 0;
     std::size_t lastRun = 0;
+    FigureOptions figures;
 };
 
-enum class MapCommand { help, showVersion, models, run, sweep, merge, analyze };
+enum class MapCommand { help, showVersion, models, run, sweep, merge, analyze, figure };
 
 struct ParsedCommandLine {
     MapCommand command = MapCommand::help;
     std::string text;  // the help or version text to print
-    RunConfig config;  // for run and sweep; for merge, out and quiet
+    RunConfig config;  // for run and sweep; for merge, out and quiet; for figure, out (the directory) and figures
     AnalyzeConfig analyze;  // for analyze
 };
 

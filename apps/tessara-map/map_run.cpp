@@ -1,6 +1,7 @@
 // The run path of tessara-map: the library's analysis, then the data, figures and table it writes.
 #include "map_run.hpp"
 
+#include "map_figure.hpp"
 #include "map_metrics.hpp"
 
 #include <unistd.h>
@@ -29,8 +30,6 @@
 #include <tessara/io/reader.hpp>
 #include <tessara/models/registry.hpp>
 #include <tessara/pipeline/sweep.hpp>
-#include <tessara/render/figures.hpp>
-#include <tessara/render/markov_colors.hpp>
 
 namespace tessara {
 
@@ -160,13 +159,6 @@ void stageEnd(const RunHooks& hooks, const char* stage)
         throw MapError("Interrupted", exitInterrupted);
 }
 
-std::string percent(double fraction)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f %%", 100.0 * fraction);
-    return text;
-}
-
 // "fixed point", "periodic 3" or "aperiodic" with the dynamics, else "period 1,2".
 std::string kindText(const SweepAttractor& a)
 {
@@ -175,154 +167,6 @@ std::string kindText(const SweepAttractor& a)
     if (a.kind == "periodic" || a.kind == "persistent" || a.kind == "quasi-persistent")
         return a.kind + " " + periodText(a.periods);
     return a.kind;
-}
-
-// A grid of more than two dimensions is drawn as its slice on axes 0 and 1
-// through the middle cell of every other axis: the cells from this index on
-// (0: the first grid cell), as dimension 0 varies fastest. A stand-in until
-// the render layer chooses the view of an n-D grid.
-std::size_t centreSliceStart(const std::vector<std::uint32_t>& cells)
-{
-    std::size_t start = 0;
-    std::size_t stride = 1;
-    for (std::size_t k = 0; k < cells.size(); ++k) {
-        if (k >= 2)
-            start += (cells[k] / 2) * stride;
-        stride *= cells[k];
-    }
-    return start;
-}
-
-std::string legendLabel(const SweepAttractor& a)
-{
-    std::string label = "#" + std::to_string(a.number) + "  " + kindText(a) + "  " + percent(a.basinFraction);
-    if (!std::isnan(a.lower))
-        label += " [" + percent(a.lower) + ", " + percent(a.upper) + "]";
-    if (a.kind == "quasi-persistent") {
-        char exit[64];
-        std::snprintf(exit, sizeof exit, "  exit time %.3g", a.expectedExitTime);
-        label += exit;
-    }
-    return label;
-}
-
-// SCM: each attractor's basin in its own colour, its cells dark in the same
-// hue, the sink's basin grey: the attractors of the dynamics where the result
-// has them, else the cell map's groups.
-// The result's per-cell arrays are used up: the picture of a grid of one or
-// two dimensions takes its basins over, so that the figures need no copy of a
-// per-cell array.
-std::vector<Rgb> scmPicture(const RunConfig& config, CellMapResult& result, const SweepRun& summary,
-                            std::vector<LegendEntry>& legend)
-{
-    CellMapSolution& solution = result.solution;
-    BasinPicture picture;
-    picture.cellsX = config.cells[0];
-    picture.cellsY = config.cells.size() > 1 ? config.cells[1] : 1;
-    const std::size_t n = static_cast<std::size_t>(picture.cellsX) * picture.cellsY;
-    const std::size_t first = 1 + centreSliceStart(config.cells);
-    const bool dynamics = result.basins && result.attractors;
-    picture.attractor.assign(n, 0);
-    if (dynamics) {
-        for (const Attractor& a : result.attractors->attractors)
-            for (std::uint32_t c : a.cells)
-                if (c >= first && c < first + n)
-                    picture.attractor[c - first] = 1;
-    } else {
-        for (std::size_t k = 0; k < n; ++k)
-            picture.attractor[k] = solution.step[first + k] == 0 && solution.group[first + k] != 0;
-    }
-    std::vector<std::uint32_t> basin = dynamics ? std::move(result.basins->label) : std::move(solution.group);
-    result.basins.reset();
-    solution = CellMapSolution();
-    if (first == 1 && n + 1 == basin.size()) {
-        basin.erase(basin.begin());
-        picture.basin = std::move(basin);
-    } else {
-        picture.basin.assign(basin.begin() + static_cast<std::ptrdiff_t>(first),
-                             basin.begin() + static_cast<std::ptrdiff_t>(first + n));
-    }
-    for (const SweepAttractor& a : summary.attractors)
-        legend.push_back({legendLabel(a), basinColour(defaultPalette(), a.number - 1), true,
-                          attractorColour(defaultPalette(), a.number - 1)});
-    legend.push_back({"sink  " + percent(summary.sinkFraction), sinkColour(), false, {}});
-    return basinPixels(picture);
-}
-
-// GCM: the Markov analysis' colouring. Each cell in the colour of its most
-// probable group, persistent-group cells near black in that hue, boundary
-// cells (more than one group reachable) pale.
-std::vector<Rgb> gcmPicture(const RunConfig& config, const MarkovAnalysis& markov, const SweepRun& summary,
-                            std::uint64_t boundaryCells,
-                            std::vector<LegendEntry>& legend)
-{
-    const std::vector<Rgb> colours = markovColors(markov);
-    const std::size_t first = 1 + centreSliceStart(config.cells);
-    const std::size_t n = static_cast<std::size_t>(config.cells[0]) * (config.cells.size() > 1 ? config.cells[1] : 1);
-    const std::vector<Rgb> cells(colours.begin() + static_cast<std::ptrdiff_t>(first),
-                                 colours.begin() + static_cast<std::ptrdiff_t>(first + n));
-    const std::size_t persistent = markov.persistentGroups().size();
-    for (const SweepAttractor& a : summary.attractors) {
-        const bool quasi = a.number >= persistent;
-        const std::size_t g = quasi ? a.number - persistent : a.number;
-        legend.push_back({legendLabel(a), markovGroupColor(g, quasi), true,
-                          colours[quasi ? markov.quasiPersistentGroups()[g].cells.front() : markov.persistentGroups()[g].front()]});
-    }
-    legend.push_back({"sink  " + percent(summary.sinkFraction), markovGroupColor(0), false, {}});
-    const double cellCount = static_cast<double>(colours.size() - 1);
-    for (std::size_t k = 1; k < colours.size(); ++k)
-        if (markov.domicileCount(k) > 1) {
-            legend.push_back({"boundary, pale  " + percent(static_cast<double>(boundaryCells) / cellCount),
-                              cells[k - 1], false, {}});
-            break;
-        }
-    return cellPixels(cells, config.cells[0], config.cells.size() > 1 ? config.cells[1] : 1);
-}
-
-// basins.png and basins.svg of a run over the first two state variables.
-// The PNG has one pixel per cell up to pngSide pixels on its longer side, the
-// picture in the SVG up to svgSide; larger grids are downsampled by majority
-// of the basins' colours.
-constexpr std::uint32_t pngSide = 16384;
-constexpr std::uint32_t svgSide = 2000;
-
-void writeFigures(const RunConfig& config, const std::vector<Rgb>& pixels, const std::vector<LegendEntry>& legend,
-                  const fs::path& dir)
-{
-    const ModelInfo& model = modelInfo(config.model);
-    BasinFigure figure;
-    figure.cellsX = config.cells[0];
-    figure.cellsY = config.cells.size() > 1 ? config.cells[1] : 1;
-    const auto fitted = [&](std::uint32_t side) {
-        std::uint32_t w = figure.cellsX;
-        std::uint32_t h = figure.cellsY;
-        if (std::max(w, h) <= side)
-            return encodePng(pixels, w, h);
-        const std::vector<Rgb> smaller = majorityDownsampled(pixels, w, h, side);
-        return encodePng(smaller, w, h);
-    };
-    writeFileAtomically((dir / "basins.png").string(), fitted(pngSide));
-    figure.png = fitted(svgSide);
-    figure.xMin = config.center[0] - config.width[0] / 2;
-    figure.xMax = config.center[0] + config.width[0] / 2;
-    figure.xName = model.stateNames[0];
-    if (config.center.size() > 1) {
-        figure.yMin = config.center[1] - config.width[1] / 2;
-        figure.yMax = config.center[1] + config.width[1] / 2;
-        figure.yName = model.stateNames[1];
-    }
-    figure.title = config.model + ": " + parameterText(config);
-    figure.subtitle = methodText(config);
-    if (config.cells.size() > 2) {
-        figure.subtitle += "; slice";
-        const Grid grid(config.center, config.width, config.cells);
-        for (std::size_t k = 2; k < config.cells.size(); ++k) {
-            figure.subtitle += (k == 2 ? " " : ", ") + model.stateNames[k] + " = " +
-                               formatted(grid.axisCenters(k)[config.cells[k] / 2]);
-        }
-    }
-    figure.legend = legend;
-    writeFileAtomically((dir / "basins.svg").string(), basinSvg(figure));
 }
 
 // Every period of an attractor, separated by ';' so that the CSV keeps its columns.
@@ -604,11 +448,8 @@ SweepRun analyseInto(const RunConfig& config, const std::string& dir, const RunH
             fs::remove(out / "cells.h5", ignored);
         }
         stageEnd(hooks, "data written");
-        std::vector<LegendEntry> legend;
-        const std::vector<Rgb> pixels =
-            result.markov ? gcmPicture(config, *result.markov, attractors, result.table.boundaryCells, legend)
-                          : scmPicture(config, result, attractors, legend);
-        writeFigures(config, pixels, legend, out);
+        // Drawn from the files just written, as `tessara-map figure` draws them.
+        writeFigureFiles(out.string(), runFigures(out.string(), config.figures));
         writeFileAtomically((out / kCompleteMarker).string(), completeMarker(out));
         if (hooks.stageDone)
             hooks.stageDone("figures written");
@@ -816,7 +657,7 @@ bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& h
     return true;
 }
 
-void buildSweepOutputs(const std::string& dir)
+void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
 {
     const fs::path root(dir);
     json plan;
@@ -880,10 +721,6 @@ void buildSweepOutputs(const std::string& dir)
     }
 
     json tracks = json::array();
-    SweepFigure figure;
-    figure.x = values;
-    figure.xName = parameter;
-    figure.title = plan.at("model").get<std::string>() + ": basin fractions over " + parameter;
     for (const auto& [id, f] : continued.fractions) {
         std::size_t first = values.size(), last = 0;
         for (std::size_t r = 0; r < f.size(); ++r)
@@ -893,7 +730,6 @@ void buildSweepOutputs(const std::string& dir)
                     last = std::max(last, r);
                 }
         tracks.push_back({{"id", id}, {"first_run", first}, {"last_run", last}});
-        figure.bands.push_back({id, f});
     }
     const json sweep = {{"format", "tessara-map sweep"},
                         {"version", 1},
@@ -904,7 +740,7 @@ void buildSweepOutputs(const std::string& dir)
                         {"attractors", tracks}};
     writeFileAtomically((root / "sweep.csv").string(), csv.str());
     writeFileAtomically((root / "sweep.json").string(), sweep.dump(2) + "\n");
-    writeFileAtomically((root / "sweep.svg").string(), sweepSvg(figure));
+    writeFigureFiles(root.string(), sweepFigures(root.string(), figures));
 }
 
 std::vector<std::size_t> incompleteRuns(const std::string& dir)
@@ -952,7 +788,7 @@ int mergeCommand(const std::string& dir, bool quiet, std::ostream& out)
                            ") and merge again",
                        exitFailure);
     }
-    buildSweepOutputs(dir);
+    buildSweepOutputs(dir, FigureOptions{});
     if (!quiet)
         out << "Written to " << printable(dir) << "\n";
     return exitOk;
@@ -980,7 +816,7 @@ int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hoo
             out << runDirectoryName(r) << "  " << config.sweep.parameter << " = " << formatted(config.sweep.values[r])
                 << (ran ? "" : "  (complete, skipped)") << "\n";
     }
-    buildSweepOutputs(config.out);
+    buildSweepOutputs(config.out, config.figures);
     if (!config.quiet)
         out << "\nWritten to " << printable(config.out) << "\n";
     return exitOk;

@@ -69,7 +69,7 @@ void prepareSweep(const RunConfig& config);
 bool runSweepIndex(const RunConfig& config, std::size_t index, const RunHooks& hooks);
 // Continues the attractors over the complete runs of a sweep directory and
 // writes sweep.csv, sweep.json and sweep.svg. Throws MapError if a run is missing.
-void buildSweepOutputs(const std::string& dir);
+void buildSweepOutputs(const std::string& dir, const FigureOptions& figures);
 // `tessara-map sweep`: returns the exit code. With config.someRuns it runs
 // only those runs and leaves the sweep's files to mergeCommand.
 int sweepCommand(const RunConfig& config, std::ostream& out, const RunHooks& hooks);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "map_options.hpp"
+#include "map_figure.hpp"
 #include "map_run.hpp"
 #include <tessara/core/output.hpp>
 
@@ -82,6 +83,8 @@ int runProgram(int argc, char** argv, const MapSession& session)
                 return exitOk;
             case MapCommand::merge:
                 return mergeCommand(parsed.config.out, parsed.config.quiet, std::cout);
+            case MapCommand::figure:
+                return figureCommand(parsed.config.out, parsed.config.figures, std::cout);
             case MapCommand::analyze: {
                 std::ostringstream silent;
                 setMessageStream(parsed.analyze.quiet ? nullptr : &std::cerr);

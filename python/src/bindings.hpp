@@ -93,5 +93,6 @@ void bindResults(py::module_& m);  // the basin table, HDF5 and JSON export
 void bindMetrics(py::module_& m);  // basin metrics, invariant measures, the transfer spectrum
 void bindSweep(py::module_& m);    // continuation of attractors across a sweep
 void bindPipeline(py::module_& m); // the pipeline, the reader of stored runs, the sweep's continuation
+void bindRender(py::module_& m);   // the figures' palettes and axis labels
 
 }  // namespace tessara::python

@@ -34,4 +34,5 @@ PYBIND11_MODULE(_tessara, m)
     tessara::python::bindMetrics(m);
     tessara::python::bindSweep(m);
     tessara::python::bindPipeline(m);
+    tessara::python::bindRender(m);
 }

@@ -1,40 +1,107 @@
 """Figures of tessara results with matplotlib; they read the result arrays and tables, nothing is recomputed.
 
-Each function draws into ``ax`` (a new figure when it is None) and returns
-``(figure, axes)``. They work with any backend, Agg included.
+The colours are the C++ figures' own (``tessara-map``'s SVG, PNG and PDF): the
+same palettes, read from the library, the same neutral tones for the sink's
+basin and for cells of uncertain fate, and the same ramp for continuous
+quantities. Each function draws into ``ax`` (a new figure when it is None) and
+returns ``(figure, axes)``; the panel keeps the box's aspect unless
+``stretch=True``, and the legend sits outside it. They work with any backend,
+Agg included.
 """
 
 import numpy as np
 
 from . import _tessara
 
-__all__ = ["absorption", "basins", "eigenvectors", "fractions", "invariant_measure", "palette"]
-
-_SINK = np.array([0.85, 0.85, 0.85])
-
-
-def palette(n):
-    """n colours (RGB rows in [0, 1]), one per attractor: tessara-map's figures' palette of 20
-    colours told apart under colour-vision deficiencies, lighter and darker rounds beyond it."""
-    return np.array(_tessara.basin_colours(int(n)), dtype=float).reshape(int(n), 3)
+__all__ = ["absorption", "basins", "eigenvectors", "fractions", "invariant_measure", "locations", "palette",
+           "palette_names", "ramp", "steps", "time"]
 
 
-def _axes(ax, result=None):
+def palette_names():
+    """The palettes' names, the default (``"distinct"``: 20 colours told apart also under the common
+    colour-vision deficiencies) first."""
+    return list(_tessara.palette_names())
+
+
+def _rgb(c):
+    return np.array(c, dtype=float) / 255.0
+
+
+def palette(n, name="distinct"):
+    """The colours of attractors 1 to n (RGB rows in [0, 1]); beyond the palette's own colours they
+    repeat lighter, then darker, in turn."""
+    return np.array([_rgb(_tessara.basin_colour(name, k)) for k in range(n)], dtype=float).reshape(n, 3)
+
+
+def _attractor(name, number):
+    return _rgb(_tessara.attractor_colour(name, number - 1))
+
+
+def _basin(name, number):
+    return _rgb(_tessara.basin_colour(name, number - 1))
+
+
+def ramp():
+    """The colour map of continuous quantities (viridis, sampled as the C++ figures sample it)."""
+    from matplotlib.colors import ListedColormap
+
+    return ListedColormap([_rgb(_tessara.ramp_colour(k / 255.0)) for k in range(256)], name="tessara")
+
+
+def _number(value):
+    """The shortest text that reads back as the same value, as the C++ titles write it."""
+    value = float(value)
+    return str(int(value)) if value.is_integer() and abs(value) < 1e16 else repr(value)
+
+
+def _axes(ax):
     import matplotlib.pyplot as plt
 
-    if result is not None and len(result.cells) != 2:
-        raise ValueError(f"figures show 2-D grids; this one has {len(result.cells)} dimensions")
     if ax is None:
-        fig, ax = plt.subplots(figsize=(6.4, 5.2), constrained_layout=True)
+        fig, ax = plt.subplots(figsize=(7.0, 5.0), layout="constrained")
     return ax.figure, ax
 
 
-def _label_axes(ax, result):
-    ax.set_xlabel(result.state_names[0])
-    ax.set_ylabel(result.state_names[1])
-    parameters = ", ".join(f"{k} = {v:g}" for k, v in result.parameters.items())
-    ax.set_title(f"{result.model} ({result.method.upper()})" + (f": {parameters}" if parameters else ""),
-                 fontsize="medium")
+class _View:
+    """The 2-D view of a result's grid by the C++ figures' rule: state variables ``axes`` across and
+    up, every other coordinate at the slice through the state ``at`` (default: the box centre)."""
+
+    def __init__(self, result, axes=(0, 1), at=None):
+        dim = len(result.cells)
+        x, y = (axes[0], axes[0]) if dim == 1 else axes
+        lower = [c - w / 2 for c, w in zip(result.center, result.width)]
+        records, held, w, h = _tessara.view_cells(list(result.cells), x, y, lower, list(result.width),
+                                                  [] if at is None else [float(v) for v in at])
+        self.index = (np.asarray(records) - 1).reshape(h, w)[::-1]  # row 0 at the bottom
+        self.x, self.y, self.dim = x, y, dim
+        self.extent = (lower[x], lower[x] + result.width[x], lower[y], lower[y] + result.width[y])
+        if dim == 1:
+            self.extent = self.extent[:2] + (0.0, result.width[0] / 10.0)
+        self.xs = result.axes[x]
+        self.ys = result.axes[y] if dim > 1 else np.array([self.extent[3] / 2])
+        size = [w_ / n for w_, n in zip(result.width, result.cells)]
+        self.slice = [f"{_tessara.axis_label(result.state_names[k])} = {_number(lower[k] + (held[k] + 0.5) * size[k])}"
+                      " (slice)" for k in range(dim) if k not in (x, y)]
+
+    def __call__(self, values):
+        """A grid-shaped array (trailing dimensions kept, as an image's colours) seen through the view."""
+        a = np.asarray(values)
+        return a.reshape((-1,) + a.shape[self.dim:])[self.index]
+
+
+def _label_axes(ax, result, view, stretch):
+    ax.set_xlabel(_tessara.axis_label(result.state_names[view.x]), fontstyle="italic")
+    if view.dim > 1:
+        ax.set_ylabel(_tessara.axis_label(result.state_names[view.y]), fontstyle="italic")
+    parts = [f"{_tessara.axis_label(k)} = {_number(v)}" for k, v in result.parameters.items()] + view.slice
+    ax.set_title(f"{result.model} ({result.method.upper()})" + (f": {', '.join(parts)}" if parts else ""),
+                 fontsize="medium", wrap=True)
+    ax.set_aspect("auto" if stretch else "equal")
+
+
+def _legend_outside(ax, handles):
+    ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0,
+              fontsize="small", frameon=False)
 
 
 def _period_text(periods):
@@ -63,7 +130,7 @@ def _legend_rows(result):
     return rows, table.sink.basin_fraction
 
 
-def basins(result, ax=None):
+def basins(result, ax=None, palette="distinct", stretch=False, axes=(0, 1), at=None):
     """The basins of a result in state coordinates, one colour per attractor.
 
     SCM: each cell in its attractor's colour, the attractor's cells on top in a
@@ -71,99 +138,167 @@ def basins(result, ax=None):
     dynamics (the cells their true orbits visit) where the result has them,
     else the cell map's groups (their periodic cells). GCM: each cell in
     the colour of its most probable persistent group, persistent cells dark,
-    cells that may end in more than one group (domicile > 1) hatched.
-    The legend gives each attractor's id, kind and true period, and basin
-    fraction with its bounds (without the dynamics: the cell cycles' periods;
-    GCM: the absorption probability into it, summed over the grid cells, as a
-    fraction). Colours come from a 20-colour palette and repeat beyond it; the
-    legend's ids tell such basins apart.
+    cells that may end in more than one group (domicile > 1) greyed toward the
+    boundary's mid grey, hatched; with the dynamics, cells whose label may be
+    wrong greyed the same way. The legend gives each attractor's id, kind and
+    true period, and basin fraction with its bounds (without the dynamics: the
+    cell cycles' periods; GCM: the absorption probability into it, summed over
+    the grid cells, as a fraction). A grid of more than two dimensions is shown
+    through the state variables ``axes`` (0-based) at the slice through ``at``
+    (a state; default: the box centre), as the C++ figures show it.
     """
     from matplotlib.patches import Patch
 
-    fig, ax = _axes(ax, result)
+    fig, ax = _axes(ax)
+    view = _View(result, axes, at)
     rows, sink_fraction = _legend_rows(result)
-    colours = palette(len(rows))
-    rgb = np.empty(result.shape + (3,))
-    rgb[...] = _SINK
+    sink = _rgb(_tessara.sink_colour())
     if result.method == "gcm":
-        owner = result.most_probable_group
-        members = result.persistent_group
+        owner, members = view(result.most_probable_group), view(result.persistent_group)
+        uncertain = view(result.domicile > 1)
     elif result.dynamics is not None:
-        owner = result.attractor
-        members = np.full(result.grid.cell_count + 1, -1)
+        on = np.full(result.grid.cell_count + 1, -1)
         for number, cells in enumerate(result._dynamics.attractor_cells, start=1):
-            members[np.asarray(cells, dtype=np.int64)] = number
-        members = members[1:].reshape(result.shape)
+            on[np.asarray(cells, dtype=np.int64)] = number
+        owner, members = view(result.attractor), view(on[1:].reshape(result.shape))
+        uncertain = view(result.uncertain != 0)
     else:
-        owner = result.group
-        members = np.where(result.step == 0, result.group, -1)
+        owner, members = view(result.group), view(np.where(result.step == 0, result.group, -1))
+        uncertain = None
+    rgb = np.empty(owner.shape + (3,))
+    rgb[...] = sink
     handles = []
-    for colour, (number, label) in zip(colours, rows):
+    for number, label in rows:
+        colour, dark = _basin(palette, number), _attractor(palette, number)
         rgb[owner == number] = colour
-        rgb[members == number] = 0.35 * colour
-        handles.append(Patch(facecolor=colour, edgecolor=0.35 * colour, label=f"{number}: {label}"))
-    handles.append(Patch(facecolor=_SINK, edgecolor="0.6", label=f"sink: {sink_fraction:.1%}"))
-    ax.imshow(rgb, origin="lower", extent=result.extent, interpolation="nearest", aspect="auto")
-    if result.method == "gcm" and (result.domicile > 1).any():
-        boundary = np.ma.masked_where(result.domicile <= 1, np.ones(result.shape))
-        ax.contourf(result.axes[0], result.axes[1], boundary, levels=[0.5, 1.5], colors="none",
-                    hatches=["...."])
-        handles.append(Patch(facecolor="white", edgecolor="0.3", hatch="....", label="boundary (domicile > 1)"))
-    ax.legend(handles=handles, loc="upper right", fontsize="small", framealpha=0.85)
-    _label_axes(ax, result)
+        handles.append(Patch(facecolor=colour, edgecolor=dark, label=f"{number}: {label}"))
+    boundary = uncertain is not None and uncertain.any()
+    if boundary:
+        # Greyed toward the boundary tone, as the C++ figures draw cells of uncertain fate.
+        grey = _rgb(_tessara.boundary_colour())
+        greyed = uncertain & (members < 0)
+        rgb[greyed] = np.where(owner[greyed, None] > 0, rgb[greyed] + (grey - rgb[greyed]) * 0.6, grey)
+    for number, _ in rows:
+        rgb[members == number] = _attractor(palette, number)
+    handles.append(Patch(facecolor=sink, edgecolor="0.6", label=f"sink: {sink_fraction:.1%}"))
+    ax.imshow(rgb, origin="lower", extent=view.extent, interpolation="nearest")
+    if boundary:
+        if view.dim > 1:
+            mask = np.ma.masked_where(~uncertain, np.ones(uncertain.shape))
+            ax.contourf(view.xs, view.ys, mask, levels=[0.5, 1.5], colors="none", hatches=["...."])
+        label = "boundary (domicile > 1)" if result.method == "gcm" else "uncertain"
+        handles.append(Patch(facecolor=_rgb(_tessara.boundary_colour()), edgecolor="0.3", hatch="....", label=label))
+    _legend_outside(ax, handles)
+    _label_axes(ax, result, view, stretch)
     return fig, ax
 
 
-def absorption(result, group, ax=None):
+def _continuous(result, values, label, ax, stretch, axes, at, vmax=None):
+    fig, ax = _axes(ax)
+    view = _View(result, axes, at)
+    shown = view(values)
+    vmax = float(np.nanmax(shown)) if vmax is None else vmax
+    image = ax.imshow(shown, origin="lower", extent=view.extent, interpolation="nearest", cmap=ramp(),
+                      vmin=0.0, vmax=vmax if vmax > 0 else 1.0)
+    fig.colorbar(image, ax=ax, label=label)
+    _label_axes(ax, result, view, stretch)
+    return fig, ax, view
+
+
+def steps(result, ax=None, stretch=False, axes=(0, 1), at=None):
+    """The steps each cell takes to its attractor's cycle (GCM: of the dominant map), on the ramp;
+    the sink's basin is left blank."""
+    values = np.where(result.group == 0, np.nan, result.step.astype(float))
+    fig, ax, _ = _continuous(result, values, "steps to the attractor's cycle", ax, stretch, axes, at)
+    return fig, ax
+
+
+def time(result, ax=None, stretch=False, axes=(0, 1), at=None):
+    """The expected number of steps until absorption from each cell of a GCM result, on the ramp."""
+    if result.method != "gcm":
+        raise ValueError("expected absorption times come from a GCM result")
+    fig, ax, _ = _continuous(result, np.asarray(result.expected_absorption_time, dtype=float),
+                             "expected steps to absorption", ax, stretch, axes, at)
+    return fig, ax
+
+
+def absorption(result, group, ax=None, stretch=False, axes=(0, 1), at=None):
     """The probability of ending in persistent group ``group`` from each cell of a GCM result.
 
     The group's own cells are outlined in black; a colour bar gives the probability.
     """
-    fig, ax = _axes(ax, result)
     if result.method != "gcm":
         raise ValueError("absorption probabilities come from a GCM result")
     if not 0 <= group < len(result.persistent_groups):
         raise ValueError(f"no persistent group {group}; the result has {len(result.persistent_groups)}")
-    probability = result.absorption(group)
-    image = ax.imshow(probability, origin="lower", extent=result.extent, interpolation="nearest",
-                      aspect="auto", cmap="viridis", vmin=0.0, vmax=1.0)
-    fig.colorbar(image, ax=ax, label=f"probability of ending in group {group}")
-    own = (result.persistent_group == group).astype(float)
-    if own.any():
-        ax.contour(result.axes[0], result.axes[1], own, levels=[0.5], colors="black", linewidths=0.8)
-    _label_axes(ax, result)
+    fig, ax, view = _continuous(result, result.absorption(group), f"probability of ending in group {group}", ax,
+                                stretch, axes, at, vmax=1.0)
+    own = view((result.persistent_group == group).astype(float))
+    if own.any() and view.dim > 1:
+        ax.contour(view.xs, view.ys, own, levels=[0.5], colors="black", linewidths=0.8)
     ax.set_title(ax.get_title() + f"\nabsorption into group {group} "
                  f"(period {int(result.periods[group])})", fontsize="medium")
     return fig, ax
 
 
-def fractions(sweep, ax=None):
+def fractions(sweep, ax=None, palette="distinct", bounds=None):
     """Basin fractions against the swept parameter as stacked bands, one colour per continued attractor.
 
     ``sweep`` is the result of :func:`tessara.sweep`: its ``values`` are the
     parameter values, ``fractions`` maps each continued attractor id to its
     basin fraction per run (0 where it does not exist), and ``sink`` holds the
-    sink's fraction per run, drawn last in grey.
+    sink's fraction per run, drawn last in grey. ``bounds``, if given, maps an
+    id to (lower, upper) arrays of its fraction's bounds per run, drawn as error
+    bars on the band's top edge.
     """
     fig, ax = _axes(ax)
     ids = sorted(sweep.fractions)
-    colours = palette(len(ids))
     values = np.asarray(sweep.values, dtype=float)
     bands = [np.asarray(sweep.fractions[i], dtype=float) for i in ids]
     labels = [f"attractor {i}" for i in ids]
-    band_colours = list(colours)
+    band_colours = [_basin(palette, i) for i in ids]
     if getattr(sweep, "sink", None) is not None:
         bands.append(np.asarray(sweep.sink, dtype=float))
         labels.append("sink")
-        band_colours.append(_SINK)
-    ax.stackplot(values, *bands, labels=labels, colors=band_colours, step=None)
+        band_colours.append(_rgb(_tessara.sink_colour()))
+    ax.stackplot(values, *bands, labels=labels, colors=band_colours)
+    below = np.zeros(len(values))
+    for i, band in zip(ids, bands):
+        if bounds and i in bounds:
+            lower, upper = (np.asarray(b, dtype=float) for b in bounds[i])
+            ax.errorbar(values, below + band, yerr=[band - lower, upper - band], fmt="none", ecolor="0.13",
+                        capsize=3, linewidth=1)
+        below = below + band
     if len(values) > 1:
         ax.set_xlim(values.min(), values.max())
     ax.set_ylim(0.0, 1.0)
-    ax.set_xlabel(sweep.parameter)
+    ax.set_xlabel(_tessara.axis_label(sweep.parameter), fontstyle="italic")
     ax.set_ylabel("basin fraction")
-    ax.set_title(f"{sweep.model}: basin fractions over {sweep.parameter}", fontsize="medium")
-    ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize="small")
+    ax.set_title(f"{sweep.model}: basin fractions over {_tessara.axis_label(sweep.parameter)}", fontsize="medium")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, fontsize="small", frameon=False)
+    return fig, ax
+
+
+def locations(sweep, coordinate=0, ax=None, palette="distinct"):
+    """Where the continued attractors lie over a sweep: coordinate ``coordinate`` (0-based) of each
+    one's centroid against the swept parameter, one colour per attractor."""
+    fig, ax = _axes(ax)
+    for i in sorted(sweep.centroids):
+        points = [(v, c[coordinate]) for v, c in zip(sweep.values, sweep.centroids[i]) if c is not None]
+        if points:
+            x, y = zip(*points)
+            ax.scatter(x, y, color=_basin(palette, i), edgecolors="0.13", linewidths=0.5, label=f"attractor {i}",
+                       zorder=3)
+    if getattr(sweep, "center", None) is not None:
+        c, w = sweep.center[coordinate], sweep.width[coordinate]
+        ax.set_ylim(c - w / 2, c + w / 2)
+    names = getattr(sweep, "state_names", None)
+    name = names[coordinate] if names else f"x{coordinate + 1}"
+    ax.set_xlabel(_tessara.axis_label(sweep.parameter), fontstyle="italic")
+    ax.set_ylabel(f"centroid {_tessara.axis_label(name)}")
+    ax.set_title(f"{sweep.model}: attractor locations over {_tessara.axis_label(sweep.parameter)}",
+                 fontsize="medium")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, fontsize="small", frameon=False)
     return fig, ax
 
 
@@ -173,14 +308,15 @@ def invariant_measure(result, measure, ax=None):
     without mass are left white."""
     from matplotlib.colors import LogNorm
 
-    fig, ax = _axes(ax, result)
-    values = np.ma.masked_less_equal(np.asarray(measure, dtype=float), 0.0)
+    fig, ax = _axes(ax)
+    view = _View(result)
+    values = np.ma.masked_less_equal(view(np.asarray(measure, dtype=float)), 0.0)
     if values.count() == 0:
         raise ValueError("the measure has no cell of positive mass")
-    image = ax.imshow(values, origin="lower", extent=result.extent, interpolation="nearest", aspect="auto",
-                      cmap="magma_r", norm=LogNorm(vmin=values.min(), vmax=values.max()))
+    image = ax.imshow(values, origin="lower", extent=view.extent, interpolation="nearest", cmap=ramp(),
+                      norm=LogNorm(vmin=values.min(), vmax=values.max()))
     fig.colorbar(image, ax=ax, label="probability per cell")
-    _label_axes(ax, result)
+    _label_axes(ax, result, view, stretch=False)
     ax.set_title(ax.get_title() + "\ninvariant measure", fontsize="medium")
     return fig, ax
 

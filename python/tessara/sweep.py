@@ -25,7 +25,9 @@ class Sweep:
         ids: per run, the continued id of each of its attractors (in the run's basin-table order).
         fractions: continued id -> basin fraction per run (0 where it does not exist).
         periods: continued id -> its periods per run (None where it does not exist).
+        centroids: continued id -> its centroid per run in state coordinates (None where it does not exist).
         sink: the sink's basin fraction per run.
+        center, width, state_names: the box and its state variables.
         results: the :class:`tessara.Result` of each run (with ``keep_results=True``, else None).
     """
 
@@ -37,7 +39,11 @@ class Sweep:
         self.ids = []
         self.fractions = {}
         self.periods = {}
+        self.centroids = {}
         self.sink = np.zeros(len(values))
+        self.center = None
+        self.width = None
+        self.state_names = None
         self.results = None
 
     def __repr__(self):
@@ -82,7 +88,7 @@ def sweep(model, parameter, values, center, width, cells, parameters=None, merge
         raise ValueError("a sweep needs at least one value")
     out = Sweep(None, parameter, parameters, values)
     out.results = [] if keep_results else None
-    runs, periods, box = [], [], None
+    runs, periods, centroids, box = [], [], [], None
     for r, value in enumerate(values):
         made = make(**parameters, **{parameter: value})
         if method == "gcm":
@@ -97,11 +103,14 @@ def sweep(model, parameter, values, center, width, cells, parameters=None, merge
         periods.append([list(a["periods"]) for a in run.attractors])
         box = (list(result.center), list(result.width))
         out.model = result.model
+        out.center, out.width, out.state_names = result.center, result.width, result.state_names
         out.sink[r] = run.sink_fraction
+        centroids.append([list(a["centroid"]) for a in run.attractors])
         if keep_results:
             out.results.append(result)
     out.ids, out.fractions = _tessara.continue_sweep(runs, *box, float(max_centroid_distance))
     for r, ids in enumerate(out.ids):
-        for number, run_periods in zip(ids, periods[r]):
+        for number, run_periods, centroid in zip(ids, periods[r], centroids[r]):
             out.periods.setdefault(number, [None] * len(values))[r] = run_periods
+            out.centroids.setdefault(number, [None] * len(values))[r] = centroid
     return out

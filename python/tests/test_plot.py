@@ -42,16 +42,20 @@ def test_scm_basins_in_state_coordinates_with_a_legend_per_attractor(scm):
     assert len(scm.basins) >= 2
     (a,) = scm.dynamics["attractors"]
     assert legend_texts(ax) == [f"1: aperiodic, {a['basin_fraction']:.1%} [{a['lower']:.1%}, {a['upper']:.1%}]",
-                                f"sink: {scm.dynamics['sink']['basin_fraction']:.1%}"]
+                                f"sink: {scm.dynamics['sink']['basin_fraction']:.1%}", "uncertain"]
     (image,) = ax.get_images()
     assert tuple(image.get_extent()) == (-2.0, 2.0, -2.0, 2.0)
     rgb = image.get_array()
     assert rgb.shape == (80, 90, 3)
-    # The basin in the palette's first colour, the attractor's cells in a darker shade of it.
+    # The basin's certain cells in the palette's first colour, the attractor's cells in a darker
+    # shade of it; cells of uncertain label greyed toward the boundary tone.
     colour = tessara.plot.palette(1)[0]
-    basin = np.unique(rgb[scm.attractor == 1], axis=0)
-    assert any(np.allclose(c, colour) for c in basin) and any(np.allclose(c, 0.35 * colour) for c in basin)
+    basin = np.unique(rgb[(scm.attractor == 1) & (scm.uncertain == 0)], axis=0)
+    assert any(np.allclose(c, colour) for c in basin) and any(np.allclose(c, 0.45 * colour, atol=0.01) for c in basin)
     assert len(basin) == 2
+    grey = np.array([0x99 / 255] * 3)
+    greyed = rgb[(scm.attractor == 1) & (scm.uncertain != 0)]
+    assert len(greyed) and np.allclose(greyed[(greyed != 0.45 * colour).any(axis=1)][0], colour + (grey - colour) * 0.6)
     assert ax.get_xlabel() == "x" and ax.get_ylabel() == "y"
     fig.canvas.draw()
 
@@ -109,5 +113,67 @@ def test_figures_refuse_what_they_cannot_show(scm, gcm):
     with pytest.raises(ValueError, match="no persistent group 3"):
         tessara.plot.absorption(gcm, 3)
     cube = tessara.scm(lambda s: s.copy(), center=(0, 0, 0), width=(1, 1, 1), cells=(2, 2, 2))
-    with pytest.raises(ValueError, match="2-D grids"):
-        tessara.plot.basins(cube)
+    with pytest.raises(ValueError, match="two different axes"):
+        tessara.plot.basins(cube, axes=(1, 1))
+    with pytest.raises(ValueError):
+        tessara.plot.basins(cube, axes=(0, 3))
+
+
+def test_a_three_dimensional_grid_is_shown_through_a_slice():
+    # Every cell of a 4 x 3 x 5 grid is a fixed point of its own, so its group names its cell.
+    cube = tessara.scm(lambda s: s.copy(), center=(0, 0, 0), width=(4, 3, 5), cells=(4, 3, 5), merge=0)
+    fig, ax = tessara.plot.steps(cube, axes=(0, 2))
+    assert ax.get_images()[0].get_array().shape == (5, 4)
+    fig, ax = tessara.plot.basins(cube, axes=(2, 1), at=(-1.5, 0.0, 0.0))  # x at its first cell
+    rgb = ax.get_images()[0].get_array()
+    assert rgb.shape == (3, 5, 3)
+    assert tuple(ax.get_images()[0].get_extent()) == (-2.5, 2.5, -1.5, 1.5)
+    assert f"{cube.state_names[0]} = -1.5 (slice)" in ax.get_title()
+    assert ax.get_xlabel() == cube.state_names[2]
+    # Column i, row j of the picture is cell (x 0, y j, z i): its group's colour.
+    for j in range(3):
+        for i in range(5):
+            group = cube.group[i, j, 0]
+            np.testing.assert_allclose(rgb[j, i], tessara.plot.palette(group)[group - 1] * 0.45, atol=0.01)
+
+
+def test_colours_are_the_libraries_palette_and_the_legend_sits_outside(scm):
+    fig, ax = tessara.plot.basins(scm, palette="okabe-ito")
+    rgb = ax.get_images()[0].get_array()
+    colours = tessara.plot.palette(len(scm.basins), "okabe-ito")
+    cells = rgb[(scm.attractor == 1) & (scm.uncertain == 0)]
+    assert any(np.allclose(c, colours[0]) for c in cells)
+    # Okabe and Ito's orange, as the C++ figures draw attractor 1 with this palette.
+    np.testing.assert_allclose(colours[0], np.array([0xe6, 0x9f, 0x00]) / 255)
+    np.testing.assert_allclose(rgb[(scm.attractor == 0) & (scm.uncertain == 0)][0], [0xdd / 255] * 3)
+    assert ax.get_aspect() == 1.0
+    assert ax.get_legend().get_bbox_to_anchor().x0 > ax.get_window_extent().x1 - 1
+    assert tessara.plot.palette_names()[0] == "distinct"
+    # 20 different colours before the palette repeats, then a lighter round.
+    many = tessara.plot.palette(40)
+    assert len({tuple(c) for c in many[:20]}) == 20
+    assert (many[20:] >= many[:20]).all() and (many[20:] != many[:20]).any()
+    with pytest.raises(ValueError, match="unknown palette 'no-such'"):
+        tessara.plot.basins(scm, palette="no-such")
+
+
+def test_steps_time_and_locations(scm, gcm):
+    fig, ax = tessara.plot.steps(scm)
+    (image,) = ax.get_images()
+    assert np.ma.getmaskarray(image.get_array())[scm.group == 0].all()  # left blank
+    assert image.get_clim() == (0.0, float(scm.step[scm.group > 0].max()))
+    assert len(fig.axes) == 2
+    fig, ax = tessara.plot.time(gcm)
+    np.testing.assert_array_equal(ax.get_images()[0].get_array(), gcm.expected_absorption_time)
+    with pytest.raises(ValueError, match="GCM"):
+        tessara.plot.time(scm)
+    # The ramp is the C++ one: dark violet to yellow.
+    np.testing.assert_allclose(tessara.plot.ramp()(0.0)[:3], np.array([0x44, 0x01, 0x54]) / 255)
+    np.testing.assert_allclose(tessara.plot.ramp()(1.0)[:3], np.array([0xfd, 0xe7, 0x25]) / 255)
+
+    sweep = tessara.sweep("henon", "a", [1.0, 1.2, 1.4], center=(0, 0), width=(4, 4), cells=(40, 40))
+    fig, ax = tessara.plot.locations(sweep, coordinate=0)
+    points = sum(len(c.get_offsets()) for c in ax.collections)
+    assert points == sum(len(ids) for ids in sweep.ids)
+    assert ax.get_ylim() == (-2.0, 2.0) and ax.get_ylabel() == "centroid x"
+    fig.canvas.draw()

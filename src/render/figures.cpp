@@ -1,9 +1,10 @@
-// Basin pictures as PNG, the annotated SVG figure of a run, and the sweep's band plot.
+// Cell pictures as PNG, and the panel and sweep figures as SVG.
 #include <tessara/render/figures.hpp>
 
 #include <png.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -34,34 +35,32 @@ double niceNumber(double x, bool round)
     return nice * std::pow(10.0, exponent);
 }
 
-const char* kFont = "font-family=\"DejaVu Sans, Arial, sans-serif\"";
-
 }  // namespace
-
-std::vector<Rgb> cellPixels(const std::vector<Rgb>& cellColours, std::uint32_t cellsX, std::uint32_t cellsY)
-{
-    const std::size_t nx = cellsX;
-    const std::size_t ny = cellsY;
-    std::vector<Rgb> pixels(nx * ny);
-    for (std::size_t j = 0; j < ny; ++j)
-        std::copy_n(cellColours.begin() + static_cast<std::ptrdiff_t>(j * nx), nx,
-                    pixels.begin() + static_cast<std::ptrdiff_t>((ny - 1 - j) * nx));
-    return pixels;
-}
 
 std::vector<Rgb> basinPixels(const BasinPicture& picture, const Palette& palette)
 {
     std::vector<Rgb> colours(picture.basin.size());
     for (std::size_t cell = 0; cell < colours.size(); ++cell) {
         const std::uint32_t basin = picture.basin[cell];
-        if (basin == 0)
-            colours[cell] = sinkColour();
-        else if (!picture.attractor.empty() && picture.attractor[cell] != 0)
+        if (basin != 0 && !picture.attractor.empty() && picture.attractor[cell] != 0)
             colours[cell] = attractorColour(palette, basin - 1);
+        else if (!picture.uncertain.empty() && picture.uncertain[cell] != 0)
+            colours[cell] = uncertainColour(palette, basin);
+        else if (basin == 0)
+            colours[cell] = sinkColour();
         else
             colours[cell] = basinColour(palette, basin - 1);
     }
-    return cellPixels(colours, picture.cellsX, picture.cellsY);
+    return colours;
+}
+
+std::vector<Rgb> rampPixels(const std::vector<double>& values, double lo, double hi)
+{
+    std::vector<Rgb> colours(values.size());
+    const double span = hi > lo ? hi - lo : 1.0;
+    for (std::size_t k = 0; k < values.size(); ++k)
+        colours[k] = std::isnan(values[k]) ? sinkColour() : rampColour((values[k] - lo) / span);
+    return colours;
 }
 
 std::vector<Rgb> majorityDownsampled(const std::vector<Rgb>& pixels, std::uint32_t& width, std::uint32_t& height,
@@ -233,95 +232,401 @@ std::string xmlEscaped(const std::string& text)
     return escaped;
 }
 
-namespace {
-
-// Ticks, labels and names of a plot area's two axes.
-void drawAxes(std::ostringstream& svg, double x0, double y0, double pw, double ph, double xMin, double xMax,
-              double yMin, double yMax, const std::string& xName, const std::string& yName)
+std::string axisLabel(const std::string& name)
 {
-    svg << "<rect x=\"" << number(x0) << "\" y=\"" << number(y0) << "\" width=\"" << number(pw)
-        << "\" height=\"" << number(ph) << "\" fill=\"none\" stroke=\"#333333\" stroke-width=\"1\"/>\n";
-    const std::vector<double> xs = niceTicks(xMin, xMax);
-    const double xSpacing = xs.size() > 1 ? xs[1] - xs[0] : 1.0;
-    for (double t : xs) {
-        const double px = x0 + (t - xMin) / (xMax - xMin) * pw;
-        svg << "<line x1=\"" << number(px) << "\" y1=\"" << number(y0 + ph) << "\" x2=\"" << number(px)
-            << "\" y2=\"" << number(y0 + ph + 5) << "\" stroke=\"#333333\"/>\n"
-            << "<text x=\"" << number(px) << "\" y=\"" << number(y0 + ph + 19) << "\" " << kFont
-            << " font-size=\"12\" text-anchor=\"middle\">" << tickLabel(t, xSpacing) << "</text>\n";
+    static const char* const names[] = {"alpha", "beta",    "gamma", "delta", "epsilon", "zeta",    "eta", "theta",
+                                        "iota",  "kappa",   "lambda", "mu",   "nu",      "xi",      "omicron", "pi",
+                                        "rho",   "sigma",   "tau",   "upsilon", "phi",   "chi",     "psi", "omega"};
+    static const char* const lower[] = {"α", "β", "γ", "δ", "ε", "ζ", "η", "θ", "ι", "κ", "λ", "μ",
+                                        "ν", "ξ", "ο", "π", "ρ", "σ", "τ", "υ", "φ", "χ", "ψ", "ω"};
+    static const char* const upper[] = {"Α", "Β", "Γ", "Δ", "Ε", "Ζ", "Η", "Θ", "Ι", "Κ", "Λ", "Μ",
+                                        "Ν", "Ξ", "Ο", "Π", "Ρ", "Σ", "Τ", "Υ", "Φ", "Χ", "Ψ", "Ω"};
+    static const char* const subscript[] = {"₀", "₁", "₂", "₃", "₄", "₅", "₆", "₇", "₈", "₉"};
+    const std::size_t digits = name.find_first_of("0123456789");
+    const std::string word = name.substr(0, digits);
+    if (digits != std::string::npos && name.find_first_not_of("0123456789", digits) != std::string::npos)
+        return name;
+    for (std::size_t k = 0; k < sizeof names / sizeof names[0]; ++k) {
+        std::string capital = names[k];
+        capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+        if (word != names[k] && word != capital)
+            continue;
+        std::string label = word == names[k] ? lower[k] : upper[k];
+        for (std::size_t d = word.size(); d < name.size(); ++d)
+            label += subscript[name[d] - '0'];
+        return label;
     }
-    const std::vector<double> ys = niceTicks(yMin, yMax);
-    const double ySpacing = ys.size() > 1 ? ys[1] - ys[0] : 1.0;
-    for (double t : ys) {
-        const double py = y0 + ph - (t - yMin) / (yMax - yMin) * ph;
-        svg << "<line x1=\"" << number(x0 - 5) << "\" y1=\"" << number(py) << "\" x2=\"" << number(x0)
-            << "\" y2=\"" << number(py) << "\" stroke=\"#333333\"/>\n"
-            << "<text x=\"" << number(x0 - 8) << "\" y=\"" << number(py + 4) << "\" " << kFont
-            << " font-size=\"12\" text-anchor=\"end\">" << tickLabel(t, ySpacing) << "</text>\n";
-    }
-    svg << "<text x=\"" << number(x0 + pw / 2) << "\" y=\"" << number(y0 + ph + 40) << "\" " << kFont
-        << " font-size=\"14\" font-style=\"italic\" text-anchor=\"middle\">" << xmlEscaped(xName) << "</text>\n";
-    svg << "<text transform=\"translate(" << number(x0 - 52) << " " << number(y0 + ph / 2) << ") rotate(-90)\" "
-        << kFont << " font-size=\"14\" font-style=\"italic\" text-anchor=\"middle\">" << xmlEscaped(yName)
-        << "</text>\n";
+    return name;
 }
 
-// The first `shown` entries; a last line points to the file that lists the others.
-void drawLegend(std::ostringstream& svg, double x, double y, const std::vector<LegendEntry>& entries,
-                std::size_t shown, const char* allListedIn)
+std::string exactNumber(double value)
 {
-    for (std::size_t k = 0; k < shown && k < entries.size(); ++k) {
-        const double row = y + 22.0 * static_cast<double>(k);
-        svg << "<rect x=\"" << number(x) << "\" y=\"" << number(row - 11) << "\" width=\"16\" height=\"14\" fill=\""
-            << hexColour(entries[k].colour) << "\" stroke=\"#555555\" stroke-width=\"0.5\"/>\n";
-        if (entries[k].marked)
-            svg << "<rect x=\"" << number(x + 5) << "\" y=\"" << number(row - 7) << "\" width=\"6\" height=\"6\" fill=\""
-                << hexColour(entries[k].markColour) << "\"/>\n";
-        svg << "<text x=\"" << number(x + 24) << "\" y=\"" << number(row + 1) << "\" " << kFont
-            << " font-size=\"12\" xml:space=\"preserve\">" << xmlEscaped(entries[k].label) << "</text>\n";
+    char text[64];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, r.ptr);
+}
+
+namespace {
+
+const char* kFont = "font-family=\"DejaVu Sans, Arial, sans-serif\"";
+
+// Code points of UTF-8 text: the width estimate counts characters, not bytes.
+std::size_t characters(const std::string& text)
+{
+    std::size_t n = 0;
+    for (char c : text)
+        n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    return n;
+}
+
+// A width that DejaVu Sans stays within at this font size (its widest common
+// glyphs are about 0.62 em; digits and lower case less).
+double textWidth(const std::string& text, double fontSize)
+{
+    return 0.62 * fontSize * static_cast<double>(characters(text));
+}
+
+// The parts joined by ", " into lines no wider than `width`; a single part wider than that gets a line of its own.
+std::vector<std::string> wrapped(const std::vector<std::string>& parts, double width, double fontSize)
+{
+    std::vector<std::string> lines;
+    const auto add = [&](const std::string& piece, bool joinable) {
+        if (joinable && !lines.empty() && textWidth(lines.back() + " " + piece, fontSize) <= width)
+            lines.back() += " " + piece;
+        else
+            lines.push_back(piece);
+    };
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::string piece = parts[k] + (k + 1 < parts.size() ? "," : "");
+        if (textWidth(piece, fontSize) <= width) {
+            add(piece, true);
+            continue;
+        }
+        // A part too wide for a line of its own is broken between its words.
+        std::size_t from = 0;
+        bool first = true;
+        while (from < piece.size()) {
+            const std::size_t space = piece.find(' ', from);
+            const std::string word = piece.substr(from, space == std::string::npos ? std::string::npos : space - from);
+            add(word, !first);
+            first = false;
+            from = space == std::string::npos ? piece.size() : space + 1;
+        }
     }
-    if (entries.size() > shown)
-        svg << "<text x=\"" << number(x) << "\" y=\"" << number(y + 22.0 * static_cast<double>(shown) + 1) << "\" "
-            << kFont << " font-size=\"12\">and " << entries.size() - shown << " more (" << allListedIn << ")</text>\n";
+    return lines;
+}
+
+struct Axis {
+    double lo, hi;
+    std::vector<double> ticks;
+    std::vector<std::string> labels;
+};
+
+Axis axisOf(double lo, double hi)
+{
+    Axis a{lo, hi, niceTicks(lo, hi), {}};
+    const double spacing = a.ticks.size() > 1 ? a.ticks[1] - a.ticks[0] : 1.0;
+    for (double t : a.ticks)
+        a.labels.push_back(tickLabel(t, spacing));
+    return a;
+}
+
+double widest(const std::vector<std::string>& texts, double fontSize)
+{
+    double w = 0.0;
+    for (const std::string& t : texts)
+        w = std::max(w, textWidth(t, fontSize));
+    return w;
+}
+
+// Where everything goes on the canvas.
+struct Layout {
+    double width = 0.0, height = 0.0;  // canvas
+    double x0 = 0.0, y0 = 0.0, pw = 0.0, ph = 0.0;  // panel
+    std::vector<std::string> title;
+    std::vector<std::string> subtitle;
+    double titleSize = 0.0;
+    double rightX = 0.0;  // where the colour bar and the legend start
+    std::size_t legendRows = 0;
+};
+
+// The right-hand block: a colour bar, and the legend in as many columns as the panel's height needs.
+struct SideBlock {
+    double barWidth = 0.0;  // 0 without a bar
+    double legendColumn = 0.0;
+    std::size_t entries = 0;
+};
+
+double sideWidth(const SideBlock& side, double ph, double fs, std::size_t& rows)
+{
+    const double rowHeight = 1.8 * fs;
+    rows = std::max<std::size_t>(1, static_cast<std::size_t>(ph / rowHeight));
+    const std::size_t columns = side.entries == 0 ? 0 : (side.entries + rows - 1) / rows;
+    return side.barWidth + static_cast<double>(columns) * side.legendColumn;
+}
+
+// Fits the panel: the box's aspect (cellsX : cellsY in data units w : h) unless
+// stretched, the labels around it, the title over the whole canvas.
+Layout layoutOf(const FigureStyle& style, double aspect, const Axis& y, bool xLabel, bool yLabel,
+                const std::vector<std::string>& titleParts, const std::string& subtitle, const SideBlock& side)
+{
+    const double fs = style.fontSize;
+    Layout l;
+    l.titleSize = 1.25 * fs;
+    const double pad = fs;
+    const double left = pad + (yLabel ? 1.6 * fs : 0.0) + widest(y.labels, fs) + 8.0;
+    const double bottom = 5.0 + 1.6 * fs + (xLabel ? 1.7 * fs : 0.0) + pad;
+    const double gap = 1.5 * fs;  // panel to the right-hand block
+
+    double pw = 0.0, ph = 0.0;
+    if (style.width <= 0.0) {
+        const double longer = 480.0;
+        pw = aspect >= 1.0 ? longer : std::max(24.0, std::round(longer * aspect));
+        ph = aspect >= 1.0 ? std::max(24.0, std::round(longer / aspect)) : longer;
+    }
+    std::vector<std::string> subtitleParts;
+    for (std::size_t from = 0; from < subtitle.size();) {
+        const std::size_t comma = subtitle.find(", ", from);
+        subtitleParts.push_back(subtitle.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        from = comma == std::string::npos ? subtitle.size() : comma + 2;
+    }
+    const auto wrapHeadings = [&](double width) {
+        l.title = wrapped(titleParts, width, l.titleSize);
+        l.subtitle = wrapped(subtitleParts, width, fs);
+        return 2.0 * pad + 1.35 * l.titleSize * static_cast<double>(l.title.size()) +
+               1.45 * fs * static_cast<double>(l.subtitle.size());
+    };
+    std::size_t rows = 0;
+    double right = 0.0;
+    double top = 0.0;
+    for (int pass = 0; pass < 3; ++pass) {
+        // The right-hand block depends on the panel's height, the panel on the room left: settle in a few passes.
+        if (style.width > 0.0) {
+            const double w = style.width;
+            const double h = style.height > 0.0 ? style.height : style.width;
+            top = wrapHeadings(w - 2.0 * pad);
+            right = sideWidth(side, ph > 0.0 ? ph : h - top - bottom, fs, rows);
+            const double roomW = w - left - (right > 0.0 ? gap + right : pad);
+            const double roomH = h - top - bottom;
+            if (roomW < 24.0 || roomH < 24.0)
+                throw std::invalid_argument("a canvas of " + number(w) + " x " + number(h) +
+                                            " pixels is too small for the figure's labels");
+            pw = roomW;
+            ph = roomH;
+            if (!style.stretch) {
+                if (roomW / roomH > aspect)
+                    pw = roomH * aspect;
+                else
+                    ph = roomW / aspect;
+            }
+            l.width = w;
+            l.height = h;
+        } else {
+            right = sideWidth(side, ph, fs, rows);
+            const double w = left + pw + (right > 0.0 ? gap + right : pad);
+            top = wrapHeadings(std::max(w, 360.0) - 2.0 * pad);
+            // A single part wider than that widens the canvas.
+            const double headings = std::max(widest(l.title, l.titleSize), widest(l.subtitle, fs));
+            l.width = std::ceil(std::max(w, headings + 2.0 * pad));
+            l.height = std::ceil(top + ph + bottom);
+        }
+    }
+    l.x0 = left;
+    l.y0 = top;
+    l.pw = pw;
+    l.ph = ph;
+    l.rightX = left + pw + gap;
+    l.legendRows = rows;
+    return l;
+}
+
+void drawTitle(std::ostringstream& svg, const Layout& l, double fs)
+{
+    double y = fs + l.titleSize;
+    for (const std::string& line : l.title) {
+        svg << "<text x=\"" << number(fs) << "\" y=\"" << number(y) << "\" " << kFont << " font-size=\""
+            << number(l.titleSize) << "\" font-weight=\"bold\">" << xmlEscaped(line) << "</text>\n";
+        y += 1.35 * l.titleSize;
+    }
+    // The first subtitle line below the last title line's descenders.
+    y += 0.3 * l.titleSize + 1.2 * fs - 1.35 * l.titleSize;
+    for (const std::string& line : l.subtitle) {
+        svg << "<text x=\"" << number(fs) << "\" y=\"" << number(y) << "\" " << kFont << " font-size=\""
+            << number(fs) << "\">" << xmlEscaped(line) << "</text>\n";
+        y += 1.45 * fs;
+    }
+}
+
+// Frame, ticks, tick labels and the axis names of the panel.
+void drawAxes(std::ostringstream& svg, const Layout& l, const Axis& x, const Axis& y, const std::string& xName,
+              const std::string& yName, double fs)
+{
+    svg << "<rect x=\"" << number(l.x0) << "\" y=\"" << number(l.y0) << "\" width=\"" << number(l.pw)
+        << "\" height=\"" << number(l.ph) << "\" fill=\"none\" stroke=\"#333333\" stroke-width=\"1\"/>\n";
+    for (std::size_t k = 0; k < x.ticks.size(); ++k) {
+        const double px = l.x0 + (x.ticks[k] - x.lo) / (x.hi - x.lo) * l.pw;
+        svg << "<line x1=\"" << number(px) << "\" y1=\"" << number(l.y0 + l.ph) << "\" x2=\"" << number(px)
+            << "\" y2=\"" << number(l.y0 + l.ph + 5) << "\" stroke=\"#333333\"/>\n"
+            << "<text x=\"" << number(px) << "\" y=\"" << number(l.y0 + l.ph + 5 + 1.2 * fs) << "\" " << kFont
+            << " font-size=\"" << number(fs) << "\" text-anchor=\"middle\">" << x.labels[k] << "</text>\n";
+    }
+    for (std::size_t k = 0; k < y.ticks.size(); ++k) {
+        const double py = l.y0 + l.ph - (y.ticks[k] - y.lo) / (y.hi - y.lo) * l.ph;
+        svg << "<line x1=\"" << number(l.x0 - 5) << "\" y1=\"" << number(py) << "\" x2=\"" << number(l.x0)
+            << "\" y2=\"" << number(py) << "\" stroke=\"#333333\"/>\n"
+            << "<text x=\"" << number(l.x0 - 8) << "\" y=\"" << number(py + 0.35 * fs) << "\" " << kFont
+            << " font-size=\"" << number(fs) << "\" text-anchor=\"end\">" << y.labels[k] << "</text>\n";
+    }
+    if (!xName.empty())
+        svg << "<text x=\"" << number(l.x0 + l.pw / 2) << "\" y=\"" << number(l.y0 + l.ph + 5 + 1.6 * fs + 1.3 * fs)
+            << "\" " << kFont << " font-size=\"" << number(1.15 * fs) << "\" font-style=\"italic\" text-anchor=\"middle\">"
+            << xmlEscaped(xName) << "</text>\n";
+    if (!yName.empty()) {
+        double labels = 0.0;
+        for (const std::string& t : y.labels)
+            labels = std::max(labels, textWidth(t, fs));
+        svg << "<text transform=\"translate(" << number(l.x0 - 8 - labels - 0.6 * fs) << " "
+            << number(l.y0 + l.ph / 2) << ") rotate(-90)\" " << kFont << " font-size=\"" << number(1.15 * fs)
+            << "\" font-style=\"italic\" text-anchor=\"middle\">" << xmlEscaped(yName) << "</text>\n";
+    }
+}
+
+// The legend from (x, top) down in columns of `rows` entries.
+void drawLegend(std::ostringstream& svg, double x, double top, const std::vector<LegendEntry>& entries,
+                std::size_t rows, double column, double fs)
+{
+    const double rowHeight = 1.8 * fs;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const double cx = x + static_cast<double>(k / rows) * column;
+        const double cy = top + rowHeight * static_cast<double>(k % rows);
+        svg << "<rect x=\"" << number(cx) << "\" y=\"" << number(cy) << "\" width=\"" << number(1.4 * fs)
+            << "\" height=\"" << number(1.2 * fs) << "\" fill=\"" << hexColour(entries[k].colour)
+            << "\" stroke=\"#555555\" stroke-width=\"0.5\"/>\n";
+        if (entries[k].marked)
+            svg << "<rect x=\"" << number(cx + 0.45 * fs) << "\" y=\"" << number(cy + 0.35 * fs) << "\" width=\""
+                << number(0.5 * fs) << "\" height=\"" << number(0.5 * fs) << "\" fill=\""
+                << hexColour(entries[k].markColour) << "\"/>\n";
+        svg << "<text x=\"" << number(cx + 2.0 * fs) << "\" y=\"" << number(cy + fs) << "\" " << kFont
+            << " font-size=\"" << number(fs) << "\" xml:space=\"preserve\">" << xmlEscaped(entries[k].label)
+            << "</text>\n";
+    }
+}
+
+double legendColumnWidth(const std::vector<LegendEntry>& entries, double fs)
+{
+    double w = 0.0;
+    for (const LegendEntry& e : entries)
+        w = std::max(w, textWidth(e.label, fs));
+    return entries.empty() ? 0.0 : 2.0 * fs + w + 1.5 * fs;
+}
+
+std::string svgHeader(const Layout& l)
+{
+    std::ostringstream svg;
+    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\""
+        << number(l.width) << "\" height=\"" << number(l.height) << "\" viewBox=\"0 0 " << number(l.width) << " "
+        << number(l.height) << "\">\n"
+        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    return svg.str();
+}
+
+std::string pngImage(const std::string& png, double x, double y, double w, double h)
+{
+    return "<image x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" + number(w) + "\" height=\"" +
+           number(h) + "\" preserveAspectRatio=\"none\" image-rendering=\"optimizeSpeed\"" +
+           " style=\"image-rendering:pixelated\" xlink:href=\"data:image/png;base64," + base64(png) + "\"/>\n";
+}
+
+std::vector<std::string> titleOf(const FigureStyle& style, const std::vector<std::string>& own)
+{
+    return style.title.empty() ? own : std::vector<std::string>{style.title};
 }
 
 }  // namespace
 
-std::string basinSvg(const BasinFigure& figure)
+std::string panelSvg(const PanelFigure& figure, const FigureStyle& style)
 {
-    const double side = 480.0;
-    const double longest = std::max(figure.cellsX, figure.cellsY);
-    const double pw = std::max(60.0, std::round(side * figure.cellsX / longest));
-    const double ph = std::max(60.0, std::round(side * figure.cellsY / longest));
-    const double x0 = 80.0, y0 = 64.0;
-    const std::size_t maxLegend = 20;
-    const std::size_t shown = std::min(figure.legend.size(), maxLegend);
-    const double legendRows = static_cast<double>(shown + (figure.legend.size() > shown ? 1 : 0));
-    const double width = x0 + pw + 30.0 + 250.0;
-    const double height = std::max(y0 + ph + 56.0, y0 + 22.0 * legendRows + 20.0);
+    if (figure.cellsX == 0 || figure.cellsY == 0 ||
+        figure.pixels.size() != std::size_t{figure.cellsX} * figure.cellsY)
+        throw std::invalid_argument("a figure needs one pixel per cell of its view");
+    const double fs = style.fontSize;
+    const Axis x = axisOf(figure.xMin, figure.xMax);
+    const Axis y = axisOf(figure.yMin, figure.yMax);
+    const std::string xName = style.xLabel.empty() ? figure.xName : style.xLabel;
+    const std::string yName = style.yLabel.empty() ? figure.yName : style.yLabel;
+    SideBlock side;
+    Axis bar{};
+    if (figure.bar.shown) {
+        bar = axisOf(figure.bar.lo, figure.bar.hi);
+        side.barWidth = 1.2 * fs + 6.0 + widest(bar.labels, fs) + 0.8 * fs + 1.4 * fs + fs;
+    }
+    side.legendColumn = legendColumnWidth(figure.legend, fs);
+    side.entries = figure.legend.size();
+    const double aspect = (figure.xMax - figure.xMin) / (figure.yMax - figure.yMin);
+    const Layout l = layoutOf(style, std::isfinite(aspect) && aspect > 0.0 ? aspect : 1.0, y, !xName.empty(),
+                              !yName.empty(), titleOf(style, figure.title), figure.subtitle, side);
 
     std::ostringstream svg;
-    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\""
-        << width << "\" height=\"" << height << "\" viewBox=\"0 0 " << width << " " << height << "\">\n"
-        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-        << "<text x=\"" << number(x0) << "\" y=\"24\" " << kFont << " font-size=\"16\" font-weight=\"bold\">"
-        << xmlEscaped(figure.title) << "</text>\n"
-        << "<text x=\"" << number(x0) << "\" y=\"44\" " << kFont << " font-size=\"12\">"
-        << xmlEscaped(figure.subtitle) << "</text>\n"
-        << "<image x=\"" << number(x0) << "\" y=\"" << number(y0) << "\" width=\"" << number(pw) << "\" height=\""
-        << number(ph) << "\" preserveAspectRatio=\"none\" image-rendering=\"optimizeSpeed\""
-        << " style=\"image-rendering:pixelated\" xlink:href=\"data:image/png;base64," << base64(figure.png)
-        << "\"/>\n";
-    drawAxes(svg, x0, y0, pw, ph, figure.xMin, figure.xMax, figure.yMin, figure.yMax, figure.xName, figure.yName);
-    drawLegend(svg, x0 + pw + 30.0, y0 + 11.0, figure.legend, shown, "summary.json");
+    svg << svgHeader(l);
+    drawTitle(svg, l, fs);
+    // Each cell an f x f block, so that renderers which smooth images (librsvg,
+    // PDF viewers) blur only the blocks' edges: still lossless, and cheap to compress.
+    const std::uint32_t longest = std::max(figure.cellsX, figure.cellsY);
+    const std::uint32_t f = std::clamp<std::uint32_t>((1024 + longest - 1) / longest, 1, 64);
+    std::vector<Rgb> blocks(std::size_t{figure.cellsX} * f * figure.cellsY * f);
+    for (std::size_t row = 0; row < std::size_t{figure.cellsY} * f; ++row)
+        for (std::size_t col = 0; col < std::size_t{figure.cellsX} * f; ++col)
+            blocks[row * figure.cellsX * f + col] = figure.pixels[(row / f) * figure.cellsX + col / f];
+    svg << pngImage(encodePng(blocks, figure.cellsX * f, figure.cellsY * f), l.x0, l.y0, l.pw, l.ph);
+    const double cw = l.pw / figure.cellsX, ch = l.ph / figure.cellsY;
+    const double mw = std::max(cw, 3.0), mh = std::max(ch, 3.0);
+    for (const CellMarks& m : figure.marks) {
+        if (m.column.empty())
+            continue;
+        svg << "<path fill=\"" << hexColour(m.colour) << "\" d=\"";
+        for (std::size_t k = 0; k < m.column.size(); ++k) {
+            const double cx = l.x0 + (m.column[k] + 0.5) * cw - mw / 2;
+            const double cy = l.y0 + l.ph - (m.row[k] + 0.5) * ch - mh / 2;
+            svg << "M" << number(cx) << " " << number(cy) << "h" << number(mw) << "v" << number(mh) << "h"
+                << number(-mw) << "z";
+        }
+        svg << "\"/>\n";
+    }
+    drawAxes(svg, l, x, y, xName, yName, fs);
+    double legendX = l.rightX;
+    if (figure.bar.shown) {
+        std::vector<Rgb> ramp(256);
+        for (std::size_t k = 0; k < ramp.size(); ++k)
+            ramp[k] = rampColour(1.0 - static_cast<double>(k) / 255.0);
+        const double bw = 1.2 * fs;
+        svg << pngImage(encodePng(ramp, 1, 256), l.rightX, l.y0, bw, l.ph);
+        svg << "<rect x=\"" << number(l.rightX) << "\" y=\"" << number(l.y0) << "\" width=\"" << number(bw)
+            << "\" height=\"" << number(l.ph) << "\" fill=\"none\" stroke=\"#333333\" stroke-width=\"0.5\"/>\n";
+        const double span = bar.hi > bar.lo ? bar.hi - bar.lo : 1.0;
+        for (std::size_t k = 0; k < bar.ticks.size(); ++k) {
+            const double py = l.y0 + l.ph - (bar.ticks[k] - bar.lo) / span * l.ph;
+            svg << "<line x1=\"" << number(l.rightX + bw) << "\" y1=\"" << number(py) << "\" x2=\""
+                << number(l.rightX + bw + 4) << "\" y2=\"" << number(py) << "\" stroke=\"#333333\"/>\n"
+                << "<text x=\"" << number(l.rightX + bw + 6) << "\" y=\"" << number(py + 0.35 * fs) << "\" " << kFont
+                << " font-size=\"" << number(fs) << "\">" << bar.labels[k] << "</text>\n";
+        }
+        const double labelX = l.rightX + bw + 6.0 + widest(bar.labels, fs) + 0.8 * fs + 0.5 * fs;
+        // A label longer than the bar is set smaller to stay beside it.
+        const double labelSize = std::min(fs, l.ph / std::max(1.0, textWidth(figure.bar.label, 1.0)));
+        svg << "<text transform=\"translate(" << number(labelX) << " " << number(l.y0 + l.ph / 2)
+            << ") rotate(90)\" " << kFont << " font-size=\"" << number(labelSize) << "\" text-anchor=\"middle\">"
+            << xmlEscaped(figure.bar.label) << "</text>\n";
+        legendX += side.barWidth;
+    }
+    drawLegend(svg, legendX, l.y0, figure.legend, l.legendRows, side.legendColumn, fs);
     svg << "</svg>\n";
     return svg.str();
 }
 
-std::string sweepSvg(const SweepFigure& figure)
+std::string sweepSvg(const SweepFigure& figure, const Palette& palette, const FigureStyle& style)
 {
-    const double pw = 560.0, ph = 320.0, x0 = 80.0, y0 = 50.0;
+    const double fs = style.fontSize;
     const std::size_t runs = figure.x.size();
     double xMin = runs ? *std::min_element(figure.x.begin(), figure.x.end()) : 0.0;
     double xMax = runs ? *std::max_element(figure.x.begin(), figure.x.end()) : 1.0;
@@ -332,23 +637,28 @@ std::string sweepSvg(const SweepFigure& figure)
     }
     std::vector<LegendEntry> legend;
     for (const SweepBand& band : figure.bands)
-        legend.push_back({"#" + std::to_string(band.id), basinColour(defaultPalette(), band.id - 1), false, {}});
+        legend.push_back({"#" + std::to_string(band.id), basinColour(palette, band.id - 1), false, {}});
     legend.push_back({"sink", sinkColour(), false, {}});
-    const std::size_t shown = std::min<std::size_t>(legend.size(), 14);
-    const double width = x0 + pw + 30.0 + 160.0;
-    const double height = std::max(y0 + ph + 56.0, y0 + 22.0 * static_cast<double>(shown + 1) + 20.0);
+    const Axis x = axisOf(xMin, xMax);
+    const Axis y = axisOf(0.0, 1.0);
+    const std::string xName = style.xLabel.empty() ? axisLabel(figure.xName) : style.xLabel;
+    const std::string yName = style.yLabel.empty() ? "basin fraction" : style.yLabel;
+    SideBlock side;
+    side.legendColumn = legendColumnWidth(legend, fs);
+    side.entries = legend.size();
+    FigureStyle wide = style;
+    if (wide.width <= 0.0)
+        wide.width = 800.0, wide.height = 440.0, wide.stretch = true;
+    const Layout l = layoutOf(wide, 1.75, y, true, true, titleOf(style, figure.title), "", side);
 
     std::ostringstream svg;
-    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-        << "\" viewBox=\"0 0 " << width << " " << height << "\">\n"
-        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-        << "<text x=\"" << number(x0) << "\" y=\"28\" " << kFont << " font-size=\"16\" font-weight=\"bold\">"
-        << xmlEscaped(figure.title) << "</text>\n";
-    const auto px = [&](double x) { return x0 + (x - xMin) / (xMax - xMin) * pw; };
-    const auto py = [&](double f) { return y0 + ph - f * ph; };
+    svg << svgHeader(l);
+    drawTitle(svg, l, fs);
+    const auto px = [&](double v) { return l.x0 + (v - xMin) / (xMax - xMin) * l.pw; };
+    const auto py = [&](double f) { return l.y0 + l.ph - f * l.ph; };
     std::vector<double> below(runs, 0.0);
-    const auto band = [&](const std::vector<double>& fraction, Rgb colour) {
+    std::ostringstream bars;
+    const auto band = [&](const std::vector<double>& fraction, Rgb colour, const SweepBand* bounds) {
         std::vector<double> above(runs);
         for (std::size_t r = 0; r < runs; ++r)
             above[r] = std::min(1.0, below[r] + fraction[r]);
@@ -365,16 +675,77 @@ std::string sweepSvg(const SweepFigure& figure)
                 svg << number(px(figure.x[r])) << "," << number(py(below[r])) << (r ? " " : "");
         }
         svg << "\"/>\n";
+        if (bounds != nullptr && bounds->lower.size() == runs && bounds->upper.size() == runs)
+            for (std::size_t r = 0; r < runs; ++r) {
+                const double at = runs == 1 ? (xMin + xMax) / 2 : figure.x[r];
+                const double lo = std::clamp(below[r] + bounds->lower[r], 0.0, 1.0);
+                const double hi = std::clamp(below[r] + bounds->upper[r], 0.0, 1.0);
+                bars << "<path d=\"M" << number(px(at) - 3) << " " << number(py(lo)) << "h6M" << number(px(at))
+                     << " " << number(py(lo)) << "V" << number(py(hi)) << "M" << number(px(at) - 3) << " "
+                     << number(py(hi)) << "h6\" stroke=\"#222222\" stroke-width=\"1\" fill=\"none\"/>\n";
+            }
         below = above;
     };
     for (const SweepBand& b : figure.bands)
-        band(b.fraction, basinColour(defaultPalette(), b.id - 1));
+        band(b.fraction, basinColour(palette, b.id - 1), &b);
     std::vector<double> rest(runs);
     for (std::size_t r = 0; r < runs; ++r)
         rest[r] = std::max(0.0, 1.0 - below[r]);
-    band(rest, sinkColour());
-    drawAxes(svg, x0, y0, pw, ph, xMin, xMax, 0.0, 1.0, figure.xName, "basin fraction");
-    drawLegend(svg, x0 + pw + 30.0, y0 + 11.0, legend, shown, "sweep.json");
+    band(rest, sinkColour(), nullptr);
+    svg << bars.str();
+    drawAxes(svg, l, x, y, xName, yName, fs);
+    drawLegend(svg, l.rightX, l.y0, legend, l.legendRows, side.legendColumn, fs);
+    svg << "</svg>\n";
+    return svg.str();
+}
+
+std::string locationSvg(const LocationFigure& figure, const Palette& palette, const FigureStyle& style)
+{
+    const double fs = style.fontSize;
+    double xMin = 0.0, xMax = 0.0;
+    bool any = false;
+    for (const LocationSeries& s : figure.series)
+        for (double v : s.x) {
+            xMin = any ? std::min(xMin, v) : v;
+            xMax = any ? std::max(xMax, v) : v;
+            any = true;
+        }
+    if (!(xMax > xMin)) {
+        const double pad = std::max(0.5, std::abs(xMin) * 0.1);
+        xMin -= pad;
+        xMax += pad;
+    }
+    std::vector<LegendEntry> legend;
+    for (const LocationSeries& s : figure.series)
+        legend.push_back({"#" + std::to_string(s.id), basinColour(palette, s.id - 1), false, {}});
+    const Axis x = axisOf(xMin, xMax);
+    const Axis y = axisOf(figure.yMin, figure.yMax);
+    const std::string xName = style.xLabel.empty() ? axisLabel(figure.xName) : style.xLabel;
+    const std::string yName = style.yLabel.empty() ? figure.yName : style.yLabel;
+    SideBlock side;
+    side.legendColumn = legendColumnWidth(legend, fs);
+    side.entries = legend.size();
+    FigureStyle wide = style;
+    if (wide.width <= 0.0)
+        wide.width = 800.0, wide.height = 440.0, wide.stretch = true;
+    const Layout l = layoutOf(wide, 1.75, y, true, true, titleOf(style, figure.title), "", side);
+
+    std::ostringstream svg;
+    svg << svgHeader(l);
+    drawTitle(svg, l, fs);
+    const double radius = std::max(2.0, 0.25 * fs);
+    for (const LocationSeries& s : figure.series) {
+        svg << "<g fill=\"" << hexColour(basinColour(palette, s.id - 1)) << "\" stroke=\"#222222\" stroke-width=\"0.5\">\n";
+        for (std::size_t k = 0; k < s.x.size() && k < s.y.size(); ++k) {
+            const double cx = l.x0 + (s.x[k] - xMin) / (xMax - xMin) * l.pw;
+            const double cy = l.y0 + l.ph - (std::clamp(s.y[k], figure.yMin, figure.yMax) - figure.yMin) /
+                                                (figure.yMax - figure.yMin) * l.ph;
+            svg << "<circle cx=\"" << number(cx) << "\" cy=\"" << number(cy) << "\" r=\"" << number(radius) << "\"/>\n";
+        }
+        svg << "</g>\n";
+    }
+    drawAxes(svg, l, x, y, xName, yName, fs);
+    drawLegend(svg, l.rightX, l.y0, legend, l.legendRows, side.legendColumn, fs);
     svg << "</svg>\n";
     return svg.str();
 }

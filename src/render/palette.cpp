@@ -100,6 +100,11 @@ Rgb boundaryColour()
     return {0x99, 0x99, 0x99};
 }
 
+Rgb uncertainColour(const Palette& palette, std::size_t basin)
+{
+    return basin == 0 ? boundaryColour() : towards(basinColour(palette, basin - 1), boundaryColour().r, 0.6);
+}
+
 Rgb rampColour(double t)
 {
     if (std::isnan(t))

@@ -40,6 +40,10 @@ Rgb attractorColour(const Palette& palette, std::size_t k);
 // of uncertain fate (boundary cells of a GCM result) mid grey.
 Rgb sinkColour();
 Rgb boundaryColour();
+// A cell of uncertain fate whose most probable basin is `basin` (1-based; 0:
+// the sink's or none): that basin's colour greyed 60 % toward the boundary
+// tone, so that the basins still show where most cells are uncertain.
+Rgb uncertainColour(const Palette& palette, std::size_t basin);
 
 // The ramp of continuous quantities, t in [0, 1] (clamped; NaN gives the sink's
 // tone): matplotlib's viridis (van der Walt and Smith, 2015), perceptually

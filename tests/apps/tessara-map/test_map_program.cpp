@@ -256,23 +256,29 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
             EXPECT_GE(a.at("upper").get<double>(), a.at("basin_fraction").get<double>());
         }
 
-        // One pixel per cell, y upward, each in the colour of its attractor's
-        // basin, the cells its true orbits visit dark.
+        // One pixel per cell, y upward, each in the colour of its attractor's basin, the
+        // cells its true orbits visit dark, cells of uncertain label greyed.
+        const std::vector<std::uint8_t> uncertain =
+            readDataset<std::uint8_t>(dir / "cells.h5", "uncertain", H5T_NATIVE_UINT8);
         std::uint32_t w = 0, h = 0;
         const std::vector<Rgb> pixels = decodePng(readFile(dir / "basins.png"), w, h);
         ASSERT_EQ(w, static_cast<std::uint32_t>(n));
         ASSERT_EQ(h, static_cast<std::uint32_t>(n + 4));
         std::vector<std::size_t> dark(dynamics.at("attractors").size() + 1, 0);
+        const Palette& palette = defaultPalette();
         for (std::size_t k = 0; k < label.size(); ++k) {
             const std::size_t i = k % w, j = k / w;
             const Rgb pixel = pixels[(h - 1 - j) * w + i];
-            if (label[k] == 0) {
-                ASSERT_TRUE(same(pixel, sinkColour())) << "cell " << i << "," << j;
-                continue;
-            }
-            const bool onAttractor = same(pixel, attractorColour(defaultPalette(), label[k] - 1));
-            ASSERT_TRUE(onAttractor || same(pixel, basinColour(defaultPalette(), label[k] - 1))) << "cell " << i << "," << j;
-            dark[label[k]] += onAttractor ? 1u : 0u;
+            bool onAttractor = false;
+            for (std::size_t id = 1; id < dark.size(); ++id)
+                if (same(pixel, attractorColour(palette, id - 1))) {
+                    onAttractor = true;
+                    ++dark[id];
+                }
+            const Rgb plain = uncertain[k] != 0 ? uncertainColour(palette, label[k])
+                              : label[k] == 0  ? sinkColour()
+                                               : basinColour(palette, label[k] - 1);
+            ASSERT_TRUE(onAttractor || same(pixel, plain)) << "cell " << i << "," << j;
         }
         for (const json& a : dynamics.at("attractors"))
             EXPECT_LE(dark[a.at("id").get<std::size_t>()], a.at("attractor_cells").get<std::size_t>());
@@ -281,6 +287,7 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
         EXPECT_NE(svg.find("data:image/png;base64,"), std::string::npos);
         EXPECT_NE(svg.find(model + ": "), std::string::npos);
         EXPECT_NE(svg.find("#1  "), std::string::npos);
+        EXPECT_NE(svg.find("basins by the orbit method"), std::string::npos);
         expectRendersAtItsSize(dir / "basins.svg", root / (model + ".png"));
     }
 }
@@ -439,12 +446,16 @@ TEST_F(MapProgram, GeneralizedCellMappingRun)
     const std::vector<Rgb> pixels = decodePng(readFile(dir / "basins.png"), w, h);
     ASSERT_EQ(pixels.size(), 576u);
     std::size_t boundary = 0;
+    const Palette& palette = defaultPalette();
     for (std::size_t k = 0; k < best.size(); ++k) {
         const bool persistent = std::find(members.begin(), members.end(), k + 1) != members.end();
-        const auto c = markovGroupColor(static_cast<unsigned long long>(best[k]));
-        const bool plain = same(pixels[(h - 1 - k / w) * w + k % w], c);
-        // A cell shows its group's plain colour exactly when it belongs to no group and has one domicile.
-        EXPECT_EQ(plain, !persistent && domicile[k] == 1) << k;
+        // Persistent cells dark in their group's colour, cells of more than one
+        // domicile greyed, the rest in their most probable group's colour.
+        const Rgb expected = best[k] > 0 && persistent ? attractorColour(palette, static_cast<std::size_t>(best[k] - 1))
+                             : domicile[k] > 1 ? uncertainColour(palette, static_cast<std::size_t>(std::max(0, best[k])))
+                             : best[k] <= 0            ? sinkColour()
+                                                       : basinColour(palette, static_cast<std::size_t>(best[k] - 1));
+        EXPECT_TRUE(same(pixels[(h - 1 - k / w) * w + k % w], expected)) << k;
         boundary += domicile[k] > 1;
     }
     EXPECT_EQ(boundary, summary.at("boundary_cells").get<std::size_t>());
@@ -471,14 +482,16 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
         "valid options: --help, --model, --map, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
-        "--method, --samples, --basins, --quasi-threshold, --merge, --save, --metrics, --config";
+        "--method, --samples, --basins, --quasi-threshold, --merge, --save, --metrics, --figure, --format, --size, "
+        "--dpi, --font-size, --stretch, --title, --xlabel, --ylabel, --palette, --group, --axes, --at, --coordinate, "
+        "--config";
     const struct {
         std::string args;
         std::string message;
         int code;
     } cases[] = {
-        {"", "A command is required; valid commands: models, run, sweep, merge, analyze", 2},
-        {"frob", "Unknown command 'frob'; valid commands: models, run, sweep, merge, analyze", 2},
+        {"", "A command is required; valid commands: models, run, sweep, merge, analyze, figure", 2},
+        {"frob", "Unknown command 'frob'; valid commands: models, run, sweep, merge, analyze, figure", 2},
         {"run", "--model is required; " + models, 2},
         {"run --model henom", "Unknown model 'henom'; " + models, 2},
         {"run --model henon --cell 10,10", "Unknown option '--cell' for 'run'; " + runOptions, 2},
@@ -498,7 +511,8 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
         {"run --config typo.toml",
          "typo.toml, line 2: unknown config key 'BETTA'; valid keys: model, map, param, center, width, cells, "
-         "threads, quiet, out, force, method, samples, basins, quasi-threshold, merge, save, metrics",
+         "threads, quiet, out, force, method, samples, basins, quasi-threshold, merge, save, metrics, figure, format, "
+         "size, dpi, font-size, stretch, title, xlabel, ylabel, palette, group, axes, at, coordinate",
          2},
         {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},
         {"run --config flag.toml", "flag.toml, line 2: config key 'quiet' must be true or false", 2},

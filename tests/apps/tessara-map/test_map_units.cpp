@@ -231,7 +231,9 @@ TEST_F(ConfigFile, SuppliesOptionsTheCommandLineLeavesOut)
 TEST_F(ConfigFile, UnknownKeysAndBadValuesAreRefused)
 {
     const std::string valid =
-        "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, basins, quasi-threshold, merge, save, metrics";
+        "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, basins, "
+        "quasi-threshold, merge, save, metrics, figure, format, size, dpi, font-size, stretch, title, xlabel, "
+        "ylabel, palette, group, axes, at, coordinate";
     const struct {
         std::string text;
         std::string message;
@@ -359,21 +361,26 @@ TEST(Png, RoundTripsAndShowsTheStateAxisUpward)
     EXPECT_EQ(base64("foo"), "Zm9v");
     EXPECT_EQ(base64("foobar"), "Zm9vYmFy");
 
-    // Cells (i, j) at i + 3 j: basin 1 at the bottom row, an attractor cell in its middle,
-    // the sink's basin at the top.
+    // In image order: the sink's basin in the top row, basin 2 with an
+    // uncertain cell in the middle, basin 1 with an attractor cell at the bottom.
     BasinPicture picture;
     picture.cellsX = 3;
     picture.cellsY = 3;
-    picture.basin = {1, 1, 1, 2, 2, 2, 0, 0, 0};
-    picture.attractor = {0, 1, 0, 0, 0, 0, 0, 0, 0};
+    picture.basin = {0, 0, 0, 2, 2, 2, 1, 1, 1};
+    picture.attractor = {0, 0, 0, 0, 0, 0, 0, 1, 0};
+    picture.uncertain = {0, 0, 0, 0, 0, 1, 0, 0, 0};
     const std::vector<Rgb> pixels = basinPixels(picture);
     const auto same = [](Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; };
-    EXPECT_TRUE(same(pixels[0], sinkColour()));                 // top left: cell (0, 2)
-    EXPECT_TRUE(same(pixels[6], basinColour(defaultPalette(), 0)));               // bottom left: cell (0, 0)
-    EXPECT_TRUE(same(pixels[7], attractorColour(defaultPalette(), 0)));           // cell (1, 0)
-    EXPECT_TRUE(same(pixels[4], basinColour(defaultPalette(), 1)));               // cell (1, 1)
-    EXPECT_FALSE(same(basinColour(defaultPalette(), 0), basinColour(defaultPalette(), 20))); // the second round differs
-    EXPECT_FALSE(same(basinColour(defaultPalette(), 0), attractorColour(defaultPalette(), 0)));
+    const Palette& palette = defaultPalette();
+    EXPECT_TRUE(same(pixels[0], sinkColour()));
+    EXPECT_TRUE(same(pixels[6], basinColour(palette, 0)));
+    EXPECT_TRUE(same(pixels[7], attractorColour(palette, 0)));
+    EXPECT_TRUE(same(pixels[4], basinColour(palette, 1)));
+    EXPECT_TRUE(same(pixels[5], uncertainColour(palette, 2)));
+    EXPECT_TRUE(same(uncertainColour(palette, 0), boundaryColour()));
+    EXPECT_FALSE(same(basinColour(palette, 0), attractorColour(palette, 0)));
+    const std::vector<Rgb> other = basinPixels(picture, *findPalette("okabe-ito"));
+    EXPECT_TRUE(same(other[6], findPalette("okabe-ito")->colours[0]));
 
     std::uint32_t w = 0, h = 0;
     const std::vector<Rgb> back = decodePng(encodePng(pixels, 3, 3), w, h);

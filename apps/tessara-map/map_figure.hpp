@@ -1,0 +1,32 @@
+// The figures of tessara-map, drawn from a finished run's or sweep's files only.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "map_options.hpp"
+
+namespace tessara {
+
+// A figure's file name and bytes.
+using FigureFile = std::pair<std::string, std::string>;
+
+// The figures of the run in `dir` (summary.json, cells.h5), of the kinds asked
+// (default basins) in each format: KIND.svg, KIND.pdf, KIND-figure.png, and for
+// basins the cell picture basins.png (one pixel per cell). Throws MapError:
+// exitUsage for a figure the run cannot give (absorption, time or measure of an SCM run, a group
+// or an axis it does not have), exitFailure for files that are missing or damaged.
+std::vector<FigureFile> runFigures(const std::string& dir, const FigureOptions& options);
+// The same for the sweep in `dir` (sweep.json): bands and locations (default bands).
+std::vector<FigureFile> sweepFigures(const std::string& dir, const FigureOptions& options);
+// Writes each file under a temporary name, then renames it. Throws ExportError.
+void writeFigureFiles(const std::string& dir, const std::vector<FigureFile>& files);
+
+// `tessara-map figure DIR`: the figures of a run's or a sweep's directory,
+// written into it, or the one figure into options.output. Checks everything
+// before it writes anything. Returns the exit code; throws MapError.
+int figureCommand(const std::string& dir, const FigureOptions& options, std::ostream& out);
+
+}  // namespace tessara
