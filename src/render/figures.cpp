@@ -570,15 +570,18 @@ std::string panelSvg(const PanelFigure& figure, const FigureStyle& style)
     std::ostringstream svg;
     svg << svgHeader(l);
     drawTitle(svg, l, fs);
+    // A grid larger than the embedded picture may be is shown downsampled by majority.
+    std::uint32_t shownX = figure.cellsX, shownY = figure.cellsY;
+    const std::vector<Rgb> shown = majorityDownsampled(figure.pixels, shownX, shownY, kSvgPictureMaxSide);
     // Each cell an f x f block, so that renderers which smooth images (librsvg,
     // PDF viewers) blur only the blocks' edges: still lossless, and cheap to compress.
-    const std::uint32_t longest = std::max(figure.cellsX, figure.cellsY);
+    const std::uint32_t longest = std::max(shownX, shownY);
     const std::uint32_t f = std::clamp<std::uint32_t>((1024 + longest - 1) / longest, 1, 64);
-    std::vector<Rgb> blocks(std::size_t{figure.cellsX} * f * figure.cellsY * f);
-    for (std::size_t row = 0; row < std::size_t{figure.cellsY} * f; ++row)
-        for (std::size_t col = 0; col < std::size_t{figure.cellsX} * f; ++col)
-            blocks[row * figure.cellsX * f + col] = figure.pixels[(row / f) * figure.cellsX + col / f];
-    svg << pngImage(encodePng(blocks, figure.cellsX * f, figure.cellsY * f), l.x0, l.y0, l.pw, l.ph);
+    std::vector<Rgb> blocks(std::size_t{shownX} * f * shownY * f);
+    for (std::size_t row = 0; row < std::size_t{shownY} * f; ++row)
+        for (std::size_t col = 0; col < std::size_t{shownX} * f; ++col)
+            blocks[row * shownX * f + col] = shown[(row / f) * shownX + col / f];
+    svg << pngImage(encodePng(blocks, shownX * f, shownY * f), l.x0, l.y0, l.pw, l.ph);
     const double cw = l.pw / figure.cellsX, ch = l.ph / figure.cellsY;
     const double mw = std::max(cw, 3.0), mh = std::max(ch, 3.0);
     for (const CellMarks& m : figure.marks) {

@@ -29,6 +29,10 @@ std::vector<Rgb> basinPixels(const BasinPicture& picture, const Palette& palette
 // (no value, e.g. the sink's basin) in the sink's tone.
 std::vector<Rgb> rampPixels(const std::vector<double>& values, double lo, double hi);
 
+// The longest side, in pixels, of the cell picture an SVG figure embeds; larger
+// grids are shown downsampled by majority (one pixel per cell stays in the PNG).
+constexpr std::uint32_t kSvgPictureMaxSide = 2000;
+
 // A picture of at most maxSide pixels on its longer side: blocks of f x f
 // pixels (f the smallest factor that fits; blocks at the right and bottom
 // edges may be smaller) become one pixel of the colour most of the block
