@@ -5,9 +5,10 @@ Usage: check_docs.py SOURCE_DIR [--run BUILD_DIR FILE.md ...]
 
 Every relative link in README.md and docs/**/*.md must name an existing file,
 and a #fragment a heading of that file. With --run, every ```sh block of the
-named files runs, in order, in one fresh directory with bash -e, where
-`build/` is the build folder; a block that fails fails the check. Blocks that
-are shown but not run (installation, long jobs) are fenced ```console.
+named files runs with bash -e, in order, in one fresh directory per file,
+where `build/` is the build folder and `examples/` the source's; a block that
+fails fails the check. Blocks shown but not run (installation, long jobs) are
+fenced ```console.
 """
 import os
 import pathlib
@@ -75,13 +76,12 @@ def blocks(path):
 
 def run_commands(root, build, files):
     problems = []
-    with tempfile.TemporaryDirectory() as work:
-        os.symlink(build, os.path.join(work, "build"))
-        env = dict(os.environ, MPLBACKEND="Agg", PYTHONPATH=os.path.join(build, "python"),
-                   TESSARA_SOURCE=str(root))
-        for name in files:
-            path = root / name
-            for start, script in blocks(path):
+    for name in files:
+        with tempfile.TemporaryDirectory() as work:
+            os.symlink(build, os.path.join(work, "build"))
+            os.symlink(root / "examples", os.path.join(work, "examples"))
+            env = dict(os.environ, MPLBACKEND="Agg", PYTHONDONTWRITEBYTECODE="1")
+            for start, script in blocks(root / name):
                 result = subprocess.run(["bash", "-e", "-c", script], cwd=work, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
                 if result.returncode != 0:
