@@ -22,6 +22,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "io/quiet_hdf5.hpp"
+
 #include <tessara/version.hpp>
 
 namespace tessara {
@@ -125,24 +127,6 @@ void writeBytes(const std::string& path, const char* what, const std::string& by
 }
 
 // ---------------------------------------------------------------- HDF5
-
-// HDF5's own error report, printed to stderr by default, is silenced for the
-// writer's lifetime and read into the messages instead.
-class QuietHdf5 {
-public:
-    QuietHdf5()
-    {
-        H5Eget_auto2(H5E_DEFAULT, &function_, &data_);
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    }
-    ~QuietHdf5() { H5Eset_auto2(H5E_DEFAULT, function_, data_); }
-    QuietHdf5(const QuietHdf5&) = delete;
-    QuietHdf5& operator=(const QuietHdf5&) = delete;
-
-private:
-    H5E_auto2_t function_ = nullptr;
-    void* data_ = nullptr;
-};
 
 herr_t innermostError(unsigned n, const H5E_error2_t* e, void* out)
 {

@@ -13,26 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "io/quiet_hdf5.hpp"
+
 namespace tessara {
 
 namespace {
-
-// HDF5's own error report is silenced while a file is read: the messages say what failed.
-class QuietHdf5 {
-public:
-    QuietHdf5()
-    {
-        H5Eget_auto2(H5E_DEFAULT, &function_, &data_);
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    }
-    ~QuietHdf5() { H5Eset_auto2(H5E_DEFAULT, function_, data_); }
-    QuietHdf5(const QuietHdf5&) = delete;
-    QuietHdf5& operator=(const QuietHdf5&) = delete;
-
-private:
-    H5E_auto2_t function_ = nullptr;
-    void* data_ = nullptr;
-};
 
 // An HDF5 identifier closed on scope exit.
 class Handle {
