@@ -62,12 +62,12 @@ void bindEngine(py::module_& m)
     py::class_<Grid>(m, "Grid", "A regular grid over the box center +- width/2; cell index 0 is the sink.")
         .def(py::init<std::vector<double>, std::vector<double>, std::vector<std::uint32_t>>(), py::arg("center"),
              py::arg("width"), py::arg("cells"))
-        .def_property_readonly("dim", &Grid::dim)
-        .def_property_readonly("cell_count", &Grid::cellCount)
-        .def_property_readonly("center", &Grid::center)
-        .def_property_readonly("width", &Grid::width)
-        .def_property_readonly("cell_size", &Grid::cellSize)
-        .def_property_readonly("cells", &Grid::cellsPerDim)
+        .def_property_readonly("dim", &Grid::dim, "number of state dimensions")
+        .def_property_readonly("cell_count", &Grid::cellCount, "cells of the grid, indices 1..cell_count (0 is the sink)")
+        .def_property_readonly("center", &Grid::center, "centre of the box")
+        .def_property_readonly("width", &Grid::width, "width of the box per dimension")
+        .def_property_readonly("cell_size", &Grid::cellSize, "width of one cell per dimension")
+        .def_property_readonly("cells", &Grid::cellsPerDim, "cells per dimension")
         .def("axis_centers", [](const Grid& g, std::size_t d) {
             if (d >= g.dim()) {
                 throw py::index_error("no axis " + std::to_string(d));

@@ -109,10 +109,10 @@ void bindResults(py::module_& m)
                       "grid cells with domicile > 1 that may end in it")
         .def_readonly("sink", &PersistentGroupRow::sink, "whether it is the sink's group");
     py::class_<BasinTable>(m, "BasinTable", "The basin table of a solved cell map.")
-        .def_readonly("grid_cells", &BasinTable::gridCells)
+        .def_readonly("grid_cells", &BasinTable::gridCells, "cells of the grid (the sink cell 0 not counted)")
         .def_readonly("groups", &BasinTable::groups, "groups of the solution, the sink's included")
-        .def_readonly("sink", &BasinTable::sink)
-        .def_readonly("attractors", &BasinTable::attractors)
+        .def_readonly("sink", &BasinTable::sink, "the row of the sink")
+        .def_readonly("attractors", &BasinTable::attractors, "one row per attractor")
         .def_readonly("persistent_groups", &BasinTable::persistentGroups, "GCM only")
         .def_readonly("boundary_cells", &BasinTable::boundaryCells, "GCM only: grid cells with domicile > 1")
         .def_readonly("markov", &BasinTable::markov, "whether the GCM rows are present");

@@ -34,14 +34,17 @@ class CsrMatrix:
 
     @property
     def nnz(self):
+        """The number of stored entries."""
         return len(self.data)
 
     def tocsr(self):
+        """The matrix as a ``scipy.sparse.csr_matrix`` (needs SciPy)."""
         import scipy.sparse
 
         return scipy.sparse.csr_matrix((self.data, self.indices, self.indptr), shape=self.shape)
 
     def toarray(self):
+        """The matrix as a dense NumPy array."""
         dense = np.zeros(self.shape, dtype=self.data.dtype)
         rows = np.repeat(np.arange(self.shape[0]), np.diff(self.indptr))
         dense[rows, self.indices] = self.data
@@ -124,10 +127,12 @@ class Result:
 
     @property
     def basins(self):
+        """The basin table's rows of the attractors, the sink apart."""
         return self.table.attractors
 
     @property
     def sink(self):
+        """The basin table's row of the sink."""
         return self.table.sink
 
     def basin_records(self):
@@ -251,14 +256,45 @@ class GcmResult(Result):
         return [(CsrMatrix(indptr, indices, probability, shape), CsrMatrix(indptr, indices, time, shape))
                 for (indptr, indices, probability, time), shape in zip(self._markov.absorption_rows(), shapes)]
 
-    absorption_probability = property(lambda self: self._absorption[0][0])
-    conditional_absorption_time = property(lambda self: self._absorption[0][1])
-    quasi_absorption_probability = property(lambda self: self._absorption[1][0])
-    quasi_conditional_absorption_time = property(lambda self: self._absorption[1][1])
-    persistent_group = property(lambda self: self._cell_arrays["persistent_group"])
-    quasi_persistent_group = property(lambda self: self._cell_arrays["quasi_persistent_group"])
-    most_probable_group = property(lambda self: self._cell_arrays["most_probable_group"])
-    domicile = property(lambda self: self._cell_arrays["domicile"])
+    @property
+    def absorption_probability(self):
+        """Per cell index (row 0 the sink cell), the probability of ending in each persistent group (a ``CsrMatrix``)."""
+        return self._absorption[0][0]
+
+    @property
+    def conditional_absorption_time(self):
+        """Per cell index, the expected steps to each persistent group, given that the cell ends there."""
+        return self._absorption[0][1]
+
+    @property
+    def quasi_absorption_probability(self):
+        """Per cell index, the probability of reaching each quasi-persistent group (a ``CsrMatrix``)."""
+        return self._absorption[1][0]
+
+    @property
+    def quasi_conditional_absorption_time(self):
+        """Per cell index, the expected steps to each quasi-persistent group, given that the cell reaches it."""
+        return self._absorption[1][1]
+
+    @property
+    def persistent_group(self):
+        """Per cell index, the persistent group the cell belongs to, -1 for none."""
+        return self._cell_arrays["persistent_group"]
+
+    @property
+    def quasi_persistent_group(self):
+        """Per cell index, the quasi-persistent group the cell belongs to, -1 for none."""
+        return self._cell_arrays["quasi_persistent_group"]
+
+    @property
+    def most_probable_group(self):
+        """Per cell index, the persistent group the cell most probably ends in."""
+        return self._cell_arrays["most_probable_group"]
+
+    @property
+    def domicile(self):
+        """Per cell index, how many persistent groups the cell can end in (more than one: a boundary cell)."""
+        return self._cell_arrays["domicile"]
 
     @functools.cached_property  # settable: a loaded result takes the stored array
     def expected_absorption_time(self):
@@ -272,6 +308,7 @@ class GcmResult(Result):
 
     @property
     def basins(self):
+        """The basin table's rows of the persistent groups, the sink apart."""
         return [g for g in self.table.persistent_groups if not g.sink]
 
     def absorption(self, group, quasi=False):
