@@ -59,7 +59,7 @@ def invariant_measure(result):
     stationary probability within its group, 0 for transient cells), and per
     group a dict with cells, probability, period, phase (cyclic subgroup per
     cell), subgroups (period > 1: each cyclic subgroup's limiting distribution
-    over the group's cells) and residual (max |pi P - pi|)."""
+    over the group's cells) and residual (``max |pi P - pi|``)."""
     if result.method != "gcm":
         raise ValueError("invariant measures of persistent groups come from a GCM result; "
                          "for a simple mapping use visit_frequencies")
