@@ -232,10 +232,16 @@ std::string legendLabel(const SweepAttractor& a)
     return "#" + std::to_string(a.number) + "  period " + periodText(a.periods) + "  " + percent(a.basinFraction);
 }
 
-std::string boundsText(double fraction, double lower, double upper)
+// "50.21 % ± 0.17, worst case [9.80, 89.70]" (percent; no ± part for cell-map basins).
+std::string boundsText(const BasinFraction& f)
 {
-    char text[96];
-    std::snprintf(text, sizeof text, "%.2f %% [%.2f, %.2f]", 100.0 * fraction, 100.0 * lower, 100.0 * upper);
+    char text[128];
+    if (std::isnan(f.error95))
+        std::snprintf(text, sizeof text, "%.2f %%, worst case [%.2f, %.2f]", 100.0 * f.fraction, 100.0 * f.lower,
+                      100.0 * f.upper);
+    else
+        std::snprintf(text, sizeof text, "%.2f %% ± %.2f, worst case [%.2f, %.2f]", 100.0 * f.fraction,
+                      100.0 * f.error95, 100.0 * f.lower, 100.0 * f.upper);
     return text;
 }
 
@@ -263,12 +269,12 @@ PanelFigure dynamicsFigure(const RunData& run, const GridView& view, const Palet
         const std::string kind = kindName(a.kind);
         const std::string what = a.kind == AttractorKind::periodic ? "period " + std::to_string(a.orbit.period) : kind;
         const BasinFraction f = fractionOf(a.id);
-        figure.legend.push_back({"#" + std::to_string(a.id) + "  " + what + "  " + boundsText(f.fraction, f.lower, f.upper),
+        figure.legend.push_back({"#" + std::to_string(a.id) + "  " + what + "  " + boundsText(f),
                                  basinColour(palette, a.id - 1), true, attractorColour(palette, a.id - 1)});
         figure.marks.push_back(marksOf(run, view, a.cells, attractorColour(palette, a.id - 1)));
     }
     const BasinFraction sink = fractionOf(0);
-    figure.legend.push_back({"sink  " + boundsText(sink.fraction, sink.lower, sink.upper), sinkColour(), false, {}});
+    figure.legend.push_back({"sink  " + boundsText(sink), sinkColour(), false, {}});
     if (basins.uncertainCells > 0)
         figure.legend.push_back(
             {"uncertain  " + percent(static_cast<double>(basins.uncertainCells) / static_cast<double>(run.cellCount)),

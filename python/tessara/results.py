@@ -83,10 +83,14 @@ class Result:
         sink: the sink's record (basin_cells, basin_fraction).
         dynamics: the attractors judged by the model's true orbits, as summary.json's
             ``dynamics`` holds them (``attractors`` with kind, period, orbit or Lyapunov
-            exponent, basin_fraction, lower, upper; ``transient_groups``; ``warnings``);
-            None for a Python model, a loaded result or ``attractors=False``.
+            exponent, basin_fraction, ``error_95`` (the half-width of its 95 % interval;
+            None for cell-map basins), ``lower`` and ``upper`` (the worst case);
+            ``transient_groups``; ``warnings``); None for a Python model, a loaded
+            result or ``attractors=False``. docs/attractors.md says what the intervals mean.
         attractor, uncertain: each grid cell's attractor of the dynamics (0: the sink)
             and whether its label may be wrong; None without ``dynamics``.
+        sensitive: each grid cell whose centre's fate the model's accuracy does not
+            decide (orbit basins); None without ``dynamics`` or for cell-map basins.
     """
 
     def __init__(self, method, info, grid, image, solution, merge_passes, samples=None, table=None, dynamics=None):
@@ -114,7 +118,9 @@ class Result:
         self.dynamics = json.loads(dynamics.json) if dynamics is not None else None
         self.attractor = self._shaped(dynamics.label) if dynamics is not None else None
         self.uncertain = self._shaped(dynamics.uncertain) if dynamics is not None else None
-        for per_cell in (self.attractor, self.uncertain):
+        self.sensitive = (self._shaped(dynamics.sensitive)
+                          if dynamics is not None and len(dynamics.sensitive) else None)
+        for per_cell in (self.attractor, self.uncertain, self.sensitive):
             if per_cell is not None:
                 per_cell.flags.writeable = False
 

@@ -1,6 +1,8 @@
 // The interface every model offers to cell mapping.
 #pragma once
 
+#include <memory>
+
 #include <tessara/core/armadillo.hpp>
 
 namespace tessara {
@@ -18,6 +20,10 @@ namespace tessara {
 //    A step that can run long (thousands of sampling periods) calls
 //    stepCancelled() now and then and returns at once, with any value, when it
 //    is true: the mapping has been stopped and discards the result.
+// A model that integrates with a tolerance may also offer `accurate()`: a copy
+// whose step follows a single orbit more accurately (a tighter tolerance), for
+// the analyses that follow true orbits rather than map cells. The default has
+// none (nullptr): those analyses then use the model itself.
 // Everything else (grids, analyses, images) works with any such model. The
 // model must outlive and stay unchanged during every analysis that holds it.
 class System {
@@ -26,6 +32,7 @@ public:
 
     virtual ~System() = default;
     virtual arma::Col<double> step(const arma::Col<double>& x) const = 0;
+    virtual std::unique_ptr<System> accurate() const { return nullptr; }
 };
 
 // Inside a step run by a mapping of the engine: whether that mapping has been

@@ -12,6 +12,9 @@ namespace tessara {
 // periodic attractor in each well. A state whose integration needs more than
 // maxAttempts attempts of the step-size controller maps to NaN, so to the sink.
 // omega <= 0 gives a non-positive period, and step() then returns its argument.
+// The mapping integrates at relative tolerance `tolerance`; accurate() is a
+// copy at `orbitTolerance`, for the orbits of the basins: near the fractal
+// basin boundary the fate of a point depends on the integration's accuracy.
 class DuffingMap : public System {
 public:
     double omega;
@@ -19,6 +22,8 @@ public:
     double d;
     double beta;
     static constexpr int maxAttempts = 20000;
+    double tolerance = 1e-6;
+    double orbitTolerance = 1e-10;
 
     explicit DuffingMap(double omega = 1.0, double f = 0.2, double d = 0.15, double beta = -1.0);
 
@@ -26,6 +31,7 @@ public:
     arma::Col<double> derivative(const arma::Col<double>& x, double t) const;
     double period() const;  // 2 pi / omega
     arma::Col<double> step(const arma::Col<double>& x) const override;
+    std::unique_ptr<System> accurate() const override;
 };
 
 }  // namespace tessara

@@ -33,8 +33,9 @@ struct SweepAttractor {
     // "fixed point", "periodic", "aperiodic" with the dynamics; GCM:
     // "persistent" or "quasi-persistent"; empty for a plain cell-map group.
     std::string kind;
-    double lower = std::numeric_limits<double>::quiet_NaN();  // bounds of basinFraction, NaN if none
+    double lower = std::numeric_limits<double>::quiet_NaN();  // worst-case bounds of basinFraction, NaN if none
     double upper = std::numeric_limits<double>::quiet_NaN();
+    double error95 = std::numeric_limits<double>::quiet_NaN();  // half-width of its 95 % interval, NaN if none
     double mostProbableFraction = 0.0;  // GCM: the cells whose most probable group it is
     double escapeRate = 0.0;            // quasi-persistent groups
     double expectedExitTime = 0.0;
@@ -44,6 +45,7 @@ struct SweepRun {
     double sinkFraction = 0.0;  // GCM: the mean absorption probability into the sink
     double sinkLower = std::numeric_limits<double>::quiet_NaN();
     double sinkUpper = std::numeric_limits<double>::quiet_NaN();
+    double sinkError95 = std::numeric_limits<double>::quiet_NaN();
     double sinkMostProbable = 0.0;  // GCM: the cells whose most probable group is the sink's
     std::vector<SweepAttractor> attractors;
 };
