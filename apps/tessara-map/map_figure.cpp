@@ -232,16 +232,15 @@ std::string legendLabel(const SweepAttractor& a)
     return "#" + std::to_string(a.number) + "  period " + periodText(a.periods) + "  " + percent(a.basinFraction);
 }
 
-// "50.21 % ± 0.17, worst case [9.80, 89.70]" (percent; no ± part for cell-map basins).
+// "50.21 % ± 0.17 [9.8, 89.7]": percent, the 95 % interval (orbit basins) and the worst case.
 std::string boundsText(const BasinFraction& f)
 {
     char text[128];
     if (std::isnan(f.error95))
-        std::snprintf(text, sizeof text, "%.2f %%, worst case [%.2f, %.2f]", 100.0 * f.fraction, 100.0 * f.lower,
-                      100.0 * f.upper);
+        std::snprintf(text, sizeof text, "%.2f %% [%.2f, %.2f]", 100.0 * f.fraction, 100.0 * f.lower, 100.0 * f.upper);
     else
-        std::snprintf(text, sizeof text, "%.2f %% ± %.2f, worst case [%.2f, %.2f]", 100.0 * f.fraction,
-                      100.0 * f.error95, 100.0 * f.lower, 100.0 * f.upper);
+        std::snprintf(text, sizeof text, "%.2f %% ± %.2f [%.1f, %.1f]", 100.0 * f.fraction, 100.0 * f.error95,
+                      100.0 * f.lower, 100.0 * f.upper);
     return text;
 }
 
@@ -279,7 +278,8 @@ PanelFigure dynamicsFigure(const RunData& run, const GridView& view, const Palet
         figure.legend.push_back(
             {"uncertain  " + percent(static_cast<double>(basins.uncertainCells) / static_cast<double>(run.cellCount)),
              boundaryColour(), false, {}});
-    std::string what = std::string("basins by the ") + methodName(basins.method) + " method";
+    std::string what = std::string("basins by the ") + methodName(basins.method) + " method" +
+                       (basins.method == BasinMethod::orbit ? ", fraction ± 95 % [worst case]" : ", fraction [worst case]");
     for (const std::string& w : dynamics.warnings)
         what += "; warning: " + w;
     figure.subtitle = subtitleOf(run, what);
