@@ -342,8 +342,10 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
         std::uint32_t dwellId = 0;
         std::uint32_t dwell = 0;
         for (std::uint32_t n = 0; n <= settings.maxSteps && !decided; ++n) {
+            // An orbit that lingers this long is sensitive at any accuracy: the
+            // model's own step goes on, at a fraction of the accurate copy's cost.
             if (n > 0)
-                x = orbits.step(x);
+                x = n <= settings.maxSteps / 4 ? orbits.step(x) : system.step(x);
             const std::uint32_t at = x.is_finite() ? grid.indexFromState(x.memptr()) : 0;
             if (at == 0) {
                 decided = true;  // left the box: the sink
