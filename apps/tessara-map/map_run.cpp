@@ -159,14 +159,19 @@ void stageEnd(const RunHooks& hooks, const char* stage)
         throw MapError("Interrupted", exitInterrupted);
 }
 
-// "fixed point", "periodic 3" or "aperiodic" with the dynamics, else "period 1,2".
+// "fixed point", "periodic 3" or "aperiodic" with the dynamics, else "period
+// 1,2"; a quasi-persistent GCM group adds ", quasi".
 std::string kindText(const SweepAttractor& a)
 {
     if (a.kind.empty())
         return "period " + periodText(a.periods);
-    if (a.kind == "periodic" || a.kind == "persistent" || a.kind == "quasi-persistent")
-        return a.kind + " " + periodText(a.periods);
-    return a.kind;
+    std::string text = a.kind;
+    if ((a.kind == "periodic" || a.kind == "persistent" || a.kind == "quasi-persistent" || a.kind == "saddle" ||
+         a.kind == "repeller") && !a.periods.empty())
+        text += " " + periodText(a.periods);
+    if (a.persistence == "quasi-persistent" && a.kind != a.persistence)
+        text += ", quasi";
+    return text;
 }
 
 // Every period of an attractor, separated by ';' so that the CSV keeps its columns.
@@ -431,7 +436,7 @@ SweepRun analyseInto(const RunConfig& config, const std::string& dir, const RunH
     std::function<Mapper(const System&)> mapper;
     if (hooks.mapper)
         mapper = [&](const System& model) { return hooks.mapper(config, model); };
-    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}, {}, {}};
+    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}, {}, {}, {}};
     try {
         result = analyze(config.model, config.parameters, result.grid, options, stages, mapper);
     } catch (const Cancelled&) {
@@ -524,7 +529,7 @@ void printTable(std::ostream& out, const RunConfig& config, const SweepRun& summ
     char line[256];
     for (const SweepAttractor& a : summary.attractors) {
         char detail[96] = "";
-        if (gcm && a.kind == "quasi-persistent")
+        if (gcm && a.persistence == "quasi-persistent")
             std::snprintf(detail, sizeof detail, "  %13s  rate %.3g, exit time %.3g", "-", a.escapeRate,
                           a.expectedExitTime);
         else if (gcm)

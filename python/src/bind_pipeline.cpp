@@ -167,7 +167,7 @@ void bindPipeline(py::module_& m)
                 return sweepRun(grid, table, solution.periodicCells);
             }
             // GCM's quasi-persistent groups and the attractors of the dynamics come from the whole result.
-            CellMapResult r{grid, {}, {}, solution, {}, {}, table, {}, {}};
+            CellMapResult r{grid, {}, {}, solution, {}, {}, table, {}, {}, {}};
             if (markov != nullptr)
                 r.markov = *markov;
             if (dynamics != nullptr) {

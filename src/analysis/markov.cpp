@@ -63,6 +63,13 @@ private:
     arma::mat gth_, rx_, rb_, xs_, bs_;
     markov::DenseComponentSolver dense_;
     void releaseScratch();
+    // Whether the component of these cells may be taken as quasi-persistent for its exit time.
+    bool mayBeQuasi(const u32* cells, u32 m) const
+    {
+        const u32 first = *std::min_element(cells, cells + m);
+        return std::find(options.notQuasiPersistent.begin(), options.notQuasiPersistent.end(), first) ==
+               options.notQuasiPersistent.end();
+    }
 
     void singleCell(u32 cell);
     void component(u32 k);
@@ -160,7 +167,7 @@ void Analyzer::singleCell(u32 i)
         s += p;
         addEntries(j, p);
     }
-    if (1.0 / s > options.quasiPersistentThreshold) {
+    if (1.0 / s > options.quasiPersistentThreshold && mayBeQuasi(&i, 1)) {
         pi_.assign(1, 1.0);
         escape_.assign(1, s);
         acc.clear();
@@ -280,7 +287,7 @@ bool Analyzer::quasiFromExitTimes(const arma::mat& X, const u32* cells, u32 m, u
                 problem = "an exit time is below 1 step";
         }
     }
-    if (!problem.empty() || exitTime > options.quasiPersistentThreshold) {
+    if (!problem.empty() || (exitTime > options.quasiPersistentThreshold && mayBeQuasi(cells, m))) {
         std::ostringstream text;
         text << "the Gauss-Seidel sweeps for its escape rate did not converge in " << options.maxSweeps
              << " sweeps (estimate " << rate << " per step)";
@@ -390,7 +397,7 @@ void Analyzer::component(u32 k)
     if (!dense)
         Message() << "Markov analysis: transient component of " << m << " cells from cell " << cells[0]
                   << ": escape rate " << rate << " per step (" << lastSweeps << " Gauss-Seidel sweeps)\n";
-    if (converged && 1.0 / rate > options.quasiPersistentThreshold) {
+    if (converged && 1.0 / rate > options.quasiPersistentThreshold && mayBeQuasi(cells, m)) {
         makeQuasi(cells, m, rate);
         if (table.largestSolver() == solverName && table.largestComponent() == m)
             table.setLargest(m, std::string(solverName) + " escape rate (quasi-persistent, no solve)");

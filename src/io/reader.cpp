@@ -510,7 +510,7 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
     const std::vector<hsize_t>& shape = h.shape;
     StoredCellMap stored{h.version, r.text(r.root(), "tessara_version"),
                          CellMapResult{*h.grid, std::move(h.info), {}, readSolution(r, shape, cellIndices, h.groups),
-                                       {}, {}, {}, {}, {}},
+                                       {}, {}, {}, {}, {}, {}},
                          {}};
     CellMapResult& result = stored.result;
     if (r.has("image")) {

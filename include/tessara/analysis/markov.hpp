@@ -20,6 +20,10 @@ struct MarkovOptions {
     // quasi-persistent group and treated as absorbing. Infinity gives the
     // exact analysis: no quasi-persistent groups at all.
     double quasiPersistentThreshold = 1e6;
+    // Transient components, named by their smallest cell, that are solved as
+    // ordinary transient components whatever their exit time: those the true
+    // dynamics showed not to be attractors (the pipeline's second pass).
+    std::vector<unsigned long long> notQuasiPersistent;
     // |sum of a row - 1| allowed by the validation of the matrix.
     double rowSumTolerance = 1e-9;
     // Components up to this many cells are solved dense (LU with partial

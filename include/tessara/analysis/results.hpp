@@ -92,6 +92,9 @@ struct CellMapResult {
     // (see attractors.hpp, basins.hpp), when the analysis was asked for them.
     std::optional<AttractorAnalysis> attractors;
     std::optional<Basins> basins;
+    // GCM with the attractor stage: the persistent groups but the sink's, then
+    // the quasi-persistent ones, judged by the true dynamics (identifyMarkovGroups).
+    std::optional<std::vector<GroupDynamics>> groupDynamics;
 };
 
 }  // namespace tessara
