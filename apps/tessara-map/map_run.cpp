@@ -159,20 +159,6 @@ void stageEnd(const RunHooks& hooks, const char* stage)
         throw MapError("Interrupted", exitInterrupted);
 }
 
-// "fixed point", "periodic 3" or "aperiodic" with the dynamics, else "period
-// 1,2"; a quasi-persistent GCM group adds ", quasi".
-std::string kindText(const SweepAttractor& a)
-{
-    if (a.kind.empty())
-        return "period " + periodText(a.periods);
-    std::string text = a.kind;
-    if ((a.kind == "periodic" || a.kind == "persistent" || a.kind == "quasi-persistent" || a.kind == "saddle" ||
-         a.kind == "repeller") && !a.periods.empty())
-        text += " " + periodText(a.periods);
-    if (a.persistence == "quasi-persistent" && a.kind != a.persistence)
-        text += ", quasi";
-    return text;
-}
 
 // Every period of an attractor, separated by ';' so that the CSV keeps its columns.
 std::string csvPeriods(const std::vector<std::uint32_t>& periods)
@@ -374,6 +360,19 @@ void prepareSweepPart(const RunConfig& config, const fs::path& plan, const std::
 }
 
 }  // namespace
+
+std::string kindText(const SweepAttractor& a)
+{
+    if (a.kind.empty())
+        return "period " + periodText(a.periods);
+    std::string text = a.kind;
+    if ((a.kind == "periodic" || a.kind == "persistent" || a.kind == "quasi-persistent" || a.kind == "saddle" ||
+         a.kind == "repeller") && !a.periods.empty())
+        text += " " + periodText(a.periods);
+    if (a.persistence == "quasi-persistent" && a.kind != a.persistence)
+        text += ", quasi";
+    return text;
+}
 
 std::string periodText(const std::vector<std::uint32_t>& periods)
 {

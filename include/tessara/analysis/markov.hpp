@@ -87,8 +87,14 @@ struct StoredMarkovArrays {
     std::vector<std::uint64_t> groupStart;  // persistent groups: P + 1 offsets into groupCells
     std::vector<std::uint32_t> groupCells;
     std::vector<std::uint64_t> periods;  // per persistent group
-    // Known by number only: the layout keeps no cells, periods or rates of them.
     std::uint64_t quasiPersistentGroups = 0;
+    // Their cells, periods and rates (files of layout 4 on): quasiStart holds
+    // quasiPersistentGroups + 1 offsets into quasiCells, or is empty when the
+    // file knows them by number only.
+    std::vector<std::uint64_t> quasiStart;
+    std::vector<std::uint32_t> quasiCells;
+    std::vector<std::uint64_t> quasiPeriods;
+    std::vector<double> quasiEscapeRates;
 };
 
 // Result of analyzeMarkovChain. Cells are the matrix rows 0..cellCount()-1.
@@ -111,9 +117,10 @@ public:
     // analysis itself. Throws std::invalid_argument, naming the problem, for
     // arrays that do not fit together, a target or a cell out of range,
     // targets that do not increase within a row, a probability that is not
-    // positive, or a cell in two groups. The quasi-persistent groups have no
-    // cells (quasiPersistentGroupOf is -1 everywhere), period 0 and NaN rates;
-    // solve failures and the largest component are not stored: none and 0.
+    // positive, or a cell in two groups. Quasi-persistent groups known by
+    // number only have no cells (quasiPersistentGroupOf is -1 there), period 0
+    // and NaN rates; their exit distributions, the solve failures and the
+    // largest component are not stored: none and 0.
     static MarkovAnalysis fromStored(const StoredMarkovArrays& stored);
 
     // Ordered by smallest cell, each increasing.

@@ -44,6 +44,18 @@ struct PersistentGroupRow {
     double absorptionSum = 0.0;        // sum over the grid cells of their absorption probability into it
     std::uint64_t boundaryCells = 0;   // grid cells with domicile > 1 that can end in it
     bool sink = false;                 // the group of cell 0
+    std::vector<double> centroid;      // mean of its grid cells' centres (zeros for the sink's alone)
+};
+
+// GCM: one quasi-persistent group of the Markov analysis.
+struct QuasiGroupRow {
+    std::uint32_t id = 0;          // its index in MarkovAnalysis::quasiPersistentGroups
+    std::uint64_t size = 0;        // cells of the group
+    std::uint64_t period = 0;      // the chain's period
+    double absorptionSum = 0.0;    // sum over the grid cells of their probability of reaching it
+    double escapeRate = 0.0;       // per step (NaN where the stored analysis does not know it)
+    double expectedExitTime = 0.0;
+    std::vector<double> centroid;
 };
 
 struct BasinTable {
@@ -54,6 +66,7 @@ struct BasinTable {
     // GCM only (empty without a Markov analysis): persistent groups in the
     // analysis' order, and the grid cells with domicile > 1.
     std::vector<PersistentGroupRow> persistentGroups;
+    std::vector<QuasiGroupRow> quasiPersistentGroups;
     std::uint64_t boundaryCells = 0;
     bool markov = false;
 };
