@@ -62,7 +62,7 @@ def _maker(model):
 
 def sweep(model, parameter, values, center, width, cells, parameters=None, merge="auto", threads=None,
           progress=None, max_centroid_distance=0.25, keep_results=False, method="scm", samples=4,
-          quasi_threshold=1e6, attractors=True, basins="orbit"):
+          quasi_threshold=20.0, attractors=True, basins="orbit"):
     """Cell mapping of ``model`` for each value of ``parameter``, attractors continued.
 
     model: a built-in model's name (``"henon"``), or a function that takes the

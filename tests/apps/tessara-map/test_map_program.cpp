@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <tessara/analysis/markov.hpp>
+#include <tessara/io/export.hpp>
 #include <tessara/render/figures.hpp>
 #include <tessara/render/markov_colors.hpp>
 
@@ -821,6 +822,53 @@ TEST_F(MapProgram, ResumeAfterAKilledAndAnInterruptedSweep)
     const Result other = run("sweep --model duffing --cells 24,24 --vary f=0.1,0.2 --out s --resume");
     EXPECT_EQ(other.code, 3);
     EXPECT_EQ(other.err, "tessara-map: Cannot resume: s holds a different sweep\n");
+}
+
+// The plan records the basin method, the quasi-persistence threshold and the
+// figure options: a resume or an array task that changes one is refused with
+// the options named, before anything is run; the sweep's own values go on.
+TEST_F(MapProgram, ResumeRefusesOtherBasinThresholdAndFigureOptions)
+{
+    const std::string sweep = "sweep --model henon --cells 20,20 --vary a=1.3,1.4 --method gcm --samples 2 --quiet ";
+    ASSERT_EQ(run(sweep + "--out s").code, 0);
+    const std::string plan = readFile(work / "s" / "sweep-plan.json");
+    const nlohmann::json recorded = nlohmann::json::parse(plan);
+    EXPECT_EQ(recorded.at("version"), 2);
+    EXPECT_EQ(recorded.at("basins"), "orbit");
+    EXPECT_EQ(recorded.at("quasi_threshold"), 20.0);
+    EXPECT_EQ(recorded.at("figures").at("palette"), "distinct");
+    const struct {
+        std::string options;
+        std::string named;
+    } changed[] = {
+        {"--basins cellmap", "--basins"},
+        {"--quasi-threshold 1e6", "--quasi-threshold"},
+        {"--quasi-threshold inf --basins cellmap", "--basins and --quasi-threshold"},
+        {"--palette tableau", "the figure options"},
+        {"--format png", "the figure options"},
+    };
+    for (const auto& c : changed) {
+        for (const std::string how : {"--resume", "--run-index 1"}) {
+            const Result r = run(sweep + c.options + " --out s " + how);
+            EXPECT_EQ(r.code, 3) << c.options << " " << how;
+            EXPECT_NE(r.err.find("holds a sweep run with other " + c.named + " than given now"), std::string::npos)
+                << r.err;
+        }
+    }
+    EXPECT_EQ(readFile(work / "s" / "sweep-plan.json"), plan);
+    const Result same = run(sweep + "--out s --resume");
+    EXPECT_EQ(same.code, 0) << same.err;
+
+    // A plan of the earlier version cannot be resumed (it does not say what its runs used), but still merges.
+    nlohmann::json old = recorded;
+    for (const char* key : {"basins", "quasi_threshold", "figures"})
+        old.erase(key);
+    old["version"] = 1;
+    writeFileAtomically((work / "s" / "sweep-plan.json").string(), old.dump(2) + "\n");
+    const Result earlier = run(sweep + "--out s --resume");
+    EXPECT_EQ(earlier.code, 3);
+    EXPECT_NE(earlier.err.find("planned by an earlier tessara"), std::string::npos) << earlier.err;
+    EXPECT_EQ(run("merge s --quiet").code, 0);
 }
 
 // The bar and its time left go to a terminal, never into a pipe or file.
