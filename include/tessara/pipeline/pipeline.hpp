@@ -45,7 +45,7 @@ enum class Method { scm, gcm };
 /// The quasi-persistence threshold (steps) that tessara-map and Python use: low
 /// enough to offer a GCM attractor leaking through the discretisation (the
 /// Hénon map at 200 x 200 cells leaves its attractor's component after about
-/// 500 steps, at 100 x 100 after about 50) as a candidate; the attractor stage
+/// 2000 steps, at 100 x 100 after 300 to 500) as a candidate; the attractor stage
 /// then keeps only the components its true orbits stay in (docs/attractors.md).
 constexpr double frontEndQuasiThreshold = 20.0;
 
