@@ -163,6 +163,10 @@ void bindPipeline(py::module_& m)
                 py::dict d;
                 d["number"] = a.number;
                 d["kind"] = a.kind;
+                d["persistence"] = a.persistence;
+                d["chain_period"] = a.chainPeriod;
+                d["escape_rate"] = a.escapeRate;
+                d["expected_exit_time"] = a.expectedExitTime;
                 d["periods"] = a.periods;
                 d["attractor_cells"] = a.attractorCells;
                 d["basin_fraction"] = a.basinFraction;

@@ -717,6 +717,20 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b)
     w.vector(group, "lower", lower);
     w.vector(group, "upper", upper);
     w.scalar(group, "undecided_cells", static_cast<unsigned long long>(b.undecided));
+    // Layout 4: the cell groups joined into each attractor, their cycle lengths, and the warnings.
+    std::vector<unsigned long long> groupStart{0}, cycleStart{0};
+    std::vector<std::uint32_t> groups, cycles;
+    for (const Attractor& x : a.attractors) {
+        groups.insert(groups.end(), x.groups.begin(), x.groups.end());
+        groupStart.push_back(groups.size());
+        cycles.insert(cycles.end(), x.cycleLengths.begin(), x.cycleLengths.end());
+        cycleStart.push_back(cycles.size());
+    }
+    w.vector(group, "group_start", groupStart);
+    w.vector(group, "groups", groups);
+    w.vector(group, "cycle_start", cycleStart);
+    w.vector(group, "cycle_lengths", cycles);
+    w.texts(group, "warnings", a.warnings);
 }
 
 }  // namespace

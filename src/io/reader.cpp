@@ -552,6 +552,17 @@ void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, CellMa
                                [](std::complex<double> m) { return std::abs(m) < 1.0; });
         a.attractors.push_back(std::move(x));
     }
+    if (r.has("dynamics/group_start")) {
+        const std::vector<std::vector<std::uint32_t>> groups =
+            readCellLists(r, "dynamics/group_start", "dynamics/groups", n, result.solution.periodicity.size());
+        const std::vector<std::vector<std::uint32_t>> cycles =
+            readCellLists(r, "dynamics/cycle_start", "dynamics/cycle_lengths", n, std::numeric_limits<std::uint32_t>::max());
+        for (std::size_t k = 0; k < n; ++k) {
+            a.attractors[k].groups = groups[k];
+            a.attractors[k].cycleLengths = cycles[k];
+        }
+        a.warnings = r.texts(group, "warnings", false);
+    }
     const double gridCells = static_cast<double>(result.grid.cellCount());
     for (std::size_t k = 0; k <= n; ++k)
         b.fractions.push_back({static_cast<std::uint32_t>(k), basinCells[k], static_cast<double>(basinCells[k]) / gridCells,
