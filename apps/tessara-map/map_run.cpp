@@ -284,8 +284,14 @@ json readPlan(const fs::path& root, int code)
                 const json& q = plan.at("quasi_threshold");
                 args.insert(args.end(), {"--quasi-threshold", q.is_string() ? q.get<std::string>() : exactText(q.get<double>())});
             }
-            if (!plan.at("figures").is_object())
-                throw MapError(name + " is damaged: its figure options are not an object", code);
+            // The figure options are compared, not used: they must only have the recorded shape.
+            const json& figures = plan.at("figures");
+            const json shape = figuresJson(FigureOptions{});
+            bool fits = figures.is_object() && figures.size() == shape.size();
+            for (const auto& [key, value] : shape.items())
+                fits = fits && figures.contains(key) && figures.at(key).type() == value.type();
+            if (!fits)
+                throw MapError(name + " is damaged: its figure options are not those a sweep records", code);
         }
     } catch (const json::exception& e) {
         throw MapError(name + " is damaged: " + excerpt(e.what()), code);

@@ -350,8 +350,9 @@ TEST_F(MapProgram, SaveChoosesWhatCellsH5Holds)
     ASSERT_EQ(gcm.code, 0) << gcm.err;
     EXPECT_EQ(datasetNames(work / "gcm" / "cells.h5"),
               (std::vector<std::string>{"absorption", "attractor", "domicile", "dynamics", "expected_absorption_time",
-                                        "group", "groups", "most_probable_group", "persistent_groups", "step",
-                                        "transitions", "uncertain"}));
+                                        "group", "group_dynamics", "groups", "most_probable_group",
+                                        "persistent_groups", "quasi_persistent_groups", "step", "transitions",
+                                        "uncertain"}));
 
     for (const char* bad : {"run --model henon --cells 20,20 --out bad --save group,pictures",
                             "sweep --model henon --cells 20,20 --out bad --vary a=1.0,1.1 --save image"}) {
@@ -425,12 +426,27 @@ TEST_F(MapProgram, GeneralizedCellMappingRun)
     ASSERT_EQ(rows.size(), groups.size()) << r.out;
     // The basin fraction is the mean absorption probability; the share of
     // cells whose most probable group it is comes apart.
+    // Each group's kind and true period are those of its true orbits: both wells' groups are fixed points.
+    const json& attractors = summary.at("attractors");
+    ASSERT_EQ(attractors.size(), groups.size() - 1);
     for (std::size_t k = 1; k < groups.size(); ++k) {
-        EXPECT_EQ(rows[k - 1], (std::vector<std::string>{groups[k].at("id").dump(), "persistent",
-                                                          groups[k].at("period").dump(), groups[k].at("size").dump(),
-                                                          fixed6(groups[k].at("absorption_sum").get<double>() / 576.0),
-                                                          fixed6(groups[k].at("most_probable_cells").get<double>() / 576.0)}))
-            << r.out;
+        EXPECT_EQ(attractors[k - 1].at("group"), groups[k].at("id"));
+        EXPECT_EQ(attractors[k - 1].at("chain_period"), groups[k].at("period"));
+    }
+    EXPECT_EQ(attractors[0].at("kind"), "fixed point");
+    EXPECT_EQ(attractors[1].at("kind"), "fixed point");
+    for (std::size_t k = 1; k < groups.size(); ++k) {
+        std::vector<std::string> kind;
+        std::istringstream words(attractors[k - 1].at("kind").get<std::string>());
+        for (std::string w; words >> w;)
+            kind.push_back(w);
+        if (attractors[k - 1].at("kind") == "periodic")
+            kind.push_back(attractors[k - 1].at("period").dump());
+        std::vector<std::string> row{groups[k].at("id").dump()};
+        row.insert(row.end(), kind.begin(), kind.end());
+        row.insert(row.end(), {groups[k].at("size").dump(), fixed6(groups[k].at("absorption_sum").get<double>() / 576.0),
+                               fixed6(groups[k].at("most_probable_cells").get<double>() / 576.0)});
+        EXPECT_EQ(rows[k - 1], row) << r.out;
     }
     EXPECT_EQ(rows.back(), (std::vector<std::string>{"sink", "-", "-",
                                                       fixed6(groups[0].at("absorption_sum").get<double>() / 576.0),
