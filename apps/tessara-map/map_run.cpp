@@ -793,7 +793,7 @@ void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
     const ContinuedSweep continued = continueSweep(summaries, center, width);
     json runs = json::array();
     std::ostringstream csv;
-    csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction,kind,lower,upper\n";
+    csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction,kind,lower,upper,persistence\n";
     for (std::size_t r = 0; r < values.size(); ++r) {
         const SweepRun& summary = summaries[r];
         const std::vector<std::uint32_t>& ids = continued.ids[r];
@@ -809,10 +809,14 @@ void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
                                   {"kind", a.kind},
                                   {"lower", a.lower},
                                   {"upper", a.upper}});
+            if (!a.persistence.empty()) {
+                attractors.back()["persistence"] = a.persistence;
+                attractors.back()["chain_period"] = a.chainPeriod;
+            }
             csv << r << "," << json(values[r]).dump() << "," << ids[k] << "," << a.number << "," << csvPeriods(a.periods) << ","
                 << a.attractorCells << "," << json(a.basinFraction).dump() << "," << a.kind << ","
                 << (std::isnan(a.lower) ? std::string() : json(a.lower).dump()) << ","
-                << (std::isnan(a.upper) ? std::string() : json(a.upper).dump()) << "\n";
+                << (std::isnan(a.upper) ? std::string() : json(a.upper).dump()) << "," << a.persistence << "\n";
         }
         runs.push_back({{"index", r},
                         {"directory", runDirectoryName(r)},

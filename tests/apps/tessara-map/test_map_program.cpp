@@ -727,7 +727,7 @@ TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
     std::istringstream csv(readFile(dir / "sweep.csv"));
     std::string line;
     std::getline(csv, line);
-    EXPECT_EQ(line, "run,a,id,run_attractor,period,cells,basin_fraction,kind,lower,upper");
+    EXPECT_EQ(line, "run,a,id,run_attractor,period,cells,basin_fraction,kind,lower,upper,persistence");
     for (std::size_t k = 1; k < 5; ++k) {
         ASSERT_TRUE(std::getline(csv, line));
         const json& a = runs[k].at("attractors")[0];
@@ -736,7 +736,7 @@ TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
             periods += (periods.empty() ? "" : ";") + p.dump();
         EXPECT_EQ(line, std::to_string(k) + "," + runs[k].at("value").dump() + ",1,1," + periods + "," +
                             a.at("attractor_cells").dump() + "," + a.at("basin_fraction").dump() + ",fixed point," +
-                            a.at("lower").dump() + "," + a.at("upper").dump());
+                            a.at("lower").dump() + "," + a.at("upper").dump() + ",");
     }
     EXPECT_FALSE(std::getline(csv, line));
 
