@@ -184,10 +184,11 @@ def test_tessara_map_files_load_as_the_same_result(method, tmp_path):
     box = dict(center=(0, 0), width=(4, 4), cells=(48, 40))
     model = tessara.models.duffing(f=0.25)
     result = tessara.gcm(model, samples=2, **box) if method == "gcm" else tessara.scm(model, **box)
-    # The same attractors of the dynamics as tessara-map's; a loaded result has the rest.
+    # The same attractors of the dynamics as tessara-map's; a loaded result has them all but the cell
+    # groups that are no attractors, which the file does not keep.
     assert json.loads((out / "summary.json").read_text()) == result.summary()
     expected = result.summary()
-    expected.pop("dynamics")
+    expected["dynamics"]["transient_groups"] = []
     assert loaded.summary() == expected
     np.testing.assert_array_equal(loaded.group, result.group)
     np.testing.assert_array_equal(loaded.step, result.step)
