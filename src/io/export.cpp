@@ -634,8 +634,9 @@ void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
     Handle group = w.group("group_dynamics");
     std::vector<std::uint32_t> persistence, index, kind, period, stable;
     std::vector<unsigned long long> chainPeriod, attractorCells, pointStart{0}, multiplierStart{0};
-    std::vector<double> lyapunov, points, re, im;
+    std::vector<double> lyapunov, residual, points, re, im;
     for (const GroupDynamics& g : groups) {
+        residual.push_back(g.orbit.residual);
         persistence.push_back(static_cast<std::uint32_t>(g.persistence));
         index.push_back(g.group);
         kind.push_back(g.attracting ? static_cast<std::uint32_t>(g.kind) : 3u + static_cast<std::uint32_t>(g.transientKind));
@@ -661,6 +662,7 @@ void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
     w.vector(group, "chain_period", chainPeriod);
     w.vector(group, "attractor_cells", attractorCells);
     w.vector(group, "lyapunov", lyapunov);
+    w.vector(group, "residual", residual);
     w.vector(group, "point_start", pointStart);
     w.vector(group, "points", points);
     w.vector(group, "multiplier_start", multiplierStart);
@@ -717,10 +719,13 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b)
     w.vector(group, "lower", lower);
     w.vector(group, "upper", upper);
     w.scalar(group, "undecided_cells", static_cast<unsigned long long>(b.undecided));
-    // Layout 4: the cell groups joined into each attractor, their cycle lengths, and the warnings.
+    // Layout 4: the cell groups joined into each attractor, their cycle lengths, the orbits'
+    // residuals, and the warnings.
     std::vector<unsigned long long> groupStart{0}, cycleStart{0};
     std::vector<std::uint32_t> groups, cycles;
+    std::vector<double> residual;
     for (const Attractor& x : a.attractors) {
+        residual.push_back(x.orbit.residual);
         groups.insert(groups.end(), x.groups.begin(), x.groups.end());
         groupStart.push_back(groups.size());
         cycles.insert(cycles.end(), x.cycleLengths.begin(), x.cycleLengths.end());
@@ -730,6 +735,7 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b)
     w.vector(group, "groups", groups);
     w.vector(group, "cycle_start", cycleStart);
     w.vector(group, "cycle_lengths", cycles);
+    w.vector(group, "residual", residual);
     w.texts(group, "warnings", a.warnings);
 }
 

@@ -458,6 +458,7 @@ std::vector<GroupDynamics> readGroupDynamics(const FileReader& r, const MarkovAn
     const std::vector<std::uint64_t> attractorCells =
         r.dataset<std::uint64_t>("group_dynamics/attractor_cells", {count});
     const std::vector<double> lyapunov = r.dataset<double>("group_dynamics/lyapunov", {count});
+    const std::vector<double> residual = r.dataset<double>("group_dynamics/residual", {count});
     const std::vector<std::uint64_t> pointStart = r.dataset<std::uint64_t>("group_dynamics/point_start", {count + 1});
     const std::vector<double> points = r.vector<double>("group_dynamics/points");
     const std::vector<std::uint64_t> multiplierStart =
@@ -483,6 +484,7 @@ std::vector<GroupDynamics> readGroupDynamics(const FileReader& r, const MarkovAn
             g.transientKind = static_cast<TransientKind>(kind[k] - 3);
         g.orbit.period = period[k];
         g.lyapunov = lyapunov[k];
+        g.orbit.residual = residual[k];
         g.stable = stable[k] != 0;
         g.attractorCells = attractorCells[k];
         for (std::uint64_t p = pointStart[k]; p < pointStart[k + 1]; p += dim)
@@ -557,9 +559,11 @@ void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, CellMa
             readCellLists(r, "dynamics/group_start", "dynamics/groups", n, result.solution.periodicity.size());
         const std::vector<std::vector<std::uint32_t>> cycles =
             readCellLists(r, "dynamics/cycle_start", "dynamics/cycle_lengths", n, std::numeric_limits<std::uint32_t>::max());
+        const std::vector<double> residual = r.dataset<double>("dynamics/residual", {static_cast<hsize_t>(n)});
         for (std::size_t k = 0; k < n; ++k) {
             a.attractors[k].groups = groups[k];
             a.attractors[k].cycleLengths = cycles[k];
+            a.attractors[k].orbit.residual = residual[k];
         }
         a.warnings = r.texts(group, "warnings", false);
     }
