@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <tessara/core/output.hpp>
 #include <tessara/pipeline/pipeline.hpp>
 #include <tessara/pipeline/sweep.hpp>
 
@@ -69,6 +70,7 @@ TEST(Pipeline, AttractorStageJudgesTheGroupsByTrueOrbits)
 // expected fraction against the cell centres' own orbits. The exact analysis sends everything to the sink and says so.
 TEST(Pipeline, GcmGroupsCarryTheKindsOfTheirTrueOrbits)
 {
+    const ScopedMessageStream quiet(nullptr);
     const Grid grid({0.0, 0.0}, {4.0, 4.0}, {200, 200});
     AnalysisOptions options;
     options.method = Method::gcm;
@@ -144,6 +146,40 @@ TEST(Pipeline, GcmGroupsCarryTheKindsOfTheirTrueOrbits)
     for (const std::string& w : exact.attractors->warnings)
         warned = warned || w.find("has no persistent or quasi-persistent group") != std::string::npos;
     EXPECT_TRUE(warned);
+}
+
+// A slow drift out of the box: x' = x + 0.01, y' = y / 2. With cells 0.05
+// wide each cell keeps most of its samples for a few steps, so a low threshold
+// takes the cells along the drift for quasi-persistent groups. Their true
+// orbits leave them for the sink: none is an attractor, and the second pass
+// solves them as transient, so that every cell ends in the sink.
+struct Drift : System {
+    Drift() { dim = 2; }
+    arma::Col<double> step(const arma::Col<double>& x) const override { return {x(0) + 0.01, 0.5 * x(1)}; }
+};
+
+TEST(Pipeline, QuasiPersistentCandidatesThatTrueOrbitsLeaveAreSolvedAsTransient)
+{
+    const ScopedMessageStream quiet(nullptr);
+    const Drift drift;
+    const Grid grid({0.5, 0.0}, {1.0, 1.0}, {20, 4});
+    AnalysisOptions options;
+    options.method = Method::gcm;
+    options.samples = 4;
+    options.markov.quasiPersistentThreshold = 2.0;
+    options.basins = BasinMethod::cellMap;
+    const CellMapResult unchecked = analyze(localMapper(drift), grid, options, named("drift"));
+    EXPECT_FALSE(unchecked.groupDynamics);
+    ASSERT_FALSE(unchecked.markov->quasiPersistentGroups().empty());
+
+    options.attractors = true;
+    const CellMapResult checked = analyze(localMapper(drift), grid, options, named("drift"));
+    ASSERT_TRUE(checked.groupDynamics && checked.markov);
+    EXPECT_TRUE(checked.markov->quasiPersistentGroups().empty());
+    EXPECT_TRUE(checked.groupDynamics->empty());
+    const long long sink = checked.markov->persistentGroupOf(0);
+    for (unsigned long long c = 1; c <= grid.cellCount(); ++c)
+        EXPECT_NEAR(checked.markov->absorptionProbability(c, static_cast<unsigned long long>(sink)), 1.0, 1e-12) << c;
 }
 
 TEST(Pipeline, TheSimpleMappingOfAKnownCellMap)
