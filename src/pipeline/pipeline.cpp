@@ -105,8 +105,10 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
                 identifyMarkovGroups(*mapper.system, grid, *r.markov, settings, &warnings);
             MarkovOptions again = options.markov;
             for (const GroupDynamics& g : groups)
-                if (g.persistence == TargetKind::QuasiPersistent && !g.attracting)
-                    again.notQuasiPersistent.push_back(r.markov->quasiPersistentGroups()[g.group].cells.front());
+                if (g.persistence == TargetKind::QuasiPersistent && !g.attracting) {
+                    const std::vector<unsigned long long>& cells = r.markov->quasiPersistentGroups()[g.group].cells;
+                    again.notQuasiPersistent.push_back(*std::min_element(cells.begin(), cells.end()));
+                }
             if (again.notQuasiPersistent.size() > options.markov.notQuasiPersistent.size()) {
                 r.markov = analyzeMarkovChain(*r.transitions, again);
                 warnings.clear();
