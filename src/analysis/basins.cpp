@@ -150,6 +150,119 @@ struct Trap {
     double radius;
 };
 
+constexpr std::uint32_t noLabel = 0xffffffffu;
+
+// `labels` where every cell within `radius` of a cell along axis j lies in the
+// grid and carries its label; noLabel elsewhere.
+std::vector<std::uint32_t> uniformAlong(const Grid& grid, const std::vector<std::uint32_t>& labels, std::size_t j,
+                                        std::uint32_t radius)
+{
+    const std::uint32_t n = grid.cellCount();
+    const std::uint32_t stride = grid.strides()[j];
+    const std::uint32_t cells = grid.cellsPerDim()[j];
+    auto along = [&](std::uint32_t cell) { return (cell - 1) / stride % cells; };
+    // Runs of equal labels ending at each cell, from below and from above, capped at the radius.
+    std::vector<std::uint8_t> below(static_cast<std::size_t>(n) + 1, 0), above(static_cast<std::size_t>(n) + 1, 0);
+    for (std::uint32_t c = 1; c <= n; ++c)
+        if (along(c) > 0 && labels[c - stride] == labels[c])
+            below[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(below[c - stride] + 1u, radius));
+    for (std::uint32_t c = n; c >= 1; --c)
+        if (along(c) + 1 < cells && labels[c + stride] == labels[c])
+            above[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(above[c + stride] + 1u, radius));
+    std::vector<std::uint32_t> out(labels.size(), noLabel);
+    for (std::uint32_t c = 1; c <= n; ++c)
+        if (below[c] >= radius && above[c] >= radius)
+            out[c] = labels[c];
+    return out;
+}
+
+// For every cell, the largest of the strides 2, 4, ..., coarsest within which
+// every cell around it (the cube of that radius, inside the grid) carries its
+// label, a label other than noLabel; 0 for none.
+std::vector<std::uint8_t> uniformReach(const Grid& grid, const std::vector<std::uint32_t>& labels,
+                                       std::uint32_t coarsest)
+{
+    std::vector<std::uint8_t> reach(labels.size(), 0);
+    for (std::uint32_t radius = 2; radius <= coarsest; radius *= 2) {
+        std::vector<std::uint32_t> uniform = labels;
+        for (std::size_t j = 0; j < grid.dim(); ++j)
+            uniform = uniformAlong(grid, uniform, j, radius);
+        for (std::size_t c = 1; c < labels.size(); ++c)
+            if (uniform[c] != noLabel)
+                reach[c] = static_cast<std::uint8_t>(radius);
+    }
+    return reach;
+}
+
+// The coarsest stride of the orbit method's levels: 8 cells, less on a grid
+// with fewer than 32 cells along some axis.
+std::uint32_t coarsestStride(const Grid& grid)
+{
+    const std::uint32_t fewest = *std::min_element(grid.cellsPerDim().begin(), grid.cellsPerDim().end());
+    std::uint32_t stride = 8;
+    while (stride > 1 && fewest / stride < 4)
+        stride /= 2;
+    return stride;
+}
+
+// The cells by level, each in increasing order: level 0 the cells whose
+// coordinates are all multiples of `coarsest`, level l those whose coordinates
+// are all multiples of coarsest >> l and that lie in no coarser level.
+std::vector<std::vector<std::uint32_t>> strideLevels(const Grid& grid, std::uint32_t coarsest)
+{
+    std::size_t count = 1;
+    for (std::uint32_t s = coarsest; s > 1; s /= 2)
+        ++count;
+    std::vector<std::vector<std::uint32_t>> levels(count);
+    std::vector<std::uint32_t> coord(grid.dim());
+    for (std::uint32_t cell = 1; cell <= grid.cellCount(); ++cell) {
+        grid.cellCoord(cell, coord.data());
+        std::size_t level = 0;
+        for (std::uint32_t c : coord)
+            for (std::uint32_t s = coarsest >> level; s > 1 && c % s != 0; s /= 2)
+                ++level;
+        levels[level].push_back(cell);
+    }
+    return levels;
+}
+
+// Whether every point of the lattice of stride `stride` within `stride` cells
+// of `cell` (two or three per axis) lies in the grid, is decided and carries `expected`.
+bool latticeAgrees(const Grid& grid, std::uint32_t cell, std::uint32_t stride, std::uint32_t expected,
+                   const std::vector<std::uint32_t>& label, const std::vector<std::uint8_t>& decided,
+                   std::vector<std::uint32_t>& scratch)
+{
+    const std::size_t d = grid.dim();
+    std::uint32_t* first = scratch.data();
+    std::uint32_t* count = first + d;
+    std::uint32_t* point = count + d;
+    std::uint32_t* step = point + d;
+    grid.cellCoord(cell, first);
+    for (std::size_t j = 0; j < d; ++j) {
+        const std::uint32_t below = first[j] / stride * stride;
+        // On the lattice: the point and one on either side (below 0 wraps to outside the grid); between two: both.
+        count[j] = below == first[j] ? 3 : 2;
+        first[j] = below == first[j] ? below - stride : below;
+        point[j] = first[j];
+        step[j] = 0;
+    }
+    while (true) {
+        const std::uint32_t k = grid.indexFromCoord(point);
+        if (k == 0 || !decided[k] || label[k] != expected)
+            return false;
+        std::size_t j = 0;
+        while (j < d && step[j] + 1 == count[j]) {
+            step[j] = 0;
+            point[j] = first[j];
+            ++j;
+        }
+        if (j == d)
+            return true;
+        ++step[j];
+        point[j] += stride;
+    }
+}
+
 }  // namespace
 
 double trappingRadius(const System& system, const PeriodicOrbit& orbit, double diagonal)
@@ -236,50 +349,81 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     b.method = BasinMethod::orbit;
     b.label.assign(solution.group.size(), 0);
     std::vector<std::uint8_t> undecided(solution.group.size(), 0);
-    detail::parallelChunks(grid.cellCount(), 256, settings.threads, [&](std::size_t first, std::size_t last) {
-        Vec x(grid.dim());
-        for (std::size_t i = first + 1; i <= last; ++i) {
-            const std::uint32_t cell = static_cast<std::uint32_t>(i);
-            grid.cellCenter(cell, x.memptr());
-            std::uint32_t label = 0;
-            bool decided = false;
-            std::uint32_t dwellId = 0;
-            std::uint32_t dwell = 0;
-            for (std::uint32_t n = 0; n <= settings.maxSteps && !decided; ++n) {
-                if (n > 0)
-                    x = system.step(x);
-                const std::uint32_t at = x.is_finite() ? grid.indexFromState(x.memptr()) : 0;
-                if (at == 0) {
-                    decided = true;  // left the box: the sink
-                    break;
-                }
-                for (const Trap& t : traps) {
-                    for (const Vec& p : t.points)
-                        if (arma::norm(x - p) <= t.radius) {
-                            label = t.id;
-                            decided = true;
-                            break;
-                        }
-                    if (decided)
-                        break;
-                }
-                if (decided || region.empty())
-                    continue;
+    std::vector<std::uint8_t> decided(solution.group.size(), 0);
+    // The cell map's labels, none for the cells of a transient group (a guess).
+    std::vector<std::uint32_t> cellMapLabel(solution.group.size(), noLabel);
+    std::vector<std::uint8_t> transient(solution.groupCount(), 0);
+    for (const TransientGroup& t : attractors.transientGroups)
+        transient[t.group] = 1;
+    for (std::size_t c = 1; c < solution.group.size(); ++c)
+        if (!transient[solution.group[c]])
+            cellMapLabel[c] = attractors.groupAttractor[solution.group[c]];
+    const std::uint32_t coarsest = coarsestStride(grid);
+    const std::vector<std::uint8_t> reach = uniformReach(grid, cellMapLabel, 2 * coarsest);
+
+    // The orbit of a cell centre until it leaves the box, enters a trap, dwells
+    // on an aperiodic attractor or, once it has left its own cell's centre,
+    // enters a cell deep inside a basin of the coarser levels' lattice (of
+    // stride `known`, 0 for none): a cell within which the cell map gives one
+    // label to every cell out to twice the stride, and every lattice point out
+    // to the stride is decided with that label. False when it decides nothing.
+    auto follow = [&](std::uint32_t cell, std::uint32_t known, Vec& x, std::vector<std::uint32_t>& scratch,
+                      std::uint32_t& label) {
+        grid.cellCenter(cell, x.memptr());
+        label = 0;
+        std::uint32_t dwellId = 0;
+        std::uint32_t dwell = 0;
+        for (std::uint32_t n = 0; n <= settings.maxSteps; ++n) {
+            if (n > 0)
+                x = system.step(x);
+            const std::uint32_t at = x.is_finite() ? grid.indexFromState(x.memptr()) : 0;
+            if (at == 0)
+                return true;  // left the box: the sink
+            for (const Trap& t : traps)
+                for (const Vec& p : t.points)
+                    if (arma::norm(x - p) <= t.radius) {
+                        label = t.id;
+                        return true;
+                    }
+            if (!region.empty()) {
                 const std::uint32_t id = regionOf(at);
                 dwell = id != 0 && id == dwellId ? dwell + 1 : (id != 0 ? 1 : 0);
                 dwellId = id;
                 if (dwell >= std::max<std::uint32_t>(settings.dwellSteps, 1)) {
                     label = id;
-                    decided = true;
+                    return true;
                 }
             }
-            if (!decided) {
-                label = attractors.groupAttractor[solution.group[cell]];
-                undecided[cell] = 1;
+            if (known != 0 && n > 0 && reach[at] >= 2 * known &&
+                latticeAgrees(grid, at, known, cellMapLabel[at], b.label, decided, scratch)) {
+                label = cellMapLabel[at];
+                return true;
             }
-            b.label[cell] = label;
         }
-    });
+        return false;
+    };
+    // Coarse to fine: each level reads only the labels of coarser ones, so the
+    // labels do not depend on the number of threads.
+    const std::vector<std::vector<std::uint32_t>> levels = strideLevels(grid, coarsest);
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+        const std::vector<std::uint32_t>& cells = levels[level];
+        const std::uint32_t known = level == 0 ? 0 : coarsest >> (level - 1);
+        detail::parallelChunks(cells.size(), 256, settings.threads, [&](std::size_t first, std::size_t last) {
+            Vec x(grid.dim());
+            std::vector<std::uint32_t> scratch(4 * grid.dim());
+            for (std::size_t i = first; i < last; ++i) {
+                const std::uint32_t cell = cells[i];
+                std::uint32_t label = 0;
+                if (follow(cell, known, x, scratch, label)) {
+                    decided[cell] = 1;
+                } else {
+                    label = attractors.groupAttractor[solution.group[cell]];
+                    undecided[cell] = 1;
+                }
+                b.label[cell] = label;
+            }
+        });
+    }
     for (std::uint8_t u : undecided)
         b.undecided += u;
     boundLabels(grid, attractors.attractors.size(), settings.threads, b, undecided);
