@@ -359,6 +359,7 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
         if (!transient[solution.group[c]])
             cellMapLabel[c] = attractors.groupAttractor[solution.group[c]];
     const std::uint32_t coarsest = coarsestStride(grid);
+    const double returnTolerance = 1e-11 * diagonal;
     const std::vector<std::uint8_t> reach = uniformReach(grid, cellMapLabel, 2 * coarsest);
 
     // The orbit of a cell centre until it leaves the box, enters a trap, dwells
@@ -373,6 +374,11 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
         label = 0;
         std::uint32_t dwellId = 0;
         std::uint32_t dwell = 0;
+        // A state the orbit returns to (within rounding) lies on a periodic orbit
+        // that none of the rules decided and none ever will: the orbit ends there,
+        // undecided. References at steps 1, 2, 4, ... find any period (Brent, 1980).
+        Vec reference = x;
+        std::uint32_t referenceStep = 0;
         for (std::uint32_t n = 0; n <= settings.maxSteps; ++n) {
             if (n > 0)
                 x = system.step(x);
@@ -398,6 +404,12 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
                 latticeAgrees(grid, at, known, cellMapLabel[at], b.label, decided, scratch)) {
                 label = cellMapLabel[at];
                 return true;
+            }
+            if (dwell == 0 && referenceStep > 0 && arma::norm(x - reference) <= returnTolerance)
+                return false;
+            if (n == 2 * referenceStep || n == 1) {
+                reference = x;
+                referenceStep = n;
             }
         }
         return false;
