@@ -185,15 +185,27 @@ class CoarseSet {
 public:
     CoarseSet(const Grid& grid, std::uint32_t radius) : grid_(grid), radius_(std::max<std::uint32_t>(radius, 1))
     {
-        coarseCells_.resize(grid.dim());
-        for (std::size_t d = 0; d < grid.dim(); ++d)
-            coarseCells_[d] = grid.cellsPerDim()[d] / radius_ + 3;
+        // Coarse coordinates are shifted by one and every axis has room for one
+        // more on either side, so that the keys of a cell's neighbours are its
+        // own key plus fixed offsets.
+        std::uint64_t place = 1;
+        std::vector<std::int64_t> offsets{0};
+        for (std::size_t d = 0; d < grid.dim(); ++d) {
+            places_.push_back(place);
+            std::vector<std::int64_t> wider;
+            for (std::int64_t o : offsets)
+                for (std::int64_t step : {-1, 0, 1})
+                    wider.push_back(o + step * static_cast<std::int64_t>(place));
+            offsets.swap(wider);
+            place *= grid.cellsPerDim()[d] / radius_ + 3;
+        }
+        neighbourOffsets_ = std::move(offsets);
     }
 
     void insert(const std::vector<std::uint32_t>& cells)
     {
         for (std::uint32_t c : cells)
-            keys_.push_back(key(c, nullptr));
+            keys_.push_back(key(c));
         std::sort(keys_.begin(), keys_.end());
         keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
     }
@@ -201,23 +213,10 @@ public:
     // Whether the cell's coarse cell or one next to it is in the set.
     bool near(std::uint32_t cell) const
     {
-        std::vector<std::uint64_t> base(grid_.dim());
-        key(cell, base.data());
-        const std::size_t d = grid_.dim();
-        std::vector<int> offset(d, -1);
-        while (true) {
-            std::uint64_t k = 0;
-            for (std::size_t j = d; j-- > 0;)
-                k = k * coarseCells_[j] + static_cast<std::uint64_t>(static_cast<std::int64_t>(base[j]) + offset[j]);
-            if (std::binary_search(keys_.begin(), keys_.end(), k))
-                return true;
-            std::size_t j = 0;
-            while (j < d && offset[j] == 1)
-                offset[j++] = -1;
-            if (j == d)
-                return false;
-            ++offset[j];
-        }
+        const std::int64_t k = static_cast<std::int64_t>(key(cell));
+        return std::any_of(neighbourOffsets_.begin(), neighbourOffsets_.end(), [&](std::int64_t o) {
+            return std::binary_search(keys_.begin(), keys_.end(), static_cast<std::uint64_t>(k + o));
+        });
     }
 
     bool nearAny(const std::vector<std::uint32_t>& cells) const
@@ -226,24 +225,20 @@ public:
     }
 
 private:
-    // Coarse coordinates are shifted by one so that a neighbour below 0 stays representable.
-    std::uint64_t key(std::uint32_t cell, std::uint64_t* coarse) const
+    std::uint64_t key(std::uint32_t cell) const
     {
-        std::vector<std::uint32_t> coord(grid_.dim());
-        grid_.cellCoord(cell, coord.data());
         std::uint64_t k = 0;
-        for (std::size_t j = grid_.dim(); j-- > 0;) {
-            const std::uint64_t c = coord[j] / radius_ + 1;
-            if (coarse)
-                coarse[j] = c;
-            k = k * coarseCells_[j] + c;
+        for (std::size_t j = 0; j < places_.size(); ++j) {
+            const std::uint32_t coord = (cell - 1) / grid_.strides()[j] % grid_.cellsPerDim()[j];
+            k += (coord / radius_ + 1) * places_[j];
         }
         return k;
     }
 
     const Grid& grid_;
     std::uint32_t radius_;
-    std::vector<std::uint64_t> coarseCells_;
+    std::vector<std::uint64_t> places_;           // per axis: the key of one coarse cell along it
+    std::vector<std::int64_t> neighbourOffsets_;  // key offsets of the 3^dim block around a coarse cell
     std::vector<std::uint64_t> keys_;
 };
 
@@ -268,7 +263,8 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     const std::uint32_t window = s.maxPeriod + 1;
     std::vector<Vec> history(window);
     std::uint32_t n = 0;
-    auto outside = [&](const Vec& y) { return !finite(y) || grid.indexFromState(y.memptr()) == 0; };
+    // The cell of a state, 0 outside the box or not finite.
+    auto cellOf = [&](const Vec& y) { return finite(y) ? grid.indexFromState(y.memptr()) : 0u; };
     // The smallest p whose return distance is below tol over the last window.
     auto returnPeriod = [&](double tol) -> std::uint32_t {
         const Vec& last = history[n % window];
@@ -286,11 +282,12 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     std::uint32_t lastNew = 0;
     while (n < s.transientSteps) {
         x = system.step(x);
-        if (outside(x))
+        const std::uint32_t at = cellOf(x);
+        if (at == 0)
             return limit;
         ++n;
         history[n % window] = x;
-        path.push_back(grid.indexFromState(x.memptr()));
+        path.push_back(at);
         if (seen.insert(path.back()).second)
             lastNew = n;
         if (n % 16 == 0 && n > window && returnPeriod(1e-11 * scale) != 0) {
@@ -336,7 +333,8 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
         if (k >= s.recordSteps / 4 && k - lastNew >= k / 2)
             break;
         const Vec next = system.step(x);
-        if (outside(next)) {
+        const std::uint32_t at = cellOf(next);
+        if (at == 0) {
             limit = Limit{};
             return limit;
         }
@@ -349,7 +347,7 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
             }
         }
         x = next;
-        limit.cells.push_back(grid.indexFromState(x.memptr()));
+        limit.cells.push_back(at);
         if (seen.insert(limit.cells.back()).second)
             lastNew = k;
         ++recorded;
@@ -364,7 +362,18 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     return limit;
 }
 
-bool sameLimit(const Limit& a, const Limit& b, const Grid& grid, double tol)
+// The radius of the coarse cells (1/64 of the box per dimension) on which two aperiodic limits are compared.
+std::uint32_t overlapRadius(const Grid& grid)
+{
+    std::uint32_t widest = 0;
+    for (std::uint32_t c : grid.cellsPerDim())
+        widest = std::max(widest, c);
+    return std::max<std::uint32_t>(1, widest / 64);
+}
+
+// Whether two limits are one set; `coarseA` and `coarseB` hold their cells on
+// the coarse cells of overlapRadius.
+bool sameLimit(const Limit& a, const Limit& b, const CoarseSet& coarseA, const CoarseSet& coarseB, double tol)
 {
     if (a.type != b.type || a.type == Limit::sink)
         return a.type == b.type;
@@ -376,21 +385,13 @@ bool sameLimit(const Limit& a, const Limit& b, const Grid& grid, double tol)
                            [&](const std::vector<double>& q) { return arma::norm(Vec(q) - p) <= tol; });
     }
     // Two recorded aperiodic orbits: one set when they share a quarter of the
-    // coarse cells (1/64 of the box per dimension) of the smaller one.
-    std::uint32_t widest = 0;
-    for (std::uint32_t c : grid.cellsPerDim())
-        widest = std::max(widest, c);
-    const std::uint32_t radius = std::max<std::uint32_t>(1, widest / 64);
-    CoarseSet sa(grid, radius);
-    sa.insert(a.cells);
-    CoarseSet sb(grid, radius);
-    sb.insert(b.cells);
+    // coarse cells of the smaller one.
     std::size_t shared = 0;
     for (std::uint32_t c : b.cells)
-        shared += sa.near(c) ? 1u : 0u;
+        shared += coarseA.near(c) ? 1u : 0u;
     std::size_t sharedBack = 0;
     for (std::uint32_t c : a.cells)
-        sharedBack += sb.near(c) ? 1u : 0u;
+        sharedBack += coarseB.near(c) ? 1u : 0u;
     return 4 * std::max(shared, sharedBack) >= std::min(a.cells.size(), b.cells.size());
 }
 
@@ -460,10 +461,15 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
     std::iota(parent.begin(), parent.end(), 0u);
     const double tol = settings.closeness * scale;
     std::vector<CoarseSet> adjacency;
+    std::vector<CoarseSet> overlap;
     adjacency.reserve(L);
+    overlap.reserve(L);
     for (std::size_t i = 0; i < L; ++i) {
         adjacency.emplace_back(grid, 1);
         adjacency.back().insert(limits[i].cells);
+        overlap.emplace_back(grid, overlapRadius(grid));
+        if (limits[i].type == Limit::aperiodic)
+            overlap.back().insert(limits[i].cells);
     }
     for (std::size_t i = 0; i < L; ++i) {
         if (limits[i].type == Limit::sink)
@@ -471,7 +477,8 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
         for (std::size_t j = 0; j < i; ++j) {
             if (limits[j].type == Limit::sink || find(parent, static_cast<std::uint32_t>(i)) == find(parent, static_cast<std::uint32_t>(j)))
                 continue;
-            if (sameLimit(limits[i], limits[j], grid, tol) || adjacency[j].nearAny(limits[i].cells))
+            if (sameLimit(limits[i], limits[j], overlap[i], overlap[j], tol) ||
+                adjacency[j].nearAny(limits[i].cells))
                 join(parent, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
         }
     }
