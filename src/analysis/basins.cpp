@@ -152,43 +152,72 @@ struct Trap {
 
 constexpr std::uint32_t noLabel = 0xffffffffu;
 
-// `labels` where every cell within `radius` of a cell along axis j lies in the
-// grid and carries its label; noLabel elsewhere.
-std::vector<std::uint32_t> uniformAlong(const Grid& grid, const std::vector<std::uint32_t>& labels, std::size_t j,
-                                        std::uint32_t radius)
+// For every cell, the largest of the radii 2, 4, ..., `widest` within which
+// every cell around it (the cube of that radius, inside the grid) carries its
+// label; 0 for none. `groupLabel` gives each group's label, noLabel for a group
+// whose label is a guess. Computed as the cells settled within the radius less
+// one (a cell is settled when it and every neighbour carry one label), by runs
+// along one axis after the other, in a byte per cell.
+std::vector<std::uint8_t> uniformReach(const Grid& grid, const CellMapSolution& solution,
+                                       const std::vector<std::uint32_t>& groupLabel, std::uint32_t widest,
+                                       unsigned threads)
 {
     const std::uint32_t n = grid.cellCount();
-    const std::uint32_t stride = grid.strides()[j];
-    const std::uint32_t cells = grid.cellsPerDim()[j];
-    auto along = [&](std::uint32_t cell) { return (cell - 1) / stride % cells; };
-    // Runs of equal labels ending at each cell, from below and from above, capped at the radius.
-    std::vector<std::uint8_t> below(static_cast<std::size_t>(n) + 1, 0), above(static_cast<std::size_t>(n) + 1, 0);
-    for (std::uint32_t c = 1; c <= n; ++c)
-        if (along(c) > 0 && labels[c - stride] == labels[c])
-            below[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(below[c - stride] + 1u, radius));
-    for (std::uint32_t c = n; c >= 1; --c)
-        if (along(c) + 1 < cells && labels[c + stride] == labels[c])
-            above[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(above[c + stride] + 1u, radius));
-    std::vector<std::uint32_t> out(labels.size(), noLabel);
-    for (std::uint32_t c = 1; c <= n; ++c)
-        if (below[c] >= radius && above[c] >= radius)
-            out[c] = labels[c];
-    return out;
-}
-
-// For every cell, the largest of the strides 2, 4, ..., coarsest within which
-// every cell around it (the cube of that radius, inside the grid) carries its
-// label, a label other than noLabel; 0 for none.
-std::vector<std::uint8_t> uniformReach(const Grid& grid, const std::vector<std::uint32_t>& labels,
-                                       std::uint32_t coarsest)
-{
-    std::vector<std::uint8_t> reach(labels.size(), 0);
-    for (std::uint32_t radius = 2; radius <= coarsest; radius *= 2) {
-        std::vector<std::uint32_t> uniform = labels;
-        for (std::size_t j = 0; j < grid.dim(); ++j)
-            uniform = uniformAlong(grid, uniform, j, radius);
-        for (std::size_t c = 1; c < labels.size(); ++c)
-            if (uniform[c] != noLabel)
+    const std::size_t d = grid.dim();
+    auto labelOf = [&](std::uint32_t cell) { return groupLabel[solution.group[cell]]; };
+    std::vector<std::uint8_t> settled(static_cast<std::size_t>(n) + 1, 0);
+    detail::parallelChunks(n, 4096, threads, [&](std::size_t first, std::size_t last) {
+        std::vector<std::uint32_t> coord(d), other(d);
+        std::vector<int> offset(d);
+        for (std::size_t i = first + 1; i <= last; ++i) {
+            const std::uint32_t cell = static_cast<std::uint32_t>(i);
+            const std::uint32_t own = labelOf(cell);
+            if (own == noLabel)
+                continue;
+            grid.cellCoord(cell, coord.data());
+            std::fill(offset.begin(), offset.end(), -1);
+            bool same = true;
+            while (same) {
+                for (std::size_t j = 0; j < d; ++j)
+                    other[j] = coord[j] + static_cast<std::uint32_t>(offset[j]);
+                const std::uint32_t k = grid.indexFromCoord(other.data());
+                same = k == 0 || labelOf(k) == own;
+                std::size_t j = 0;
+                while (j < d && offset[j] == 1)
+                    offset[j++] = -1;
+                if (j == d)
+                    break;
+                ++offset[j];
+            }
+            settled[cell] = same ? 1 : 0;
+        }
+    });
+    std::vector<std::uint8_t> reach(settled.size(), 0);
+    std::vector<std::uint8_t> inside(settled.size()), below(settled.size()), above(settled.size());
+    for (std::uint32_t radius = 2; radius <= widest; radius *= 2) {
+        const std::uint32_t runs = radius - 1;
+        std::vector<std::uint8_t> clear = settled;
+        std::fill(inside.begin(), inside.end(), 1);
+        for (std::size_t j = 0; j < d; ++j) {
+            const std::uint32_t stride = grid.strides()[j];
+            const std::uint32_t cells = grid.cellsPerDim()[j];
+            auto along = [&](std::uint32_t cell) { return (cell - 1) / stride % cells; };
+            // Runs of clear cells on either side of each cell, capped at what the radius needs.
+            for (std::uint32_t c = 1; c <= n; ++c)
+                below[c] = along(c) > 0 && clear[c - stride]
+                               ? static_cast<std::uint8_t>(std::min<std::uint32_t>(below[c - stride] + 1u, runs))
+                               : 0;
+            for (std::uint32_t c = n; c >= 1; --c)
+                above[c] = along(c) + 1 < cells && clear[c + stride]
+                               ? static_cast<std::uint8_t>(std::min<std::uint32_t>(above[c + stride] + 1u, runs))
+                               : 0;
+            for (std::uint32_t c = 1; c <= n; ++c) {
+                clear[c] = clear[c] && below[c] >= runs && above[c] >= runs ? 1 : 0;
+                inside[c] = inside[c] && along(c) >= radius && along(c) + radius < cells ? 1 : 0;
+            }
+        }
+        for (std::uint32_t c = 1; c <= n; ++c)
+            if (clear[c] && inside[c])
                 reach[c] = static_cast<std::uint8_t>(radius);
     }
     return reach;
@@ -350,17 +379,13 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     b.label.assign(solution.group.size(), 0);
     std::vector<std::uint8_t> undecided(solution.group.size(), 0);
     std::vector<std::uint8_t> decided(solution.group.size(), 0);
-    // The cell map's labels, none for the cells of a transient group (a guess).
-    std::vector<std::uint32_t> cellMapLabel(solution.group.size(), noLabel);
-    std::vector<std::uint8_t> transient(solution.groupCount(), 0);
+    // The cell map's label of each group, none for a transient group (a guess).
+    std::vector<std::uint32_t> groupLabel(attractors.groupAttractor.begin(), attractors.groupAttractor.end());
     for (const TransientGroup& t : attractors.transientGroups)
-        transient[t.group] = 1;
-    for (std::size_t c = 1; c < solution.group.size(); ++c)
-        if (!transient[solution.group[c]])
-            cellMapLabel[c] = attractors.groupAttractor[solution.group[c]];
+        groupLabel[t.group] = noLabel;
     const std::uint32_t coarsest = coarsestStride(grid);
     const double returnTolerance = 1e-11 * diagonal;
-    const std::vector<std::uint8_t> reach = uniformReach(grid, cellMapLabel, 2 * coarsest);
+    const std::vector<std::uint8_t> reach = uniformReach(grid, solution, groupLabel, 2 * coarsest, settings.threads);
 
     // The orbit of a cell centre until it leaves the box, enters a trap, dwells
     // on an aperiodic attractor or, once it has left its own cell's centre,
@@ -401,8 +426,8 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
                 }
             }
             if (known != 0 && n > 0 && reach[at] >= 2 * known &&
-                latticeAgrees(grid, at, known, cellMapLabel[at], b.label, decided, scratch)) {
-                label = cellMapLabel[at];
+                latticeAgrees(grid, at, known, groupLabel[solution.group[at]], b.label, decided, scratch)) {
+                label = groupLabel[solution.group[at]];
                 return true;
             }
             if (dwell == 0 && referenceStep > 0 && arma::norm(x - reference) <= returnTolerance)
