@@ -65,6 +65,7 @@ void BM_Attractors(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_Attractors)
+    ->Args({0, 400})
     ->Args({0, 1000})
     ->Args({1, 1000})
     ->Args({2, 400})

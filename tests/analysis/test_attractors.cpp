@@ -250,6 +250,37 @@ TEST(Attractors, HenonIsOneAperiodicAttractor)
     }
 }
 
+// The orbit method's labels, which end orbits early in cells deep inside a
+// basin, against its rules written out plainly for every cell centre: the sink
+// once the orbit leaves the box, the attractor once it stays four steps on its cells.
+TEST(Attractors, HenonOrbitBasinsEqualPlainOrbits)
+{
+    const HenonMap map;
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {300, 300});
+    const Analysed run = analyse(map, grid);
+    ASSERT_EQ(run.attractors.attractors.size(), 1u);
+    const std::vector<std::uint32_t>& onAttractor = run.attractors.attractors[0].cells;
+    const Basins orbit = orbitBasins(map, grid, run.solution, run.attractors);
+    ASSERT_EQ(orbit.undecided, 0u);
+    std::uint32_t wrong = 0;
+    for (std::uint32_t cell = 1; cell <= grid.cellCount(); ++cell) {
+        arma::Col<double> x(2);
+        grid.cellCenter(cell, x.memptr());
+        std::uint32_t label = 0;
+        for (int k = 0, dwell = 0; k <= 1000 && label == 0; ++k) {
+            if (k > 0)
+                x = map.step(x);
+            const std::uint32_t at = x.is_finite() ? grid.indexFromState(x.memptr()) : 0;
+            if (at == 0)
+                break;
+            dwell = std::binary_search(onAttractor.begin(), onAttractor.end(), at) ? dwell + 1 : 0;
+            label = dwell >= 4 ? 1 : 0;
+        }
+        wrong += orbit.label[cell] != label ? 1u : 0u;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 // The forced Duffing oscillator at 100^2 against SciPy (scripts/duffing_truth.py):
 // two fixed points of the period map at SciPy's points, multipliers of SciPy's
 // modulus (Liouville: their product is exp(-d T)), and the cell centres' true
