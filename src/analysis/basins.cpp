@@ -152,11 +152,29 @@ struct Trap {
 
 constexpr std::uint32_t noLabel = 0xffffffffu;
 
+// The coordinates of the next cell in index order (axis 0 fastest).
+void nextCoord(const Grid& grid, std::uint32_t* coord)
+{
+    for (std::size_t j = 0; j < grid.dim() && ++coord[j] == grid.cellsPerDim()[j]; ++j)
+        coord[j] = 0;
+}
+
+// Calls line(first) for the index of the first cell of every line of cells along axis j.
+template <class Line>
+void forEachLine(const Grid& grid, std::size_t j, const Line& line)
+{
+    const std::uint32_t stride = grid.strides()[j];
+    const std::uint64_t block = std::uint64_t{stride} * grid.cellsPerDim()[j];
+    for (std::uint64_t base = 0; base < grid.cellCount(); base += block)
+        for (std::uint32_t a = 0; a < stride; ++a)
+            line(static_cast<std::uint32_t>(base + a + 1));
+}
+
 // For every cell, the largest of the radii 2, 4, ..., `widest` within which
 // every cell around it (the cube of that radius, inside the grid) carries its
 // label; 0 for none. `groupLabel` gives each group's label, noLabel for a group
 // whose label is a guess. Computed as the cells settled within the radius less
-// one (a cell is settled when it and every neighbour carry one label), by runs
+// one (a cell is settled when it and every neighbour carry one label), eroded
 // along one axis after the other, in a byte per cell.
 std::vector<std::uint8_t> uniformReach(const Grid& grid, const CellMapSolution& solution,
                                        const std::vector<std::uint32_t>& groupLabel, std::uint32_t widest,
@@ -165,29 +183,41 @@ std::vector<std::uint8_t> uniformReach(const Grid& grid, const CellMapSolution& 
     const std::uint32_t n = grid.cellCount();
     const std::size_t d = grid.dim();
     auto labelOf = [&](std::uint32_t cell) { return groupLabel[solution.group[cell]]; };
+    // Index offsets of the 3^d block around a cell off the grid's faces; the
+    // k-th holds the step -1, 0 or 1 along axis j in digit j of k in base 3.
+    std::vector<std::int64_t> offsets{0};
+    for (std::size_t j = 0; j < d; ++j) {
+        std::vector<std::int64_t> wider;
+        for (std::int64_t step : {-1, 0, 1})
+            for (std::int64_t o : offsets)
+                wider.push_back(o + step * static_cast<std::int64_t>(grid.strides()[j]));
+        offsets.swap(wider);
+    }
     std::vector<std::uint8_t> settled(static_cast<std::size_t>(n) + 1, 0);
     detail::parallelChunks(n, 4096, threads, [&](std::size_t first, std::size_t last) {
         std::vector<std::uint32_t> coord(d), other(d);
-        std::vector<int> offset(d);
-        for (std::size_t i = first + 1; i <= last; ++i) {
+        grid.cellCoord(static_cast<std::uint32_t>(first + 1), coord.data());
+        for (std::size_t i = first + 1; i <= last; ++i, nextCoord(grid, coord.data())) {
             const std::uint32_t cell = static_cast<std::uint32_t>(i);
             const std::uint32_t own = labelOf(cell);
             if (own == noLabel)
                 continue;
-            grid.cellCoord(cell, coord.data());
-            std::fill(offset.begin(), offset.end(), -1);
+            bool face = false;
+            for (std::size_t j = 0; j < d; ++j)
+                face = face || coord[j] == 0 || coord[j] + 1 == grid.cellsPerDim()[j];
             bool same = true;
-            while (same) {
-                for (std::size_t j = 0; j < d; ++j)
-                    other[j] = coord[j] + static_cast<std::uint32_t>(offset[j]);
-                const std::uint32_t k = grid.indexFromCoord(other.data());
-                same = k == 0 || labelOf(k) == own;
-                std::size_t j = 0;
-                while (j < d && offset[j] == 1)
-                    offset[j++] = -1;
-                if (j == d)
-                    break;
-                ++offset[j];
+            for (std::size_t k = 0; k < offsets.size() && same; ++k) {
+                std::uint32_t neighbour = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + offsets[k]);
+                if (face) {
+                    // A neighbour beyond a face is none.
+                    std::size_t rest = k;
+                    for (std::size_t j = 0; j < d; ++j, rest /= 3)
+                        other[j] = coord[j] + static_cast<std::uint32_t>(static_cast<int>(rest % 3) - 1);
+                    neighbour = grid.indexFromCoord(other.data());
+                    if (neighbour == 0)
+                        continue;
+                }
+                same = labelOf(neighbour) == own;
             }
             settled[cell] = same ? 1 : 0;
         }
@@ -201,20 +231,26 @@ std::vector<std::uint8_t> uniformReach(const Grid& grid, const CellMapSolution& 
         for (std::size_t j = 0; j < d; ++j) {
             const std::uint32_t stride = grid.strides()[j];
             const std::uint32_t cells = grid.cellsPerDim()[j];
-            auto along = [&](std::uint32_t cell) { return (cell - 1) / stride % cells; };
-            // Runs of clear cells on either side of each cell, capped at what the radius needs.
-            for (std::uint32_t c = 1; c <= n; ++c)
-                below[c] = along(c) > 0 && clear[c - stride]
-                               ? static_cast<std::uint8_t>(std::min<std::uint32_t>(below[c - stride] + 1u, runs))
-                               : 0;
-            for (std::uint32_t c = n; c >= 1; --c)
-                above[c] = along(c) + 1 < cells && clear[c + stride]
-                               ? static_cast<std::uint8_t>(std::min<std::uint32_t>(above[c + stride] + 1u, runs))
-                               : 0;
-            for (std::uint32_t c = 1; c <= n; ++c) {
-                clear[c] = clear[c] && below[c] >= runs && above[c] >= runs ? 1 : 0;
-                inside[c] = inside[c] && along(c) >= radius && along(c) + radius < cells ? 1 : 0;
-            }
+            forEachLine(grid, j, [&](std::uint32_t first) {
+                // Runs of clear cells on either side of each cell, capped at what the radius needs.
+                for (std::uint32_t k = 1, c = first + stride; k < cells; ++k, c += stride)
+                    below[c] = clear[c - stride]
+                                   ? static_cast<std::uint8_t>(std::min<std::uint32_t>(below[c - stride] + 1u, runs))
+                                   : 0;
+                below[first] = 0;
+                const std::uint32_t lastCell = first + (cells - 1) * stride;
+                above[lastCell] = 0;
+                for (std::uint32_t k = cells - 1, c = lastCell; k-- > 0;) {
+                    c -= stride;
+                    above[c] = clear[c + stride]
+                                   ? static_cast<std::uint8_t>(std::min<std::uint32_t>(above[c + stride] + 1u, runs))
+                                   : 0;
+                }
+                for (std::uint32_t k = 0, c = first; k < cells; ++k, c += stride) {
+                    clear[c] = clear[c] && below[c] >= runs && above[c] >= runs ? 1 : 0;
+                    inside[c] = inside[c] && k >= radius && k + radius < cells ? 1 : 0;
+                }
+            });
         }
         for (std::uint32_t c = 1; c <= n; ++c)
             if (clear[c] && inside[c])
@@ -243,9 +279,8 @@ std::vector<std::vector<std::uint32_t>> strideLevels(const Grid& grid, std::uint
     for (std::uint32_t s = coarsest; s > 1; s /= 2)
         ++count;
     std::vector<std::vector<std::uint32_t>> levels(count);
-    std::vector<std::uint32_t> coord(grid.dim());
-    for (std::uint32_t cell = 1; cell <= grid.cellCount(); ++cell) {
-        grid.cellCoord(cell, coord.data());
+    std::vector<std::uint32_t> coord(grid.dim(), 0);
+    for (std::uint32_t cell = 1; cell <= grid.cellCount(); ++cell, nextCoord(grid, coord.data())) {
         std::size_t level = 0;
         for (std::uint32_t c : coord)
             for (std::uint32_t s = coarsest >> level; s > 1 && c % s != 0; s /= 2)
