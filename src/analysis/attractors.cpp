@@ -178,6 +178,7 @@ struct Limit {
     std::vector<std::uint32_t> cells;  // increasing
     double lyapunov = 0.0;
     bool recorded = false;  // aperiodic: the cells and exponent of a record, not of the transient's end
+    std::vector<double> states;  // a record's states, one after the other, until its exponent is known
 };
 
 // A sorted set of coarse cells: grid coordinates divided by `radius`.
@@ -309,10 +310,7 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
                 return limit;
         }
     }
-    // Aperiodic: the cells of the recorded orbit and the growth of difference
-    // vectors of two lengths. A map that jumps (quantised control, friction)
-    // makes the two disagree, and the exponent is then not a property of the
-    // dynamics: NaN.
+    // Aperiodic: the cells of the recorded orbit, and its states for the exponent.
     limit.type = Limit::aperiodic;
     if (!record) {
         limit.cells.assign(path.begin() + static_cast<std::ptrdiff_t>(path.size() / 2), path.end());
@@ -321,45 +319,49 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
         return limit;
     }
     limit.recorded = true;
-    const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
-    Vec v[2] = {Vec(x.n_elem, arma::fill::zeros), Vec(x.n_elem, arma::fill::zeros)};
-    double logGrowth[2] = {0.0, 0.0};
-    v[0](0) = v[1](0) = 1.0;
     // At least a quarter of recordSteps; then it ends once the latter half adds no cell.
     seen.clear();
     lastNew = 0;
-    std::uint32_t recorded = 0;
+    limit.states.assign(x.begin(), x.end());
     for (std::uint32_t k = 0; k < s.recordSteps; ++k) {
         if (k >= s.recordSteps / 4 && k - lastNew >= k / 2)
             break;
-        const Vec next = system.step(x);
-        const std::uint32_t at = cellOf(next);
+        x = system.step(x);
+        const std::uint32_t at = cellOf(x);
         if (at == 0) {
             limit = Limit{};
             return limit;
         }
-        for (int m = 0; m < 2; ++m) {
-            const Vec w = (system.step(x + deltas[m] * v[m]) - next) / deltas[m];
-            const double growth = arma::norm(w);
-            if (growth > 0.0 && std::isfinite(growth)) {
-                logGrowth[m] += std::log(growth);
-                v[m] = w / growth;
-            }
-        }
-        x = next;
+        limit.states.insert(limit.states.end(), x.begin(), x.end());
         limit.cells.push_back(at);
         if (seen.insert(limit.cells.back()).second)
             lastNew = k;
-        ++recorded;
     }
-    const double steps = static_cast<double>(std::max<std::uint32_t>(recorded, 1));
-    const double fine = logGrowth[0] / steps;
-    const double coarse = logGrowth[1] / steps;
-    limit.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine) ? fine
-                                                                              : std::numeric_limits<double>::quiet_NaN();
     std::sort(limit.cells.begin(), limit.cells.end());
     limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
     return limit;
+}
+
+// The mean log growth per step of a difference vector of length `delta`,
+// renormalised at every step, along a record's states.
+double meanLogGrowth(const System& system, const std::vector<double>& states, double delta)
+{
+    const std::size_t d = system.dim;
+    const std::size_t steps = states.size() / d - 1;
+    Vec v(d, arma::fill::zeros);
+    v(0) = 1.0;
+    double logGrowth = 0.0;
+    for (std::size_t k = 0; k < steps; ++k) {
+        const Vec x(states.data() + k * d, d);
+        const Vec next(states.data() + (k + 1) * d, d);
+        const Vec w = (system.step(x + delta * v) - next) / delta;
+        const double growth = arma::norm(w);
+        if (growth > 0.0 && std::isfinite(growth)) {
+            logGrowth += std::log(growth);
+            v = w / growth;
+        }
+    }
+    return logGrowth / static_cast<double>(std::max<std::size_t>(steps, 1));
 }
 
 // The radius of the coarse cells (1/64 of the box per dimension) on which two aperiodic limits are compared.
@@ -449,11 +451,37 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
         }
     }
     std::vector<Limit> limits(starts.size());
-    detail::parallelChunks(starts.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
-        Vec x(grid.dim());
-        grid.cellCenter(starts[i].cell, x.memptr());
-        limits[i] = followOrbit(system, grid, x, settings, scale, records[i] != 0);
-    });
+    // In blocks, so that the records' states held at once stay few. A record's
+    // exponent comes from difference vectors of two lengths (a map that jumps,
+    // such as a quantised control, makes the two disagree and the exponent is
+    // then not a property of the dynamics: NaN); each length runs as a task of
+    // its own along the stored states.
+    const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
+    for (std::size_t block = 0; block < starts.size(); block += 256) {
+        const std::size_t end = std::min(starts.size(), block + 256);
+        detail::parallelChunks(end - block, 1, settings.threads, [&](std::size_t i, std::size_t) {
+            Vec x(grid.dim());
+            grid.cellCenter(starts[block + i].cell, x.memptr());
+            limits[block + i] = followOrbit(system, grid, x, settings, scale, records[block + i] != 0);
+        });
+        std::vector<std::size_t> recorded;
+        for (std::size_t i = block; i < end; ++i)
+            if (limits[i].recorded)
+                recorded.push_back(i);
+        std::vector<double> growth(2 * recorded.size());
+        detail::parallelChunks(growth.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
+            growth[k] = meanLogGrowth(system, limits[recorded[k / 2]].states, deltas[k % 2]);
+        });
+        for (std::size_t r = 0; r < recorded.size(); ++r) {
+            const double fine = growth[2 * r];
+            const double coarse = growth[2 * r + 1];
+            Limit& l = limits[recorded[r]];
+            l.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine)
+                             ? fine
+                             : std::numeric_limits<double>::quiet_NaN();
+            std::vector<double>().swap(l.states);
+        }
+    }
 
     // Limits that are one set: the same orbit, overlapping records, or cells next to each other.
     const std::size_t L = limits.size();
