@@ -451,26 +451,35 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
         }
     }
     std::vector<Limit> limits(starts.size());
-    // In blocks, so that the records' states held at once stay few. A record's
-    // exponent comes from difference vectors of two lengths (a map that jumps,
-    // such as a quantised control, makes the two disagree and the exponent is
-    // then not a property of the dynamics: NaN); each length runs as a task of
-    // its own along the stored states.
+    auto follow = [&](std::size_t i) {
+        Vec x(grid.dim());
+        grid.cellCenter(starts[i].cell, x.memptr());
+        limits[i] = followOrbit(system, grid, x, settings, scale, records[i] != 0);
+    };
+    // In blocks, so that the records' states held at once stay few: first the
+    // recording orbits, then, side by side, the other orbits and the two
+    // difference vectors along each record. A record's exponent comes from
+    // difference vectors of two lengths; a map that jumps, such as a quantised
+    // control, makes the two disagree and the exponent is then not a property
+    // of the dynamics: NaN.
     const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
     for (std::size_t block = 0; block < starts.size(); block += 256) {
         const std::size_t end = std::min(starts.size(), block + 256);
-        detail::parallelChunks(end - block, 1, settings.threads, [&](std::size_t i, std::size_t) {
-            Vec x(grid.dim());
-            grid.cellCenter(starts[block + i].cell, x.memptr());
-            limits[block + i] = followOrbit(system, grid, x, settings, scale, records[block + i] != 0);
-        });
-        std::vector<std::size_t> recorded;
+        std::vector<std::size_t> recording, others;
         for (std::size_t i = block; i < end; ++i)
+            (records[i] ? recording : others).push_back(i);
+        detail::parallelChunks(recording.size(), 1, settings.threads,
+                               [&](std::size_t k, std::size_t) { follow(recording[k]); });
+        std::vector<std::size_t> recorded;
+        for (std::size_t i : recording)
             if (limits[i].recorded)
                 recorded.push_back(i);
         std::vector<double> growth(2 * recorded.size());
-        detail::parallelChunks(growth.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
-            growth[k] = meanLogGrowth(system, limits[recorded[k / 2]].states, deltas[k % 2]);
+        detail::parallelChunks(growth.size() + others.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
+            if (k < growth.size())
+                growth[k] = meanLogGrowth(system, limits[recorded[k / 2]].states, deltas[k % 2]);
+            else
+                follow(others[k - growth.size()]);
         });
         for (std::size_t r = 0; r < recorded.size(); ++r) {
             const double fine = growth[2 * r];
