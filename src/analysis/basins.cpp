@@ -159,15 +159,18 @@ void nextCoord(const Grid& grid, std::uint32_t* coord)
         coord[j] = 0;
 }
 
-// Calls line(first) for the index of the first cell of every line of cells along axis j.
+// Calls line(first) on `threads` threads for the index of the first cell of
+// every line of cells along axis j.
 template <class Line>
-void forEachLine(const Grid& grid, std::size_t j, const Line& line)
+void forEachLine(const Grid& grid, std::size_t j, unsigned threads, const Line& line)
 {
     const std::uint32_t stride = grid.strides()[j];
     const std::uint64_t block = std::uint64_t{stride} * grid.cellsPerDim()[j];
-    for (std::uint64_t base = 0; base < grid.cellCount(); base += block)
-        for (std::uint32_t a = 0; a < stride; ++a)
-            line(static_cast<std::uint32_t>(base + a + 1));
+    detail::parallelChunks(grid.cellCount() / grid.cellsPerDim()[j], 256, threads,
+                           [&](std::size_t first, std::size_t last) {
+                               for (std::size_t k = first; k < last; ++k)
+                                   line(static_cast<std::uint32_t>(k / stride * block + k % stride + 1));
+                           });
 }
 
 // For every cell, the largest of the radii 2, 4, ..., `widest` within which
@@ -231,7 +234,7 @@ std::vector<std::uint8_t> uniformReach(const Grid& grid, const CellMapSolution& 
         for (std::size_t j = 0; j < d; ++j) {
             const std::uint32_t stride = grid.strides()[j];
             const std::uint32_t cells = grid.cellsPerDim()[j];
-            forEachLine(grid, j, [&](std::uint32_t first) {
+            forEachLine(grid, j, threads, [&](std::uint32_t first) {
                 // Runs of clear cells on either side of each cell, capped at what the radius needs.
                 for (std::uint32_t k = 1, c = first + stride; k < cells; ++k, c += stride)
                     below[c] = clear[c - stride]
