@@ -104,6 +104,7 @@ BENCHMARK(BM_GcmGroups)
     ->UseRealTime();
 
 BENCHMARK(BM_Attractors)
+    ->Args({0, 400})
     ->Args({0, 1000})
     ->Args({1, 1000})
     ->Args({2, 400})

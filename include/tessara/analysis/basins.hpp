@@ -60,8 +60,12 @@ Basins cellMapBasins(const Grid& grid, const CellMapSolution& solution, const At
 /// leaves the box (sink), enters the trapping ball of a stable periodic
 /// attractor (a ball around each orbit point whose sampled boundary the map
 /// draws in, checked when the balls are built), or stays dwellSteps steps on an
-/// aperiodic attractor's cells. Uncertain as in cellMapBasins, and every
-/// undecided cell.
+/// aperiodic attractor's cells. Cells are taken coarse to fine (coordinates
+/// all multiples of 8, then 4, 2, 1); after its first step an orbit also ends
+/// in a cell deep inside a basin that the coarser cells decided and the cell
+/// map agrees on out to twice their stride. An orbit that returns to a state
+/// it held ends undecided. The labels do not depend on the thread count.
+/// Uncertain as in cellMapBasins, and every undecided cell.
 Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution& solution,
                    const AttractorAnalysis& attractors, const BasinSettings& settings = {});
 
