@@ -178,6 +178,7 @@ struct Limit {
     std::vector<std::uint32_t> cells;  // increasing
     double lyapunov = 0.0;
     bool recorded = false;  // aperiodic: the cells and exponent of a record, not of the transient's end
+    std::vector<double> states;  // a record's states, one after the other, until its exponent is known
 };
 
 // A sorted set of coarse cells: grid coordinates divided by `radius`.
@@ -185,15 +186,27 @@ class CoarseSet {
 public:
     CoarseSet(const Grid& grid, std::uint32_t radius) : grid_(grid), radius_(std::max<std::uint32_t>(radius, 1))
     {
-        coarseCells_.resize(grid.dim());
-        for (std::size_t d = 0; d < grid.dim(); ++d)
-            coarseCells_[d] = grid.cellsPerDim()[d] / radius_ + 3;
+        // Coarse coordinates are shifted by one and every axis has room for one
+        // more on either side, so that the keys of a cell's neighbours are its
+        // own key plus fixed offsets.
+        std::uint64_t place = 1;
+        std::vector<std::int64_t> offsets{0};
+        for (std::size_t d = 0; d < grid.dim(); ++d) {
+            places_.push_back(place);
+            std::vector<std::int64_t> wider;
+            for (std::int64_t o : offsets)
+                for (std::int64_t step : {-1, 0, 1})
+                    wider.push_back(o + step * static_cast<std::int64_t>(place));
+            offsets.swap(wider);
+            place *= grid.cellsPerDim()[d] / radius_ + 3;
+        }
+        neighbourOffsets_ = std::move(offsets);
     }
 
     void insert(const std::vector<std::uint32_t>& cells)
     {
         for (std::uint32_t c : cells)
-            keys_.push_back(key(c, nullptr));
+            keys_.push_back(key(c));
         std::sort(keys_.begin(), keys_.end());
         keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
     }
@@ -201,23 +214,10 @@ public:
     // Whether the cell's coarse cell or one next to it is in the set.
     bool near(std::uint32_t cell) const
     {
-        std::vector<std::uint64_t> base(grid_.dim());
-        key(cell, base.data());
-        const std::size_t d = grid_.dim();
-        std::vector<int> offset(d, -1);
-        while (true) {
-            std::uint64_t k = 0;
-            for (std::size_t j = d; j-- > 0;)
-                k = k * coarseCells_[j] + static_cast<std::uint64_t>(static_cast<std::int64_t>(base[j]) + offset[j]);
-            if (std::binary_search(keys_.begin(), keys_.end(), k))
-                return true;
-            std::size_t j = 0;
-            while (j < d && offset[j] == 1)
-                offset[j++] = -1;
-            if (j == d)
-                return false;
-            ++offset[j];
-        }
+        const std::int64_t k = static_cast<std::int64_t>(key(cell));
+        return std::any_of(neighbourOffsets_.begin(), neighbourOffsets_.end(), [&](std::int64_t o) {
+            return std::binary_search(keys_.begin(), keys_.end(), static_cast<std::uint64_t>(k + o));
+        });
     }
 
     bool nearAny(const std::vector<std::uint32_t>& cells) const
@@ -226,24 +226,20 @@ public:
     }
 
 private:
-    // Coarse coordinates are shifted by one so that a neighbour below 0 stays representable.
-    std::uint64_t key(std::uint32_t cell, std::uint64_t* coarse) const
+    std::uint64_t key(std::uint32_t cell) const
     {
-        std::vector<std::uint32_t> coord(grid_.dim());
-        grid_.cellCoord(cell, coord.data());
         std::uint64_t k = 0;
-        for (std::size_t j = grid_.dim(); j-- > 0;) {
-            const std::uint64_t c = coord[j] / radius_ + 1;
-            if (coarse)
-                coarse[j] = c;
-            k = k * coarseCells_[j] + c;
+        for (std::size_t j = 0; j < places_.size(); ++j) {
+            const std::uint32_t coord = (cell - 1) / grid_.strides()[j] % grid_.cellsPerDim()[j];
+            k += (coord / radius_ + 1) * places_[j];
         }
         return k;
     }
 
     const Grid& grid_;
     std::uint32_t radius_;
-    std::vector<std::uint64_t> coarseCells_;
+    std::vector<std::uint64_t> places_;           // per axis: the key of one coarse cell along it
+    std::vector<std::int64_t> neighbourOffsets_;  // key offsets of the 3^dim block around a coarse cell
     std::vector<std::uint64_t> keys_;
 };
 
@@ -268,7 +264,8 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     const std::uint32_t window = s.maxPeriod + 1;
     std::vector<Vec> history(window);
     std::uint32_t n = 0;
-    auto outside = [&](const Vec& y) { return !finite(y) || grid.indexFromState(y.memptr()) == 0; };
+    // The cell of a state, 0 outside the box or not finite.
+    auto cellOf = [&](const Vec& y) { return finite(y) ? grid.indexFromState(y.memptr()) : 0u; };
     // The smallest p whose return distance is below tol over the last window.
     auto returnPeriod = [&](double tol) -> std::uint32_t {
         const Vec& last = history[n % window];
@@ -286,11 +283,12 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     std::uint32_t lastNew = 0;
     while (n < s.transientSteps) {
         x = system.step(x);
-        if (outside(x))
+        const std::uint32_t at = cellOf(x);
+        if (at == 0)
             return limit;
         ++n;
         history[n % window] = x;
-        path.push_back(grid.indexFromState(x.memptr()));
+        path.push_back(at);
         if (seen.insert(path.back()).second)
             lastNew = n;
         if (n % 16 == 0 && n > window && returnPeriod(1e-11 * scale) != 0) {
@@ -312,10 +310,7 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
                 return limit;
         }
     }
-    // Aperiodic: the cells of the recorded orbit and the growth of difference
-    // vectors of two lengths. A map that jumps (quantised control, friction)
-    // makes the two disagree, and the exponent is then not a property of the
-    // dynamics: NaN.
+    // Aperiodic: the cells of the recorded orbit, and its states for the exponent.
     limit.type = Limit::aperiodic;
     if (!record) {
         limit.cells.assign(path.begin() + static_cast<std::ptrdiff_t>(path.size() / 2), path.end());
@@ -324,47 +319,63 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
         return limit;
     }
     limit.recorded = true;
-    const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
-    Vec v[2] = {Vec(x.n_elem, arma::fill::zeros), Vec(x.n_elem, arma::fill::zeros)};
-    double logGrowth[2] = {0.0, 0.0};
-    v[0](0) = v[1](0) = 1.0;
     // At least a quarter of recordSteps; then it ends once the latter half adds no cell.
     seen.clear();
     lastNew = 0;
-    std::uint32_t recorded = 0;
+    limit.states.assign(x.begin(), x.end());
     for (std::uint32_t k = 0; k < s.recordSteps; ++k) {
         if (k >= s.recordSteps / 4 && k - lastNew >= k / 2)
             break;
-        const Vec next = system.step(x);
-        if (outside(next)) {
+        x = system.step(x);
+        const std::uint32_t at = cellOf(x);
+        if (at == 0) {
             limit = Limit{};
             return limit;
         }
-        for (int m = 0; m < 2; ++m) {
-            const Vec w = (system.step(x + deltas[m] * v[m]) - next) / deltas[m];
-            const double growth = arma::norm(w);
-            if (growth > 0.0 && std::isfinite(growth)) {
-                logGrowth[m] += std::log(growth);
-                v[m] = w / growth;
-            }
-        }
-        x = next;
-        limit.cells.push_back(grid.indexFromState(x.memptr()));
+        limit.states.insert(limit.states.end(), x.begin(), x.end());
+        limit.cells.push_back(at);
         if (seen.insert(limit.cells.back()).second)
             lastNew = k;
-        ++recorded;
     }
-    const double steps = static_cast<double>(std::max<std::uint32_t>(recorded, 1));
-    const double fine = logGrowth[0] / steps;
-    const double coarse = logGrowth[1] / steps;
-    limit.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine) ? fine
-                                                                              : std::numeric_limits<double>::quiet_NaN();
     std::sort(limit.cells.begin(), limit.cells.end());
     limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
     return limit;
 }
 
-bool sameLimit(const Limit& a, const Limit& b, const Grid& grid, double tol)
+// The mean log growth per step of a difference vector of length `delta`,
+// renormalised at every step, along a record's states.
+double meanLogGrowth(const System& system, const std::vector<double>& states, double delta)
+{
+    const std::size_t d = system.dim;
+    const std::size_t steps = states.size() / d - 1;
+    Vec v(d, arma::fill::zeros);
+    v(0) = 1.0;
+    double logGrowth = 0.0;
+    for (std::size_t k = 0; k < steps; ++k) {
+        const Vec x(states.data() + k * d, d);
+        const Vec next(states.data() + (k + 1) * d, d);
+        const Vec w = (system.step(x + delta * v) - next) / delta;
+        const double growth = arma::norm(w);
+        if (growth > 0.0 && std::isfinite(growth)) {
+            logGrowth += std::log(growth);
+            v = w / growth;
+        }
+    }
+    return logGrowth / static_cast<double>(std::max<std::size_t>(steps, 1));
+}
+
+// The radius of the coarse cells (1/64 of the box per dimension) on which two aperiodic limits are compared.
+std::uint32_t overlapRadius(const Grid& grid)
+{
+    std::uint32_t widest = 0;
+    for (std::uint32_t c : grid.cellsPerDim())
+        widest = std::max(widest, c);
+    return std::max<std::uint32_t>(1, widest / 64);
+}
+
+// Whether two limits are one set; `coarseA` and `coarseB` hold their cells on
+// the coarse cells of overlapRadius.
+bool sameLimit(const Limit& a, const Limit& b, const CoarseSet& coarseA, const CoarseSet& coarseB, double tol)
 {
     if (a.type != b.type || a.type == Limit::sink)
         return a.type == b.type;
@@ -376,21 +387,13 @@ bool sameLimit(const Limit& a, const Limit& b, const Grid& grid, double tol)
                            [&](const std::vector<double>& q) { return arma::norm(Vec(q) - p) <= tol; });
     }
     // Two recorded aperiodic orbits: one set when they share a quarter of the
-    // coarse cells (1/64 of the box per dimension) of the smaller one.
-    std::uint32_t widest = 0;
-    for (std::uint32_t c : grid.cellsPerDim())
-        widest = std::max(widest, c);
-    const std::uint32_t radius = std::max<std::uint32_t>(1, widest / 64);
-    CoarseSet sa(grid, radius);
-    sa.insert(a.cells);
-    CoarseSet sb(grid, radius);
-    sb.insert(b.cells);
+    // coarse cells of the smaller one.
     std::size_t shared = 0;
     for (std::uint32_t c : b.cells)
-        shared += sa.near(c) ? 1u : 0u;
+        shared += coarseA.near(c) ? 1u : 0u;
     std::size_t sharedBack = 0;
     for (std::uint32_t c : a.cells)
-        sharedBack += sb.near(c) ? 1u : 0u;
+        sharedBack += coarseB.near(c) ? 1u : 0u;
     return 4 * std::max(shared, sharedBack) >= std::min(a.cells.size(), b.cells.size());
 }
 
@@ -423,13 +426,31 @@ std::uint32_t nearRadius(const Grid& grid, Limit::Type type)
 AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, const CellMapSolution& solution,
                                      const AttractorSettings& settings)
 {
-    if (system.dim != grid.dim())
-        throw std::invalid_argument("identifyAttractors: the system's dimension is not the grid's");
     if (solution.group.size() != static_cast<std::size_t>(grid.cellCount()) + 1 ||
         solution.periodicCells.size() != solution.periodicity.size())
         throw std::invalid_argument("identifyAttractors: the solution is not of this grid");
+    // Group 0, the sink's, is not judged.
+    std::vector<CandidateGroup> candidates(solution.groupCount());
+    for (std::uint32_t g = 1; g < candidates.size(); ++g) {
+        candidates[g].cells = solution.periodicCells[g];
+        candidates[g].cycleLength = solution.periodicity[g];
+    }
+    for (std::size_t c = 0; c < solution.cyclePeriod.size(); ++c)
+        if (solution.cycleGroup[c] != 0)
+            candidates[solution.cycleGroup[c]].cycleLengths.push_back(solution.cyclePeriod[c]);
+    return identifyAttractors(system, grid, candidates, settings);
+}
+
+AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
+                                     const std::vector<CandidateGroup>& candidates, const AttractorSettings& settings)
+{
+    if (system.dim != grid.dim())
+        throw std::invalid_argument("identifyAttractors: the system's dimension is not the grid's");
+    for (const CandidateGroup& c : candidates)
+        if (std::any_of(c.cells.begin(), c.cells.end(), [&](std::uint32_t cell) { return cell == 0 || cell > grid.cellCount(); }))
+            throw std::invalid_argument("identifyAttractors: a candidate's cell is not a grid cell");
     const double scale = boxScale(grid);
-    const std::uint32_t groups = solution.groupCount();
+    const std::uint32_t groups = static_cast<std::uint32_t>(candidates.size());
 
     // The starts: up to orbitsPerGroup periodic cells of each group, spread over its cycle.
     struct Start {
@@ -439,8 +460,8 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
     // The first two of each group record an aperiodic limit, the others only find it.
     std::vector<Start> starts;
     std::vector<char> records;
-    for (std::uint32_t g = 1; g < groups; ++g) {
-        const std::vector<std::uint32_t>& cells = solution.periodicCells[g];
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        const std::vector<std::uint32_t>& cells = candidates[g].cells;
         const std::size_t take = std::min<std::size_t>(cells.size(), std::max<std::uint32_t>(settings.orbitsPerGroup, 1));
         for (std::size_t k = 0; k < take; ++k) {
             starts.push_back({g, cells[k * cells.size() / take]});
@@ -448,11 +469,46 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
         }
     }
     std::vector<Limit> limits(starts.size());
-    detail::parallelChunks(starts.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
+    auto follow = [&](std::size_t i) {
         Vec x(grid.dim());
         grid.cellCenter(starts[i].cell, x.memptr());
         limits[i] = followOrbit(system, grid, x, settings, scale, records[i] != 0);
-    });
+    };
+    // In blocks, so that the records' states held at once stay few: first the
+    // recording orbits, then, side by side, the other orbits and the two
+    // difference vectors along each record. A record's exponent comes from
+    // difference vectors of two lengths; a map that jumps, such as a quantised
+    // control, makes the two disagree and the exponent is then not a property
+    // of the dynamics: NaN.
+    const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
+    for (std::size_t block = 0; block < starts.size(); block += 256) {
+        const std::size_t end = std::min(starts.size(), block + 256);
+        std::vector<std::size_t> recording, others;
+        for (std::size_t i = block; i < end; ++i)
+            (records[i] ? recording : others).push_back(i);
+        detail::parallelChunks(recording.size(), 1, settings.threads,
+                               [&](std::size_t k, std::size_t) { follow(recording[k]); });
+        std::vector<std::size_t> recorded;
+        for (std::size_t i : recording)
+            if (limits[i].recorded)
+                recorded.push_back(i);
+        std::vector<double> growth(2 * recorded.size());
+        detail::parallelChunks(growth.size() + others.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
+            if (k < growth.size())
+                growth[k] = meanLogGrowth(system, limits[recorded[k / 2]].states, deltas[k % 2]);
+            else
+                follow(others[k - growth.size()]);
+        });
+        for (std::size_t r = 0; r < recorded.size(); ++r) {
+            const double fine = growth[2 * r];
+            const double coarse = growth[2 * r + 1];
+            Limit& l = limits[recorded[r]];
+            l.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine)
+                             ? fine
+                             : std::numeric_limits<double>::quiet_NaN();
+            std::vector<double>().swap(l.states);
+        }
+    }
 
     // Limits that are one set: the same orbit, overlapping records, or cells next to each other.
     const std::size_t L = limits.size();
@@ -460,10 +516,15 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
     std::iota(parent.begin(), parent.end(), 0u);
     const double tol = settings.closeness * scale;
     std::vector<CoarseSet> adjacency;
+    std::vector<CoarseSet> overlap;
     adjacency.reserve(L);
+    overlap.reserve(L);
     for (std::size_t i = 0; i < L; ++i) {
         adjacency.emplace_back(grid, 1);
         adjacency.back().insert(limits[i].cells);
+        overlap.emplace_back(grid, overlapRadius(grid));
+        if (limits[i].type == Limit::aperiodic)
+            overlap.back().insert(limits[i].cells);
     }
     for (std::size_t i = 0; i < L; ++i) {
         if (limits[i].type == Limit::sink)
@@ -471,7 +532,8 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
         for (std::size_t j = 0; j < i; ++j) {
             if (limits[j].type == Limit::sink || find(parent, static_cast<std::uint32_t>(i)) == find(parent, static_cast<std::uint32_t>(j)))
                 continue;
-            if (sameLimit(limits[i], limits[j], grid, tol) || adjacency[j].nearAny(limits[i].cells))
+            if (sameLimit(limits[i], limits[j], overlap[i], overlap[j], tol) ||
+                adjacency[j].nearAny(limits[i].cells))
                 join(parent, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
         }
     }
@@ -479,13 +541,23 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
     std::vector<std::vector<std::size_t>> startsOf(groups);
     for (std::size_t i = 0; i < L; ++i)
         startsOf[starts[i].group].push_back(i);
+    // A cell cycle is on the limit when its cells lie on or next to the
+    // limit's; a closed class holds it when most of the limit's cells lie in
+    // or next to its own.
     auto onLimit = [&](std::uint32_t g, std::size_t i) {
+        if (candidates[g].holdsLimit) {
+            CoarseSet own(grid, 1);
+            own.insert(candidates[g].cells);
+            const std::vector<std::uint32_t>& cells = limits[i].cells;
+            const auto inside = std::count_if(cells.begin(), cells.end(), [&](std::uint32_t c) { return own.near(c); });
+            return !cells.empty() && 2 * static_cast<std::size_t>(inside) >= cells.size();
+        }
         CoarseSet set(grid, nearRadius(grid, limits[i].type));
         set.insert(limits[i].cells);
-        return set.nearAny(solution.periodicCells[g]);
+        return set.nearAny(candidates[g].cells);
     };
     std::vector<std::vector<char>> on(groups);
-    for (std::uint32_t g = 1; g < groups; ++g) {
+    for (std::uint32_t g = 0; g < groups; ++g) {
         std::size_t first = L;
         for (std::size_t i : startsOf[g]) {
             on[g].push_back(limits[i].type != Limit::sink && onLimit(g, i));
@@ -570,7 +642,9 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
 
     // Each group: its orbits' majority target; attracting if its cycle lies on that attractor.
     result.groupAttractor.assign(groups, 0);
-    for (std::uint32_t g = 1; g < groups; ++g) {
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        if (startsOf[g].empty())
+            continue;
         std::map<std::uint32_t, std::uint32_t> votes;
         for (std::size_t i : startsOf[g])
             ++votes[idOf[i]];
@@ -588,14 +662,13 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
         if (attracting) {
             Attractor& a = result.attractors[best - 1];
             a.groups.push_back(g);
-            for (std::size_t c = 0; c < solution.cyclePeriod.size(); ++c)
-                if (solution.cycleGroup[c] == g)
-                    a.cycleLengths.push_back(solution.cyclePeriod[c]);
+            a.cycleLengths.insert(a.cycleLengths.end(), candidates[g].cycleLengths.begin(),
+                                  candidates[g].cycleLengths.end());
             continue;
         }
         TransientGroup t;
         t.group = g;
-        t.cycleLength = solution.periodicity[g];
+        t.cycleLength = candidates[g].cycleLength;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> ranked(votes.begin(), votes.end());
         std::stable_sort(ranked.begin(), ranked.end(), [](auto a, auto b) { return a.second > b.second; });
         for (const auto& [id, count] : ranked) {
@@ -607,7 +680,7 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
     // What each transient group stands for: Newton from its cycle cells.
     detail::parallelChunks(result.transientGroups.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
         TransientGroup& t = result.transientGroups[i];
-        const std::vector<std::uint32_t>& cells = solution.periodicCells[t.group];
+        const std::vector<std::uint32_t>& cells = candidates[t.group].cells;
         std::vector<std::uint32_t> periods;
         for (std::uint32_t p = 1; p <= std::min<std::uint32_t>(t.cycleLength, 4); ++p)
             periods.push_back(p);
@@ -647,13 +720,75 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
             }
         }
     });
+    const bool classes = std::any_of(candidates.begin(), candidates.end(), [](const CandidateGroup& c) { return c.holdsLimit; });
     for (const Attractor& a : result.attractors)
         if (a.groups.empty()) {
             std::ostringstream text;
-            text << "attractor " << a.id << " is reached by true orbits but holds no cell cycle of the simple mapping";
+            text << "attractor " << a.id << " is reached by true orbits but "
+                 << (classes ? "lies in no group of the chain that holds it" : "holds no cell cycle of the simple mapping");
             result.warnings.push_back(text.str());
         }
     return result;
+}
+
+const char* kindName(const GroupDynamics& group)
+{
+    return group.attracting ? kindName(group.kind) : kindName(group.transientKind);
+}
+
+std::vector<GroupDynamics> identifyMarkovGroups(const System& system, const Grid& grid, const MarkovAnalysis& markov,
+                                                const AttractorSettings& settings, std::vector<std::string>* warnings)
+{
+    if (markov.cellCount() != static_cast<unsigned long long>(grid.cellCount()) + 1)
+        throw std::invalid_argument("identifyMarkovGroups: the Markov analysis is not of this grid");
+    // Candidates numbered as absorption targets: persistent groups, then quasi-persistent ones.
+    const std::size_t P = markov.persistentGroups().size();
+    const long long sink = markov.persistentGroupOf(0);
+    std::vector<CandidateGroup> candidates;
+    std::vector<GroupDynamics> groups;
+    const auto offer = [&](const std::vector<unsigned long long>& cells, unsigned long long period, TargetKind kind,
+                           std::size_t index) {
+        CandidateGroup c;
+        c.cells.assign(cells.begin(), cells.end());
+        c.cycleLength = static_cast<std::uint32_t>(std::min<unsigned long long>(period, 0xffffffffu));
+        c.cycleLengths = {c.cycleLength};
+        c.holdsLimit = true;
+        candidates.push_back(std::move(c));
+        GroupDynamics g;
+        g.persistence = kind;
+        g.group = static_cast<std::uint32_t>(index);
+        g.chainPeriod = period;
+        groups.push_back(g);
+    };
+    for (std::size_t p = 0; p < P; ++p)
+        offer(static_cast<long long>(p) == sink ? std::vector<unsigned long long>{} : markov.persistentGroups()[p],
+              markov.periods()[p], TargetKind::Persistent, p);
+    for (std::size_t q = 0; q < markov.quasiPersistentGroups().size(); ++q)
+        offer(markov.quasiPersistentGroups()[q].cells, markov.quasiPersistentGroups()[q].period,
+              TargetKind::QuasiPersistent, q);
+    const AttractorAnalysis found = identifyAttractors(system, grid, candidates, settings);
+    for (const Attractor& a : found.attractors)
+        for (std::uint32_t g : a.groups) {
+            GroupDynamics& d = groups[g];
+            d.kind = a.kind;
+            d.orbit = a.orbit;
+            d.lyapunov = a.lyapunov;
+            d.stable = a.stable;
+            d.attractorCells = a.cells.size();
+        }
+    for (const TransientGroup& t : found.transientGroups) {
+        GroupDynamics& d = groups[t.group];
+        d.attracting = false;
+        d.stable = false;
+        d.transientKind = t.kind;
+        d.orbit = t.orbit;
+    }
+    if (warnings != nullptr)
+        for (const std::string& w : found.warnings)
+            warnings->push_back("GCM groups: " + w);
+    if (sink >= 0)
+        groups.erase(groups.begin() + sink);
+    return groups;
 }
 
 void addMarkovWarnings(const MarkovAnalysis& markov, AttractorAnalysis& attractors)

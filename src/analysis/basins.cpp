@@ -151,6 +151,185 @@ struct Trap {
     double radius;
 };
 
+constexpr std::uint32_t noLabel = 0xffffffffu;
+
+// The coordinates of the next cell in index order (axis 0 fastest).
+void nextCoord(const Grid& grid, std::uint32_t* coord)
+{
+    for (std::size_t j = 0; j < grid.dim() && ++coord[j] == grid.cellsPerDim()[j]; ++j)
+        coord[j] = 0;
+}
+
+// Calls line(first) on `threads` threads for the index of the first cell of
+// every line of cells along axis j.
+template <class Line>
+void forEachLine(const Grid& grid, std::size_t j, unsigned threads, const Line& line)
+{
+    const std::uint32_t stride = grid.strides()[j];
+    const std::uint64_t block = std::uint64_t{stride} * grid.cellsPerDim()[j];
+    detail::parallelChunks(grid.cellCount() / grid.cellsPerDim()[j], 256, threads,
+                           [&](std::size_t first, std::size_t last) {
+                               for (std::size_t k = first; k < last; ++k)
+                                   line(static_cast<std::uint32_t>(k / stride * block + k % stride + 1));
+                           });
+}
+
+// For every cell, the largest of the radii 2, 4, ..., `widest` within which
+// every cell around it (the cube of that radius, inside the grid) carries its
+// label; 0 for none. `groupLabel` gives each group's label, noLabel for a group
+// whose label is a guess. Computed as the cells settled within the radius less
+// one (a cell is settled when it and every neighbour carry one label), eroded
+// along one axis after the other, in a byte per cell.
+std::vector<std::uint8_t> uniformReach(const Grid& grid, const CellMapSolution& solution,
+                                       const std::vector<std::uint32_t>& groupLabel, std::uint32_t widest,
+                                       unsigned threads)
+{
+    const std::uint32_t n = grid.cellCount();
+    const std::size_t d = grid.dim();
+    auto labelOf = [&](std::uint32_t cell) { return groupLabel[solution.group[cell]]; };
+    // Index offsets of the 3^d block around a cell off the grid's faces; the
+    // k-th holds the step -1, 0 or 1 along axis j in digit j of k in base 3.
+    std::vector<std::int64_t> offsets{0};
+    for (std::size_t j = 0; j < d; ++j) {
+        std::vector<std::int64_t> wider;
+        for (std::int64_t step : {-1, 0, 1})
+            for (std::int64_t o : offsets)
+                wider.push_back(o + step * static_cast<std::int64_t>(grid.strides()[j]));
+        offsets.swap(wider);
+    }
+    std::vector<std::uint8_t> settled(static_cast<std::size_t>(n) + 1, 0);
+    detail::parallelChunks(n, 4096, threads, [&](std::size_t first, std::size_t last) {
+        std::vector<std::uint32_t> coord(d), other(d);
+        grid.cellCoord(static_cast<std::uint32_t>(first + 1), coord.data());
+        for (std::size_t i = first + 1; i <= last; ++i, nextCoord(grid, coord.data())) {
+            const std::uint32_t cell = static_cast<std::uint32_t>(i);
+            const std::uint32_t own = labelOf(cell);
+            if (own == noLabel)
+                continue;
+            bool face = false;
+            for (std::size_t j = 0; j < d; ++j)
+                face = face || coord[j] == 0 || coord[j] + 1 == grid.cellsPerDim()[j];
+            bool same = true;
+            for (std::size_t k = 0; k < offsets.size() && same; ++k) {
+                std::uint32_t neighbour = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + offsets[k]);
+                if (face) {
+                    // A neighbour beyond a face is none.
+                    std::size_t rest = k;
+                    for (std::size_t j = 0; j < d; ++j, rest /= 3)
+                        other[j] = coord[j] + static_cast<std::uint32_t>(static_cast<int>(rest % 3) - 1);
+                    neighbour = grid.indexFromCoord(other.data());
+                    if (neighbour == 0)
+                        continue;
+                }
+                same = labelOf(neighbour) == own;
+            }
+            settled[cell] = same ? 1 : 0;
+        }
+    });
+    std::vector<std::uint8_t> reach(settled.size(), 0);
+    std::vector<std::uint8_t> inside(settled.size()), below(settled.size()), above(settled.size());
+    for (std::uint32_t radius = 2; radius <= widest; radius *= 2) {
+        const std::uint32_t runs = radius - 1;
+        std::vector<std::uint8_t> clear = settled;
+        std::fill(inside.begin(), inside.end(), 1);
+        for (std::size_t j = 0; j < d; ++j) {
+            const std::uint32_t stride = grid.strides()[j];
+            const std::uint32_t cells = grid.cellsPerDim()[j];
+            forEachLine(grid, j, threads, [&](std::uint32_t first) {
+                // Runs of clear cells on either side of each cell, capped at what the radius needs.
+                for (std::uint32_t k = 1, c = first + stride; k < cells; ++k, c += stride)
+                    below[c] = clear[c - stride]
+                                   ? static_cast<std::uint8_t>(std::min<std::uint32_t>(below[c - stride] + 1u, runs))
+                                   : 0;
+                below[first] = 0;
+                const std::uint32_t lastCell = first + (cells - 1) * stride;
+                above[lastCell] = 0;
+                for (std::uint32_t k = cells - 1, c = lastCell; k-- > 0;) {
+                    c -= stride;
+                    above[c] = clear[c + stride]
+                                   ? static_cast<std::uint8_t>(std::min<std::uint32_t>(above[c + stride] + 1u, runs))
+                                   : 0;
+                }
+                for (std::uint32_t k = 0, c = first; k < cells; ++k, c += stride) {
+                    clear[c] = clear[c] && below[c] >= runs && above[c] >= runs ? 1 : 0;
+                    inside[c] = inside[c] && k >= radius && k + radius < cells ? 1 : 0;
+                }
+            });
+        }
+        for (std::uint32_t c = 1; c <= n; ++c)
+            if (clear[c] && inside[c])
+                reach[c] = static_cast<std::uint8_t>(radius);
+    }
+    return reach;
+}
+
+// The coarsest stride of the orbit method's levels: 8 cells, less on a grid
+// with fewer than 32 cells along some axis.
+std::uint32_t coarsestStride(const Grid& grid)
+{
+    const std::uint32_t fewest = *std::min_element(grid.cellsPerDim().begin(), grid.cellsPerDim().end());
+    std::uint32_t stride = 8;
+    while (stride > 1 && fewest / stride < 4)
+        stride /= 2;
+    return stride;
+}
+
+// The cells by level, each in increasing order: level 0 the cells whose
+// coordinates are all multiples of `coarsest`, level l those whose coordinates
+// are all multiples of coarsest >> l and that lie in no coarser level.
+std::vector<std::vector<std::uint32_t>> strideLevels(const Grid& grid, std::uint32_t coarsest)
+{
+    std::size_t count = 1;
+    for (std::uint32_t s = coarsest; s > 1; s /= 2)
+        ++count;
+    std::vector<std::vector<std::uint32_t>> levels(count);
+    std::vector<std::uint32_t> coord(grid.dim(), 0);
+    for (std::uint32_t cell = 1; cell <= grid.cellCount(); ++cell, nextCoord(grid, coord.data())) {
+        std::size_t level = 0;
+        for (std::uint32_t c : coord)
+            for (std::uint32_t s = coarsest >> level; s > 1 && c % s != 0; s /= 2)
+                ++level;
+        levels[level].push_back(cell);
+    }
+    return levels;
+}
+
+// Whether every point of the lattice of stride `stride` within `stride` cells
+// of `cell` (two or three per axis) lies in the grid, is decided and carries `expected`.
+bool latticeAgrees(const Grid& grid, std::uint32_t cell, std::uint32_t stride, std::uint32_t expected,
+                   const std::vector<std::uint32_t>& label, const std::vector<std::uint8_t>& decided,
+                   std::vector<std::uint32_t>& scratch)
+{
+    const std::size_t d = grid.dim();
+    std::uint32_t* first = scratch.data();
+    std::uint32_t* count = first + d;
+    std::uint32_t* point = count + d;
+    std::uint32_t* step = point + d;
+    grid.cellCoord(cell, first);
+    for (std::size_t j = 0; j < d; ++j) {
+        const std::uint32_t below = first[j] / stride * stride;
+        // On the lattice: the point and one on either side (below 0 wraps to outside the grid); between two: both.
+        count[j] = below == first[j] ? 3 : 2;
+        first[j] = below == first[j] ? below - stride : below;
+        point[j] = first[j];
+        step[j] = 0;
+    }
+    while (true) {
+        const std::uint32_t k = grid.indexFromCoord(point);
+        if (k == 0 || !decided[k] || label[k] != expected)
+            return false;
+        std::size_t j = 0;
+        while (j < d && step[j] + 1 == count[j]) {
+            step[j] = 0;
+            point[j] = first[j];
+            ++j;
+        }
+        if (j == d)
+            return true;
+        ++step[j];
+        point[j] += stride;
+    }
+}
 
 // A 64-bit mix of the cell index and a counter (splitmix64), the same on every thread count.
 std::uint64_t mix(std::uint64_t a, std::uint64_t b)
@@ -334,64 +513,107 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
         return it != region.end() && it->first == cell ? it->second : 0;
     };
 
-    // The fate of the point x of `cell`: the label of the region its orbit
-    // reaches, or the cell map's label of the cell when it reaches none.
-    auto fate = [&](Vec x, std::uint32_t cell, bool& decided) {
-        std::uint32_t label = 0;
-        decided = false;
-        std::uint32_t dwellId = 0;
-        std::uint32_t dwell = 0;
-        for (std::uint32_t n = 0; n <= settings.maxSteps && !decided; ++n) {
-            // An orbit that lingers this long is sensitive at any accuracy: the
-            // model's own step goes on, at a fraction of the accurate copy's cost.
-            if (n > 0)
-                x = n <= settings.maxSteps / 4 ? orbits.step(x) : system.step(x);
-            const std::uint32_t at = x.is_finite() ? grid.indexFromState(x.memptr()) : 0;
-            if (at == 0) {
-                decided = true;  // left the box: the sink
-                break;
-            }
-            for (const Trap& t : traps) {
-                for (const Vec& p : t.points)
-                    if (arma::norm(x - p) <= t.radius) {
-                        label = t.id;
-                        decided = true;
-                        break;
-                    }
-                if (decided)
-                    break;
-            }
-            if (decided || region.empty())
-                continue;
-            const std::uint32_t id = regionOf(at);
-            dwell = id != 0 && id == dwellId ? dwell + 1 : (id != 0 ? 1 : 0);
-            dwellId = id;
-            if (dwell >= std::max<std::uint32_t>(settings.dwellSteps, 1)) {
-                label = id;
-                decided = true;
-            }
-        }
-        return decided ? label : attractors.groupAttractor[solution.group[cell]];
-    };
-
     Basins b;
     b.method = BasinMethod::orbit;
     b.accurateOrbits = accurate != nullptr;
     b.label.assign(solution.group.size(), 0);
     std::vector<std::uint8_t> undecided(solution.group.size(), 0);
-    detail::parallelChunks(grid.cellCount(), 256, settings.threads, [&](std::size_t first, std::size_t last) {
-        Vec x(grid.dim());
-        for (std::size_t i = first + 1; i <= last; ++i) {
-            const std::uint32_t cell = static_cast<std::uint32_t>(i);
-            grid.cellCenter(cell, x.memptr());
-            bool decided = false;
-            b.label[cell] = fate(x, cell, decided);
-            undecided[cell] = decided ? 0 : 1;
+    std::vector<std::uint8_t> decided(solution.group.size(), 0);
+    // The cell map's label of each group, none for a transient group (a guess).
+    std::vector<std::uint32_t> groupLabel(attractors.groupAttractor.begin(), attractors.groupAttractor.end());
+    for (const TransientGroup& t : attractors.transientGroups)
+        groupLabel[t.group] = noLabel;
+    const std::uint32_t coarsest = coarsestStride(grid);
+    const double returnTolerance = 1e-11 * diagonal;
+    const std::vector<std::uint8_t> reach = uniformReach(grid, solution, groupLabel, 2 * coarsest, settings.threads);
+
+    // The orbit of a cell centre until it leaves the box, enters a trap, dwells
+    // on an aperiodic attractor or, once it has left its own cell's centre,
+    // enters a cell deep inside a basin of the coarser levels' lattice (of
+    // stride `known`, 0 for none): a cell within which the cell map gives one
+    // label to every cell out to twice the stride, and every lattice point out
+    // to the stride is decided with that label. False when it decides nothing.
+    auto follow = [&](std::uint32_t known, Vec& x, std::vector<std::uint32_t>& scratch, std::uint32_t& label) {
+        label = 0;
+        std::uint32_t dwellId = 0;
+        std::uint32_t dwell = 0;
+        // A state the orbit returns to (within rounding) lies on a periodic orbit
+        // that none of the rules decided and none ever will: the orbit ends there,
+        // undecided. References at steps 1, 2, 4, ... find any period (Brent, 1980).
+        Vec reference = x;
+        std::uint32_t referenceStep = 0;
+        for (std::uint32_t n = 0; n <= settings.maxSteps; ++n) {
+            // An orbit that lingers this long is sensitive at any accuracy: the
+            // model's own step goes on, at a fraction of the accurate copy's cost.
+            if (n > 0)
+                x = n <= settings.maxSteps / 4 ? orbits.step(x) : system.step(x);
+            const std::uint32_t at = x.is_finite() ? grid.indexFromState(x.memptr()) : 0;
+            if (at == 0)
+                return true;  // left the box: the sink
+            for (const Trap& t : traps)
+                for (const Vec& p : t.points)
+                    if (arma::norm(x - p) <= t.radius) {
+                        label = t.id;
+                        return true;
+                    }
+            if (!region.empty()) {
+                const std::uint32_t id = regionOf(at);
+                dwell = id != 0 && id == dwellId ? dwell + 1 : (id != 0 ? 1 : 0);
+                dwellId = id;
+                if (dwell >= std::max<std::uint32_t>(settings.dwellSteps, 1)) {
+                    label = id;
+                    return true;
+                }
+            }
+            if (known != 0 && n > 0 && reach[at] >= 2 * known &&
+                latticeAgrees(grid, at, known, groupLabel[solution.group[at]], b.label, decided, scratch)) {
+                label = groupLabel[solution.group[at]];
+                return true;
+            }
+            if (dwell == 0 && referenceStep > 0 && arma::norm(x - reference) <= returnTolerance)
+                return false;
+            if (n == 2 * referenceStep || n == 1) {
+                reference = x;
+                referenceStep = n;
+            }
         }
-    });
+        return false;
+    };
+    // Coarse to fine: each level reads only the labels of coarser ones, so the
+    // labels do not depend on the number of threads.
+    const std::vector<std::vector<std::uint32_t>> levels = strideLevels(grid, coarsest);
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+        const std::vector<std::uint32_t>& cells = levels[level];
+        const std::uint32_t known = level == 0 ? 0 : coarsest >> (level - 1);
+        detail::parallelChunks(cells.size(), 256, settings.threads, [&](std::size_t first, std::size_t last) {
+            Vec x(grid.dim());
+            std::vector<std::uint32_t> scratch(4 * grid.dim());
+            for (std::size_t i = first; i < last; ++i) {
+                const std::uint32_t cell = cells[i];
+                std::uint32_t label = 0;
+                grid.cellCenter(cell, x.memptr());
+                if (follow(known, x, scratch, label)) {
+                    decided[cell] = 1;
+                } else {
+                    label = attractors.groupAttractor[solution.group[cell]];
+                    undecided[cell] = 1;
+                }
+                b.label[cell] = label;
+            }
+        });
+    }
     for (std::uint8_t u : undecided)
         b.undecided += u;
     boundLabels(grid, attractors.attractors.size(), settings.threads, b, undecided);
+    // The fate of any point x of `cell` (a twin or an extra sample): its own
+    // orbit, without the coarser levels' shortcut; the cell map's label when
+    // it decides nothing.
+    auto fate = [&](Vec x, std::uint32_t cell, bool& done) {
+        std::vector<std::uint32_t> scratch(4 * grid.dim());
+        std::uint32_t label = 0;
+        done = follow(0, x, scratch, label);
+        return done ? label : attractors.groupAttractor[solution.group[cell]];
+    };
     estimateErrors(grid, attractors.attractors.size(), settings, b, undecided, fate);
     return b;
 }

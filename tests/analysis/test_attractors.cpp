@@ -318,6 +318,37 @@ TEST(Attractors, HenonIsOneAperiodicAttractor)
     }
 }
 
+// The orbit method's labels, which end orbits early in cells deep inside a
+// basin, against its rules written out plainly for every cell centre: the sink
+// once the orbit leaves the box, the attractor once it stays four steps on its cells.
+TEST(Attractors, HenonOrbitBasinsEqualPlainOrbits)
+{
+    const HenonMap map;
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {300, 300});
+    const Analysed run = analyse(map, grid);
+    ASSERT_EQ(run.attractors.attractors.size(), 1u);
+    const std::vector<std::uint32_t>& onAttractor = run.attractors.attractors[0].cells;
+    const Basins orbit = orbitBasins(map, grid, run.solution, run.attractors);
+    ASSERT_EQ(orbit.undecided, 0u);
+    std::uint32_t wrong = 0;
+    for (std::uint32_t cell = 1; cell <= grid.cellCount(); ++cell) {
+        arma::Col<double> x(2);
+        grid.cellCenter(cell, x.memptr());
+        std::uint32_t label = 0;
+        for (int k = 0, dwell = 0; k <= 1000 && label == 0; ++k) {
+            if (k > 0)
+                x = map.step(x);
+            const std::uint32_t at = x.is_finite() ? grid.indexFromState(x.memptr()) : 0;
+            if (at == 0)
+                break;
+            dwell = std::binary_search(onAttractor.begin(), onAttractor.end(), at) ? dwell + 1 : 0;
+            label = dwell >= 4 ? 1 : 0;
+        }
+        wrong += orbit.label[cell] != label ? 1u : 0u;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 // The forced Duffing oscillator at 100^2 against SciPy (scripts/duffing_truth.py):
 // two fixed points of the period map at SciPy's points, multipliers of SciPy's
 // modulus (Liouville: their product is exp(-d T)), and the cell centres' true
@@ -400,6 +431,65 @@ TEST(Attractors, DuffingWellsAndBasinsAgainstScipy)
     // centres; at the model's 1e-6 only 249 of the 300 agreed.
     EXPECT_GE(agreeScipy, 275u);
     EXPECT_GE(agreeSteady, steady * 95 / 100);
+}
+
+// x' = g(x), y' = y / 2 with stable fixed points at x = 1/4 and x = 3/4. Left of
+// 1/2 the map halves the distance to 1/4, right of it to 3/4, except on a strip
+// [0.0605, 0.067), sent to 3/4, and on x >= 0.9, spread over [0.03, 0.09] across
+// the strip. On the 200-cell axis the strip holds the centre of cell 12 and part
+// of cell 13, whose centre lies outside it; the centre of cell 192 lands in that
+// part. The strip lies between the coarsest lattice points of the orbit method.
+class StripInTheBasin : public System {
+public:
+    StripInTheBasin() { dim = 2; }
+    static double next(double x)
+    {
+        if (x >= 0.0605 && x < 0.067)
+            return 0.75;
+        if (x >= 0.9)
+            return 0.0285 + 0.6 * (x - 0.9);
+        return x < 0.5 ? 0.25 + 0.5 * (x - 0.25) : 0.75 + 0.5 * (x - 0.75);
+    }
+    arma::Col<double> step(const arma::Col<double>& x) const override { return {next(x(0)), 0.5 * x(1)}; }
+};
+
+// An orbit that ends early in a cell deep inside a basin must not end next to
+// the strip of the other basin: every cell carries its centre's own fate,
+// whatever the thread count.
+TEST(Attractors, OrbitBasinsNextToAThinStripOfTheOtherBasin)
+{
+    const StripInTheBasin map;
+    const Grid grid({0.5, 0.0}, {1.0, 2.0}, {200, 48});
+    const Analysed run = analyse(map, grid);
+    ASSERT_EQ(run.attractors.attractors.size(), 2u);
+    std::vector<std::uint32_t> truth(grid.cellCount() + 1, 0);
+    std::uint32_t stripped = 0;
+    std::vector<double> c(2);
+    for (std::uint32_t cell = 1; cell <= grid.cellCount(); ++cell) {
+        grid.cellCenter(cell, c.data());
+        double x = c[0];
+        for (int k = 0; k < 100; ++k)
+            x = StripInTheBasin::next(x);
+        const double end = x;
+        for (const Attractor& a : run.attractors.attractors)
+            if (std::abs(a.orbit.points[0][0] - end) < 1e-6)
+                truth[cell] = a.id;
+        ASSERT_NE(truth[cell], 0u) << cell;
+        const double once = StripInTheBasin::next(c[0]);
+        stripped += c[0] >= 0.9 && once >= 0.0605 && once < 0.067 ? 1u : 0u;
+    }
+    ASSERT_GT(stripped, 0u);  // the fixture sends some centres through the strip
+    for (unsigned threads : {1u, 3u}) {
+        BasinSettings settings;
+        settings.threads = threads;
+        const Basins orbit = orbitBasins(map, grid, run.solution, run.attractors, settings);
+        EXPECT_EQ(orbit.undecided, 0u);
+        std::uint32_t wrong = 0;
+        for (std::uint32_t cell = 1; cell <= grid.cellCount(); ++cell)
+            wrong += orbit.label[cell] != truth[cell] ? 1u : 0u;
+        EXPECT_EQ(wrong, 0u) << threads << " threads";
+
+    }
 }
 
 TEST(Attractors, RefusesASolutionOfAnotherGrid)

@@ -84,12 +84,17 @@ Basins cellMapBasins(const Grid& grid, const CellMapSolution& solution, const At
 /// leaves the box (sink), enters the trapping ball of a stable periodic
 /// attractor (a ball around each orbit point whose sampled boundary the map
 /// draws in, checked when the balls are built), or stays dwellSteps steps on an
-/// aperiodic attractor's cells. Uncertain as in cellMapBasins, and every
-/// undecided cell. The orbits are followed by the model's System::accurate()
-/// copy where it has one (past a quarter of maxSteps by the model itself: an
-/// orbit that lingers so long is sensitive at any accuracy). Each uncertain
-/// cell's centre is tested by a displaced twin orbit (sensitive cells), and
-/// extra points in a sample of the uncertain cells give error95.
+/// aperiodic attractor's cells. Cells are taken coarse to fine (coordinates
+/// all multiples of 8, then 4, 2, 1); after its first step an orbit also ends
+/// in a cell deep inside a basin that the coarser cells decided and the cell
+/// map agrees on out to twice their stride. An orbit that returns to a state
+/// it held ends undecided. The labels do not depend on the thread count.
+/// Uncertain as in cellMapBasins, and every undecided cell. The orbits are
+/// followed by the model's System::accurate() copy where it has one (past a
+/// quarter of maxSteps by the model itself: an orbit that lingers so long is
+/// sensitive at any accuracy). Each uncertain cell's centre is tested by a
+/// displaced twin orbit (sensitive cells), and extra points in a sample of the
+/// uncertain cells give error95.
 Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution& solution,
                    const AttractorAnalysis& attractors, const BasinSettings& settings = {});
 
