@@ -723,6 +723,7 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b)
     w.scalar(group, "undecided_cells", static_cast<unsigned long long>(b.undecided));
     w.scalar(group, "sensitive_cells", static_cast<unsigned long long>(b.sensitiveCells));
     w.scalar(group, "sampled_cells", static_cast<unsigned long long>(b.sampledCells));
+    w.scalar(group, "accurate_orbits", static_cast<unsigned long long>(b.accurateOrbits ? 1 : 0));
     // Layout 4: the cell groups joined into each attractor, their cycle lengths, the orbits'
     // residuals, and the warnings.
     std::vector<unsigned long long> groupStart{0}, cycleStart{0};
