@@ -536,7 +536,8 @@ void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, CellMa
     if (r.hasAttribute(group, "sensitive_cells")) {
         b.sensitiveCells = r.scalar<std::uint64_t>(group, "sensitive_cells");
         b.sampledCells = r.scalar<std::uint64_t>(group, "sampled_cells");
-        b.accurateOrbits = r.scalar<std::uint64_t>(group, "accurate_orbits") != 0;
+        b.accurateOrbits = r.hasAttribute(group, "accurate_orbits") &&
+                           r.scalar<std::uint64_t>(group, "accurate_orbits") != 0;
     }
     if (r.has("sensitive"))
         b.sensitive = r.cells<std::uint8_t>("sensitive", shape);
