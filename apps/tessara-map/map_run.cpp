@@ -440,26 +440,17 @@ SweepRun analyseInto(const RunConfig& config, const std::string& dir, const RunH
     const SweepRun attractors = sweepRun(result);
     try {
         writeJson((out / "summary.json").string(), result);
-        // The figures are drawn from the files, as `tessara-map figure` draws them: a
-        // --save that leaves out what they read gets a full cells.h5 for the drawing,
-        // replaced by the chosen one (or removed) afterwards.
-        const Hdf5Datasets& chosen = config.save;
-        const bool drawable = chosen.group && chosen.step && chosen.basins &&
-                              (config.method != MapMethod::gcm || (chosen.transitions && chosen.markov));
-        Hdf5Options saved;
-        if (drawable)
-            saved.datasets = chosen;
-        else
-            saved.datasets.image = false;
-        writeHdf5((out / "cells.h5").string(), result, saved);
-        stageEnd(hooks, "data written");
-        writeFigureFiles(out.string(), runFigures(out.string(), config.figures));
-        if (!drawable && chosen.any()) {
-            saved.datasets = chosen;
+        if (config.save.any()) {
+            Hdf5Options saved;
+            saved.datasets = config.save;
             writeHdf5((out / "cells.h5").string(), result, saved);
-        } else if (!drawable) {
-            fs::remove(out / "cells.h5", ignored);
+        } else {
+            fs::remove(out / "cells.h5", ignored);  // an earlier run's, written into with --force
         }
+        stageEnd(hooks, "data written");
+        // The figures are drawn from the result as `tessara-map figure` draws them from the files.
+        releaseUndrawn(result, config.figures);
+        writeFigureFiles(out.string(), runFigures(result, out.string(), config.figures));
         writeFileAtomically((out / kCompleteMarker).string(), completeMarker(out));
         if (hooks.stageDone)
             hooks.stageDone("figures written");
