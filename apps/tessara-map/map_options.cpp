@@ -778,7 +778,7 @@ SweepValues parseSweepValues(const std::string& text)
 
 double estimatedBytes(const RunConfig& config)
 {
-    return analysisBytes(config.cells, config.method == MapMethod::scm ? 0 : config.samples);
+    return analysisBytes(config.cells, config.method == MapMethod::scm ? 0 : config.samples, 0.0, config.save.image);
 }
 
 std::string exitCodeHelp()

@@ -382,8 +382,22 @@ std::string periodText(const std::vector<std::uint32_t>& periods)
 
 void checkMemory(const RunConfig& config)
 {
+    const bool gcm = config.method == MapMethod::gcm;
+    const std::uint32_t samples = gcm ? config.samples : 0;
     try {
-        requireAnalysisMemory(config.cells, config.method == MapMethod::scm ? 0 : config.samples);
+        try {
+            requireAnalysisMemory(config.cells, samples, 0.0, config.save.image);
+            return;
+        } catch (const OutOfMemory&) {
+            if (!gcm)
+                throw;
+        }
+        // A GCM grid that does not fit even if every sample had an image cell
+        // of its own has its transitions estimated from a thousand cells, with
+        // a fifth more for the sample's error, before it is refused.
+        const std::unique_ptr<System> model = makeModel(config.model, config.parameters);
+        const double perRow = sampledTransitionsPerRow(*model, Grid(config.center, config.width, config.cells), samples);
+        requireAnalysisMemory(config.cells, samples, 1.2 * perRow, config.save.image);
     } catch (const OutOfMemory& e) {
         throw MapError(e.what(), exitMemory);
     }

@@ -301,18 +301,17 @@ struct Rows {
 
 // Builds a matrix from chunks of consecutive rows as they are finished, in
 // any order: each chunk is appended once those before it are, and freed. The
-// columns and probabilities are reserved up front for the most entries the
-// rows can have (capped by the memory this process can have), so they never
-// move; only the pages written become resident, and the matrix is built in
+// columns and probabilities are reserved up front for `entries` (capped by
+// the memory this process can have), so that they do not move while they
+// fit: only the pages written become resident, and the matrix is built in
 // about its own size, not twice it.
 class RowAssembler {
 public:
-    RowAssembler(std::uint64_t rows, std::uint64_t chunks, std::uint64_t entriesPerRow)
+    RowAssembler(std::uint64_t rows, std::uint64_t chunks, std::uint64_t entries)
         : rows_(rows), limit_(memoryLimit()), waiting_(chunks), ready_(chunks, 0)
     {
         m_.rowStart = cellArray<unsigned long long>(rows + 1, "the transition matrix rows", rows);
-        const std::uint64_t most =
-            std::min<std::uint64_t>(rows * entriesPerRow, (limit_ - std::min(limit_, (rows + 1) * 8)) / 16 + 1);
+        const std::uint64_t most = std::min<std::uint64_t>(entries, (limit_ - std::min(limit_, (rows + 1) * 8)) / 16 + 1);
         try {
             m_.column.reserve(most);
             m_.probability.reserve(most);
@@ -385,6 +384,18 @@ void appendSinkRow(Rows& rows)
     rows.probability.push_back(1.0);
 }
 
+// The entries to reserve for `rows` rows: one per sample, the most they can
+// have; for a large matrix half as much again as a few spread cells show,
+// so that an address space that is limited is not spent on a reservation.
+std::uint64_t reservedEntries(const System& system, const Grid& grid, std::uint32_t samplesPerDim, std::uint64_t rows)
+{
+    const std::uint64_t most = rows * geometry::sampleCount(grid.dim(), samplesPerDim);
+    if (most * 16 <= (std::uint64_t{64} << 20))
+        return most;
+    const double perRow = sampledTransitionsPerRow(system, grid, samplesPerDim);
+    return std::min(most, static_cast<std::uint64_t>(static_cast<double>(rows) * (1.5 * perRow + 1.0)));
+}
+
 TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint32_t samplesPerDim,
                                std::uint32_t first, std::uint32_t last, const MapOptions& options, const char* what)
 {
@@ -400,7 +411,7 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
 
     const std::uint64_t chunk = 256;
     const std::uint64_t chunks = (rows + chunk - 1) / chunk;
-    RowAssembler matrix(rows, chunks, requireSamples(grid, samplesPerDim, what));
+    RowAssembler matrix(rows, chunks, reservedEntries(system, grid, samplesPerDim, rows));
     const std::uint64_t withSink = first == 0 && last > 0 ? 1 : 0;
     Progress progress(options, rows - withSink);  // grid cells only
     std::atomic<std::uint64_t> nextChunk{0};
@@ -546,7 +557,7 @@ TransitionMatrix mapTransitions(const BatchMap& map, const Grid& grid, std::uint
     std::vector<double> probabilities;
 
     // One chunk per batch, the sink's row the first.
-    RowAssembler matrix(cells, 1 + (cells - 1 + cellsPerBatch - 1) / cellsPerBatch, perCell);
+    RowAssembler matrix(cells, 1 + (cells - 1 + cellsPerBatch - 1) / cellsPerBatch, cells * perCell);
     Rows sink;
     appendSinkRow(sink);
     matrix.finished(0, std::move(sink));
@@ -580,6 +591,37 @@ TransitionMatrix mapTransitions(const BatchMap& map, const Grid& grid, std::uint
     }
     progress.finish();
     return matrix.take();
+}
+
+double sampledTransitionsPerRow(const System& system, const Grid& grid, std::uint32_t samplesPerDim,
+                                std::uint32_t cells)
+{
+    requireDim(system, grid, "sampledTransitionsPerRow");
+    requireSamples(grid, samplesPerDim, "sampledTransitionsPerRow");
+    const geometry::Shape shape = shapeOf(grid);
+    const double weight = geometry::sampleWeight(shape.dim, samplesPerDim);
+    const std::uint64_t total = grid.cellCount();
+    const std::uint64_t count = std::max<std::uint64_t>(1, std::min<std::uint64_t>(cells, total));
+    std::vector<double> samples, probabilities;
+    std::vector<unsigned long long> images;
+    std::vector<std::uint32_t> coord(shape.dim);
+    std::vector<double> centre(shape.dim);
+    arma::Col<double> x(shape.dim);
+    std::uint64_t entries = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        // Cells 1 .. total at even steps, the middle of each step.
+        const std::uint64_t cell = 1 + (2 * k + 1) * total / (2 * count);
+        geometry::cellCenter(shape, cell, coord.data(), centre.data());
+        geometry::sampleImages(
+            shape, centre.data(), samplesPerDim, weight, samples,
+            [&](const double* sample) {
+                std::copy(sample, sample + shape.dim, x.memptr());
+                return imageIndex(shape, system.step(x));
+            },
+            images, probabilities);
+        entries += images.size();
+    }
+    return static_cast<double>(entries) / static_cast<double>(count);
 }
 
 std::vector<std::uint32_t> dominantImages(const TransitionMatrix& transitions)

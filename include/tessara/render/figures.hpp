@@ -61,7 +61,8 @@ struct IndexedPicture {
 bool indexedPicture(const std::vector<Rgb>& pixels, std::uint32_t width, std::uint32_t height, IndexedPicture& picture);
 /// The colour of every pixel.
 std::vector<Rgb> pixelsOf(const IndexedPicture& picture);
-/// majorityDownsampled of the indexed pixels: the same picture as downsampling its colours.
+/// majorityDownsampled of the indexed pixels: the same picture as downsampling
+/// its colours when each colour is listed once (as indexedPicture lists them).
 IndexedPicture majorityDownsampled(const IndexedPicture& picture, std::uint32_t maxSide);
 
 // A lossless 8-bit RGB PNG of width x height pixels, rows from the top. Throws
