@@ -1,4 +1,5 @@
-// What memory an analysis of a grid needs, and what this process can still have.
+/// @file
+/// What memory an analysis of a grid needs, and what this process can still have.
 #pragma once
 
 #include <cstdint>
@@ -7,14 +8,16 @@
 
 namespace tessara {
 
-// The bytes this process can still have, and what sets that figure: the
-// machine's free memory and swap, the address-space limit (RLIMIT_AS) less what
-// is mapped already and what the worker threads will map for their stacks and heaps, or a cgroup's limit (memory.max, or v1's limit) less its
-// use, whichever is least.
+/// The bytes this process can still have, and what sets that figure: the
+/// machine's free memory and swap, the address-space limit (RLIMIT_AS) less what
+/// is mapped already and what the worker threads will map for their stacks and
+/// heaps, or a cgroup's limit (memory.max, or v1's limit) less its use,
+/// whichever is least.
 struct MemoryLimit {
-    double bytes = 0.0;
-    std::string source;  // "the machine's free memory", "the address-space limit (ulimit -v)", ...
+    double bytes = 0.0;  ///< available bytes
+    std::string source;  ///< "the machine's free memory", "the address-space limit (ulimit -v)", ...
 };
+/// The least of those limits for this process now.
 MemoryLimit memoryLimit();
 
 /// Bytes an analysis of a grid with these cells per dimension needs at its
