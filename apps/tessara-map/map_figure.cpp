@@ -96,7 +96,8 @@ struct RunData {
     const CellMapResult& result;
     // GCM read from a file: the absorption times as stored; empty: the analysis' own.
     const std::vector<double>& storedTime;
-    RunData(fs::path d, const CellMapResult& r, const std::vector<double>& t) : dir(std::move(d)), result(r), storedTime(t)
+    RunData(fs::path d, const CellMapResult& r, const std::vector<double>& t)
+        : dir(std::move(d)), result(r), storedTime(t)
     {
     }
     SweepRun attractors;
@@ -271,7 +272,8 @@ public:
         for (std::uint32_t b = 0; b < basins; ++b)
             for (int kind = 0; kind < 3; ++kind) {
                 const Rgb c = basinCellColour(b, kind == 2, kind == 1, palette);
-                const std::uint32_t key = static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 | c.b;
+                const std::uint32_t key =
+                    static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 | c.b;
                 auto found = seen.find(key);
                 if (found == seen.end()) {
                     if (colours.size() == 256)
@@ -300,8 +302,8 @@ IndexedPicture basinPicture(const RunData& run, const GridView& view, const Basi
                             const IndexOf& indexOf)
 {
     const ViewIndex cells = viewIndex(run.cells, view);
-    IndexedPicture picture{cells.width, cells.height, std::vector<std::uint8_t>(std::size_t{cells.width} * cells.height),
-                           colours.colours};
+    IndexedPicture picture{cells.width, cells.height,
+                           std::vector<std::uint8_t>(std::size_t{cells.width} * cells.height), colours.colours};
     const std::int64_t rows = cells.height;
 #pragma omp parallel for schedule(static)
     for (std::int64_t row = 0; row < rows; ++row) {
@@ -359,8 +361,9 @@ PanelFigure dynamicsFigure(const RunData& run, const GridView& view, const Palet
         const std::string kind = kindName(a.kind);
         const std::string what = a.kind == AttractorKind::periodic ? "period " + std::to_string(a.orbit.period) : kind;
         const BasinFraction f = fractionOf(a.id);
-        figure.legend.push_back({"#" + std::to_string(a.id) + "  " + what + "  " + boundsText(f.fraction, f.lower, f.upper),
-                                 basinColour(palette, a.id - 1), true, attractorColour(palette, a.id - 1)});
+        figure.legend.push_back(
+            {"#" + std::to_string(a.id) + "  " + what + "  " + boundsText(f.fraction, f.lower, f.upper),
+             basinColour(palette, a.id - 1), true, attractorColour(palette, a.id - 1)});
         figure.marks.push_back(marksOf(run, view, a.cells, attractorColour(palette, a.id - 1)));
         // A cell an attractor's true orbit visits is that attractor's, whatever its label.
         paintMarks(picture, figure.marks.back(), markedRecords(run, view, a.cells),
@@ -401,8 +404,9 @@ PanelFigure basinsFigure(const RunData& run, const GridView& view, const Palette
             const long long group = markov.mostProbablePersistentGroup(c);
             return group < 0 ? 0u : static_cast<std::uint32_t>(group);
         };
-        picture = basinPicture(run, view, colours,
-                               [&](std::uint64_t c) { return colours.of(best(c), false, markov.domicileCount(c) > 1); });
+        picture = basinPicture(run, view, colours, [&](std::uint64_t c) {
+            return colours.of(best(c), false, markov.domicileCount(c) > 1);
+        });
         // The groups' cells, never of uncertain fate.
         for (std::size_t k = 0; k < run.attractors.attractors.size(); ++k)
             paintMarks(picture, figure.marks[k], markedRecords(run, view, run.attractors.attractors[k].cells),
@@ -558,7 +562,8 @@ void addRendered(std::vector<FigureFile>& files, const std::string& kind, const 
 
 namespace {
 
-std::vector<FigureFile> figuresOf(const RunData& run, const std::vector<std::string>& kinds, const FigureOptions& options)
+std::vector<FigureFile> figuresOf(const RunData& run, const std::vector<std::string>& kinds,
+                                  const FigureOptions& options)
 {
     const Palette& palette = *findPalette(options.palette);
     const GridView view = viewOf(run, options);

@@ -311,7 +311,8 @@ public:
         : rows_(rows), limit_(memoryLimit()), waiting_(chunks), ready_(chunks, 0)
     {
         m_.rowStart = cellArray<unsigned long long>(rows + 1, "the transition matrix rows", rows);
-        const std::uint64_t most = std::min<std::uint64_t>(entries, (limit_ - std::min(limit_, (rows + 1) * 8)) / 16 + 1);
+        const std::uint64_t room = (limit_ - std::min(limit_, (rows + 1) * 8)) / 16 + 1;
+        const std::uint64_t most = std::min<std::uint64_t>(entries, room);
         try {
             m_.column.reserve(most);
             m_.probability.reserve(most);
@@ -350,7 +351,8 @@ private:
         // Refused before the pages are touched: past the memory the process can
         // have, the system would end it rather than fail an allocation.
         if ((rows_ + 1) * 8 + entries * 16 > limit_)
-            outOfMemory("the transition matrix entries", rows_, entries * 16, "needed, more than this process can have");
+            outOfMemory("the transition matrix entries", rows_, entries * 16,
+                        "needed, more than this process can have");
         for (std::uint32_t len : r.length) {
             m_.rowStart[row_ + 1] = m_.rowStart[row_] + len;
             ++row_;

@@ -502,8 +502,9 @@ public:
     template <class T>
     void generatedCells(const std::string& name, const std::function<void(std::uint64_t, std::size_t, T*)>& fill)
     {
-        Handle set = generated<T>(file_, name, shape_,
-                                  [&fill](std::uint64_t first, std::size_t count, T* out) { fill(first + 1, count, out); });
+        Handle set = generated<T>(file_, name, shape_, [&fill](std::uint64_t first, std::size_t count, T* out) {
+            fill(first + 1, count, out);
+        });
         T sink{};
         fill(0, 1, &sink);
         scalar(set, "sink", sink);
@@ -628,10 +629,11 @@ void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
     const std::size_t P = a.persistentGroups().size();
     // The per-cell results and the absorption rows are made chunk by chunk as
     // they are written; only the rows' starts are held whole, to find a chunk's cells.
-    w.generatedCells<std::int32_t>("most_probable_group", [&a](std::uint64_t first, std::size_t count, std::int32_t* out) {
-        for (std::size_t k = 0; k < count; ++k)
-            out[k] = static_cast<std::int32_t>(a.mostProbablePersistentGroup(first + k));
-    });
+    w.generatedCells<std::int32_t>("most_probable_group",
+                                   [&a](std::uint64_t first, std::size_t count, std::int32_t* out) {
+                                       for (std::size_t k = 0; k < count; ++k)
+                                           out[k] = static_cast<std::int32_t>(a.mostProbablePersistentGroup(first + k));
+                                   });
     w.generatedCells<std::uint32_t>("domicile", [&a](std::uint64_t first, std::size_t count, std::uint32_t* out) {
         for (std::size_t k = 0; k < count; ++k)
             out[k] = static_cast<std::uint32_t>(a.domicileCount(first + k));
@@ -660,8 +662,8 @@ void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
         Handle group = w.group("absorption");
         w.vector(group, "row_start", start);
         w.generated<std::uint32_t>(group, "group", {total}, entries([P](const AbsorptionEntry& e) {
-                                       return static_cast<std::uint32_t>(e.kind == TargetKind::Persistent ? e.group
-                                                                                                          : P + e.group);
+                                       const auto target = e.kind == TargetKind::Persistent ? e.group : P + e.group;
+                                       return static_cast<std::uint32_t>(target);
                                    }));
         w.generated<double>(group, "probability", {total},
                             entries([](const AbsorptionEntry& e) { return e.probability; }));

@@ -26,7 +26,8 @@ struct BasinPicture {
 /// One colour per cell: the attractor colour for an attractor cell,
 /// uncertainColour for an uncertain cell, the sink's tone for basin 0, else the basin's.
 std::vector<Rgb> basinPixels(const BasinPicture& picture, const Palette& palette = defaultPalette());
-/// The colour basinPixels gives one cell of `basin` (0: the sink's), an attractor cell or not, of uncertain fate or not.
+/// The colour basinPixels gives one cell of `basin` (0: the sink's), an
+/// attractor cell or not, of uncertain fate or not.
 Rgb basinCellColour(std::uint32_t basin, bool attractor, bool uncertain, const Palette& palette = defaultPalette());
 /// One colour per cell of a continuous quantity on the ramp, lo to hi; NaN
 /// (no value, for example the sink's basin) in the sink's tone.
