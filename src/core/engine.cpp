@@ -299,33 +299,77 @@ struct Rows {
     std::vector<double> probability;
 };
 
-// Assembles per-chunk rows into one matrix with rowStart from 0.
-TransitionMatrix assemble(std::vector<Rows>& chunks, std::uint64_t rows)
-{
-    std::uint64_t entries = 0;
-    for (const Rows& r : chunks)
-        entries += r.column.size();
-    TransitionMatrix m;
-    m.rowStart = cellArray<unsigned long long>(rows + 1, "the transition matrix rows", rows);
-    requireMemory("the transition matrix entries", rows, entries * 16);
-    try {
-        m.column.reserve(entries);
-        m.probability.reserve(entries);
-    } catch (const std::bad_alloc&) {
-        outOfMemory("the transition matrix entries", rows, entries * 16, "could not be allocated");
-    }
-    std::uint64_t row = 0;
-    for (Rows& r : chunks) {
-        for (std::uint32_t len : r.length) {
-            m.rowStart[row + 1] = m.rowStart[row] + len;
-            ++row;
+// Builds a matrix from chunks of consecutive rows as they are finished, in
+// any order: each chunk is appended once those before it are, and freed. The
+// columns and probabilities are reserved up front for `entries` (capped by
+// the memory this process can have), so that they do not move while they
+// fit: only the pages written become resident, and the matrix is built in
+// about its own size, not twice it.
+class RowAssembler {
+public:
+    RowAssembler(std::uint64_t rows, std::uint64_t chunks, std::uint64_t entries)
+        : rows_(rows), limit_(memoryLimit()), waiting_(chunks), ready_(chunks, 0)
+    {
+        m_.rowStart = cellArray<unsigned long long>(rows + 1, "the transition matrix rows", rows);
+        const std::uint64_t room = (limit_ - std::min(limit_, (rows + 1) * 8)) / 16 + 1;
+        const std::uint64_t most = std::min<std::uint64_t>(entries, room);
+        try {
+            m_.column.reserve(most);
+            m_.probability.reserve(most);
+        } catch (const std::bad_alloc&) {
+            outOfMemory("the transition matrix entries", rows, most * 16, "could not be reserved");
+        } catch (const std::length_error&) {
+            outOfMemory("the transition matrix entries", rows, most * 16, "exceed the largest possible array");
         }
-        m.column.insert(m.column.end(), r.column.begin(), r.column.end());
-        m.probability.insert(m.probability.end(), r.probability.begin(), r.probability.end());
-        r = Rows();
     }
-    return m;
-}
+
+    // Hands over chunk c; thread-safe.
+    void finished(std::uint64_t c, Rows&& chunk)
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        waiting_[c] = std::move(chunk);
+        ready_[c] = 1;
+        while (next_ < ready_.size() && ready_[next_]) {
+            append(waiting_[next_]);
+            waiting_[next_] = Rows();
+            ++next_;
+        }
+    }
+
+    TransitionMatrix take()
+    {
+        if (row_ != rows_)
+            throw std::logic_error("RowAssembler: " + std::to_string(row_) + " of " + std::to_string(rows_) +
+                                   " rows were assembled");
+        return std::move(m_);
+    }
+
+private:
+    void append(const Rows& r)
+    {
+        const std::uint64_t entries = m_.column.size() + r.column.size();
+        // Refused before the pages are touched: past the memory the process can
+        // have, the system would end it rather than fail an allocation.
+        if ((rows_ + 1) * 8 + entries * 16 > limit_)
+            outOfMemory("the transition matrix entries", rows_, entries * 16,
+                        "needed, more than this process can have");
+        for (std::uint32_t len : r.length) {
+            m_.rowStart[row_ + 1] = m_.rowStart[row_] + len;
+            ++row_;
+        }
+        m_.column.insert(m_.column.end(), r.column.begin(), r.column.end());
+        m_.probability.insert(m_.probability.end(), r.probability.begin(), r.probability.end());
+    }
+
+    TransitionMatrix m_;
+    std::uint64_t rows_;
+    std::uint64_t limit_;
+    std::vector<Rows> waiting_;
+    std::vector<char> ready_;
+    std::uint64_t next_ = 0;
+    std::uint64_t row_ = 0;
+    std::mutex lock_;
+};
 
 // Appends one cell's row: its image cells in order of first hit.
 void appendRow(Rows& rows, const std::vector<unsigned long long>& images, const std::vector<double>& probabilities)
@@ -342,6 +386,18 @@ void appendSinkRow(Rows& rows)
     rows.probability.push_back(1.0);
 }
 
+// The entries to reserve for `rows` rows: one per sample, the most they can
+// have; for a large matrix half as much again as a few spread cells show,
+// so that an address space that is limited is not spent on a reservation.
+std::uint64_t reservedEntries(const System& system, const Grid& grid, std::uint32_t samplesPerDim, std::uint64_t rows)
+{
+    const std::uint64_t most = rows * geometry::sampleCount(grid.dim(), samplesPerDim);
+    if (most * 16 <= (std::uint64_t{64} << 20))
+        return most;
+    const double perRow = sampledTransitionsPerRow(system, grid, samplesPerDim);
+    return std::min(most, static_cast<std::uint64_t>(static_cast<double>(rows) * (1.5 * perRow + 1.0)));
+}
+
 TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint32_t samplesPerDim,
                                std::uint32_t first, std::uint32_t last, const MapOptions& options, const char* what)
 {
@@ -356,7 +412,8 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
     requireMemory("the transition matrix", rows, rows * 24);
 
     const std::uint64_t chunk = 256;
-    std::vector<Rows> chunks((rows + chunk - 1) / chunk);
+    const std::uint64_t chunks = (rows + chunk - 1) / chunk;
+    RowAssembler matrix(rows, chunks, reservedEntries(system, grid, samplesPerDim, rows));
     const std::uint64_t withSink = first == 0 && last > 0 ? 1 : 0;
     Progress progress(options, rows - withSink);  // grid cells only
     std::atomic<std::uint64_t> nextChunk{0};
@@ -372,12 +429,12 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
         arma::Col<double> x(shape.dim);
         while (!failure.happened() && !progress.stopped()) {
             const std::uint64_t c = nextChunk.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks.size())
+            if (c >= chunks)
                 break;
             const std::uint64_t a = first + c * chunk;
             const std::uint64_t b = std::min<std::uint64_t>(last, a + chunk);
             try {
-                Rows& out = chunks[c];
+                Rows out;
                 for (std::uint64_t k = a; k < b; ++k) {
                     if (k == 0) {
                         appendSinkRow(out);
@@ -393,6 +450,7 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
                         images, probabilities);
                     appendRow(out, images, probabilities);
                 }
+                matrix.finished(c, std::move(out));
                 progress.add(b - a - (a == 0 ? 1 : 0));
             } catch (...) {
                 failure.record();
@@ -401,7 +459,7 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
     }
     failure.rethrow();
     progress.finish();
-    return assemble(chunks, rows);
+    return matrix.take();
 }
 
 }  // namespace
@@ -500,10 +558,15 @@ TransitionMatrix mapTransitions(const BatchMap& map, const Grid& grid, std::uint
     std::vector<unsigned long long> rowImages;
     std::vector<double> probabilities;
 
-    std::vector<Rows> chunks(1);
-    appendSinkRow(chunks[0]);
+    // One chunk per batch, the sink's row the first.
+    RowAssembler matrix(cells, 1 + (cells - 1 + cellsPerBatch - 1) / cellsPerBatch, cells * perCell);
+    Rows sink;
+    appendSinkRow(sink);
+    matrix.finished(0, std::move(sink));
+    std::uint64_t batch = 1;
     Progress progress(options, cells - 1);
     for (std::uint64_t a = 1; a < cells; a += cellsPerBatch) {
+        Rows rows;
         const std::uint64_t count = std::min<std::uint64_t>(cellsPerBatch, cells - a);
         for (std::uint64_t t = 0; t < count; ++t) {
             geometry::cellCenter(shape, a + t, coord.data(), centre.data());
@@ -521,14 +584,46 @@ TransitionMatrix mapTransitions(const BatchMap& map, const Grid& grid, std::uint
                 shape, centre.data(), samplesPerDim, weight, samples,
                 [&](const double*) { return geometry::indexFromState(shape, cellImages + (s++) * d); },
                 rowImages, probabilities);
-            appendRow(chunks[0], rowImages, probabilities);
+            appendRow(rows, rowImages, probabilities);
         }
+        matrix.finished(batch++, std::move(rows));
         progress.add(count);
         if (progress.stopped())
             throw Cancelled();
     }
     progress.finish();
-    return assemble(chunks, cells);
+    return matrix.take();
+}
+
+double sampledTransitionsPerRow(const System& system, const Grid& grid, std::uint32_t samplesPerDim,
+                                std::uint32_t cells)
+{
+    requireDim(system, grid, "sampledTransitionsPerRow");
+    requireSamples(grid, samplesPerDim, "sampledTransitionsPerRow");
+    const geometry::Shape shape = shapeOf(grid);
+    const double weight = geometry::sampleWeight(shape.dim, samplesPerDim);
+    const std::uint64_t total = grid.cellCount();
+    const std::uint64_t count = std::max<std::uint64_t>(1, std::min<std::uint64_t>(cells, total));
+    std::vector<double> samples, probabilities;
+    std::vector<unsigned long long> images;
+    std::vector<std::uint32_t> coord(shape.dim);
+    std::vector<double> centre(shape.dim);
+    arma::Col<double> x(shape.dim);
+    std::uint64_t entries = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        // Cells 1 .. total at even steps, the middle of each step.
+        const std::uint64_t cell = 1 + (2 * k + 1) * total / (2 * count);
+        geometry::cellCenter(shape, cell, coord.data(), centre.data());
+        geometry::sampleImages(
+            shape, centre.data(), samplesPerDim, weight, samples,
+            [&](const double* sample) {
+                std::copy(sample, sample + shape.dim, x.memptr());
+                return imageIndex(shape, system.step(x));
+            },
+            images, probabilities);
+        entries += images.size();
+    }
+    return static_cast<double>(entries) / static_cast<double>(count);
 }
 
 std::vector<std::uint32_t> dominantImages(const TransitionMatrix& transitions)
