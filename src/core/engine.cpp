@@ -580,7 +580,7 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
         throw std::invalid_argument("solveCellMap: cell " + std::to_string(k) + " maps to " +
                                     std::to_string(image[k]) + ", past the last cell " + std::to_string(n - 1));
     }
-    core::solve(image.data(), s.group.data(), s.step.data(), n, 0, s.periodicity, s.periodicCells, threads);
+    core::solve(image.data(), s.group.data(), s.step.data(), n, 0, s.periodicity, s.periodicCells, false, threads);
     s.cyclePeriod = s.periodicity;
     s.cycleGroup.resize(s.periodicity.size());
     for (std::size_t g = 0; g < s.cycleGroup.size(); ++g)
