@@ -78,42 +78,46 @@ struct FoundCycle {
 };
 
 // Whether each new cycle is written completely, shared by the threads while
-// the solve runs. Cycles are numbered as they are found, so the table grows
-// in chunks, each allocated by the first thread that needs it.
-class CycleTable {
+// the solve runs. Cycles are numbered as they are found, so the flags come in
+// blocks, each allocated by the first thread that needs it.
+class CompleteCycles {
 public:
-    struct Entry {
-        std::uint32_t done = 0;
-    };
-
-    explicit CycleTable(std::uint64_t cells) : chunks_((cells >> chunkBits) + 1) {}
-    CycleTable(const CycleTable&) = delete;
-    CycleTable& operator=(const CycleTable&) = delete;
-    ~CycleTable()
+    explicit CompleteCycles(std::uint64_t cells) : blocks_((cells >> blockBits) + 1) {}
+    CompleteCycles(const CompleteCycles&) = delete;
+    CompleteCycles& operator=(const CompleteCycles&) = delete;
+    ~CompleteCycles()
     {
-        for (std::atomic<Entry*>& c : chunks_)
-            delete[] c.load(std::memory_order_relaxed);
+        for (std::atomic<std::uint32_t*>& b : blocks_)
+            delete[] b.load(std::memory_order_relaxed);
     }
 
     // Called by the thread that numbers cycle `id`, before any cell shows the number.
     void add(std::uint32_t id)
     {
-        std::atomic<Entry*>& c = chunks_[id >> chunkBits];
-        if (c.load(std::memory_order_acquire) != nullptr)
+        std::atomic<std::uint32_t*>& b = blocks_[id >> blockBits];
+        if (b.load(std::memory_order_acquire) != nullptr)
             return;
-        Entry* fresh = new Entry[std::size_t{1} << chunkBits];
-        Entry* expected = nullptr;
-        if (!c.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel))
+        std::uint32_t* fresh = new std::uint32_t[std::size_t{1} << blockBits]();
+        std::uint32_t* expected = nullptr;
+        if (!b.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel))
             delete[] fresh;
     }
 
-    // Cycle `id`, once a cell with that group has been read.
-    Entry& at(std::uint32_t id) { return chunks_[id >> chunkBits].load(std::memory_order_acquire)[id & mask]; }
+    // After all of cycle id's cells are written.
+    void finish(std::uint32_t id) { storeRelease(flag(id), 1); }
+
+    // Once a cell with group id has been read.
+    bool complete(std::uint32_t id) { return loadAcquire(flag(id)) != 0; }
 
 private:
-    static constexpr unsigned chunkBits = 14;
-    static constexpr std::uint32_t mask = (1u << chunkBits) - 1;
-    std::vector<std::atomic<Entry*>> chunks_;
+    static constexpr unsigned blockBits = 14;
+
+    std::uint32_t* flag(std::uint32_t id)
+    {
+        return blocks_[id >> blockBits].load(std::memory_order_acquire) + (id & ((1u << blockBits) - 1));
+    }
+
+    std::vector<std::atomic<std::uint32_t*>> blocks_;
 };
 
 // Renumbers the groups of the cells finished on entry from finishedTop down,
@@ -147,9 +151,8 @@ std::vector<std::uint32_t> renumberFinished(std::uint32_t* group, std::uint64_t 
 class Walker {
 public:
     Walker(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step, std::uint32_t firstFinished,
-           CycleTable& table, std::atomic<std::uint32_t>& nextCycle,
-           std::vector<FoundCycle>& cycles)
-        : image_(image), group_(group), step_(step), firstFinished_(firstFinished), table_(table),
+           CompleteCycles& complete, std::atomic<std::uint32_t>& nextCycle, std::vector<FoundCycle>& cycles)
+        : image_(image), group_(group), step_(step), firstFinished_(firstFinished), complete_(complete),
           nextCycle_(nextCycle), cycles_(cycles)
     {
     }
@@ -201,7 +204,7 @@ private:
         // Combined without branches: whether the image is periodic hardly follows a pattern.
         const unsigned quick = static_cast<unsigned>(isFinished(g)) &
                                (static_cast<unsigned>(s != 0) | static_cast<unsigned>(g >= firstFinished_) |
-                                static_cast<unsigned>(complete_[g % completeSlots] == g));
+                                static_cast<unsigned>(known_[g % knownSlots] == g));
         if (quick == 0)
             return false;
         storeRelaxed(&step_[i], s + 1);
@@ -276,11 +279,10 @@ private:
     // Waits until cycle g is written, and remembers that it is.
     void awaitCycle(std::uint32_t g)
     {
-        if (complete_[g % completeSlots] == g)
+        if (known_[g % knownSlots] == g)
             return;
-        CycleTable::Entry& cycle = table_.at(g);
-        waitFor([&] { return loadAcquire(&cycle.done) != 0; });
-        complete_[g % completeSlots] = g;
+        waitFor([&] { return complete_.complete(g); });
+        known_[g % knownSlots] = g;
     }
 
     // The cycle through x, none of whose cells was finished when the walk came
@@ -306,15 +308,15 @@ private:
             return;
         }
         const std::uint32_t id = nextCycle_.fetch_add(1, std::memory_order_relaxed);
-        table_.add(id);
+        complete_.add(id);
         for (y = image_[smallest];; y = image_[y]) {
             storeRelaxed(&step_[y], 0);
             storeRelease(&group_[y], id);
             if (y == smallest)
                 break;
         }
-        storeRelease(&table_.at(id).done, 1);
-        complete_[id % completeSlots] = id;
+        complete_.finish(id);
+        known_[id % knownSlots] = id;
         cycles_.push_back({id, period, start});
     }
 
@@ -322,16 +324,16 @@ private:
     std::uint32_t* group_;
     std::uint32_t* step_;
     std::uint32_t firstFinished_;
-    CycleTable& table_;
+    CompleteCycles& complete_;
     std::atomic<std::uint32_t>& nextCycle_;
     std::vector<FoundCycle>& cycles_;
     Walk walks_[lanes];
     unsigned inFlight_ = 0;
     // A few cycles this thread has seen complete (the sink's among them, the
     // end of most walks), by number modulo the slots; unvisited marks a free slot.
-    static constexpr std::uint32_t completeSlots = 8;
-    std::uint32_t complete_[completeSlots] = {unvisited, unvisited, unvisited, unvisited,
-                                              unvisited, unvisited, unvisited, unvisited};
+    static constexpr std::uint32_t knownSlots = 8;
+    std::uint32_t known_[knownSlots] = {unvisited, unvisited, unvisited, unvisited,
+                                        unvisited, unvisited, unvisited, unvisited};
 };
 
 }  // namespace
@@ -352,13 +354,13 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
 
     // 1. Every unfinished cell walks; the threads take blocks of cells as they
     // become free.
-    CycleTable table(count);
+    CompleteCycles complete(count);
     std::atomic<std::uint32_t> nextCycle{0};
     std::vector<std::vector<FoundCycle>> found(static_cast<std::size_t>(team));
     constexpr std::int64_t chunk = std::int64_t{1} << 16;
 #pragma omp parallel num_threads(team)
     {
-        Walker walker(image, group, step, firstFinished, table, nextCycle,
+        Walker walker(image, group, step, firstFinished, complete, nextCycle,
                       found[static_cast<std::size_t>(omp_get_thread_num())]);
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t a = 0; a < n; a += chunk)

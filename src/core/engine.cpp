@@ -5,6 +5,7 @@
 #include <omp.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,13 +69,34 @@ void requireMemory(const std::string& what, std::uint64_t cells, std::uint64_t b
     }
 }
 
+// Faults in the pages of the storage of `entries` T on `threads` threads: one
+// thread faulting in hundreds of megabytes takes longer than the work on them.
 template <class T>
-std::vector<T> cellArray(std::uint64_t entries, const std::string& what, std::uint64_t cells, T value = T())
+void touchPages(T* storage, std::uint64_t entries, unsigned threads)
+{
+    const std::int64_t stride =
+        std::max<std::int64_t>(1, sysconf(_SC_PAGESIZE) / static_cast<std::int64_t>(sizeof(T)));
+    const std::int64_t count = static_cast<std::int64_t>(entries);
+#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(static)
+    for (std::int64_t k = 0; k < count; k += stride)
+        storage[k] = T();
+}
+
+// An array of `entries` copies of value for `cells` cells, its pages faulted in
+// on `threads` threads before the vector fills it.
+template <class T>
+std::vector<T> cellArray(std::uint64_t entries, const std::string& what, std::uint64_t cells, T value = T(),
+                         unsigned threads = 1)
 {
     const std::uint64_t bytes = entries * sizeof(T);
     requireMemory(what, cells, bytes);
     try {
-        return std::vector<T>(entries, value);
+        std::vector<T> array;
+        array.reserve(entries);
+        if (threads > 1)
+            touchPages(array.data(), entries, threads);
+        array.resize(entries, value);
+        return array;
     } catch (const std::bad_alloc&) {
         outOfMemory(what, cells, bytes, "could not be allocated");
     } catch (const std::length_error&) {
@@ -427,8 +449,10 @@ std::vector<std::uint32_t> mapCellRange(const System& system, const Grid& grid, 
 {
     requireDim(system, grid, "mapCells");
     requireRange(grid, first, last, "mapCellRange");
-    startThreads(threadCount(options));
-    std::vector<std::uint32_t> image = cellArray<std::uint32_t>(last - first, "the images", last - first);
+    const unsigned threads = threadCount(options);
+    startThreads(threads);
+    std::vector<std::uint32_t> image =
+        cellArray<std::uint32_t>(last - first, "the images", last - first, 0, threads);
     mapCentres(system, grid, first, last, image.data(), options);
     return image;
 }
@@ -566,9 +590,10 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
     // any thread starts.
     requireMemory("the groups and steps", n, n * 8);
     CellMapSolution s;
-    s.group = cellArray<std::uint32_t>(n, "the groups", n, core::unvisited);
-    s.step = cellArray<std::uint32_t>(n, "the steps", n);
     const int team = threads != 0 ? static_cast<int>(threads) : omp_get_max_threads();
+    const unsigned workers = static_cast<unsigned>(team);
+    s.group = cellArray<std::uint32_t>(n, "the groups", n, core::unvisited, workers);
+    s.step = cellArray<std::uint32_t>(n, "the steps", n, 0, workers);
     const std::int64_t cells = static_cast<std::int64_t>(n);
     std::int64_t bad = cells;  // the first cell mapped past the last
 #pragma omp parallel for num_threads(team) schedule(static) reduction(min : bad)
