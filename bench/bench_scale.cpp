@@ -1,5 +1,5 @@
 // 10^8 Hénon cells: the solve and merge on one thread and on all cores, the
-// solve on one thread against the serial walk as first written, and the
+// solve on one thread against the serial solve as first written, and the
 // mapping against a lean loop that only computes the images into an array.
 // The results are checked identical first; then every case runs once per
 // round, the rounds interleaved so that a change of the machine's load falls
@@ -94,11 +94,11 @@ int main(int argc, char** argv)
     if (lean != image)
         fail("the lean loop's images differ from the engine's");
     {
-        const bench::SerialSolution serial = bench::serialSolve(image);
+        const bench::SerialSolution serial = bench::serialSolve(image).value();
         CellMapSolution one = solveCellMap(image, 1);
         if (one.group != serial.group || one.step != serial.step || one.periodicity != serial.periodicity ||
             one.periodicCells != serial.periodicCells)
-            fail("the solve and the serial walk disagree");
+            fail("the solve and the first serial solve disagree");
         mergeAdjacentGroups(grid, one, mergePasses, 1);
         CellMapSolution all = solveCellMap(image);
         mergeAdjacentGroups(grid, all, mergePasses);
@@ -112,7 +112,7 @@ int main(int argc, char** argv)
         CellMapSolution s = solveCellMap(image, threads);
         mergeAdjacentGroups(grid, s, mergePasses, threads);
     };
-    cases.push_back({"serial walk, 1 thread", [&] { bench::serialSolve(image); }, {}});
+    cases.push_back({"first serial solve", [&] { bench::serialSolve(image); }, {}});
     cases.push_back({"solve, 1 thread", [&] { solveCellMap(image, 1); }, {}});
     cases.push_back({"solve+merge, 1 thread", [&] { solveMerge(1); }, {}});
     cases.push_back({"solve+merge, all cores", [&] { solveMerge(0); }, {}});
@@ -137,7 +137,7 @@ int main(int argc, char** argv)
     };
     ratio(2, 3, "speed-up of solve+merge, all cores over one");
     std::printf("%-46s %6.2f\n", "  (0.6 x cores)", 0.6 * cores);
-    ratio(1, 0, "solve on one thread / serial walk");
+    ratio(1, 0, "solve on one thread / first serial solve");
     ratio(4, 5, "mapping / lean loop");
     return 0;
 }

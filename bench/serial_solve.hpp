@@ -2,7 +2,9 @@
 // timed against.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tessara::bench {
@@ -16,14 +18,19 @@ struct SerialSolution {
 
 // Cells in increasing order; each unvisited cell's trace is followed, its
 // cells marked with their position, until a finished cell or a cell of the
-// trace, then retraced with the group and the steps. The arrays are made as
-// the engine made them then.
-inline SerialSolution serialSolve(const std::vector<std::uint32_t>& image)
+// trace, then retraced with the group and the steps. The images are checked
+// and the arrays made as the engine did then; null when an image is past the
+// last cell.
+inline std::optional<SerialSolution> serialSolve(const std::vector<std::uint32_t>& image)
 {
     constexpr std::uint32_t unvisited = 0xFFFFFFFFu;
     constexpr std::uint32_t onTrace = 0xFFFFFFFEu;
     const std::uint64_t count = image.size();
-    SerialSolution r{std::vector<std::uint32_t>(count, unvisited), std::vector<std::uint32_t>(count), {}, {}};
+    for (std::uint64_t k = 0; k < count; ++k)
+        if (image[k] >= count)
+            return std::nullopt;
+    SerialSolution r{std::vector<std::uint32_t>(count), std::vector<std::uint32_t>(count), {}, {}};
+    std::fill(r.group.begin(), r.group.end(), unvisited);
     std::uint32_t* group = r.group.data();
     std::uint32_t* step = r.step.data();
     std::uint32_t nextGroup = 0;

@@ -595,13 +595,15 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
     s.group = cellArray<std::uint32_t>(n, "the groups", n, core::unvisited, workers);
     s.step = cellArray<std::uint32_t>(n, "the steps", n, 0, workers);
     const std::int64_t cells = static_cast<std::int64_t>(n);
-    std::int64_t bad = cells;  // the first cell mapped past the last
-#pragma omp parallel for num_threads(team) schedule(static) reduction(min : bad)
+    // The largest image first, a pass the compiler vectorises; the first cell
+    // past the last only when there is one.
+    std::uint32_t largest = 0;
+#pragma omp parallel for num_threads(team) schedule(static) reduction(max : largest)
     for (std::int64_t k = 0; k < cells; ++k)
-        if (image[static_cast<std::size_t>(k)] >= n && k < bad)
-            bad = k;
-    if (bad < cells) {
-        const std::uint64_t k = static_cast<std::uint64_t>(bad);
+        largest = std::max(largest, image[static_cast<std::size_t>(k)]);
+    if (largest >= n) {
+        const std::uint64_t k = static_cast<std::uint64_t>(
+            std::find_if(image.begin(), image.end(), [n](std::uint32_t y) { return y >= n; }) - image.begin());
         throw std::invalid_argument("solveCellMap: cell " + std::to_string(k) + " maps to " +
                                     std::to_string(image[k]) + ", past the last cell " + std::to_string(n - 1));
     }
