@@ -357,6 +357,16 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
     CompleteCycles complete(count);
     std::atomic<std::uint32_t> nextCycle{0};
     std::vector<std::vector<FoundCycle>> found(static_cast<std::size_t>(team));
+    // The sink (cell 0 mapped to itself), where most walks end, is written
+    // first: no thread waits for it, and its cells keep its number.
+    if (count > 0 && group[0] == unvisited && image[0] == 0) {
+        step[0] = 0;
+        group[0] = 0;
+        complete.add(0);
+        complete.finish(0);
+        nextCycle = 1;
+        found[0].push_back({0, 1, 0});
+    }
     constexpr std::int64_t chunk = std::int64_t{1} << 16;
 #pragma omp parallel num_threads(team)
     {
@@ -397,7 +407,7 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
         }
     }
 
-    // 2. New groups in the order of their smallest cells; every cell
+    // 2. New groups in the order of their smallest cells; the cells
     // relabelled, unless the cycles were found in that order (always so on
     // one thread) and no cell was finished on entry.
     std::vector<std::uint32_t> order(cycles);
@@ -415,7 +425,9 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
 #pragma omp parallel for num_threads(team) schedule(static)
         for (std::int64_t i = 0; i < n; ++i) {
             const std::uint32_t g = group[i];
-            group[i] = g < cycles ? renumbered[g] : finishedGroups[finishedTop - g];
+            const std::uint32_t r = g < cycles ? renumbered[g] : finishedGroups[finishedTop - g];
+            if (r != g)  // the sink's cells, most often the most, keep theirs
+                group[i] = r;
         }
     }
 
@@ -526,8 +538,11 @@ bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std:
     // the threads costs more than it saves.
     const std::int64_t n = static_cast<std::int64_t>(count);
 #pragma omp parallel for num_threads(team) schedule(static) if (n > (std::int64_t{1} << 24))
-    for (std::int64_t i = 0; i < n; ++i)
-        group[i] = label[group[i]];
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint32_t g = group[i];
+        if (label[g] != g)  // the sink's cells, most often the most, keep theirs
+            group[i] = label[g];
+    }
     if (cycleGroup != nullptr)
         for (std::uint32_t& g : *cycleGroup)
             g = label[g];

@@ -82,26 +82,34 @@ void touchPages(T* storage, std::uint64_t entries, unsigned threads)
         storage[k] = T();
 }
 
-// An array of `entries` copies of value for `cells` cells, its pages faulted in
-// on `threads` threads before the vector fills it.
+// Room for `entries` T for `cells` cells, none of them made yet.
 template <class T>
-std::vector<T> cellArray(std::uint64_t entries, const std::string& what, std::uint64_t cells, T value = T(),
-                         unsigned threads = 1)
+std::vector<T> reserveCells(std::uint64_t entries, const std::string& what, std::uint64_t cells)
 {
     const std::uint64_t bytes = entries * sizeof(T);
     requireMemory(what, cells, bytes);
     try {
         std::vector<T> array;
         array.reserve(entries);
-        if (threads > 1)
-            touchPages(array.data(), entries, threads);
-        array.resize(entries, value);
         return array;
     } catch (const std::bad_alloc&) {
         outOfMemory(what, cells, bytes, "could not be allocated");
     } catch (const std::length_error&) {
         outOfMemory(what, cells, bytes, "exceed the largest possible array");
     }
+}
+
+// An array of `entries` copies of value for `cells` cells, its pages faulted in
+// on `threads` threads before the vector fills it.
+template <class T>
+std::vector<T> cellArray(std::uint64_t entries, const std::string& what, std::uint64_t cells, T value = T(),
+                         unsigned threads = 1)
+{
+    std::vector<T> array = reserveCells<T>(entries, what, cells);
+    if (threads > 1)
+        touchPages(array.data(), entries, threads);
+    array.resize(entries, value);  // within the capacity: neither allocates nor throws
+    return array;
 }
 
 // ---------------------------------------------------------------- checks
@@ -592,8 +600,20 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
     CellMapSolution s;
     const int team = threads != 0 ? static_cast<int>(threads) : omp_get_max_threads();
     const unsigned workers = static_cast<unsigned>(team);
-    s.group = cellArray<std::uint32_t>(n, "the groups", n, core::unvisited, workers);
-    s.step = cellArray<std::uint32_t>(n, "the steps", n, 0, workers);
+    // The two arrays' pages faulted in on all the threads, then the two fills at once.
+    s.group = reserveCells<std::uint32_t>(n, "the groups", n);
+    s.step = reserveCells<std::uint32_t>(n, "the steps", n);
+    if (team > 1) {
+        touchPages(s.group.data(), n, workers);
+        touchPages(s.step.data(), n, workers);
+    }
+#pragma omp parallel sections num_threads(std::min(team, 2))
+    {
+#pragma omp section
+        s.group.resize(n, core::unvisited);
+#pragma omp section
+        s.step.resize(n);
+    }
     const std::int64_t cells = static_cast<std::int64_t>(n);
     // The largest image first, a pass the compiler vectorises; the first cell
     // past the last only when there is one.
