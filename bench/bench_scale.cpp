@@ -94,11 +94,13 @@ int main(int argc, char** argv)
     if (lean != image)
         fail("the lean loop's images differ from the engine's");
     {
-        const bench::SerialSolution serial = bench::serialSolve(image).value();
         CellMapSolution one = solveCellMap(image, 1);
-        if (one.group != serial.group || one.step != serial.step || one.periodicity != serial.periodicity ||
-            one.periodicCells != serial.periodicCells)
-            fail("the solve and the first serial solve disagree");
+        {
+            const bench::SerialSolution serial = bench::serialSolve(image).value();
+            if (one.group != serial.group || one.step != serial.step || one.periodicity != serial.periodicity ||
+                one.periodicCells != serial.periodicCells)
+                fail("the solve and the first serial solve disagree");
+        }
         mergeAdjacentGroups(grid, one, mergePasses, 1);
         CellMapSolution all = solveCellMap(image);
         mergeAdjacentGroups(grid, all, mergePasses);

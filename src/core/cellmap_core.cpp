@@ -168,9 +168,8 @@ public:
             }
             if (isFinished(loadAcquire(&group_[i])) || finishedInOneStep(i))
                 continue;
-            if (inFlight_ == lanes)
-                while (inFlight_ == lanes)
-                    stepAll();
+            while (inFlight_ == lanes)
+                stepAll();
             walks_[inFlight_++] = Walk{i};
         }
         while (inFlight_ > 0)
