@@ -168,9 +168,18 @@ public:
             }
             if (isFinished(loadAcquire(&group_[i])) || finishedInOneStep(i))
                 continue;
+            // A walk that would follow one in flight (a chain of cells, cells
+            // with one image) waits for it to end instead of repeating it.
+            const std::uint32_t next = image_[i];
+            if (follows(next)) {
+                while (follows(next))
+                    stepAll();
+                if (isFinished(loadAcquire(&group_[i])) || finishedInOneStep(i))
+                    continue;
+            }
             while (inFlight_ == lanes)
                 stepAll();
-            walks_[inFlight_++] = Walk{i};
+            walks_[inFlight_++] = Walk{i, next};
         }
         while (inFlight_ > 0)
             stepAll();
@@ -179,18 +188,25 @@ public:
 private:
     static constexpr unsigned lanes = 16;
     static constexpr std::uint32_t lookahead = 16;
+    static constexpr std::uint64_t longWalk = 1024;
 
     // A walk in flight, with Brent's cycle detection: `mark` is the cell
     // reached after the last power of two steps.
     struct Walk {
-        explicit Walk(std::uint32_t from = 0) : start(from), at(from), before(from), mark(from) {}
-        std::uint32_t start;
-        std::uint32_t at;
-        std::uint32_t before;  // the cell before `at`
-        std::uint32_t mark;
+        Walk() = default;
+        Walk(std::uint32_t from, std::uint32_t image) : start(from), next(image), at(from), before(from), mark(from)
+        {
+        }
+        std::uint32_t start = 0;
+        std::uint32_t next = 0;  // the image of start
+
+        std::uint32_t at = 0;
+        std::uint32_t before = 0;  // the cell before `at`
+        std::uint32_t mark = 0;
         std::uint64_t length = 0;
         std::uint64_t power = 1;
         std::uint64_t sinceMark = 0;
+        bool leading = false;  // the one walk past longWalk steps that goes on
     };
 
     // Most walks are one step long: the image is finished, and it is no new
@@ -211,6 +227,15 @@ private:
         return true;
     }
 
+    // Whether a walk in flight goes through cell y first.
+    bool follows(std::uint32_t y) const
+    {
+        bool found = false;
+        for (unsigned k = 0; k < inFlight_; ++k)
+            found = found || walks_[k].start == y || walks_[k].next == y;
+        return found;
+    }
+
     // One step of every walk in flight; a walk that ends leaves its lane.
     void stepAll()
     {
@@ -222,22 +247,35 @@ private:
         }
     }
 
-    // One step of walk w; true when it has ended and written its cells.
+    // One step of walk w; true when it has ended and written its cells. Of
+    // the walks longer than longWalk steps only one goes on at a time: the
+    // others, likely on the same long cycle or chain, wait and then mostly
+    // find their next cell finished.
     bool advance(Walk& w)
     {
         const std::uint32_t g = loadAcquire(&group_[w.at]);
         if (isFinished(g)) {
-            if (end(w, g))
-                return true;
-            w = Walk{w.start};
-            return false;
+            const bool ended = end(w, g);
+            if (w.leading)
+                leaderInFlight_ = false;
+            if (!ended)
+                w = Walk{w.start, w.next};
+            return ended;
+        }
+        if (w.length >= longWalk && !w.leading) {
+            if (leaderInFlight_)
+                return false;
+            w.leading = true;
+            leaderInFlight_ = true;
         }
         w.before = w.at;
         w.at = image_[w.at];
         ++w.length;
         if (w.at == w.mark) {
             writeCycle(w.at, w.start);
-            w = Walk{w.start};
+            if (w.leading)
+                leaderInFlight_ = false;
+            w = Walk{w.start, w.next};
             return false;
         }
         if (++w.sinceMark == w.power) {
@@ -328,6 +366,7 @@ private:
     std::vector<FoundCycle>& cycles_;
     Walk walks_[lanes];
     unsigned inFlight_ = 0;
+    bool leaderInFlight_ = false;
     // A few cycles this thread has seen complete (the sink's among them, the
     // end of most walks), by number modulo the slots; unvisited marks a free slot.
     static constexpr std::uint32_t knownSlots = 8;
