@@ -1,4 +1,5 @@
-// Everything tessara offers, in one include: the layers from the core up (MPI mapping, which needs MPI, is apart in tessara/distributed/).
+/// @file
+/// Everything tessara offers, in one include: the layers from the core up (MPI mapping, which needs MPI, is apart in tessara/distributed/).
 #pragma once
 
 #include <tessara/core/armadillo.hpp>

@@ -543,6 +543,35 @@ std::vector<std::string> titleOf(const FigureStyle& style, const std::vector<std
     return style.title.empty() ? own : std::vector<std::string>{style.title};
 }
 
+// A sweep panel (bands or locations against the swept value): 800 x 440
+// unless the style sets a size, the legend beside the plot.
+struct SweepPanel {
+    Layout layout;
+    double legendColumn = 0.0;
+};
+
+SweepPanel sweepPanel(const FigureStyle& style, const Axis& y, const std::vector<std::string>& title,
+                      const std::vector<LegendEntry>& legend)
+{
+    SideBlock side;
+    side.legendColumn = legendColumnWidth(legend, style.fontSize);
+    side.entries = legend.size();
+    FigureStyle wide = style;
+    if (wide.width <= 0.0)
+        wide.width = 800.0, wide.height = 440.0, wide.stretch = true;
+    return {layoutOf(wide, 1.75, y, true, true, title, "", side), side.legendColumn};
+}
+
+// A swept value's range widened around a single value, so the axis has a span.
+void widenEmptyRange(double& lo, double& hi)
+{
+    if (hi > lo)
+        return;
+    const double pad = std::max(0.5, std::abs(lo) * 0.1);
+    lo -= pad;
+    hi += pad;
+}
+
 }  // namespace
 
 std::string panelSvg(const PanelFigure& figure, const FigureStyle& style)
@@ -633,11 +662,7 @@ std::string sweepSvg(const SweepFigure& figure, const Palette& palette, const Fi
     const std::size_t runs = figure.x.size();
     double xMin = runs ? *std::min_element(figure.x.begin(), figure.x.end()) : 0.0;
     double xMax = runs ? *std::max_element(figure.x.begin(), figure.x.end()) : 1.0;
-    if (!(xMax > xMin)) {
-        const double pad = std::max(0.5, std::abs(xMin) * 0.1);
-        xMin -= pad;
-        xMax += pad;
-    }
+    widenEmptyRange(xMin, xMax);
     std::vector<LegendEntry> legend;
     for (const SweepBand& band : figure.bands)
         legend.push_back({"#" + std::to_string(band.id), basinColour(palette, band.id - 1), false, {}});
@@ -646,13 +671,8 @@ std::string sweepSvg(const SweepFigure& figure, const Palette& palette, const Fi
     const Axis y = axisOf(0.0, 1.0);
     const std::string xName = style.xLabel.empty() ? axisLabel(figure.xName) : style.xLabel;
     const std::string yName = style.yLabel.empty() ? "basin fraction" : style.yLabel;
-    SideBlock side;
-    side.legendColumn = legendColumnWidth(legend, fs);
-    side.entries = legend.size();
-    FigureStyle wide = style;
-    if (wide.width <= 0.0)
-        wide.width = 800.0, wide.height = 440.0, wide.stretch = true;
-    const Layout l = layoutOf(wide, 1.75, y, true, true, titleOf(style, figure.title), "", side);
+    const SweepPanel panel = sweepPanel(style, y, titleOf(style, figure.title), legend);
+    const Layout& l = panel.layout;
 
     std::ostringstream svg;
     svg << svgHeader(l);
@@ -697,7 +717,7 @@ std::string sweepSvg(const SweepFigure& figure, const Palette& palette, const Fi
     band(rest, sinkColour(), nullptr);
     svg << bars.str();
     drawAxes(svg, l, x, y, xName, yName, fs);
-    drawLegend(svg, l.rightX, l.y0, legend, l.legendRows, side.legendColumn, fs);
+    drawLegend(svg, l.rightX, l.y0, legend, l.legendRows, panel.legendColumn, fs);
     svg << "</svg>\n";
     return svg.str();
 }
@@ -713,11 +733,7 @@ std::string locationSvg(const LocationFigure& figure, const Palette& palette, co
             xMax = any ? std::max(xMax, v) : v;
             any = true;
         }
-    if (!(xMax > xMin)) {
-        const double pad = std::max(0.5, std::abs(xMin) * 0.1);
-        xMin -= pad;
-        xMax += pad;
-    }
+    widenEmptyRange(xMin, xMax);
     std::vector<LegendEntry> legend;
     for (const LocationSeries& s : figure.series)
         legend.push_back({"#" + std::to_string(s.id), basinColour(palette, s.id - 1), false, {}});
@@ -725,13 +741,8 @@ std::string locationSvg(const LocationFigure& figure, const Palette& palette, co
     const Axis y = axisOf(figure.yMin, figure.yMax);
     const std::string xName = style.xLabel.empty() ? axisLabel(figure.xName) : style.xLabel;
     const std::string yName = style.yLabel.empty() ? figure.yName : style.yLabel;
-    SideBlock side;
-    side.legendColumn = legendColumnWidth(legend, fs);
-    side.entries = legend.size();
-    FigureStyle wide = style;
-    if (wide.width <= 0.0)
-        wide.width = 800.0, wide.height = 440.0, wide.stretch = true;
-    const Layout l = layoutOf(wide, 1.75, y, true, true, titleOf(style, figure.title), "", side);
+    const SweepPanel panel = sweepPanel(style, y, titleOf(style, figure.title), legend);
+    const Layout& l = panel.layout;
 
     std::ostringstream svg;
     svg << svgHeader(l);
@@ -748,7 +759,7 @@ std::string locationSvg(const LocationFigure& figure, const Palette& palette, co
         svg << "</g>\n";
     }
     drawAxes(svg, l, x, y, xName, yName, fs);
-    drawLegend(svg, l.rightX, l.y0, legend, l.legendRows, side.legendColumn, fs);
+    drawLegend(svg, l.rightX, l.y0, legend, l.legendRows, panel.legendColumn, fs);
     svg << "</svg>\n";
     return svg.str();
 }

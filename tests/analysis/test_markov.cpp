@@ -26,26 +26,14 @@
 #include <tessara/legacy/markov_cells.hpp>
 #include <tessara/models/brake.hpp>
 #include <tessara/render/markov_colors.hpp>
+#include "analysis/chains.hpp"
 #include "helpers.hpp"
 
 namespace tessara {
 namespace {
 
-using Row = std::vector<std::pair<unsigned long long, double>>;
-
-TransitionMatrix matrix(const std::vector<Row>& rows)
-{
-    TransitionMatrix P;
-    P.rowStart.push_back(0);
-    for (const Row& row : rows) {
-        for (const auto& [c, p] : row) {
-            P.column.push_back(c);
-            P.probability.push_back(p);
-        }
-        P.rowStart.push_back(P.column.size());
-    }
-    return P;
-}
+using test::matrix;
+using test::Row;
 
 MarkovAnalysis quietAnalysis(const TransitionMatrix& P, const MarkovOptions& options = {})
 {

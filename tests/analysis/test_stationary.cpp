@@ -11,25 +11,13 @@
 #include <armadillo>
 
 #include <tessara/analysis/stationary.hpp>
+#include "analysis/chains.hpp"
 
 namespace tessara {
 namespace {
 
-using Row = std::vector<std::pair<unsigned long long, double>>;
-
-TransitionMatrix matrix(const std::vector<Row>& rows)
-{
-    TransitionMatrix P;
-    P.rowStart.push_back(0);
-    for (const Row& row : rows) {
-        for (const auto& [c, p] : row) {
-            P.column.push_back(c);
-            P.probability.push_back(p);
-        }
-        P.rowStart.push_back(P.column.size());
-    }
-    return P;
-}
+using test::matrix;
+using test::Row;
 
 // Cell 0 absorbing, cells 1..m a random strongly connected set (a ring with
 // random chords) whose every cell also leaks to cell 0 with probability leak.

@@ -1,4 +1,5 @@
-// Attractors of a solved cell map judged by the true dynamics: joined groups, kinds, true periods, saddles.
+/// @file
+/// Attractors of a solved cell map judged by the true dynamics: joined groups, kinds, true periods, saddles.
 #pragma once
 
 #include <complex>
@@ -13,94 +14,98 @@
 
 namespace tessara {
 
-// What the true orbit of an attractor does at the grid's resolution.
+/// What the true orbit of an attractor does at the grid's resolution.
 enum class AttractorKind { fixedPoint, periodic, aperiodic };
-// What a group that is not attracting stands for: a periodic orbit with a
-// multiplier outside the unit circle and one inside (saddle), one with all of
-// them outside (repeller), or a cell cycle with no periodic orbit of the map
-// near it (artefact of the discretisation).
+/// What a group that is not attracting stands for: a periodic orbit with a
+/// multiplier outside the unit circle and one inside (saddle), one with all of
+/// them outside (repeller), or a cell cycle with no periodic orbit of the map
+/// near it (artefact of the discretisation).
 enum class TransientKind { saddle, repeller, artefact };
 
-const char* kindName(AttractorKind kind);   // "fixed point", "periodic", "aperiodic"
-const char* kindName(TransientKind kind);   // "saddle", "repeller", "artefact"
+const char* kindName(AttractorKind kind);   ///< "fixed point", "periodic", "aperiodic"
+const char* kindName(TransientKind kind);   ///< "saddle", "repeller", "artefact"
 
+/// Settings of identifyAttractors.
 struct AttractorSettings {
-    unsigned threads = 0;              // 0: all cores
-    std::uint32_t orbitsPerGroup = 8;  // true orbits started from each group's periodic cells
-    // Steps before an orbit is judged: at most this many, fewer once the orbit
-    // has settled on a periodic orbit or keeps to cells it has visited.
+    unsigned threads = 0;              ///< 0: all cores
+    std::uint32_t orbitsPerGroup = 8;  ///< true orbits started from each group's periodic cells
+    /// Steps before an orbit is judged: at most this many, fewer once the orbit
+    /// has settled on a periodic orbit or keeps to cells it has visited.
     std::uint32_t transientSteps = 2000;
-    // Steps recorded on an aperiodic attractor: at most this many, at least a
-    // quarter, and no more once the latter half of them adds no cell.
+    /// Steps recorded on an aperiodic attractor: at most this many, at least a
+    /// quarter, and no more once the latter half of them adds no cell.
     std::uint32_t recordSteps = 4000;
-    std::uint32_t maxPeriod = 64;         // longest period looked for
-    // Two states closer than this (relative to the box diagonal) are one point of an orbit.
+    std::uint32_t maxPeriod = 64;         ///< longest period looked for
+    /// Two states closer than this (relative to the box diagonal) are one point of an orbit.
     double closeness = 1e-6;
 };
 
-// A periodic orbit of the map located by Newton's method on F^p(x) - x.
+/// A periodic orbit of the map located by Newton's method on F^p(x) - x.
 struct PeriodicOrbit {
-    std::uint32_t period = 0;                        // least period; 0: none found
-    std::vector<std::vector<double>> points;         // x, F(x), ..., F^(p-1)(x)
-    std::vector<std::complex<double>> multipliers;   // eigenvalues of DF^p, by decreasing modulus
-    double residual = 0.0;                           // |F^p(x) - x| at the solution
+    std::uint32_t period = 0;                        ///< least period; 0: none found
+    std::vector<std::vector<double>> points;         ///< x, F(x), ..., F^(p-1)(x)
+    std::vector<std::complex<double>> multipliers;   ///< eigenvalues of DF^p, by decreasing modulus
+    double residual = 0.0;                           ///< |F^p(x) - x| at the solution
 };
 
-// One invariant attracting set at the grid's resolution.
+/// One invariant attracting set at the grid's resolution.
 struct Attractor {
-    std::uint32_t id = 0;  // 1, 2, ...; 0 is the sink
-    AttractorKind kind = AttractorKind::fixedPoint;
-    PeriodicOrbit orbit;                     // fixed point and periodic kinds
-    double lyapunov = 0.0;                   // largest Lyapunov exponent per step, aperiodic kind (NaN: the map jumps)
-    std::vector<std::uint32_t> groups;       // the solution's groups joined into it, increasing
-    std::vector<std::uint32_t> cycleLengths; // lengths of their cell cycles (a detail, not a period)
-    std::vector<std::uint32_t> cells;        // grid cells its true orbit visits, increasing
-    std::vector<double> centroid;            // mean of those cells' centres
-    bool stable = true;                      // every multiplier inside the unit circle (periodic kinds)
+    std::uint32_t id = 0;  ///< 1, 2, ...; 0 is the sink
+    AttractorKind kind = AttractorKind::fixedPoint;  ///< what its true orbit does
+    PeriodicOrbit orbit;                     ///< fixed point and periodic kinds
+    double lyapunov = 0.0;                   ///< largest Lyapunov exponent per step, aperiodic kind (NaN: the map jumps)
+    std::vector<std::uint32_t> groups;       ///< the solution's groups joined into it, increasing
+    std::vector<std::uint32_t> cycleLengths; ///< lengths of their cell cycles (a detail, not a period)
+    std::vector<std::uint32_t> cells;        ///< grid cells its true orbit visits, increasing
+    std::vector<double> centroid;            ///< mean of those cells' centres
+    bool stable = true;                      ///< every multiplier inside the unit circle (periodic kinds)
 };
 
-// A group of the solution that is not attracting.
+/// A group of the solution that is not attracting.
 struct TransientGroup {
-    std::uint32_t group = 0;  // in the solution's numbering
-    TransientKind kind = TransientKind::artefact;
-    PeriodicOrbit orbit;                   // the orbit it stands for (period 0 for an artefact)
-    std::vector<double> location;          // orbit point, or the centroid of its cycle cells
-    std::uint32_t cycleLength = 0;         // of its cell cycle
-    // Where true orbits from its cycle cells end: attractor ids (0: sink) and
-    // their share of the orbits followed, by decreasing share.
+    std::uint32_t group = 0;  ///< in the solution's numbering
+    TransientKind kind = TransientKind::artefact;  ///< what it stands for
+    PeriodicOrbit orbit;                   ///< the orbit it stands for (period 0 for an artefact)
+    std::vector<double> location;          ///< orbit point, or the centroid of its cycle cells
+    std::uint32_t cycleLength = 0;         ///< of its cell cycle
+    /// @{
+    /// Where true orbits from its cycle cells end: attractor ids (0: sink) and
+    /// their share of the orbits followed, by decreasing share.
     std::vector<std::uint32_t> leadsTo;
     std::vector<double> leadsToShare;
+    /// @}
 };
 
+/// What identifyAttractors finds.
 struct AttractorAnalysis {
-    std::vector<Attractor> attractors;           // ids 1, 2, ... in order
-    std::vector<TransientGroup> transientGroups; // by group number
-    std::vector<std::uint32_t> groupAttractor;   // per solution group: the attractor its cells go to, 0 the sink
-    std::vector<std::string> warnings;           // what may make the result wrong
+    std::vector<Attractor> attractors;           ///< ids 1, 2, ... in order
+    std::vector<TransientGroup> transientGroups; ///< by group number
+    std::vector<std::uint32_t> groupAttractor;   ///< per solution group: the attractor its cells go to, 0 the sink
+    std::vector<std::string> warnings;           ///< what may make the result wrong
 };
 
-// Follows true orbits from every group's periodic cells (at most orbitsPerGroup
-// of them, spread over the cycle) through a transient, then judges the limit:
-// a periodic orbit (Newton on F^p(x) - x, multipliers from DF^p by central
-// differences), the sink (an orbit that leaves the box), or an aperiodic set
-// (the cells of recordSteps steps, with a Lyapunov exponent from a renormalised
-// difference vector). Limits that agree are one attractor. A group belongs to
-// the attractor its orbits reach when its cycle cells lie on or next to the
-// attractor's cells; every other group is transient, and its basin goes to the
-// attractor most of its orbits reach. Throws std::invalid_argument when the
-// solution is not of this grid or the system's dimension is not the grid's.
+/// Follows true orbits from every group's periodic cells (at most orbitsPerGroup
+/// of them, spread over the cycle) through a transient, then judges the limit:
+/// a periodic orbit (Newton on F^p(x) - x, multipliers from DF^p by central
+/// differences), the sink (an orbit that leaves the box), or an aperiodic set
+/// (the cells of recordSteps steps, with a Lyapunov exponent from a renormalised
+/// difference vector). Limits that agree are one attractor. A group belongs to
+/// the attractor its orbits reach when its cycle cells lie on or next to the
+/// attractor's cells; every other group is transient, and its basin goes to the
+/// attractor most of its orbits reach. Throws std::invalid_argument when the
+/// solution is not of this grid or the system's dimension is not the grid's.
 AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, const CellMapSolution& solution,
                                      const AttractorSettings& settings = {});
 
-// Adds to the warnings what a GCM analysis of the same grid may hide: more
-// than half of the probability mass ending in the sink through
-// quasi-persistent groups, and an attractor that no persistent or
-// quasi-persistent group holds.
+/// Adds to the warnings what a GCM analysis of the same grid may hide: more
+/// than half of the probability mass ending in the sink through
+/// quasi-persistent groups, and an attractor that no persistent or
+/// quasi-persistent group holds.
 void addMarkovWarnings(const MarkovAnalysis& markov, AttractorAnalysis& attractors);
 
-// Newton's method on F^p(x) - x from x0 with the Jacobian by central
-// differences; the least period among the divisors of p. period 0 when it does
-// not converge.
+/// Newton's method on F^p(x) - x from x0 with the Jacobian by central
+/// differences; the least period among the divisors of p. period 0 when it does
+/// not converge.
 PeriodicOrbit locatePeriodicOrbit(const System& system, const std::vector<double>& x0, std::uint32_t period,
                                   double scale);
 

@@ -1,4 +1,5 @@
-// Markov-chain analysis of a generalized cell map: persistent groups, absorption probabilities and times.
+/// @file
+/// Markov-chain analysis of a generalized cell map: persistent groups, absorption probabilities and times.
 #pragma once
 
 #include <array>
@@ -13,148 +14,160 @@
 
 namespace tessara {
 
-// Settings of analyzeMarkovChain.
+/// Settings of analyzeMarkovChain.
 struct MarkovOptions {
-    // A transient component whose expected exit time (steps, see
-    // QuasiPersistentGroup::expectedExitTime) exceeds this is reported as a
-    // quasi-persistent group and treated as absorbing. Infinity gives the
-    // exact analysis: no quasi-persistent groups at all.
+    /// A transient component whose expected exit time (steps, see
+    /// QuasiPersistentGroup::expectedExitTime) exceeds this is reported as a
+    /// quasi-persistent group and treated as absorbing. Infinity gives the
+    /// exact analysis: no quasi-persistent groups at all.
     double quasiPersistentThreshold = 1e6;
-    // |sum of a row - 1| allowed by the validation of the matrix.
+    /// |sum of a row - 1| allowed by the validation of the matrix.
     double rowSumTolerance = 1e-9;
-    // Components up to this many cells are solved dense (LU with partial
-    // pivoting, one factorisation for the probabilities and the times), larger
-    // ones sparse (SuperLU through Armadillo's spsolve).
+    /// Components up to this many cells are solved dense (LU with partial
+    /// pivoting, one factorisation for the probabilities and the times), larger
+    /// ones sparse (SuperLU through Armadillo's spsolve).
     unsigned long long denseLimit = 256;
-    // Largest accepted relative residual of a component's solve and largest
-    // deviation of its probabilities from [0, 1] and of their sums from 1.
+    /// Largest accepted relative residual of a component's solve and largest
+    /// deviation of its probabilities from [0, 1] and of their sums from 1.
     double solveTolerance = 1e-9;
-    // Gauss-Seidel sweeps for the escape rate of a component larger than
-    // denseLimit: at most maxSweeps, until both the relative change of the
-    // distribution (1-norm) in a sweep and that of the rate over a forward and
-    // a backward sweep fall below sweepTolerance.
+    /// Gauss-Seidel sweeps for the escape rate of a component larger than
+    /// denseLimit: at most maxSweeps, until both the relative change of the
+    /// distribution (1-norm) in a sweep and that of the rate over a forward and
+    /// a backward sweep fall below sweepTolerance.
+    /// @{
     unsigned maxSweeps = 20000;
     double sweepTolerance = 1e-10;
+    /// @}
 };
 
-// Which numbering an absorption target belongs to.
+/// Which numbering an absorption target belongs to.
 enum class TargetKind { Persistent = 0, QuasiPersistent = 1 };
 
-// One nonzero absorption entry of a cell.
+/// One nonzero absorption entry of a cell.
 struct AbsorptionEntry {
-    TargetKind kind;           // persistent or quasi-persistent group
-    unsigned long long group;  // index into persistentGroups or quasiPersistentGroups
-    double probability;        // probability of ending in that group
-    double conditionalTime;    // expected steps until entering it, given that it is the one
+    TargetKind kind;           ///< persistent or quasi-persistent group
+    unsigned long long group;  ///< index into persistentGroups or quasiPersistentGroups
+    double probability;        ///< probability of ending in that group
+    double conditionalTime;    ///< expected steps until entering it, given that it is the one
 };
 
-// A transient component from which escape is so rare that it behaves as an
-// attractor of the discretised chain (expected exit time above the threshold).
+/// A transient component from which escape is so rare that it behaves as an
+/// attractor of the discretised chain (expected exit time above the threshold).
 struct QuasiPersistentGroup {
-    std::vector<unsigned long long> cells;  // increasing
-    unsigned long long period = 1;          // gcd of its internal cycle lengths
-    double escapeRate = 0.0;        // probability per step of leaving, in its (quasi-)stationary regime
-    double expectedExitTime = 0.0;  // 1 / escapeRate
-    // Where the mass goes on leaving (from the quasi-stationary regime): the
-    // groups it ends in with their probabilities, persistent or quasi-persistent.
+    std::vector<unsigned long long> cells;  ///< increasing
+    unsigned long long period = 1;          ///< gcd of its internal cycle lengths
+    double escapeRate = 0.0;        ///< probability per step of leaving, in its (quasi-)stationary regime
+    double expectedExitTime = 0.0;  ///< 1 / escapeRate
+    /// Where the mass goes on leaving (from the quasi-stationary regime): the
+    /// groups it ends in with their probabilities, persistent or quasi-persistent.
     std::vector<AbsorptionEntry> exitDistribution;
 };
 
-// A component solve that did not pass its checks.
+/// A component solve that did not pass its checks.
 struct SolveFailure {
-    unsigned long long firstCell;  // smallest cell of the component
-    unsigned long long size;       // cells in the component
-    std::string solver;            // "single", "dense" or "sparse"
-    double residual;               // relative residual of the solve
-    std::string reason;
+    unsigned long long firstCell;  ///< smallest cell of the component
+    unsigned long long size;       ///< cells in the component
+    std::string solver;            ///< "single", "dense" or "sparse"
+    double residual;               ///< relative residual of the solve
+    std::string reason;            ///< which check failed
 };
 
-// What a file keeps of an analysis (the HDF5 layout, docs/hdf5-layout.md),
-// from which MarkovAnalysis::fromStored rebuilds it.
+/// What a file keeps of an analysis (the HDF5 layout, docs/hdf5-layout.md),
+/// from which MarkovAnalysis::fromStored rebuilds it.
 struct StoredMarkovArrays {
-    // Absorption entries in compressed rows over the cells: cell i's are
-    // rowStart[i] .. rowStart[i+1] of the three arrays. A target below the
-    // number of persistent groups P is that persistent group, otherwise
-    // quasi-persistent group target - P; targets increase within a row.
+    /// @{
+    /// Absorption entries in compressed rows over the cells: cell i's are
+    /// rowStart[i] up to rowStart[i+1] (excluded) of the three arrays. A target below the
+    /// number of persistent groups P is that persistent group, otherwise
+    /// quasi-persistent group target - P; targets increase within a row.
     std::vector<std::uint64_t> rowStart;
     std::vector<std::uint32_t> target;
-    std::vector<double> probability;        // positive
-    std::vector<double> conditionalTime;    // expected steps, given that target
-    std::vector<std::uint64_t> groupStart;  // persistent groups: P + 1 offsets into groupCells
-    std::vector<std::uint32_t> groupCells;
-    std::vector<std::uint64_t> periods;  // per persistent group
-    // Known by number only: the layout keeps no cells, periods or rates of them.
+    /// @}
+    std::vector<double> probability;        ///< positive
+    std::vector<double> conditionalTime;    ///< expected steps, given that target
+    std::vector<std::uint64_t> groupStart;  ///< persistent groups: P + 1 offsets into groupCells
+    std::vector<std::uint32_t> groupCells;  ///< the cells of each persistent group, increasing
+    std::vector<std::uint64_t> periods;  ///< per persistent group
+    /// Known by number only: the layout keeps no cells, periods or rates of them.
     std::uint64_t quasiPersistentGroups = 0;
 };
 
-// Result of analyzeMarkovChain. Cells are the matrix rows 0..cellCount()-1.
-//
-// Persistent groups are the closed communicating classes; quasi-persistent
-// groups (see MarkovOptions::quasiPersistentThreshold) are transient
-// components treated as absorbing. The two are numbered separately; the
-// absorption results of a cell cover both, and an entry's TargetKind tells
-// which numbering its group index belongs to. absorptionProbability and
-// conditionalAbsorptionTime take a persistent group; their quasi* siblings a
-// quasi-persistent one. A cell's probabilities over both kinds sum to 1.
-//
-// Made by analyzeMarkovChain, or by fromStored from what a file keeps; read-only after.
+/// Result of analyzeMarkovChain. Cells are the matrix rows 0..cellCount()-1.
+///
+/// Persistent groups are the closed communicating classes; quasi-persistent
+/// groups (see MarkovOptions::quasiPersistentThreshold) are transient
+/// components treated as absorbing. The two are numbered separately; the
+/// absorption results of a cell cover both, and an entry's TargetKind tells
+/// which numbering its group index belongs to. absorptionProbability and
+/// conditionalAbsorptionTime take a persistent group; their quasi* siblings a
+/// quasi-persistent one. A cell's probabilities over both kinds sum to 1.
+///
+/// Made by analyzeMarkovChain, or by fromStored from what a file keeps; read-only after.
 class MarkovAnalysis {
 public:
-    // No cells: what a default-constructed analysis holds until assigned.
+    /// No cells: what a default-constructed analysis holds until assigned.
     MarkovAnalysis() = default;
 
-    // Rebuilds an analysis from stored arrays: the one way besides the
-    // analysis itself. Throws std::invalid_argument, naming the problem, for
-    // arrays that do not fit together, a target or a cell out of range,
-    // targets that do not increase within a row, a probability that is not
-    // positive, or a cell in two groups. The quasi-persistent groups have no
-    // cells (quasiPersistentGroupOf is -1 everywhere), period 0 and NaN rates;
-    // solve failures and the largest component are not stored: none and 0.
+    /// Rebuilds an analysis from stored arrays: the one way besides the
+    /// analysis itself. Throws std::invalid_argument, naming the problem, for
+    /// arrays that do not fit together, a target or a cell out of range,
+    /// targets that do not increase within a row, a probability that is not
+    /// positive, or a cell in two groups. The quasi-persistent groups have no
+    /// cells (quasiPersistentGroupOf is -1 everywhere), period 0 and NaN rates;
+    /// solve failures and the largest component are not stored: none and 0.
     static MarkovAnalysis fromStored(const StoredMarkovArrays& stored);
 
-    // Ordered by smallest cell, each increasing.
+    /// Ordered by smallest cell, each increasing.
     const std::vector<std::vector<unsigned long long>>& persistentGroups() const { return persistentGroups_; }
-    const std::vector<unsigned long long>& periods() const { return periods_; }  // per persistent group
-    // Ordered by smallest cell.
+    const std::vector<unsigned long long>& periods() const { return periods_; }  ///< per persistent group
+    /// Ordered by smallest cell.
     const std::vector<QuasiPersistentGroup>& quasiPersistentGroups() const { return quasiGroups_; }
-    // Solves that failed their checks (also reported on the message stream);
-    // their cells' results are the solver's output and not to be trusted.
+    /// Solves that failed their checks (also reported on the message stream);
+    /// their cells' results are the solver's output and not to be trusted.
     const std::vector<SolveFailure>& failures() const { return failures_; }
-    bool ok() const { return failures_.empty(); }
+    bool ok() const { return failures_.empty(); }  ///< no solve failed
 
-    // Size of the largest transient component and the solver that took it.
+    /// @{
+    /// Size of the largest transient component and the solver that took it.
     unsigned long long largestTransientComponent() const { return largestComponent_; }
     const std::string& largestComponentSolver() const { return largestSolver_; }
+    /// @}
 
-    unsigned long long cellCount() const;
-    long long persistentGroupOf(unsigned long long cell) const;       // -1 for a transient cell
-    long long quasiPersistentGroupOf(unsigned long long cell) const;  // -1 outside quasi-persistent groups
+    unsigned long long cellCount() const;  ///< rows of the matrix analysed
+    long long persistentGroupOf(unsigned long long cell) const;       ///< -1 for a transient cell
+    long long quasiPersistentGroupOf(unsigned long long cell) const;  ///< -1 outside quasi-persistent groups
 
+    /// Probability that the cell ends in persistent group `group`.
     double absorptionProbability(unsigned long long cell, unsigned long long group) const;
+    /// Probability that the cell ends in quasi-persistent group `group`.
     double quasiAbsorptionProbability(unsigned long long cell, unsigned long long group) const;
-    // Expected steps until entering any persistent or quasi-persistent group;
-    // 0 for a cell of one.
+    /// Expected steps until entering any persistent or quasi-persistent group;
+    /// 0 for a cell of one.
     double expectedAbsorptionTime(unsigned long long cell) const;
-    // NaN where the probability is 0.
+    /// Expected steps until entering persistent group `group`, given that the
+    /// cell ends there. NaN where the probability is 0.
     double conditionalAbsorptionTime(unsigned long long cell, unsigned long long group) const;
+    /// The same for quasi-persistent group `group`.
     double quasiConditionalAbsorptionTime(unsigned long long cell, unsigned long long group) const;
-    // Number of groups (of both kinds) with positive absorption probability.
+    /// Number of groups (of both kinds) with positive absorption probability.
     unsigned long long domicileCount(unsigned long long cell) const;
 
-    // A cell's nonzero entries, persistent groups first in increasing order,
-    // then quasi-persistent ones in increasing order:
-    //     for (const AbsorptionEntry& e : analysis.absorption(cell)) ...
     class EntryRange;
+    /// A cell's nonzero entries, persistent groups first in increasing order,
+    /// then quasi-persistent ones in increasing order:
+    ///
+    ///     for (const AbsorptionEntry& e : analysis.absorption(cell)) ...
     EntryRange absorption(unsigned long long cell) const;
-    std::size_t entryCount(unsigned long long cell) const;
+    std::size_t entryCount(unsigned long long cell) const;  ///< number of the cell's nonzero entries
+    /// The cell's entry k, in the order of absorption().
     AbsorptionEntry entry(unsigned long long cell, std::size_t k) const;
 
-    // The persistent group of highest absorption probability (smallest index
-    // on a tie); -1 if the cell ends in quasi-persistent groups only.
+    /// The persistent group of highest absorption probability (smallest index
+    /// on a tie); -1 if the cell ends in quasi-persistent groups only.
     long long mostProbablePersistentGroup(unsigned long long cell) const;
 
 private:
-    // The analysis writes its results through this (src/analysis/markov_table.hpp).
+    /// The analysis writes its results through this (src/analysis/markov_table.hpp).
     friend class AbsorptionTable;
 
     std::vector<std::vector<unsigned long long>> persistentGroups_;
@@ -164,63 +177,72 @@ private:
     unsigned long long largestComponent_ = 0;
     std::string largestSolver_;
 
-    // Absorption entries in compressed rows over the cells: cell i's are
-    // entryStart_[i] .. entryStart_[i] + entryCount_[i] of the arrays below.
-    // target_ < persistentGroups_.size() is a persistent group, otherwise
-    // quasi-persistent group target_ - persistentGroups_.size(); targets
-    // increase within a cell. weightedTime_ is B = probability * conditional time.
+    /// Absorption entries in compressed rows over the cells: cell i's are
+    /// entryStart_[i] .. entryStart_[i] + entryCount_[i] of the arrays below.
+    /// target_ < persistentGroups_.size() is a persistent group, otherwise
+    /// quasi-persistent group target_ - persistentGroups_.size(); targets
+    /// increase within a cell. weightedTime_ is B = probability * conditional time.
     std::vector<std::uint64_t> entryStart_;
     std::vector<std::uint32_t> entryCount_;
     std::vector<std::uint32_t> target_;
     std::vector<double> probability_;
     std::vector<double> weightedTime_;
-    std::vector<std::uint32_t> groupOf_;  // per cell: target index, or noGroup for an ordinary transient cell
+    /// Per cell: target index, or noGroup for an ordinary transient cell.
+    std::vector<std::uint32_t> groupOf_;
     static constexpr std::uint32_t noGroup = std::numeric_limits<std::uint32_t>::max();
 
-    // Position of target t among cell's entries, or -1.
+    /// Position of target t among cell's entries, or -1.
     long long findEntry(unsigned long long cell, std::uint32_t t) const;
     void checkCell(unsigned long long cell) const;
 };
 
+/// The nonzero absorption entries of one cell, as MarkovAnalysis::absorption returns them.
 class MarkovAnalysis::EntryRange {
 public:
+    /// An input iterator over the entries, yielding them by value.
     class iterator {
     public:
+        /// @{
+        /// Iterator traits.
         using iterator_category = std::input_iterator_tag;
         using value_type = AbsorptionEntry;
         using difference_type = std::ptrdiff_t;
         using pointer = const AbsorptionEntry*;
         using reference = AbsorptionEntry;
+        /// @}
+        /// At entry k of cell c of analysis a.
         iterator(const MarkovAnalysis* a, unsigned long long c, std::size_t k) : a_(a), c_(c), k_(k) {}
-        AbsorptionEntry operator*() const { return a_->entry(c_, k_); }
+        AbsorptionEntry operator*() const { return a_->entry(c_, k_); }  ///< the current entry
+        /// The next entry.
         iterator& operator++()
         {
             ++k_;
             return *this;
         }
-        bool operator!=(const iterator& o) const { return k_ != o.k_; }
-        bool operator==(const iterator& o) const { return k_ == o.k_; }
+        bool operator!=(const iterator& o) const { return k_ != o.k_; }  ///< at another entry
+        bool operator==(const iterator& o) const { return k_ == o.k_; }  ///< at the same entry
 
     private:
         const MarkovAnalysis* a_;
         unsigned long long c_;
         std::size_t k_;
     };
+    /// The entries of cell c of analysis a.
     EntryRange(const MarkovAnalysis* a, unsigned long long c) : a_(a), c_(c) {}
-    iterator begin() const { return iterator(a_, c_, 0); }
-    iterator end() const { return iterator(a_, c_, a_->entryCount(c_)); }
-    std::size_t size() const { return a_->entryCount(c_); }
+    iterator begin() const { return iterator(a_, c_, 0); }  ///< the first entry
+    iterator end() const { return iterator(a_, c_, a_->entryCount(c_)); }  ///< past the last entry
+    std::size_t size() const { return a_->entryCount(c_); }  ///< number of entries
 
 private:
     const MarkovAnalysis* a_;
     unsigned long long c_;
 };
 
-// The analysis of a row-stochastic matrix. Throws std::invalid_argument,
-// naming the problem, for an empty matrix, a rowStart that does not fit the
-// arrays, a column out of range, a probability that is negative or not finite,
-// or a row whose sum differs from 1 by more than options.rowSumTolerance.
-// Entries of probability 0 are ignored; repeated columns in a row add up.
+/// The analysis of a row-stochastic matrix. Throws std::invalid_argument,
+/// naming the problem, for an empty matrix, a rowStart that does not fit the
+/// arrays, a column out of range, a probability that is negative or not finite,
+/// or a row whose sum differs from 1 by more than options.rowSumTolerance.
+/// Entries of probability 0 are ignored; repeated columns in a row add up.
 MarkovAnalysis analyzeMarkovChain(const TransitionMatrix& P, const MarkovOptions& options = {});
 
 }  // namespace tessara

@@ -1,17 +1,19 @@
-// The transition matrix of a generalized cell map: sparse rows of image cells and probabilities.
+/// @file
+/// The transition matrix of a generalized cell map: sparse rows of image cells and probabilities.
 #pragma once
 
 #include <vector>
 
 namespace tessara {
 
-// A sparse row-stochastic matrix in compressed rows: row i lists cell i's
-// image cells column[rowStart[i] .. rowStart[i+1]) and their probabilities.
-// Row 0 is the sink, which maps to itself.
+/// A sparse row-stochastic matrix in compressed rows: row i lists cell i's
+/// image cells column[k] for k from rowStart[i] up to rowStart[i+1] (excluded)
+/// and their probabilities.
+/// Row 0 is the sink, which maps to itself.
 struct TransitionMatrix {
-    std::vector<unsigned long long> rowStart;
-    std::vector<unsigned long long> column;
-    std::vector<double> probability;
+    std::vector<unsigned long long> rowStart;  ///< per row, and one past the last: its first entry
+    std::vector<unsigned long long> column;    ///< per entry: the image cell
+    std::vector<double> probability;           ///< per entry: the probability of that image
 };
 
 }  // namespace tessara

@@ -1,5 +1,6 @@
-// Export of results in formats other languages read without tessara: HDF5 and JSON.
-// The layouts are documented in docs/hdf5-layout.md and docs/json-schema.md.
+/// @file
+/// Export of results in formats other languages read without tessara: HDF5 and JSON.
+/// The layouts are documented in docs/hdf5-layout.md and docs/json-schema.md.
 #pragma once
 
 #include <cstdint>
@@ -17,102 +18,110 @@
 
 namespace tessara {
 
-// A file that could not be written. The message names the file and the cause;
-// no file of the requested name is left behind (an existing one is untouched).
+/// A file that could not be written. The message names the file and the cause;
+/// no file of the requested name is left behind (an existing one is untouched).
 class ExportError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Version of the JSON schema, and of the HDF5 layout's content: 2 adds the
-// attractors of the dynamics and their basins with bounds; readers accept 1 and 2.
+/// Version of the JSON schema, and of the HDF5 layout's content: 2 adds the
+/// attractors of the dynamics and their basins with bounds; readers accept 1 and 2.
 constexpr int exportFormatVersion = 2;
-// Version of the HDF5 layout the writer writes: 3 stores version 2's datasets
-// (the same names, types and shapes) in compressed chunks; readers accept 1 to 3.
+/// Version of the HDF5 layout the writer writes: 3 stores version 2's datasets
+/// (the same names, types and shapes) in compressed chunks; readers accept 1 to 3.
 constexpr int hdf5LayoutVersion = 3;
 
-// Which of a result's datasets a file holds. The metadata and the groups'
-// periodic cells (/groups) are always written.
+/// Which of a result's datasets a file holds. The metadata and the groups'
+/// periodic cells (/groups) are always written.
 struct Hdf5Datasets {
-    bool group = true;        // per cell
-    bool step = true;         // per cell
-    bool image = true;        // per cell, when the result has the images
-    bool transitions = true;  // GCM: the transition matrix
-    bool markov = true;       // GCM: the per-cell results, absorption rows and persistent groups
-    bool basins = true;       // the attractors' basins (attractor, uncertain), when given
+    bool group = true;        ///< per cell
+    bool step = true;         ///< per cell
+    bool image = true;        ///< per cell, when the result has the images
+    bool transitions = true;  ///< GCM: the transition matrix
+    bool markov = true;       ///< GCM: the per-cell results, absorption rows and persistent groups
+    bool basins = true;       ///< the attractors' basins (attractor, uncertain), when given
 
+    /// Whether any dataset is chosen.
     bool any() const { return group || step || image || transitions || markov || basins; }
 };
 
-// A comma-separated list of group, step, image, transitions, markov, basins, or one
-// of "all", "none", and "default": what re-analysis needs, everything but the
-// images (they are the mapping's result, made again by mapping). Throws
-// std::invalid_argument naming an unknown entry.
+/// A comma-separated list of group, step, image, transitions, markov, basins, or one
+/// of "all", "none", and "default": what re-analysis needs, everything but the
+/// images (they are the mapping's result, made again by mapping). Throws
+/// std::invalid_argument naming an unknown entry.
 Hdf5Datasets parseHdf5Datasets(const std::string& list);
-// The list parseHdf5Datasets reads back.
+/// The list parseHdf5Datasets reads back.
 std::string hdf5DatasetList(const Hdf5Datasets& datasets);
 
+/// How writeHdf5 writes a file.
 struct Hdf5Options {
-    // 0: contiguous datasets; 1..9: chunks of about 2^20 elements, shuffled
-    // and deflated at that level, compressed on all cores.
+    /// 0: contiguous datasets; 1..9: chunks of about 2^20 elements, shuffled
+    /// and deflated at that level, compressed on all cores.
     int compression = 1;
-    Hdf5Datasets datasets;
+    Hdf5Datasets datasets;  ///< which datasets it holds
 };
 
-// Simple cell mapping: group, step and image per cell. `image` may be empty
-// (not stored). A GCM run adds its transition matrix and Markov analysis
-// (either may be null); its group, step and image are the dominant map's.
-// Basins, when given, add each cell's attractor and whether it is uncertain,
-// and with the attractors the group "dynamics" (docs/hdf5-layout.md).
-// Writes a temporary file in the same directory and renames it at the end.
-// Throws ExportError.
+/// Simple cell mapping: group, step and image per cell. `image` may be empty
+/// (not stored). A GCM run adds its transition matrix and Markov analysis
+/// (either may be null); its group, step and image are the dominant map's.
+/// Basins, when given, add each cell's attractor and whether it is uncertain,
+/// and with the attractors the group "dynamics" (docs/hdf5-layout.md).
+/// Writes a temporary file in the same directory and renames it at the end.
+/// Throws ExportError.
 void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, const std::vector<std::uint32_t>& image,
                const CellMapSolution& solution, const TransitionMatrix* transitions = nullptr,
                const MarkovAnalysis* markov = nullptr, const Hdf5Options& options = {},
                const Basins* basins = nullptr, const AttractorAnalysis* attractors = nullptr);
 
-// The same for a whole result (its image, transitions and analysis as present).
+/// The same for a whole result (its image, transitions and analysis as present).
 void writeHdf5(const std::string& path, const CellMapResult& result, const Hdf5Options& options = {});
 
-// The summary: metadata and the basin table. summaryJson gives the text,
-// writeJson writes it (temporary file, then rename; throws ExportError). With
-// the attractors and their basins (both or neither), the object "dynamics".
+/// @{
+/// The summary: metadata and the basin table. summaryJson gives the text,
+/// writeJson writes it (temporary file, then rename; throws ExportError). With
+/// the attractors and their basins (both or neither), the object "dynamics".
 std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table,
                         const AttractorAnalysis* attractors = nullptr, const Basins* basins = nullptr);
 void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table,
                const AttractorAnalysis* attractors = nullptr, const Basins* basins = nullptr);
+/// @}
+/// The summary of a whole result.
 std::string summaryJson(const CellMapResult& result);
-// The object "dynamics" of summary.json alone.
+/// The object "dynamics" of summary.json alone.
 std::string dynamicsJson(const AttractorAnalysis& attractors, const Basins& basins);
+/// Writes the summary of a whole result.
 void writeJson(const std::string& path, const CellMapResult& result);
 
-// Per-cell results of the basin metrics (docs/hdf5-layout.md, group /metrics).
-// Arrays left empty are not written.
+/// Per-cell results of the basin metrics (docs/hdf5-layout.md, group /metrics).
+/// Arrays left empty are not written.
 struct CellMetrics {
-    // Per cell index: the invariant measure (GCM: the stationary probability
-    // within the cell's persistent group, 0 for a transient cell; SCM: the
-    // visit frequencies of the attractors' orbits), each group's summing to 1.
+    /// Per cell index: the invariant measure (GCM: the stationary probability
+    /// within the cell's persistent group, 0 for a transient cell; SCM: the
+    /// visit frequencies of the attractors' orbits), each group's summing to 1.
     std::vector<double> invariantMeasure;
-    // GCM, per cell index: the cyclic subgroup of a cell of a persistent
-    // group, 0 elsewhere (and in groups of period 1).
+    /// GCM, per cell index: the cyclic subgroup of a cell of a persistent
+    /// group, 0 elsewhere (and in groups of period 1).
     std::vector<std::uint32_t> cyclicSubgroup;
-    // The transfer spectrum: k eigenvalues and their left eigenvectors over
-    // the grid cells, eigenvectors[j * cells + i] for cell i + 1.
+    /// @{
+    /// The transfer spectrum: k eigenvalues and their left eigenvectors over
+    /// the grid cells, eigenvectors[j * cells + i] for cell i + 1.
     std::vector<double> eigenvalueReal, eigenvalueImag;
     std::vector<double> eigenvectorReal, eigenvectorImag;
+    /// @}
 };
 
-// Adds the group /metrics to a run's HDF5 file written by writeHdf5,
-// replacing one that is there: the file is copied under a temporary name,
-// extended, and renamed onto the original, which a failure leaves as it was.
-// Throws ExportError (also for arrays that do not fit the grid).
+/// Adds the group /metrics to a run's HDF5 file written by writeHdf5,
+/// replacing one that is there: the file is copied under a temporary name,
+/// extended, and renamed onto the original, which a failure leaves as it was.
+/// Throws ExportError (also for arrays that do not fit the grid).
 void writeMetricsHdf5(const std::string& path, const Grid& grid, const CellMetrics& metrics);
 
-// Any other file of a run (figures, tables), written the same way: a temporary
-// file in the same directory, then a rename. Throws ExportError.
+/// Any other file of a run (figures, tables), written the same way: a temporary
+/// file in the same directory, then a rename. Throws ExportError.
 void writeFileAtomically(const std::string& path, const std::string& bytes);
 
-// The version string the files carry.
+/// The version string the files carry.
 const char* libraryVersion();
 
 }  // namespace tessara

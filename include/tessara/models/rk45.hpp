@@ -1,44 +1,49 @@
-// Adaptive explicit Runge-Kutta integrator: the Dormand-Prince 5(4) embedded pair.
+/// @file
+/// Adaptive explicit Runge-Kutta integrator: the Dormand-Prince 5(4) embedded pair.
 #pragma once
 
 #include <tessara/core/armadillo.hpp>
 
 namespace tessara {
 
-// One attempt per internalStep: accepted when the relative error of the
-// embedded pair is below `tolerance`, then h grows by `growFactor`; otherwise
-// rejected and h shrinks by `shrinkFactor`. Model must provide a const
-// f(State x, double t) returning dx/dt. One object serves one thread.
+/// One attempt per internalStep: accepted when the relative error of the
+/// embedded pair is below `tolerance`, then h grows by `growFactor`; otherwise
+/// rejected and h shrinks by `shrinkFactor`. Model must provide a const
+/// f(State x, double t) returning dx/dt. One object serves one thread.
 template <class State, class Model>
 class RK45 {
 public:
-    const Model* model;
+    const Model* model;  ///< provides f; not owned
+    /// @{
+    /// Stage derivatives of the last attempt.
     State k1, k2, k3, k4, k5, k6, k7;
-    State increment;
-    State y5;
-    State y4;
-    double tolerance = 1e-6;
-    // Also accepted when the norm of the error is below this (0: the relative test alone).
+    /// @}
+    State increment;  ///< of the fifth-order solution over the last attempt
+    State y5;         ///< fifth-order solution of the last attempt
+    State y4;         ///< fourth-order solution of the last attempt
+    double tolerance = 1e-6;  ///< of the relative error
+    /// Also accepted when the norm of the error is below this (0: the relative test alone).
     double absTolerance = 0.0;
-    double growFactor = 1.1;
-    double shrinkFactor = 0.1;
+    double growFactor = 1.1;    ///< h after an accepted attempt, relative
+    double shrinkFactor = 0.1;  ///< h after a rejected attempt, relative
 
+    /// An integrator of the model's f.
     explicit RK45(const Model* model_) : model(model_) {}
 
-    // Returns the fifth-order solution and advances t on acceptance; returns x
-    // unchanged and leaves t alone on rejection. h is adapted either way.
+    /// Returns the fifth-order solution and advances t on acceptance; returns x
+    /// unchanged and leaves t alone on rejection. h is adapted either way.
     State internalStep(State x, double& t, double& h);
 
-    // The state at theta in [0, 1] of the last accepted step from x of size h:
-    // the quartic continuous extension of the pair (Shampine, 1986), exact in
-    // theta = 0 and equal to the fifth-order solution at theta = 1 up to rounding.
+    /// The state at theta in [0, 1] of the last accepted step from x of size h:
+    /// the quartic continuous extension of the pair (Shampine, 1986), exact in
+    /// theta = 0 and equal to the fifth-order solution at theta = 1 up to rounding.
     State denseOutput(const State& x, double h, double theta) const;
 };
 
-// Dormand-Prince RK5(4)7M (Dormand & Prince, 1980). Every stage term is the
-// stage vector scaled by the product (a_ij * h), and a negative coefficient is
-// applied as the subtraction of the term with the positive factor: together
-// with the left-to-right sums this fixes the last bit of every result.
+/// Dormand-Prince RK5(4)7M (Dormand & Prince, 1980). Every stage term is the
+/// stage vector scaled by the product (a_ij * h), and a negative coefficient is
+/// applied as the subtraction of the term with the positive factor: together
+/// with the left-to-right sums this fixes the last bit of every result.
 template <class State, class Model>
 State RK45<State, Model>::internalStep(State x, double& t, double& h)
 {
@@ -95,9 +100,9 @@ State RK45<State, Model>::denseOutput(const State& x, double h, double theta) co
     return y;
 }
 
-// The state at tEnd, integrated from x at t0 with first step h0. At most 1000
-// attempts; each is clipped so as not to pass tEnd. If the attempts run out, the
-// state reached so far is returned. tEnd <= t0 returns x without evaluating f.
+/// The state at tEnd, integrated from x at t0 with first step h0. At most 1000
+/// attempts; each is clipped so as not to pass tEnd. If the attempts run out, the
+/// state reached so far is returned. tEnd <= t0 returns x without evaluating f.
 template <class State, class Model>
 State integrate(const Model* model, State x, double t0, double tEnd, double h0)
 {

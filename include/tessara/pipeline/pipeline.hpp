@@ -1,4 +1,5 @@
-// The one analysis pipeline: map, solve, merge, Markov analysis and basin table of a model over a grid.
+/// @file
+/// The one analysis pipeline: map, solve, merge, Markov analysis and basin table of a model over a grid.
 #pragma once
 
 #include <cstddef>
@@ -18,70 +19,77 @@
 
 namespace tessara {
 
-// How a grid is mapped. `cells` must return what mapCells returns (an image
-// per cell index), `transitions` what mapTransitions returns for that many
-// samples per dimension; both honour MapOptions (threads, progress and its
-// stop, with Cancelled). Either may be left empty when its method is not run.
-// `system`, when set, is the model itself: the attractor stage follows its
-// point orbits (it must outlive the analysis).
+/// How a grid is mapped. `cells` must return what mapCells returns (an image
+/// per cell index), `transitions` what mapTransitions returns for that many
+/// samples per dimension; both honour MapOptions (threads, progress and its
+/// stop, with Cancelled). Either may be left empty when its method is not run.
+/// `system`, when set, is the model itself: the attractor stage follows its
+/// point orbits (it must outlive the analysis).
 struct Mapper {
+    /// As mapCells.
     std::function<std::vector<std::uint32_t>(const Grid& grid, const MapOptions& options)> cells;
+    /// As mapTransitions.
     std::function<TransitionMatrix(const Grid& grid, std::uint32_t samplesPerDim, const MapOptions& options)>
         transitions;
-    const System* system = nullptr;
+    const System* system = nullptr;  ///< the model itself, if known
 };
 
-// On this process's threads: mapCells and mapTransitions of the model, which must outlive the mapper.
+/// On this process's threads: mapCells and mapTransitions of the model, which must outlive the mapper.
 Mapper localMapper(const System& model);
-// The same for a vectorised model, `batchSize` states per call.
+/// The same for a vectorised model, `batchSize` states per call.
 Mapper batchMapper(BatchMap map, std::size_t batchSize);
 
+/// Simple or generalized cell mapping.
 enum class Method { scm, gcm };
 
+/// What analyze runs, and how.
 struct AnalysisOptions {
-    Method method = Method::scm;
-    std::uint32_t samples = 4;   // gcm: samples per cell and dimension
-    bool mergeUntilDone = true;  // join adjacent groups until a pass joins nothing
-    unsigned mergePasses = 0;    // otherwise this many passes (0: none)
-    // Axes whose first and last cells are neighbours for the merge (empty: none;
-    // a model's own analyze fills it with periodicAxes of the model and grid).
+    Method method = Method::scm;  ///< the cell mapping
+    std::uint32_t samples = 4;   ///< gcm: samples per cell and dimension
+    bool mergeUntilDone = true;  ///< join adjacent groups until a pass joins nothing
+    unsigned mergePasses = 0;    ///< otherwise this many passes (0: none)
+    /// Axes whose first and last cells are neighbours for the merge (empty: none;
+    /// a model's own analyze fills it with periodicAxes of the model and grid).
     std::vector<bool> periodic;
-    unsigned threads = 0;        // 0: all cores
-    bool keepImage = true;       // false: the images are dropped once solved (the result's image is empty)
-    MarkovOptions markov;        // gcm
-    // The attractor stage after the merge: the groups (of the dominant map for
-    // gcm) judged by true orbits, and their basins by this method. Needs the
-    // mapper's system; skipped without one.
+    unsigned threads = 0;        ///< 0: all cores
+    bool keepImage = true;       ///< false: the images are dropped once solved (the result's image is empty)
+    MarkovOptions markov;        ///< gcm
+    /// @{
+    /// The attractor stage after the merge: the groups (of the dominant map for
+    /// gcm) judged by true orbits, and their basins by this method. Needs the
+    /// mapper's system; skipped without one.
     bool attractors = false;
     BasinMethod basins = BasinMethod::orbit;
+    /// @}
 };
 
-// Progress and cancel. progress sees the cells mapped so far, keepGoing is
-// asked during the mapping and after each stage; a false from either stops
-// the analysis with Cancelled. stageDone, if set, is called at the end of each
-// stage: "mapped", "solved", "merged", "attractors" (when asked for), "analysed"
-// (Markov analysis and basin table).
+/// Progress and cancel. progress sees the cells mapped so far, keepGoing is
+/// asked during the mapping and after each stage; a false from either stops
+/// the analysis with Cancelled. stageDone, if set, is called at the end of each
+/// stage: "mapped", "solved", "merged", "attractors" (when asked for), "analysed"
+/// (Markov analysis and basin table).
 struct PipelineHooks {
+    /// Cells mapped so far; false stops.
     std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
-    std::function<bool()> keepGoing;
-    std::function<void(const char* stage)> stageDone;
+    std::function<bool()> keepGoing;                   ///< false stops
+    std::function<void(const char* stage)> stageDone;  ///< the stage just done
 };
 
-// The analysis of a grid: SCM maps each cell to one image; GCM maps the
-// transition probabilities, runs the simple-mapping solve and merge on their
-// dominant map and the Markov analysis on the probabilities. `model` is what
-// the result records of the model (name, parameters, variables); its method,
-// samples and merge passes are set from the options and the merge.
+/// The analysis of a grid: SCM maps each cell to one image; GCM maps the
+/// transition probabilities, runs the simple-mapping solve and merge on their
+/// dominant map and the Markov analysis on the probabilities. `model` is what
+/// the result records of the model (name, parameters, variables); its method,
+/// samples and merge passes are set from the options and the merge.
 CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOptions& options, RunInfo model,
                       const PipelineHooks& hooks = {});
 
-// What a run records of a built-in model: its name, every parameter in the
-// model's order (the given values, the defaults for the rest) and its state
-// variables. Throws std::invalid_argument for an unknown model or parameter.
+/// What a run records of a built-in model: its name, every parameter in the
+/// model's order (the given values, the defaults for the rest) and its state
+/// variables. Throws std::invalid_argument for an unknown model or parameter.
 RunInfo modelRunInfo(const std::string& model, const ModelParameters& parameters);
 
-// A built-in model from the registry. `mapper` makes the mapper for the
-// model (empty: localMapper), for example one that maps across MPI ranks.
+/// A built-in model from the registry. `mapper` makes the mapper for the
+/// model (empty: localMapper), for example one that maps across MPI ranks.
 CellMapResult analyze(const std::string& model, const ModelParameters& parameters, const Grid& grid,
                       const AnalysisOptions& options, const PipelineHooks& hooks = {},
                       const std::function<Mapper(const System& model)>& mapper = {});
