@@ -3,10 +3,13 @@
 // mapping against a lean loop that only computes the images into an array.
 // The results are checked identical first; then every case runs once per
 // round, the rounds interleaved so that a change of the machine's load falls
-// on all cases alike, and a table gives each case's best and median.
+// on all cases alike, and a table gives each case's best and median wall
+// time and the processor time of all its threads (on a busy machine the
+// threads wait for cores; their processor time still shows the work done).
 //
 //   bench_scale [rounds (default 5)] [cells per dimension (default 10000)]
 #include <omp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -60,7 +63,18 @@ struct Case {
     std::string name;
     std::function<void()> run;  // one timed run
     std::vector<double> seconds;
+    std::vector<double> processor;  // seconds of all threads, user and system
 };
+
+double processorSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double best(const std::vector<double>& v)
 {
@@ -97,8 +111,8 @@ int main(int argc, char** argv)
         CellMapSolution one = solveCellMap(image, 1);
         {
             const bench::SerialSolution serial = bench::serialSolve(image).value();
-            if (one.group != serial.group || one.step != serial.step || one.periodicity != serial.periodicity ||
-                one.periodicCells != serial.periodicCells)
+            if (one.group != serial.group || one.step != serial.step ||
+                one.periodicity != serial.periodicity || one.periodicCells != serial.periodicCells)
                 fail("the solve and the first serial solve disagree");
         }
         mergeAdjacentGroups(grid, one, mergePasses, 1);
@@ -114,24 +128,27 @@ int main(int argc, char** argv)
         CellMapSolution s = solveCellMap(image, threads);
         mergeAdjacentGroups(grid, s, mergePasses, threads);
     };
-    cases.push_back({"first serial solve", [&] { bench::serialSolve(image); }, {}});
-    cases.push_back({"solve, 1 thread", [&] { solveCellMap(image, 1); }, {}});
-    cases.push_back({"solve+merge, 1 thread", [&] { solveMerge(1); }, {}});
-    cases.push_back({"solve+merge, all cores", [&] { solveMerge(0); }, {}});
-    cases.push_back({"mapping, all cores", [&] { mapCells(henon, grid); }, {}});
-    cases.push_back({"lean loop, all cores", [&] { leanImages(henon, grid, lean); }, {}});
+    cases.push_back({"first serial solve", [&] { bench::serialSolve(image); }, {}, {}});
+    cases.push_back({"solve, 1 thread", [&] { solveCellMap(image, 1); }, {}, {}});
+    cases.push_back({"solve+merge, 1 thread", [&] { solveMerge(1); }, {}, {}});
+    cases.push_back({"solve+merge, all cores", [&] { solveMerge(0); }, {}, {}});
+    cases.push_back({"mapping, all cores", [&] { mapCells(henon, grid); }, {}, {}});
+    cases.push_back({"lean loop, all cores", [&] { leanImages(henon, grid, lean); }, {}, {}});
     for (int r = 0; r < rounds; ++r)
         for (Case& c : cases) {
             const double start = omp_get_wtime();
+            const double startProcessor = processorSeconds();
             c.run();
             c.seconds.push_back(omp_get_wtime() - start);
+            c.processor.push_back(processorSeconds() - startProcessor);
         }
 
     std::printf("Henon %u x %u = %u cells, %u cores, %d rounds; %s before, %s after\n", side, side,
                 grid.cellCount(), cores, rounds, loadBefore.c_str(), bench::loadLabel().c_str());
-    std::printf("%-24s %9s %9s\n", "case", "best s", "median s");
+    std::printf("%-24s %9s %9s %12s %12s\n", "case", "best s", "median s", "best cpu s", "median cpu s");
     for (const Case& c : cases)
-        std::printf("%-24s %9.3f %9.3f\n", c.name.c_str(), best(c.seconds), median(c.seconds));
+        std::printf("%-24s %9.3f %9.3f %12.3f %12.3f\n", c.name.c_str(), best(c.seconds), median(c.seconds),
+                    best(c.processor), median(c.processor));
     const auto ratio = [&](std::size_t p, std::size_t q, const char* what) {
         std::printf("%-46s %6.2f (best) %6.2f (median)\n", what,
                     best(cases[p].seconds) / best(cases[q].seconds),

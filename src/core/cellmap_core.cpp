@@ -190,8 +190,8 @@ private:
     static constexpr std::uint32_t lookahead = 16;
     static constexpr std::uint64_t longWalk = 1024;
 
-    // A walk in flight, with Brent's cycle detection: `mark` is the cell
-    // reached after the last power of two steps.
+    // A walk in flight, with Brent's cycle detection (Brent, 1980): `mark` is
+    // the cell reached after the last power of two steps.
     struct Walk {
         Walk() = default;
         Walk(std::uint32_t from, std::uint32_t image) : start(from), next(image), at(from), before(from), mark(from)
@@ -199,7 +199,6 @@ private:
         }
         std::uint32_t start = 0;
         std::uint32_t next = 0;  // the image of start
-
         std::uint32_t at = 0;
         std::uint32_t before = 0;  // the cell before `at`
         std::uint32_t mark = 0;
