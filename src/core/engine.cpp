@@ -69,13 +69,19 @@ void requireMemory(const std::string& what, std::uint64_t cells, std::uint64_t b
     }
 }
 
+// Entries of T per page of memory.
+template <class T>
+std::int64_t pageEntries()
+{
+    return std::max<std::int64_t>(1, sysconf(_SC_PAGESIZE) / static_cast<std::int64_t>(sizeof(T)));
+}
+
 // Faults in the pages of the storage of `entries` T on `threads` threads: one
 // thread faulting in hundreds of megabytes takes longer than the work on them.
 template <class T>
 void touchPages(T* storage, std::uint64_t entries, unsigned threads)
 {
-    const std::int64_t stride =
-        std::max<std::int64_t>(1, sysconf(_SC_PAGESIZE) / static_cast<std::int64_t>(sizeof(T)));
+    const std::int64_t stride = pageEntries<T>();
     const std::int64_t count = static_cast<std::int64_t>(entries);
 #pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(static)
     for (std::int64_t k = 0; k < count; k += stride)
@@ -599,28 +605,37 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
     requireMemory("the groups and steps", n, n * 8);
     CellMapSolution s;
     const int team = threads != 0 ? static_cast<int>(threads) : omp_get_max_threads();
-    const unsigned workers = static_cast<unsigned>(team);
-    // The two arrays' pages faulted in on all the threads, then the two fills at once.
     s.group = reserveCells<std::uint32_t>(n, "the groups", n);
     s.step = reserveCells<std::uint32_t>(n, "the steps", n);
-    if (team > 1) {
-        touchPages(s.group.data(), n, workers);
-        touchPages(s.step.data(), n, workers);
-    }
-#pragma omp parallel sections num_threads(std::min(team, 2))
-    {
-#pragma omp section
-        s.group.resize(n, core::unvisited);
-#pragma omp section
-        s.step.resize(n);
-    }
+    std::uint32_t* group = s.group.data();
+    std::uint32_t* step = s.step.data();
     const std::int64_t cells = static_cast<std::int64_t>(n);
-    // The largest image first, a pass the compiler vectorises; the first cell
-    // past the last only when there is one.
+    const std::int64_t stride = pageEntries<std::uint32_t>();
     std::uint32_t largest = 0;
-#pragma omp parallel for num_threads(team) schedule(static) reduction(max : largest)
-    for (std::int64_t k = 0; k < cells; ++k)
-        largest = std::max(largest, image[static_cast<std::size_t>(k)]);
+#pragma omp parallel num_threads(team) reduction(max : largest)
+    {
+        // The two arrays' pages faulted in on all the threads, and the largest
+        // image (a loop the compiler vectorises); then the vectors' two fills
+        // at once.
+        if (team > 1) {
+#pragma omp for schedule(static) nowait
+            for (std::int64_t k = 0; k < cells; k += stride) {
+                group[k] = 0;
+                step[k] = 0;
+            }
+        }
+#pragma omp for schedule(static)
+        for (std::int64_t k = 0; k < cells; ++k)
+            largest = std::max(largest, image[static_cast<std::size_t>(k)]);
+#pragma omp sections
+        {
+#pragma omp section
+            s.group.resize(n, core::unvisited);  // within the capacity: neither allocates nor throws
+#pragma omp section
+            s.step.resize(n);
+        }
+    }
+    // The first cell past the last only when there is one.
     if (largest >= n) {
         const std::uint64_t k = static_cast<std::uint64_t>(
             std::find_if(image.begin(), image.end(), [n](std::uint32_t y) { return y >= n; }) - image.begin());
