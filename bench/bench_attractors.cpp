@@ -2,7 +2,8 @@
 // follow: the brake, Hénon and Duffing models, timed in stages on all cores.
 // Counters: the seconds of the simple mapping (map, solve, merge), of the
 // attractor identification, of the cell-map and of the orbit basins, and the
-// ratios the stage and the orbit method add.
+// ratios the stage and the orbit method add. BM_GcmGroups: the Markov
+// analysis of a GCM and the identification of its groups by true orbits.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -12,7 +13,9 @@
 
 #include <tessara/analysis/attractors.hpp>
 #include <tessara/analysis/basins.hpp>
+#include <tessara/analysis/markov.hpp>
 #include <tessara/core/engine.hpp>
+#include <tessara/core/output.hpp>
 #include <tessara/models/registry.hpp>
 
 namespace {
@@ -62,7 +65,43 @@ void BM_Attractors(benchmark::State& state)
     state.counters["orbit_over_scm"] = orbit / scm;
 }
 
+void BM_GcmGroups(benchmark::State& state)
+{
+    const Case& c = cases[state.range(0)];
+    const auto n = static_cast<std::uint32_t>(state.range(1));
+    const std::unique_ptr<System> model = makeModel(c.model);
+    const Grid grid({c.center[0], c.center[1]}, {c.width[0], c.width[1]}, {n, n});
+    const ScopedMessageStream quiet(nullptr);
+    MarkovOptions options;
+    options.quasiPersistentThreshold = 20.0;
+    double mapping = 0.0, markov = 0.0, identify = 0.0;
+    for (auto _ : state) {
+        double start = omp_get_wtime();
+        const TransitionMatrix P = mapTransitions(*model, grid, 3);
+        mapping = omp_get_wtime() - start;
+        start = omp_get_wtime();
+        const MarkovAnalysis analysis = analyzeMarkovChain(P, options);
+        markov = omp_get_wtime() - start;
+        start = omp_get_wtime();
+        benchmark::DoNotOptimize(identifyMarkovGroups(*model, grid, analysis));
+        identify = omp_get_wtime() - start;
+    }
+    state.SetLabel(std::string(c.model) + " " + std::to_string(n) + "^2, 3 x 3 samples");
+    state.counters["map_s"] = mapping;
+    state.counters["markov_s"] = markov;
+    state.counters["identify_s"] = identify;
+    state.counters["identify_over_map_and_markov"] = identify / (mapping + markov);
+}
+
 }  // namespace
+
+BENCHMARK(BM_GcmGroups)
+    ->Args({1, 200})
+    ->Args({1, 1000})
+    ->Args({2, 200})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_Attractors)
     ->Args({0, 1000})

@@ -229,7 +229,13 @@ PanelFigure panelOf(const RunData& run, const GridView& view)
 
 std::string legendLabel(const SweepAttractor& a)
 {
-    return "#" + std::to_string(a.number) + "  period " + periodText(a.periods) + "  " + percent(a.basinFraction);
+    std::string text = "#" + std::to_string(a.number) + "  " + kindText(a) + "  " + percent(a.basinFraction);
+    if (a.persistence == "quasi-persistent" && std::isfinite(a.expectedExitTime)) {
+        char exit[64];
+        std::snprintf(exit, sizeof exit, "  exit time %.3g", a.expectedExitTime);
+        text += exit;
+    }
+    return text;
 }
 
 std::string boundsText(double fraction, double lower, double upper)
@@ -310,9 +316,18 @@ PanelFigure basinsFigure(const RunData& run, const GridView& view, const Palette
                 if (c <= run.cellCount)
                     member[c] = 1;
         picture.uncertain.resize(shown.size());
+        // Each cell in the colour of the group it most probably ends in,
+        // persistent or quasi-persistent (numbered as the attractors are).
+        const std::size_t P = markov.persistentGroups().size();
         for (std::size_t p = 0; p < shown.size(); ++p) {
-            const long long best = markov.mostProbablePersistentGroup(shown[p]);
-            picture.basin[p] = best < 0 ? 0u : static_cast<std::uint32_t>(best);
+            std::size_t best = 0;
+            double most = -1.0;
+            for (const AbsorptionEntry& e : markov.absorption(shown[p]))
+                if (e.probability > most) {
+                    most = e.probability;
+                    best = e.kind == TargetKind::Persistent ? e.group : P + e.group;
+                }
+            picture.basin[p] = static_cast<std::uint32_t>(best);
             picture.attractor[p] = member[shown[p]];
             picture.uncertain[p] = !member[shown[p]] && markov.domicileCount(shown[p]) > 1;
         }
@@ -339,7 +354,11 @@ PanelFigure basinsFigure(const RunData& run, const GridView& view, const Palette
         figure.legend.push_back(
             {"uncertain  " + percent(static_cast<double>(uncertain) / static_cast<double>(run.cellCount)),
              boundaryColour(), false, {}});
-    figure.subtitle = subtitleOf(run, "");
+    std::string what;
+    if (run.gcm && result.attractors)
+        for (const std::string& w : result.attractors->warnings)
+            what += (what.empty() ? "warning: " : "; warning: ") + w;
+    figure.subtitle = subtitleOf(run, what);
     return figure;
 }
 

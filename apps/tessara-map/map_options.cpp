@@ -229,7 +229,7 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
         ->type_name("orbit|cellmap");
     text("quasi-threshold", raw.quasiThreshold,
          "For gcm: expected exit time in steps above which a transient component counts as quasi-persistent "
-         "(default 1e6; inf: none)")
+         "(default 20, checked by the true orbits; inf: none)")
         ->type_name("STEPS");
     text("merge", raw.merge, "Passes joining adjacent groups, or auto: until a pass joins nothing (default)")
         ->type_name("PASSES|auto");

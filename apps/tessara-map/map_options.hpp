@@ -10,6 +10,7 @@
 #include <tessara/io/export.hpp>
 #include <tessara/models/registry.hpp>
 #include <tessara/render/figures.hpp>
+#include <tessara/pipeline/pipeline.hpp>
 
 #include "map_metrics.hpp"
 
@@ -85,7 +86,7 @@ struct RunConfig {
     MapMethod method = MapMethod::scm;
     std::uint32_t samples = 4;  // per dimension, for gcm
     BasinChoice basins = BasinChoice::orbit;
-    double quasiThreshold = 1e6;  // gcm: expected exit time (steps) above which a transient component is quasi-persistent
+    double quasiThreshold = frontEndQuasiThreshold;  // gcm: expected exit time (steps) above which a transient component is quasi-persistent
     unsigned mergePasses = 0;   // with mergeUntilDone false
     bool mergeUntilDone = true;
     // The datasets of cells.h5 (--save); none: no cells.h5 at all.

@@ -159,15 +159,6 @@ void stageEnd(const RunHooks& hooks, const char* stage)
         throw MapError("Interrupted", exitInterrupted);
 }
 
-// "fixed point", "periodic 3" or "aperiodic" with the dynamics, else "period 1,2".
-std::string kindText(const SweepAttractor& a)
-{
-    if (a.kind.empty())
-        return "period " + periodText(a.periods);
-    if (a.kind == "periodic" || a.kind == "persistent" || a.kind == "quasi-persistent")
-        return a.kind + " " + periodText(a.periods);
-    return a.kind;
-}
 
 // Every period of an attractor, separated by ';' so that the CSV keeps its columns.
 std::string csvPeriods(const std::vector<std::uint32_t>& periods)
@@ -178,10 +169,36 @@ std::string csvPeriods(const std::vector<std::uint32_t>& periods)
     return text;
 }
 
-json planJson(const RunConfig& config)
+// The figure options every run of a sweep draws with, as the plan records them.
+json figuresJson(const FigureOptions& f)
 {
-    return {{"format", "tessara-map sweep plan"},
-            {"version", 1},
+    json formats = json::array();
+    for (FigureFormat format : f.formats)
+        formats.push_back(format == FigureFormat::svg ? "svg" : format == FigureFormat::png ? "png" : "pdf");
+    return {{"kinds", f.kinds},
+            {"formats", formats},
+            {"width", f.style.width},
+            {"height", f.style.height},
+            {"dpi", f.style.dpi},
+            {"font_size", f.style.fontSize},
+            {"stretch", f.style.stretch},
+            {"title", f.style.title},
+            {"xlabel", f.style.xLabel},
+            {"ylabel", f.style.yLabel},
+            {"palette", f.palette},
+            {"group", f.group},
+            {"axes", {f.xAxis, f.yAxis}},
+            {"at", f.at},
+            {"coordinate", f.coordinate}};
+}
+
+// Version 2 records what changes a run's results and figures besides the
+// model and grid: the basin method, the quasi-persistence threshold (GCM) and
+// the figure options. A version 1 plan knows none of them.
+json planJson(const RunConfig& config, int version = 2)
+{
+    json plan = {{"format", "tessara-map sweep plan"},
+            {"version", version},
             {"model", config.model},
             {"parameters", config.parameters},
             {"center", config.center},
@@ -191,6 +208,20 @@ json planJson(const RunConfig& config)
             {"samples", config.samples},
             {"merge", config.mergeUntilDone ? json("auto") : json(config.mergePasses)},
             {"vary", {{"parameter", config.sweep.parameter}, {"values", config.sweep.values}}}};
+    if (version >= 2) {
+        plan["basins"] = config.basins == BasinChoice::orbit ? "orbit" : "cellmap";
+        if (config.method == MapMethod::gcm)
+            plan["quasi_threshold"] = std::isinf(config.quasiThreshold) ? json("inf") : json(config.quasiThreshold);
+        plan["figures"] = figuresJson(config.figures);
+    }
+    return plan;
+}
+
+// The plan without its figure options, which the option parser does not read back from it.
+json withoutFigures(json plan)
+{
+    plan.erase("figures");
+    return plan;
 }
 
 // The number as the option parser reads it back, to the last bit.
@@ -216,9 +247,9 @@ json readPlan(const fs::path& root, int code)
         plan = json::parse(readFile(file));
         if (!plan.is_object() || plan.value("format", json()) != "tessara-map sweep plan")
             throw MapError(name + " is damaged: not a tessara-map sweep plan", code);
-        if (plan.at("version") != 1)
+        if (plan.at("version") != 1 && plan.at("version") != 2)
             throw MapError(name + " has version " + excerpt(plan.at("version").dump()) +
-                               "; this tessara reads version 1",
+                               "; this tessara reads versions 1 and 2",
                            code);
         const json& vary = plan.at("vary");
         const std::string varied = vary.at("parameter").get<std::string>();
@@ -247,6 +278,21 @@ json readPlan(const fs::path& root, int code)
                                  "--vary", varied + "=" + list(values)});
         if (plan.at("method") == "gcm")
             args.insert(args.end(), {"--samples", plan.at("samples").dump()});
+        if (plan.at("version") == 2) {
+            args.insert(args.end(), {"--basins", plan.at("basins").get<std::string>()});
+            if (plan.at("method") == "gcm") {
+                const json& q = plan.at("quasi_threshold");
+                args.insert(args.end(), {"--quasi-threshold", q.is_string() ? q.get<std::string>() : exactText(q.get<double>())});
+            }
+            // The figure options are compared, not used: they must only have the recorded shape.
+            const json& figures = plan.at("figures");
+            const json shape = figuresJson(FigureOptions{});
+            bool fits = figures.is_object() && figures.size() == shape.size();
+            for (const auto& [key, value] : shape.items())
+                fits = fits && figures.contains(key) && figures.at(key).type() == value.type();
+            if (!fits)
+                throw MapError(name + " is damaged: its figure options are not those a sweep records", code);
+        }
     } catch (const json::exception& e) {
         throw MapError(name + " is damaged: " + excerpt(e.what()), code);
     }
@@ -256,9 +302,39 @@ json readPlan(const fs::path& root, int code)
     } catch (const MapError& e) {
         throw MapError(name + " is damaged: " + excerpt(e.what()), code);
     }
-    if (planJson(config) != plan)
+    if (withoutFigures(planJson(config, plan.at("version").get<int>())) != withoutFigures(plan))
         throw MapError(name + " is damaged: it is not the plan of the sweep it names", code);
     return plan;
+}
+
+// Why a sweep with this configuration may not go on in a directory holding
+// `plan` ("holds a different sweep", ...): empty when it is the same sweep
+// with the same settings.
+std::string planDifference(const json& plan, const RunConfig& config)
+{
+    const json wanted = planJson(config);
+    if (plan.at("version") == 1)
+        return withoutFigures(planJson(config, 1)) == plan
+                   ? "holds a sweep planned by an earlier tessara, which did not record --basins, --quasi-threshold "
+                     "and the figure options; start the sweep anew in another directory"
+                   : "holds a different sweep";
+    if (withoutFigures(wanted) == withoutFigures(plan) && wanted.at("figures") == plan.at("figures"))
+        return "";
+    std::vector<std::string> changed;
+    for (const char* key : {"basins", "quasi_threshold", "figures"})
+        if (wanted.value(key, json()) != plan.value(key, json()))
+            changed.push_back(key == std::string("basins") ? "--basins"
+                              : key == std::string("quasi_threshold") ? "--quasi-threshold"
+                                                                      : "the figure options");
+    json rest = withoutFigures(plan), wantedRest = withoutFigures(wanted);
+    rest.erase("basins"), rest.erase("quasi_threshold"), wantedRest.erase("basins"), wantedRest.erase("quasi_threshold");
+    if (rest != wantedRest || changed.empty())
+        return "holds a different sweep";
+    std::string list;
+    for (std::size_t k = 0; k < changed.size(); ++k)
+        list += (k == 0 ? "" : k + 1 == changed.size() ? " and " : ", ") + changed[k];
+    return "holds a sweep run with other " + list + " than given now; give the sweep's own (see " +
+           std::string(kPlanFile) + ") or start the sweep anew in another directory";
 }
 
 // Whether a run directory's summary.json is of run `index` of the plan: the
@@ -352,8 +428,9 @@ void prepareSweepPart(const RunConfig& config, const fs::path& plan, const std::
     if (error)
         throw MapError("Cannot create output directory " + config.out + ": " + error.message(), exitOutput);
     if (fs::exists(plan, error)) {
-        if (readPlan(config.out, exitOutput) != planJson(config))
-            throw MapError(config.out + " holds a different sweep", exitOutput);
+        const std::string difference = planDifference(readPlan(config.out, exitOutput), config);
+        if (!difference.empty())
+            throw MapError(config.out + " " + difference, exitOutput);
         return;
     }
     // Another task may be writing the plan right now, under its hidden temporary name.
@@ -369,6 +446,19 @@ void prepareSweepPart(const RunConfig& config, const fs::path& plan, const std::
 }
 
 }  // namespace
+
+std::string kindText(const SweepAttractor& a)
+{
+    if (a.kind.empty())
+        return "period " + periodText(a.periods);
+    std::string text = a.kind;
+    if ((a.kind == "periodic" || a.kind == "persistent" || a.kind == "quasi-persistent" || a.kind == "saddle" ||
+         a.kind == "repeller") && !a.periods.empty())
+        text += " " + periodText(a.periods);
+    if (a.persistence == "quasi-persistent" && a.kind != a.persistence)
+        text += ", quasi";
+    return text;
+}
 
 std::string periodText(const std::vector<std::uint32_t>& periods)
 {
@@ -431,7 +521,7 @@ SweepRun analyseInto(const RunConfig& config, const std::string& dir, const RunH
     std::function<Mapper(const System&)> mapper;
     if (hooks.mapper)
         mapper = [&](const System& model) { return hooks.mapper(config, model); };
-    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}, {}, {}};
+    CellMapResult result{Grid(config.center, config.width, config.cells), {}, {}, {}, {}, {}, {}, {}, {}, {}};
     try {
         result = analyze(config.model, config.parameters, result.grid, options, stages, mapper);
     } catch (const Cancelled&) {
@@ -524,7 +614,7 @@ void printTable(std::ostream& out, const RunConfig& config, const SweepRun& summ
     char line[256];
     for (const SweepAttractor& a : summary.attractors) {
         char detail[96] = "";
-        if (gcm && a.kind == "quasi-persistent")
+        if (gcm && a.persistence == "quasi-persistent")
             std::snprintf(detail, sizeof detail, "  %13s  rate %.3g, exit time %.3g", "-", a.escapeRate,
                           a.expectedExitTime);
         else if (gcm)
@@ -640,8 +730,9 @@ void prepareSweep(const RunConfig& config)
         } catch (const MapError& e) {
             throw MapError(std::string("Cannot resume: ") + e.what(), exitOutput);
         }
-        if (existing != planJson(config))
-            throw MapError("Cannot resume: " + config.out + " holds a different sweep", exitOutput);
+        const std::string difference = planDifference(existing, config);
+        if (!difference.empty())
+            throw MapError("Cannot resume: " + config.out + " " + difference, exitOutput);
         return;
     }
     if (config.someRuns) {
@@ -702,7 +793,7 @@ void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
     const ContinuedSweep continued = continueSweep(summaries, center, width);
     json runs = json::array();
     std::ostringstream csv;
-    csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction,kind,lower,upper\n";
+    csv << "run," << parameter << ",id,run_attractor,period,cells,basin_fraction,kind,lower,upper,persistence\n";
     for (std::size_t r = 0; r < values.size(); ++r) {
         const SweepRun& summary = summaries[r];
         const std::vector<std::uint32_t>& ids = continued.ids[r];
@@ -718,10 +809,14 @@ void buildSweepOutputs(const std::string& dir, const FigureOptions& figures)
                                   {"kind", a.kind},
                                   {"lower", a.lower},
                                   {"upper", a.upper}});
+            if (!a.persistence.empty()) {
+                attractors.back()["persistence"] = a.persistence;
+                attractors.back()["chain_period"] = a.chainPeriod;
+            }
             csv << r << "," << json(values[r]).dump() << "," << ids[k] << "," << a.number << "," << csvPeriods(a.periods) << ","
                 << a.attractorCells << "," << json(a.basinFraction).dump() << "," << a.kind << ","
                 << (std::isnan(a.lower) ? std::string() : json(a.lower).dump()) << ","
-                << (std::isnan(a.upper) ? std::string() : json(a.upper).dump()) << "\n";
+                << (std::isnan(a.upper) ? std::string() : json(a.upper).dump()) << "," << a.persistence << "\n";
         }
         runs.push_back({{"index", r},
                         {"directory", runDirectoryName(r)},

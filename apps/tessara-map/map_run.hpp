@@ -32,6 +32,8 @@ struct RunHooks {
 
 // "1", "1,2" or "1,2,3,..." for a list of periods.
 std::string periodText(const std::vector<std::uint32_t>& periods);
+// An attractor's kind as the table shows it: "fixed point", "periodic 3", "aperiodic, quasi", "period 1,2".
+std::string kindText(const SweepAttractor& a);
 
 // Analyses the configured model into `dir`, which must exist: summary.json,
 // cells.h5, basins.png and basins.svg, each written under a temporary name and

@@ -19,10 +19,13 @@ namespace {
 
 // method "scm" or "gcm"; passes < 0: no merge, 0: until a pass joins nothing.
 AnalysisOptions analysisOptions(const std::string& method, std::uint32_t samples, long long passes,
-                                double quasiThreshold)
+                                double quasiThreshold, bool attractors, const std::string& basins)
 {
     if (method != "scm" && method != "gcm") {
         throw py::value_error("method must be 'scm' or 'gcm'");
+    }
+    if (basins != "orbit" && basins != "cellmap") {
+        throw py::value_error("basins must be 'orbit' or 'cellmap', got '" + basins + "'");
     }
     AnalysisOptions options;
     options.method = method == "gcm" ? Method::gcm : Method::scm;
@@ -30,6 +33,8 @@ AnalysisOptions analysisOptions(const std::string& method, std::uint32_t samples
     options.mergeUntilDone = passes == 0;
     options.mergePasses = passes > 0 ? static_cast<unsigned>(passes) : 0;
     options.markov.quasiPersistentThreshold = quasiThreshold;
+    options.attractors = attractors;
+    options.basins = basins == "orbit" ? BasinMethod::orbit : BasinMethod::cellMap;
     return options;
 }
 
@@ -48,6 +53,13 @@ py::dict resultDict(CellMapResult&& r)
                py::arg("table") = py::cast(std::move(r.table)));
     d["transitions"] = r.transitions ? py::cast(std::move(*r.transitions)) : py::none();
     d["markov"] = r.markov ? py::cast(std::move(*r.markov)) : py::none();
+    // The attractors of the dynamics (and, for GCM, its groups judged by them) when the result has them.
+    if (r.attractors && r.basins) {
+        Dynamics dynamics{std::move(*r.attractors), std::move(*r.basins), std::move(r.groupDynamics)};
+        d["dynamics"] = py::cast(std::move(dynamics));
+    } else {
+        d["dynamics"] = py::none();
+    }
     return d;
 }
 
@@ -86,8 +98,8 @@ void bindPipeline(py::module_& m)
     m.def(
         "analyze",
         [](const Model& model, const Grid& grid, const py::dict& info, const std::string& method,
-           std::uint32_t samples, long long passes, double quasiThreshold, unsigned threads,
-           const py::object& progress) {
+           std::uint32_t samples, long long passes, double quasiThreshold, bool attractors, const std::string& basins,
+           unsigned threads, const py::object& progress) {
             checkDim(model.system->dim, grid);
             RunInfo record;
             record.model = info["model"].cast<std::string>();
@@ -95,10 +107,12 @@ void bindPipeline(py::module_& m)
             record.variables = info["variables"].cast<std::vector<std::string>>();
             const std::shared_ptr<const System> system = model.system;
             return analyzeWith([&](Run&) { return localMapper(*system); }, grid, std::move(record),
-                               analysisOptions(method, samples, passes, quasiThreshold), threads, progress);
+                               analysisOptions(method, samples, passes, quasiThreshold, attractors, basins), threads,
+                               progress);
         },
         py::arg("model"), py::arg("grid"), py::arg("info"), py::arg("method"), py::arg("samples"),
-        py::arg("passes"), py::arg("quasi_threshold"), py::arg("threads") = 0, py::arg("progress") = py::none());
+        py::arg("passes"), py::arg("quasi_threshold"), py::arg("attractors") = true, py::arg("basins") = "orbit",
+        py::arg("threads") = 0, py::arg("progress") = py::none());
     m.def(
         "analyze",
         [](const py::function& function, long long batch, bool sinkNonFinite, const Grid& grid, const py::dict& info,
@@ -116,7 +130,8 @@ void bindPipeline(py::module_& m)
                     return batchMapper(PythonBatchMap(function, grid.dim(), sinkNonFinite, run),
                                        static_cast<std::size_t>(batch));
                 },
-                grid, std::move(record), analysisOptions(method, samples, passes, quasiThreshold), threads, progress);
+                grid, std::move(record), analysisOptions(method, samples, passes, quasiThreshold, false, "cellmap"),
+                threads, progress);
         },
         py::arg("function"), py::arg("batch"), py::arg("sink_nonfinite"), py::arg("grid"), py::arg("info"),
         py::arg("method"), py::arg("samples"), py::arg("passes"), py::arg("quasi_threshold"), py::arg("threads") = 0,
@@ -148,6 +163,10 @@ void bindPipeline(py::module_& m)
                 py::dict d;
                 d["number"] = a.number;
                 d["kind"] = a.kind;
+                d["persistence"] = a.persistence;
+                d["chain_period"] = a.chainPeriod;
+                d["escape_rate"] = a.escapeRate;
+                d["expected_exit_time"] = a.expectedExitTime;
                 d["periods"] = a.periods;
                 d["attractor_cells"] = a.attractorCells;
                 d["basin_fraction"] = a.basinFraction;
@@ -167,12 +186,13 @@ void bindPipeline(py::module_& m)
                 return sweepRun(grid, table, solution.periodicCells);
             }
             // GCM's quasi-persistent groups and the attractors of the dynamics come from the whole result.
-            CellMapResult r{grid, {}, {}, solution, {}, {}, table, {}, {}};
+            CellMapResult r{grid, {}, {}, solution, {}, {}, table, {}, {}, {}};
             if (markov != nullptr)
                 r.markov = *markov;
             if (dynamics != nullptr) {
                 r.attractors = dynamics->attractors;
                 r.basins = dynamics->basins;
+                r.groupDynamics = dynamics->groups;
             }
             return sweepRun(r);
         },

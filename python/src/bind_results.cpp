@@ -147,7 +147,8 @@ void bindResults(py::module_& m)
             Run run(0);
             run([&](const MapOptions&) {
                 writeHdf5(path, grid, runInfo, images, solution, transitions, markov, options,
-                          dynamics ? &dynamics->basins : nullptr, dynamics ? &dynamics->attractors : nullptr);
+                          dynamics ? &dynamics->basins : nullptr, dynamics ? &dynamics->attractors : nullptr,
+                          dynamics && dynamics->groups ? &*dynamics->groups : nullptr);
                 return true;
             });
         },
@@ -159,7 +160,8 @@ void bindResults(py::module_& m)
         "summary_json",
         [](const Grid& grid, const py::dict& info, const BasinTable& table, const Dynamics* dynamics) {
             return summaryJson(grid, toRunInfo(info), table, dynamics ? &dynamics->attractors : nullptr,
-                               dynamics ? &dynamics->basins : nullptr);
+                               dynamics ? &dynamics->basins : nullptr,
+                               dynamics && dynamics->groups ? &*dynamics->groups : nullptr);
         },
         py::arg("grid"), py::arg("info"), py::arg("table"), py::arg("dynamics") = nullptr);
     m.def(
@@ -170,7 +172,8 @@ void bindResults(py::module_& m)
             Run run(0);
             run([&](const MapOptions&) {
                 writeJson(path, grid, runInfo, table, dynamics ? &dynamics->attractors : nullptr,
-                          dynamics ? &dynamics->basins : nullptr);
+                          dynamics ? &dynamics->basins : nullptr,
+                          dynamics && dynamics->groups ? &*dynamics->groups : nullptr);
                 return true;
             });
         },

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <typeinfo>
@@ -24,6 +25,8 @@ namespace py = pybind11;
 struct Dynamics {
     AttractorAnalysis attractors;
     Basins basins;
+    // GCM: the persistent and quasi-persistent groups judged by the dynamics.
+    std::optional<std::vector<GroupDynamics>> groups;
 };
 
 // A built-in model made by the registry, with the parameters it was made with.

@@ -126,34 +126,34 @@ def _info(model):
     return {"model": model.name, "parameters": dict(parameters), "state_names": models.state_names(model)}
 
 
-def _analyze(model, grid, method, samples, merge, threads, progress, quasi_threshold=1e6):
+# The quasi-persistence threshold (steps) of tessara-map's default; the attractor stage checks its groups.
+_QUASI_THRESHOLD = 20.0
+
+
+def _analyze(model, grid, method, samples, merge, threads, progress, quasi_threshold=_QUASI_THRESHOLD,
+             attractors=True, basins="orbit"):
     """The library's pipeline over the grid: the parts of a result, as a dict.
 
     The merge records the passes that joined groups; that many passes give the
-    same result, and tessara-map records the same number in its files."""
+    same result, and tessara-map records the same number in its files. A
+    built-in model's run includes the attractor stage (``attractors``, by the
+    ``basins`` method); a Python model's has none."""
+    if basins not in ("orbit", "cellmap"):
+        raise ValueError("basins must be 'orbit' or 'cellmap'")
     info = _info(model)
     record = {"model": info["model"], "parameters": list(info["parameters"].items()),
               "variables": info["state_names"]}
     passes = _merge_passes(merge)
     passes = -1 if passes is None else passes
-    common = (grid, record, method, samples, passes, float(quasi_threshold), threads, progress)
+    common = (grid, record, method, samples, passes, float(quasi_threshold))
     if isinstance(model, PythonModel):
-        parts = _tessara.analyze(model.function, model.batch, model.nonfinite == "sink", *common)
+        parts = _tessara.analyze(model.function, model.batch, model.nonfinite == "sink", *common, threads, progress)
     else:
-        parts = _tessara.analyze(model, *common)
+        parts = _tessara.analyze(model, *common, bool(attractors), basins, threads, progress)
     parts["image"].flags.writeable = False
     parts["merge_passes"] = parts["info"]["merge_passes"]
     parts["info"] = info
     return parts
-
-
-def _dynamics(model, grid, solution, attractors, basins, threads, markov=None):
-    """The attractors of the dynamics of a built-in model (None for a Python model or when not asked for)."""
-    if not attractors or isinstance(model, PythonModel):
-        return None
-    if basins not in ("orbit", "cellmap"):
-        raise ValueError("basins must be 'orbit' or 'cellmap'")
-    return _tessara.identify_attractors(model, grid, solution, basins, threads, markov)
 
 
 def scm(model, center, width, cells, merge="auto", threads=None, progress=None, attractors=True, basins="orbit"):
@@ -177,14 +177,13 @@ def scm(model, center, width, cells, merge="auto", threads=None, progress=None, 
     threads = _threads(threads)
     _merge_passes(merge)
     _tessara.require_analysis_memory(grid.cells, 0)
-    r = _analyze(model, grid, "scm", 1, merge, threads, progress)
-    dynamics = _dynamics(model, grid, r["solution"], attractors, basins, threads)
+    r = _analyze(model, grid, "scm", 1, merge, threads, progress, attractors=attractors, basins=basins)
     return Result("scm", r["info"], grid, r["image"], r["solution"], r["merge_passes"], table=r["table"],
-                  dynamics=dynamics)
+                  dynamics=r["dynamics"])
 
 
 def gcm(model, center, width, cells, samples, merge="auto", threads=None, progress=None,
-        quasi_threshold=1e6, attractors=True, basins="orbit"):
+        quasi_threshold=_QUASI_THRESHOLD, attractors=True, basins="orbit"):
     """Generalized cell mapping of model over the box center +- width/2.
 
     Each cell is sampled by ``samples`` states per dimension, spread over it; the
@@ -192,9 +191,12 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
     The Markov analysis of that chain gives the persistent groups, absorption
     probabilities and times; ``quasi_threshold`` (steps) sets when a transient
     component counts as quasi-persistent (``float("inf")`` for the exact
-    analysis only). The other arguments are those of :func:`scm`, whose
-    analysis (and the attractors of the dynamics) runs on the dominant simple
-    map. Returns a :class:`GcmResult`.
+    analysis only). With ``attractors`` (a built-in model), the persistent and
+    quasi-persistent groups are judged by true orbits from their cells (kind,
+    true period, ``result.attractors``), and a quasi-persistent group those
+    orbits leave is solved as an ordinary transient component. The other
+    arguments are those of :func:`scm`, whose analysis (and the attractors of
+    the dynamics) runs on the dominant simple map. Returns a :class:`GcmResult`.
     """
     model = _model(model, center)
     grid = _grid(model, center, width, cells)
@@ -202,7 +204,7 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
     _merge_passes(merge)
     samples = _samples(samples)
     _tessara.require_analysis_memory(grid.cells, samples)
-    r = _analyze(model, grid, "gcm", samples, merge, threads, progress, quasi_threshold)
+    r = _analyze(model, grid, "gcm", samples, merge, threads, progress, quasi_threshold, attractors, basins)
     markov = r["markov"]
     if markov.failures:
         first = markov.failures[0]
@@ -210,6 +212,5 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
                       f"the {first['solver']} solve of {first['size']} cells from cell {first['first_cell']} "
                       f"(relative residual {first['residual']:.3g}): {first['reason']}; the absorption results of "
                       f"those cells are not to be trusted (see markov_failures)", RuntimeWarning, stacklevel=2)
-    dynamics = _dynamics(model, grid, r["solution"], attractors, basins, threads, markov)
     return GcmResult(r["info"], grid, samples, r["transitions"], r["image"], r["solution"], markov,
-                     r["merge_passes"], table=r["table"], dynamics=dynamics)
+                     r["merge_passes"], table=r["table"], dynamics=r["dynamics"])

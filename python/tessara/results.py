@@ -84,7 +84,14 @@ class Result:
         dynamics: the attractors judged by the model's true orbits, as summary.json's
             ``dynamics`` holds them (``attractors`` with kind, period, orbit or Lyapunov
             exponent, basin_fraction, lower, upper; ``transient_groups``; ``warnings``);
-            None for a Python model, a loaded result or ``attractors=False``.
+            as stored for a loaded result; None for a Python model, ``attractors=False``
+            or a file saved without them.
+        attractors: GCM only (None for SCM): the persistent groups but the sink's and the
+            quasi-persistent ones, as summary.json's ``attractors`` lists them: ``persistence``,
+            ``group``, ``kind`` and true ``period`` (from the dynamics when known, else the
+            persistence and the chain's period), ``chain_period``, ``cells``, ``centroid``,
+            ``basin_fraction`` (the mean absorption probability), ``most_probable_fraction`` or
+            ``escape_rate`` and ``expected_exit_time``.
         attractor, uncertain: each grid cell's attractor of the dynamics (0: the sink)
             and whether its label may be wrong; None without ``dynamics``.
     """
@@ -112,6 +119,8 @@ class Result:
         self.table = self._table() if table is None else table
         self._dynamics = dynamics
         self.dynamics = json.loads(dynamics.json) if dynamics is not None else None
+        # GCM: the persistent and quasi-persistent groups as attractors, as summary.json lists them.
+        self.attractors = self.summary()["attractors"] if method == "gcm" else None
         self.attractor = self._shaped(dynamics.label) if dynamics is not None else None
         self.uncertain = self._shaped(dynamics.uncertain) if dynamics is not None else None
         for per_cell in (self.attractor, self.uncertain):
@@ -208,7 +217,8 @@ class GcmResult(Result):
             time above ``quasi_threshold``) that they are treated as absorbing; a list of
             dicts with ``cells``, ``period``, ``escape_rate``, ``expected_exit_time`` and
             ``exit_distribution``. Numbered apart from the persistent groups. (A loaded
-            result knows their number only: the file keeps no cells or rates.)
+            result has no exit distributions; one from a file of layout 3 or older knows
+            their number only.)
         absorption_probability: cells x persistent groups, the probability of ending in
             each group (:class:`CsrMatrix`); conditional_absorption_time: the expected
             steps until then, given that group, in the same entries.
@@ -330,8 +340,9 @@ def load(path):
     file and :class:`ReadError` (a ValueError) naming the dataset at fault for a file that
     is not a tessara result, of a newer layout, or damaged.
 
-    A loaded GCM result knows its quasi-persistent groups by number only, and when saved
-    again its expected absorption times are summed anew from the stored probabilities and
+    The attractors of the dynamics (kinds, periods, basins with bounds) and a GCM result's
+    groups judged by them come back as stored. A loaded GCM result from a file of layout 3
+    or older knows its quasi-persistent groups by number only, and when saved again its expected absorption times are summed anew from the stored probabilities and
     conditional times, which may change their last bits."""
     path = os.fspath(path)
     if not os.path.isfile(path):
@@ -346,11 +357,12 @@ def load(path):
     passes = stored["merge_passes"]
     method = stored["method"].lower()
     if method != "gcm":
-        return Result(method, info, grid, image, parts["solution"], passes, table=parts["table"])
+        return Result(method, info, grid, image, parts["solution"], passes, table=parts["table"],
+                      dynamics=parts["dynamics"])
     if parts["transitions"] is None or parts["markov"] is None:
         raise ReadError(f"{path}: a GCM result without its transitions and Markov analysis")
     result = GcmResult(info, grid, stored["samples_per_dim"], parts["transitions"], image, parts["solution"],
-                       parts["markov"], passes, table=parts["table"])
+                       parts["markov"], passes, table=parts["table"], dynamics=parts["dynamics"])
     # As stored, to the last bit (the analysis rebuilt from the rows recomputes it).
     stored_time = parts["expected_absorption_time"]
     stored_time.flags.writeable = False

@@ -25,6 +25,8 @@ class Sweep:
         ids: per run, the continued id of each of its attractors (in the run's basin-table order).
         fractions: continued id -> basin fraction per run (0 where it does not exist).
         periods: continued id -> its periods per run (None where it does not exist).
+        kinds: continued id -> its kind per run ("fixed point", "periodic", "aperiodic", ...; None
+            where it does not exist).
         centroids: continued id -> its centroid per run in state coordinates (None where it does not exist).
         sink: the sink's basin fraction per run.
         center, width, state_names: the box and its state variables.
@@ -39,6 +41,7 @@ class Sweep:
         self.ids = []
         self.fractions = {}
         self.periods = {}
+        self.kinds = {}
         self.centroids = {}
         self.sink = np.zeros(len(values))
         self.center = None
@@ -62,7 +65,7 @@ def _maker(model):
 
 def sweep(model, parameter, values, center, width, cells, parameters=None, merge="auto", threads=None,
           progress=None, max_centroid_distance=0.25, keep_results=False, method="scm", samples=4,
-          quasi_threshold=1e6, attractors=True, basins="orbit"):
+          quasi_threshold=20.0, attractors=True, basins="orbit"):
     """Cell mapping of ``model`` for each value of ``parameter``, attractors continued.
 
     model: a built-in model's name (``"henon"``), or a function that takes the
@@ -88,7 +91,7 @@ def sweep(model, parameter, values, center, width, cells, parameters=None, merge
         raise ValueError("a sweep needs at least one value")
     out = Sweep(None, parameter, parameters, values)
     out.results = [] if keep_results else None
-    runs, periods, centroids, box = [], [], [], None
+    runs, periods, kinds, centroids, box = [], [], [], [], None
     for r, value in enumerate(values):
         made = make(**parameters, **{parameter: value})
         if method == "gcm":
@@ -101,6 +104,7 @@ def sweep(model, parameter, values, center, width, cells, parameters=None, merge
                                  result._dynamics)
         runs.append(run)
         periods.append([list(a["periods"]) for a in run.attractors])
+        kinds.append([a["kind"] for a in run.attractors])
         box = (list(result.center), list(result.width))
         out.model = result.model
         out.center, out.width, out.state_names = result.center, result.width, result.state_names
@@ -110,7 +114,8 @@ def sweep(model, parameter, values, center, width, cells, parameters=None, merge
             out.results.append(result)
     out.ids, out.fractions = _tessara.continue_sweep(runs, *box, float(max_centroid_distance))
     for r, ids in enumerate(out.ids):
-        for number, run_periods, centroid in zip(ids, periods[r], centroids[r]):
+        for number, run_periods, kind, centroid in zip(ids, periods[r], kinds[r], centroids[r]):
             out.periods.setdefault(number, [None] * len(values))[r] = run_periods
+            out.kinds.setdefault(number, [None] * len(values))[r] = kind
             out.centroids.setdefault(number, [None] * len(values))[r] = centroid
     return out

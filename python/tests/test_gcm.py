@@ -113,3 +113,42 @@ def test_failed_solves_warn_and_quasi_persistent_groups_do_not():
         warnings.simplefilter("error")
         quasi = tessara.gcm(slow_leak, **box)
     assert quasi.markov_failures == [] and len(quasi.quasi_persistent_groups) >= 1
+
+
+def test_the_henon_attractor_leaking_through_the_grid_is_a_quasi_persistent_aperiodic_group(tmp_path):
+    # Hénon at 200 x 200 cells, 3 x 3 samples: the exact analysis sends everything to the sink; by default the
+    # attractor's component is quasi-persistent, judged aperiodic by its true orbits. Checked against a dense
+    # eigenvalue solve of its block and against the cell centres' own orbits.
+    r = tessara.gcm(tessara.models.henon(), center=(0, 0), width=(4, 4), cells=(200, 200), samples=3,
+                    basins="cellmap")
+    [attractor] = r.attractors
+    assert attractor["persistence"] == "quasi-persistent" and attractor["attracting"]
+    assert attractor["kind"] == "aperiodic" and attractor["period"] is None and attractor["chain_period"] == 1
+    assert attractor["lyapunov_exponent"] == pytest.approx(0.419, abs=0.03)
+    [group] = r.quasi_persistent_groups
+    cells = np.asarray(group["cells"])
+    block = r.transition_matrix.tocsr()[cells][:, cells].toarray()
+    largest = max(abs(np.linalg.eigvals(block)))
+    assert group["escape_rate"] == pytest.approx(1.0 - largest, rel=1e-6)
+    assert attractor["expected_exit_time"] == pytest.approx(1.0 / (1.0 - largest), rel=1e-6)
+
+    x, y = (a.ravel() for a in np.meshgrid(*r.axes, indexing="xy"))
+    inside = np.ones(x.shape, dtype=bool)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for _ in range(1000):
+            x, y = 1.0 - 1.4 * x * x + y, 0.3 * x
+            inside &= (np.abs(x) < 2.0) & (np.abs(y) < 2.0)
+    assert attractor["basin_fraction"] == pytest.approx(inside.mean(), abs=0.005)
+    assert r.summary()["sink"]["basin_fraction"] == pytest.approx(1.0 - attractor["basin_fraction"], abs=1e-12)
+
+    # The file keeps the groups, their kinds and the dynamics; the loaded result carries them.
+    r.save(tmp_path / "henon.h5")
+    loaded = tessara.load(tmp_path / "henon.h5")
+    assert loaded.attractors == r.attractors
+    assert loaded.dynamics == r.dynamics
+    assert [g["cells"].tolist() for g in loaded.quasi_persistent_groups] == [cells.tolist()]
+
+    exact = tessara.gcm(tessara.models.henon(), center=(0, 0), width=(4, 4), cells=(200, 200), samples=3,
+                        basins="cellmap", quasi_threshold=float("inf"))
+    assert exact.attractors == []
+    assert any("has no persistent or quasi-persistent group" in w for w in exact.dynamics["warnings"])

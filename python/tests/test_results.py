@@ -92,14 +92,17 @@ def test_a_round_trip_through_hdf5_gives_the_same_result(result, tmp_path, compr
     for name in ("group", "step", "image", "periodicity"):
         np.testing.assert_array_equal(getattr(loaded, name), getattr(result, name))
     assert loaded.basin_records() == result.basin_records()
-    # The file keeps each cell's attractor of the dynamics, not the analysis behind it: a loaded
-    # result has none, and its summary is the rest of the original's.
-    assert loaded.dynamics is None
+    # The file keeps the attractors of the dynamics, their basins and warnings, and each cell's
+    # attractor, but not the cell groups that are no attractors: a loaded result has the rest.
     expected = result.summary()
     if result.dynamics is not None:
-        expected.pop("dynamics")
+        expected["dynamics"]["transient_groups"] = []
+        assert loaded.dynamics == expected["dynamics"]
+        np.testing.assert_array_equal(loaded.attractor, result.attractor)
         with h5py.File(path, "r") as f:
             np.testing.assert_array_equal(f["attractor"][...], result.attractor)
+    else:
+        assert loaded.dynamics is None
     assert loaded.summary() == expected
     if result.method == "gcm":
         for name in ("periods", "persistent_group", "most_probable_group", "domicile", "expected_absorption_time"):
@@ -181,10 +184,11 @@ def test_tessara_map_files_load_as_the_same_result(method, tmp_path):
     box = dict(center=(0, 0), width=(4, 4), cells=(48, 40))
     model = tessara.models.duffing(f=0.25)
     result = tessara.gcm(model, samples=2, **box) if method == "gcm" else tessara.scm(model, **box)
-    # The same attractors of the dynamics as tessara-map's; a loaded result has the rest.
+    # The same attractors of the dynamics as tessara-map's; a loaded result has them all but the cell
+    # groups that are no attractors, which the file does not keep.
     assert json.loads((out / "summary.json").read_text()) == result.summary()
     expected = result.summary()
-    expected.pop("dynamics")
+    expected["dynamics"]["transient_groups"] = []
     assert loaded.summary() == expected
     np.testing.assert_array_equal(loaded.group, result.group)
     np.testing.assert_array_equal(loaded.step, result.step)
@@ -198,8 +202,9 @@ FIXTURES = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "io", "f
 def test_files_of_the_first_layout_load_as_the_run_they_hold(name, box, samples):
     loaded = tessara.load(os.path.join(FIXTURES, name + ".h5"))
     model = tessara.models.duffing()
-    # Version 1 had no attractors of the dynamics: the run as it held it is the one without them.
-    again = (tessara.gcm(model, samples=samples, attractors=False, **box) if samples
+    # Version 1 had no attractors of the dynamics: the run as it held it is the one without them (and
+    # with that release's quasi-persistence threshold).
+    again = (tessara.gcm(model, samples=samples, attractors=False, quasi_threshold=1e6, **box) if samples
              else tessara.scm(model, attractors=False, **box))
     with open(os.path.join(FIXTURES, name + ".json")) as f:
         written = json.load(f)
@@ -211,6 +216,14 @@ def test_files_of_the_first_layout_load_as_the_run_they_hold(name, box, samples)
     for summary in (loaded.summary(), fresh):
         summary.pop("tessara_version")
         summary.pop("format_version")
+        if samples:
+            # Format 3 keeps the dominant map's sink and groups under their own names; its attractors
+            # and quasi-persistent groups are new.
+            assert summary.pop("quasi_persistent_groups") == []
+            assert [a["group"] for a in summary["attractors"]] == [g["id"] for g in written["persistent_groups"]
+                                                                   if not g["sink"]]
+            summary["sink"] = summary.pop("dominant_map_sink")
+            summary["attractors"] = summary.pop("dominant_map_groups")
         assert summary == written
     for name in ("image", "group", "step"):
         np.testing.assert_array_equal(getattr(loaded, name), getattr(again, name))

@@ -108,6 +108,10 @@ def test_a_gcm_sweep_as_tessara_map_reports_it(tmp_path):
         assert s.sink[k] + sum(f[k] for f in s.fractions.values()) == pytest.approx(1.0, abs=1e-12)
         for a in run["attractors"]:
             assert s.fractions[a["id"]][k] == a["basin_fraction"]
+            # The groups carry the kinds of their true orbits; the chain's period is a detail.
+            assert s.kinds[a["id"]][k] == a["kind"] and s.periods[a["id"]][k] == a["periods"]
+            assert a["persistence"] in ("persistent", "quasi-persistent") and a["chain_period"] >= 1
+    assert [a["kind"] for a in runs[1]["attractors"]] == ["aperiodic"]
 
 
 def test_the_fractions_figure_of_a_sweep(henon_sweep):

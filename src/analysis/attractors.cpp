@@ -423,13 +423,31 @@ std::uint32_t nearRadius(const Grid& grid, Limit::Type type)
 AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, const CellMapSolution& solution,
                                      const AttractorSettings& settings)
 {
-    if (system.dim != grid.dim())
-        throw std::invalid_argument("identifyAttractors: the system's dimension is not the grid's");
     if (solution.group.size() != static_cast<std::size_t>(grid.cellCount()) + 1 ||
         solution.periodicCells.size() != solution.periodicity.size())
         throw std::invalid_argument("identifyAttractors: the solution is not of this grid");
+    // Group 0, the sink's, is not judged.
+    std::vector<CandidateGroup> candidates(solution.groupCount());
+    for (std::uint32_t g = 1; g < candidates.size(); ++g) {
+        candidates[g].cells = solution.periodicCells[g];
+        candidates[g].cycleLength = solution.periodicity[g];
+    }
+    for (std::size_t c = 0; c < solution.cyclePeriod.size(); ++c)
+        if (solution.cycleGroup[c] != 0)
+            candidates[solution.cycleGroup[c]].cycleLengths.push_back(solution.cyclePeriod[c]);
+    return identifyAttractors(system, grid, candidates, settings);
+}
+
+AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
+                                     const std::vector<CandidateGroup>& candidates, const AttractorSettings& settings)
+{
+    if (system.dim != grid.dim())
+        throw std::invalid_argument("identifyAttractors: the system's dimension is not the grid's");
+    for (const CandidateGroup& c : candidates)
+        if (std::any_of(c.cells.begin(), c.cells.end(), [&](std::uint32_t cell) { return cell == 0 || cell > grid.cellCount(); }))
+            throw std::invalid_argument("identifyAttractors: a candidate's cell is not a grid cell");
     const double scale = boxScale(grid);
-    const std::uint32_t groups = solution.groupCount();
+    const std::uint32_t groups = static_cast<std::uint32_t>(candidates.size());
 
     // The starts: up to orbitsPerGroup periodic cells of each group, spread over its cycle.
     struct Start {
@@ -439,8 +457,8 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
     // The first two of each group record an aperiodic limit, the others only find it.
     std::vector<Start> starts;
     std::vector<char> records;
-    for (std::uint32_t g = 1; g < groups; ++g) {
-        const std::vector<std::uint32_t>& cells = solution.periodicCells[g];
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        const std::vector<std::uint32_t>& cells = candidates[g].cells;
         const std::size_t take = std::min<std::size_t>(cells.size(), std::max<std::uint32_t>(settings.orbitsPerGroup, 1));
         for (std::size_t k = 0; k < take; ++k) {
             starts.push_back({g, cells[k * cells.size() / take]});
@@ -479,13 +497,23 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
     std::vector<std::vector<std::size_t>> startsOf(groups);
     for (std::size_t i = 0; i < L; ++i)
         startsOf[starts[i].group].push_back(i);
+    // A cell cycle is on the limit when its cells lie on or next to the
+    // limit's; a closed class holds it when most of the limit's cells lie in
+    // or next to its own.
     auto onLimit = [&](std::uint32_t g, std::size_t i) {
+        if (candidates[g].holdsLimit) {
+            CoarseSet own(grid, 1);
+            own.insert(candidates[g].cells);
+            const std::vector<std::uint32_t>& cells = limits[i].cells;
+            const auto inside = std::count_if(cells.begin(), cells.end(), [&](std::uint32_t c) { return own.near(c); });
+            return !cells.empty() && 2 * static_cast<std::size_t>(inside) >= cells.size();
+        }
         CoarseSet set(grid, nearRadius(grid, limits[i].type));
         set.insert(limits[i].cells);
-        return set.nearAny(solution.periodicCells[g]);
+        return set.nearAny(candidates[g].cells);
     };
     std::vector<std::vector<char>> on(groups);
-    for (std::uint32_t g = 1; g < groups; ++g) {
+    for (std::uint32_t g = 0; g < groups; ++g) {
         std::size_t first = L;
         for (std::size_t i : startsOf[g]) {
             on[g].push_back(limits[i].type != Limit::sink && onLimit(g, i));
@@ -570,7 +598,9 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
 
     // Each group: its orbits' majority target; attracting if its cycle lies on that attractor.
     result.groupAttractor.assign(groups, 0);
-    for (std::uint32_t g = 1; g < groups; ++g) {
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        if (startsOf[g].empty())
+            continue;
         std::map<std::uint32_t, std::uint32_t> votes;
         for (std::size_t i : startsOf[g])
             ++votes[idOf[i]];
@@ -588,14 +618,13 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
         if (attracting) {
             Attractor& a = result.attractors[best - 1];
             a.groups.push_back(g);
-            for (std::size_t c = 0; c < solution.cyclePeriod.size(); ++c)
-                if (solution.cycleGroup[c] == g)
-                    a.cycleLengths.push_back(solution.cyclePeriod[c]);
+            a.cycleLengths.insert(a.cycleLengths.end(), candidates[g].cycleLengths.begin(),
+                                  candidates[g].cycleLengths.end());
             continue;
         }
         TransientGroup t;
         t.group = g;
-        t.cycleLength = solution.periodicity[g];
+        t.cycleLength = candidates[g].cycleLength;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> ranked(votes.begin(), votes.end());
         std::stable_sort(ranked.begin(), ranked.end(), [](auto a, auto b) { return a.second > b.second; });
         for (const auto& [id, count] : ranked) {
@@ -607,7 +636,7 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
     // What each transient group stands for: Newton from its cycle cells.
     detail::parallelChunks(result.transientGroups.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
         TransientGroup& t = result.transientGroups[i];
-        const std::vector<std::uint32_t>& cells = solution.periodicCells[t.group];
+        const std::vector<std::uint32_t>& cells = candidates[t.group].cells;
         std::vector<std::uint32_t> periods;
         for (std::uint32_t p = 1; p <= std::min<std::uint32_t>(t.cycleLength, 4); ++p)
             periods.push_back(p);
@@ -647,13 +676,75 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, con
             }
         }
     });
+    const bool classes = std::any_of(candidates.begin(), candidates.end(), [](const CandidateGroup& c) { return c.holdsLimit; });
     for (const Attractor& a : result.attractors)
         if (a.groups.empty()) {
             std::ostringstream text;
-            text << "attractor " << a.id << " is reached by true orbits but holds no cell cycle of the simple mapping";
+            text << "attractor " << a.id << " is reached by true orbits but "
+                 << (classes ? "lies in no group of the chain that holds it" : "holds no cell cycle of the simple mapping");
             result.warnings.push_back(text.str());
         }
     return result;
+}
+
+const char* kindName(const GroupDynamics& group)
+{
+    return group.attracting ? kindName(group.kind) : kindName(group.transientKind);
+}
+
+std::vector<GroupDynamics> identifyMarkovGroups(const System& system, const Grid& grid, const MarkovAnalysis& markov,
+                                                const AttractorSettings& settings, std::vector<std::string>* warnings)
+{
+    if (markov.cellCount() != static_cast<unsigned long long>(grid.cellCount()) + 1)
+        throw std::invalid_argument("identifyMarkovGroups: the Markov analysis is not of this grid");
+    // Candidates numbered as absorption targets: persistent groups, then quasi-persistent ones.
+    const std::size_t P = markov.persistentGroups().size();
+    const long long sink = markov.persistentGroupOf(0);
+    std::vector<CandidateGroup> candidates;
+    std::vector<GroupDynamics> groups;
+    const auto offer = [&](const std::vector<unsigned long long>& cells, unsigned long long period, TargetKind kind,
+                           std::size_t index) {
+        CandidateGroup c;
+        c.cells.assign(cells.begin(), cells.end());
+        c.cycleLength = static_cast<std::uint32_t>(std::min<unsigned long long>(period, 0xffffffffu));
+        c.cycleLengths = {c.cycleLength};
+        c.holdsLimit = true;
+        candidates.push_back(std::move(c));
+        GroupDynamics g;
+        g.persistence = kind;
+        g.group = static_cast<std::uint32_t>(index);
+        g.chainPeriod = period;
+        groups.push_back(g);
+    };
+    for (std::size_t p = 0; p < P; ++p)
+        offer(static_cast<long long>(p) == sink ? std::vector<unsigned long long>{} : markov.persistentGroups()[p],
+              markov.periods()[p], TargetKind::Persistent, p);
+    for (std::size_t q = 0; q < markov.quasiPersistentGroups().size(); ++q)
+        offer(markov.quasiPersistentGroups()[q].cells, markov.quasiPersistentGroups()[q].period,
+              TargetKind::QuasiPersistent, q);
+    const AttractorAnalysis found = identifyAttractors(system, grid, candidates, settings);
+    for (const Attractor& a : found.attractors)
+        for (std::uint32_t g : a.groups) {
+            GroupDynamics& d = groups[g];
+            d.kind = a.kind;
+            d.orbit = a.orbit;
+            d.lyapunov = a.lyapunov;
+            d.stable = a.stable;
+            d.attractorCells = a.cells.size();
+        }
+    for (const TransientGroup& t : found.transientGroups) {
+        GroupDynamics& d = groups[t.group];
+        d.attracting = false;
+        d.stable = false;
+        d.transientKind = t.kind;
+        d.orbit = t.orbit;
+    }
+    if (warnings != nullptr)
+        for (const std::string& w : found.warnings)
+            warnings->push_back("GCM groups: " + w);
+    if (sink >= 0)
+        groups.erase(groups.begin() + sink);
+    return groups;
 }
 
 void addMarkovWarnings(const MarkovAnalysis& markov, AttractorAnalysis& attractors)

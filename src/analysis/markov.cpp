@@ -11,13 +11,18 @@
 //   small: a tiny probability is information, and a cut-off would break the sums.
 //   Exact zeros are dropped, and so are the rounding-level negative values
 //   (down to -solveTolerance) that a solve can return for a tiny probability.
-// - The escape rate of a component of several cells is sum_i pi_i e_i, with e_i
-//   the summed probability of cell i's edges that leave the component and pi the
-//   stationary distribution of the component closed up (the escaping mass kept
-//   at its cell). It is found without subtraction between entries (stationary.cpp),
-//   so escape rates far below the rounding unit keep their relative accuracy. It
-//   is the quasi-stationary escape rate 1 - lambda to first order in the escape
-//   probabilities, and equal to it when the escape is uniform over the component.
+// - The escape rate of a component of several cells is sum_i nu_i e_i, with e_i
+//   the summed probability of cell i's edges that leave the component and nu
+//   its quasi-stationary distribution (the left eigenvector of the component's
+//   block Q for its largest eigenvalue lambda, summing to 1): then the rate is
+//   exactly 1 - lambda. nu starts from the stationary distribution of the
+//   component closed up (the escaping mass kept at its cell, found without
+//   subtraction, stationary.cpp), which gives 1 - lambda to first order in the
+//   escape probabilities only: where the escape is concentrated on a few cells
+//   (a chaotic attractor leaking at its edges) it can be several times too
+//   large. The lazy power iteration nu <- nu (I + Q) / 2 then refines it, also
+//   without subtraction, so escape rates far below the rounding unit keep their
+//   relative accuracy, and it converges for periodic components too.
 #include <tessara/analysis/markov.hpp>
 
 #include <algorithm>
@@ -63,6 +68,13 @@ private:
     arma::mat gth_, rx_, rb_, xs_, bs_;
     markov::DenseComponentSolver dense_;
     void releaseScratch();
+    // Whether the component of these cells may be taken as quasi-persistent for its exit time.
+    bool mayBeQuasi(const u32* cells, u32 m) const
+    {
+        const u32 first = *std::min_element(cells, cells + m);
+        return std::find(options.notQuasiPersistent.begin(), options.notQuasiPersistent.end(), first) ==
+               options.notQuasiPersistent.end();
+    }
 
     void singleCell(u32 cell);
     void component(u32 k);
@@ -160,7 +172,7 @@ void Analyzer::singleCell(u32 i)
         s += p;
         addEntries(j, p);
     }
-    if (1.0 / s > options.quasiPersistentThreshold) {
+    if (1.0 / s > options.quasiPersistentThreshold && mayBeQuasi(&i, 1)) {
         pi_.assign(1, 1.0);
         escape_.assign(1, s);
         acc.clear();
@@ -201,6 +213,35 @@ double Analyzer::closedUpEscape(const u32* cells, u32 m, bool& converged)
     double rate = 0.0;
     for (u32 l = 0; l < m; ++l)
         rate += pi_[l] * escape_[l];
+    if (m == 1 || !converged)
+        return rate;
+    // The quasi-stationary distribution by the lazy power iteration from pi.
+    converged = false;
+    x_.assign(m, 0.0);
+    for (unsigned sweep = 0; sweep < options.maxSweeps; ++sweep) {
+        for (u32 l = 0; l < m; ++l)
+            x_[l] = 0.5 * pi_[l];
+        for (u32 l = 0; l < m; ++l) {
+            const u32 i = cells[l];
+            for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e)
+                if (comps.of[P.column[e]] == id)
+                    x_[comps.local[P.column[e]]] += 0.5 * pi_[l] * P.probability[e];
+        }
+        double total = 0.0;
+        for (double v : x_)
+            total += v;
+        double next = 0.0;
+        for (u32 l = 0; l < m; ++l) {
+            pi_[l] = x_[l] / total;
+            next += pi_[l] * escape_[l];
+        }
+        const bool settled = std::abs(next - rate) <= options.sweepTolerance * next;
+        rate = next;
+        if (settled) {
+            converged = true;
+            break;
+        }
+    }
     return rate;
 }
 
@@ -280,7 +321,7 @@ bool Analyzer::quasiFromExitTimes(const arma::mat& X, const u32* cells, u32 m, u
                 problem = "an exit time is below 1 step";
         }
     }
-    if (!problem.empty() || exitTime > options.quasiPersistentThreshold) {
+    if (!problem.empty() || (exitTime > options.quasiPersistentThreshold && mayBeQuasi(cells, m))) {
         std::ostringstream text;
         text << "the Gauss-Seidel sweeps for its escape rate did not converge in " << options.maxSweeps
              << " sweeps (estimate " << rate << " per step)";
@@ -390,7 +431,7 @@ void Analyzer::component(u32 k)
     if (!dense)
         Message() << "Markov analysis: transient component of " << m << " cells from cell " << cells[0]
                   << ": escape rate " << rate << " per step (" << lastSweeps << " Gauss-Seidel sweeps)\n";
-    if (converged && 1.0 / rate > options.quasiPersistentThreshold) {
+    if (converged && 1.0 / rate > options.quasiPersistentThreshold && mayBeQuasi(cells, m)) {
         makeQuasi(cells, m, rate);
         if (table.largestSolver() == solverName && table.largestComponent() == m)
             table.setLargest(m, std::string(solverName) + " escape rate (quasi-persistent, no solve)");

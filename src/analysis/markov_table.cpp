@@ -234,6 +234,28 @@ MarkovAnalysis MarkovAnalysis::fromStored(const StoredMarkovArrays& s)
     unknown.escapeRate = NAN;
     unknown.expectedExitTime = NAN;
     a.quasiGroups_.assign(static_cast<std::size_t>(s.quasiPersistentGroups), unknown);
+    if (!s.quasiStart.empty()) {
+        const std::size_t Q = a.quasiGroups_.size();
+        if (s.quasiStart.size() != Q + 1 || s.quasiStart.front() != 0 || s.quasiStart.back() != s.quasiCells.size() ||
+            !std::is_sorted(s.quasiStart.begin(), s.quasiStart.end()) || s.quasiPeriods.size() != Q ||
+            s.quasiEscapeRates.size() != Q)
+            throw bad("the quasi-persistent groups do not fit their cells");
+        for (std::size_t q = 0; q < Q; ++q) {
+            QuasiPersistentGroup& g = a.quasiGroups_[q];
+            for (std::uint64_t k = s.quasiStart[q]; k < s.quasiStart[q + 1]; ++k) {
+                const std::uint32_t c = s.quasiCells[k];
+                if (c >= cells)
+                    throw bad("a quasi-persistent group lists cell " + std::to_string(c));
+                if (a.groupOf_[c] != noGroup)
+                    throw bad("cell " + std::to_string(c) + " is in two groups");
+                a.groupOf_[c] = static_cast<std::uint32_t>(groups + q);
+                g.cells.push_back(c);
+            }
+            g.period = s.quasiPeriods[q];
+            g.escapeRate = s.quasiEscapeRates[q];
+            g.expectedExitTime = 1.0 / g.escapeRate;
+        }
+    }
     a.entryStart_.assign(s.rowStart.begin(), s.rowStart.end() - 1);
     a.entryCount_.resize(cells);
     for (std::size_t c = 0; c < cells; ++c) {

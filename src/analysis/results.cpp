@@ -153,12 +153,27 @@ BasinTable basinTable(const Grid& grid, const CellMapSolution& s, const MarkovAn
         row.period = g < markov.periods().size() ? markov.periods()[g] : 0;
         const std::vector<unsigned long long>& members = markov.persistentGroups()[g];
         row.sink = std::find(members.begin(), members.end(), 0ull) != members.end();
+        const std::vector<std::uint32_t> gridCells(members.begin() + (row.sink ? 1 : 0), members.end());
+        row.centroid = cellCentroid(grid, gridCells);
+    }
+    const std::vector<QuasiPersistentGroup>& quasi = markov.quasiPersistentGroups();
+    t.quasiPersistentGroups.resize(quasi.size());
+    for (std::size_t q = 0; q < quasi.size(); ++q) {
+        QuasiGroupRow& row = t.quasiPersistentGroups[q];
+        row.id = static_cast<std::uint32_t>(q);
+        row.size = quasi[q].cells.size();
+        row.period = quasi[q].period;
+        row.escapeRate = quasi[q].escapeRate;
+        row.expectedExitTime = quasi[q].expectedExitTime;
+        row.centroid = cellCentroid(grid, std::vector<std::uint32_t>(quasi[q].cells.begin(), quasi[q].cells.end()));
     }
     for (std::uint64_t k = 1; k < n; ++k) {
         const bool boundary = markov.domicileCount(k) > 1;
         if (boundary)
             ++t.boundaryCells;
         for (const AbsorptionEntry& e : markov.absorption(k)) {
+            if (e.kind == TargetKind::QuasiPersistent && e.group < quasi.size())
+                t.quasiPersistentGroups[e.group].absorptionSum += e.probability;
             if (e.kind != TargetKind::Persistent || e.group >= P)
                 continue;
             t.persistentGroups[e.group].absorptionSum += e.probability;

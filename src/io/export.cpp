@@ -610,6 +610,64 @@ void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
     w.vector(groups, "cell_start", cellStart);
     w.vector(groups, "cells", cells);
     w.scalar(groups, "quasi_persistent_groups", static_cast<unsigned long long>(a.quasiPersistentGroups().size()));
+    Handle quasi = w.group("quasi_persistent_groups");
+    std::vector<unsigned long long> quasiStart{0}, quasiPeriod;
+    std::vector<std::uint32_t> quasiCells;
+    std::vector<double> rate;
+    for (const QuasiPersistentGroup& q : a.quasiPersistentGroups()) {
+        quasiCells.insert(quasiCells.end(), q.cells.begin(), q.cells.end());
+        quasiStart.push_back(quasiCells.size());
+        quasiPeriod.push_back(q.period);
+        rate.push_back(q.escapeRate);
+    }
+    w.vector(quasi, "cell_start", quasiStart);
+    w.vector(quasi, "cells", quasiCells);
+    w.vector(quasi, "period", quasiPeriod);
+    w.vector(quasi, "escape_rate", rate);
+}
+
+// The GCM groups judged by the dynamics, in their order (persistent groups but
+// the sink's, then quasi-persistent ones): kind 0 fixed point, 1 periodic,
+// 2 aperiodic for an attracting group, 3 saddle, 4 repeller, 5 artefact otherwise.
+void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
+{
+    Handle group = w.group("group_dynamics");
+    std::vector<std::uint32_t> persistence, index, kind, period, stable;
+    std::vector<unsigned long long> chainPeriod, attractorCells, pointStart{0}, multiplierStart{0};
+    std::vector<double> lyapunov, residual, points, re, im;
+    for (const GroupDynamics& g : groups) {
+        residual.push_back(g.orbit.residual);
+        persistence.push_back(static_cast<std::uint32_t>(g.persistence));
+        index.push_back(g.group);
+        kind.push_back(g.attracting ? static_cast<std::uint32_t>(g.kind) : 3u + static_cast<std::uint32_t>(g.transientKind));
+        period.push_back(g.orbit.period);
+        stable.push_back(g.stable ? 1u : 0u);
+        chainPeriod.push_back(g.chainPeriod);
+        attractorCells.push_back(g.attractorCells);
+        lyapunov.push_back(g.lyapunov);
+        for (const std::vector<double>& p : g.orbit.points)
+            points.insert(points.end(), p.begin(), p.end());
+        pointStart.push_back(points.size());
+        for (std::complex<double> m : g.orbit.multipliers) {
+            re.push_back(m.real());
+            im.push_back(m.imag());
+        }
+        multiplierStart.push_back(re.size());
+    }
+    w.vector(group, "persistence", persistence);
+    w.vector(group, "group", index);
+    w.vector(group, "kind", kind);
+    w.vector(group, "period", period);
+    w.vector(group, "stable", stable);
+    w.vector(group, "chain_period", chainPeriod);
+    w.vector(group, "attractor_cells", attractorCells);
+    w.vector(group, "lyapunov", lyapunov);
+    w.vector(group, "residual", residual);
+    w.vector(group, "point_start", pointStart);
+    w.vector(group, "points", points);
+    w.vector(group, "multiplier_start", multiplierStart);
+    w.vector(group, "multipliers_re", re);
+    w.vector(group, "multipliers_im", im);
 }
 
 // The attractors of the dynamics: per attractor its id, kind (0 fixed point,
@@ -661,13 +719,32 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b)
     w.vector(group, "lower", lower);
     w.vector(group, "upper", upper);
     w.scalar(group, "undecided_cells", static_cast<unsigned long long>(b.undecided));
+    // Layout 4: the cell groups joined into each attractor, their cycle lengths, the orbits'
+    // residuals, and the warnings.
+    std::vector<unsigned long long> groupStart{0}, cycleStart{0};
+    std::vector<std::uint32_t> groups, cycles;
+    std::vector<double> residual;
+    for (const Attractor& x : a.attractors) {
+        residual.push_back(x.orbit.residual);
+        groups.insert(groups.end(), x.groups.begin(), x.groups.end());
+        groupStart.push_back(groups.size());
+        cycles.insert(cycles.end(), x.cycleLengths.begin(), x.cycleLengths.end());
+        cycleStart.push_back(cycles.size());
+    }
+    w.vector(group, "group_start", groupStart);
+    w.vector(group, "groups", groups);
+    w.vector(group, "cycle_start", cycleStart);
+    w.vector(group, "cycle_lengths", cycles);
+    w.vector(group, "residual", residual);
+    w.texts(group, "warnings", a.warnings);
 }
 
 }  // namespace
 
 void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, const std::vector<std::uint32_t>& image,
                const CellMapSolution& solution, const TransitionMatrix* transitions, const MarkovAnalysis* markov,
-               const Hdf5Options& options, const Basins* basins, const AttractorAnalysis* attractors)
+               const Hdf5Options& options, const Basins* basins, const AttractorAnalysis* attractors,
+               const std::vector<GroupDynamics>* groups)
 {
     const std::uint64_t n = static_cast<std::uint64_t>(grid.cellCount()) + 1;
     if (solution.group.size() != n || solution.step.size() != n || (!image.empty() && image.size() != n))
@@ -697,8 +774,11 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
         writeGroups(w, solution);
         if (only.transitions && transitions != nullptr)
             writeTransitions(w, *transitions);
-        if (only.markov && markov != nullptr)
+        if (only.markov && markov != nullptr) {
             writeMarkov(w, grid, *markov);
+            if (groups != nullptr)
+                writeGroupDynamics(w, *groups);
+        }
         if (only.basins && basins != nullptr) {
             w.cells("attractor", basins->label.data());
             w.cells("uncertain", basins->uncertain.data());
@@ -806,7 +886,7 @@ void writeHdf5(const std::string& path, const CellMapResult& r, const Hdf5Option
 {
     writeHdf5(path, r.grid, r.info, r.image, r.solution, r.transitions ? &*r.transitions : nullptr,
               r.markov ? &*r.markov : nullptr, options, r.basins ? &*r.basins : nullptr,
-              r.attractors ? &*r.attractors : nullptr);
+              r.attractors ? &*r.attractors : nullptr, r.groupDynamics ? &*r.groupDynamics : nullptr);
 }
 
 // ---------------------------------------------------------------- JSON
@@ -869,10 +949,64 @@ nlohmann::ordered_json dynamicsObject(const AttractorAnalysis& analysis, const B
     return d;
 }
 
+// A GCM table's persistent groups but the sink's, then its quasi-persistent
+// ones, as attractors: numbered as absorption targets, the basin fraction the
+// mean absorption probability, kind and true period from the dynamics when
+// given (else the persistence and the chain's period).
+nlohmann::ordered_json markovAttractors(const BasinTable& table, const std::vector<GroupDynamics>* dynamics)
+{
+    using Json = nlohmann::ordered_json;
+    const double cells = static_cast<double>(table.gridCells);
+    const std::size_t P = table.persistentGroups.size();
+    const bool known = dynamics != nullptr && dynamics->size() + 1 == P + table.quasiPersistentGroups.size();
+    Json list = Json::array();
+    std::size_t k = 0;
+    const auto entry = [&](std::uint64_t id, const char* persistence, std::uint32_t group, std::uint64_t period,
+                           std::uint64_t size, double absorptionSum, const std::vector<double>& centroid) {
+        Json row = {{"id", id}, {"persistence", persistence}, {"group", group}};
+        if (known) {
+            const GroupDynamics& g = (*dynamics)[k];
+            const bool aperiodic = g.attracting && g.kind == AttractorKind::aperiodic;
+            row["kind"] = kindName(g);
+            row["attracting"] = g.attracting;
+            row["period"] = aperiodic || g.orbit.period == 0 ? Json(nullptr) : Json(g.orbit.period);
+            if (aperiodic)
+                row["lyapunov_exponent"] = g.lyapunov;
+            else if (g.orbit.period != 0)
+                row["orbit"] = orbitJson(g.orbit);
+            row["stable"] = g.stable;
+        } else {
+            row["kind"] = persistence;
+            row["period"] = period;
+        }
+        row["chain_period"] = period;
+        row["cells"] = size;
+        row["centroid"] = centroid;
+        row["basin_fraction"] = absorptionSum / cells;
+        ++k;
+        return row;
+    };
+    for (const PersistentGroupRow& g : table.persistentGroups) {
+        if (g.sink)
+            continue;
+        Json row = entry(g.id, "persistent", g.id, g.period, g.size, g.absorptionSum, g.centroid);
+        row["most_probable_fraction"] = static_cast<double>(g.mostProbableCells) / cells;
+        list.push_back(row);
+    }
+    for (const QuasiGroupRow& q : table.quasiPersistentGroups) {
+        Json row = entry(P + q.id, "quasi-persistent", q.id, q.period, q.size, q.absorptionSum, q.centroid);
+        row["escape_rate"] = q.escapeRate;
+        row["expected_exit_time"] = q.expectedExitTime;
+        list.push_back(row);
+    }
+    return list;
+}
+
 }  // namespace
 
 std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table,
-                        const AttractorAnalysis* dynamics, const Basins* basins)
+                        const AttractorAnalysis* dynamics, const Basins* basins,
+                        const std::vector<GroupDynamics>* groups)
 {
     using Json = nlohmann::ordered_json;
     Json j;
@@ -896,7 +1030,24 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
                  {"cell_size", grid.cellSize()},
                  {"cells", grid.cellCount()}};
     j["groups"] = table.groups;
-    j["sink"] = {{"basin_cells", table.sink.basinCells}, {"basin_fraction", table.sink.basinFraction}};
+    const Json sink = {{"basin_cells", table.sink.basinCells}, {"basin_fraction", table.sink.basinFraction}};
+    if (table.markov) {
+        // GCM: the sink's expected fraction; the dominant map's sink and groups under their own names.
+        double absorbed = 0.0;
+        std::uint64_t mostProbable = 0;
+        for (const PersistentGroupRow& g : table.persistentGroups)
+            if (g.sink) {
+                absorbed = g.absorptionSum;
+                mostProbable = g.mostProbableCells;
+            }
+        const double cells = static_cast<double>(table.gridCells);
+        j["sink"] = {{"basin_fraction", absorbed / cells},
+                     {"most_probable_fraction", static_cast<double>(mostProbable) / cells}};
+        j["attractors"] = markovAttractors(table, groups);
+        j["dominant_map_sink"] = sink;
+    } else {
+        j["sink"] = sink;
+    }
     Json attractors = Json::array();
     for (const AttractorRow& a : table.attractors)
         attractors.push_back({{"id", a.id},
@@ -906,18 +1057,27 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
                               {"basin_fraction", a.basinFraction},
                               {"bounding_box", {{"lower", a.lower}, {"upper", a.upper}}},
                               {"centroid", a.centroid}});
-    j["attractors"] = attractors;
+    j[table.markov ? "dominant_map_groups" : "attractors"] = attractors;
     if (table.markov) {
-        Json groups = Json::array();
+        Json persistent = Json::array();
         for (const PersistentGroupRow& g : table.persistentGroups)
-            groups.push_back({{"id", g.id},
+            persistent.push_back({{"id", g.id},
                               {"size", g.size},
                               {"period", g.period},
                               {"sink", g.sink},
                               {"most_probable_cells", g.mostProbableCells},
                               {"absorption_sum", g.absorptionSum},
                               {"boundary_cells", g.boundaryCells}});
-        j["persistent_groups"] = groups;
+        j["persistent_groups"] = persistent;
+        Json quasi = Json::array();
+        for (const QuasiGroupRow& q : table.quasiPersistentGroups)
+            quasi.push_back({{"id", q.id},
+                             {"size", q.size},
+                             {"period", q.period},
+                             {"absorption_sum", q.absorptionSum},
+                             {"escape_rate", q.escapeRate},
+                             {"expected_exit_time", q.expectedExitTime}});
+        j["quasi_persistent_groups"] = quasi;
         j["boundary_cells"] = table.boundaryCells;
     }
     if (dynamics != nullptr && basins != nullptr)
@@ -926,9 +1086,9 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
 }
 
 void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table,
-               const AttractorAnalysis* attractors, const Basins* basins)
+               const AttractorAnalysis* attractors, const Basins* basins, const std::vector<GroupDynamics>* groups)
 {
-    writeBytes(path, "writeJson", summaryJson(grid, info, table, attractors, basins));
+    writeBytes(path, "writeJson", summaryJson(grid, info, table, attractors, basins, groups));
 }
 
 std::string dynamicsJson(const AttractorAnalysis& attractors, const Basins& basins)
@@ -939,12 +1099,13 @@ std::string dynamicsJson(const AttractorAnalysis& attractors, const Basins& basi
 std::string summaryJson(const CellMapResult& r)
 {
     return summaryJson(r.grid, r.info, r.table, r.attractors ? &*r.attractors : nullptr,
-                       r.basins ? &*r.basins : nullptr);
+                       r.basins ? &*r.basins : nullptr, r.groupDynamics ? &*r.groupDynamics : nullptr);
 }
 
 void writeJson(const std::string& path, const CellMapResult& r)
 {
-    writeJson(path, r.grid, r.info, r.table, r.attractors ? &*r.attractors : nullptr, r.basins ? &*r.basins : nullptr);
+    writeJson(path, r.grid, r.info, r.table, r.attractors ? &*r.attractors : nullptr, r.basins ? &*r.basins : nullptr,
+              r.groupDynamics ? &*r.groupDynamics : nullptr);
 }
 
 void writeFileAtomically(const std::string& path, const std::string& bytes)

@@ -430,7 +430,70 @@ StoredMarkovArrays readMarkovArrays(const FileReader& r, std::uint64_t cellIndic
         r.fail("attribute 'persistent_groups/quasi_persistent_groups' claims " +
                std::to_string(a.quasiPersistentGroups) + " groups for " + std::to_string(cellIndices) + " cells");
     checkBelow(r, a.target, a.periods.size() + a.quasiPersistentGroups, "absorption/group");
+    if (r.has("quasi_persistent_groups")) {
+        const std::size_t Q = static_cast<std::size_t>(a.quasiPersistentGroups);
+        a.quasiStart = r.dataset<std::uint64_t>("quasi_persistent_groups/cell_start", {static_cast<hsize_t>(Q) + 1});
+        a.quasiCells = r.vector<std::uint32_t>("quasi_persistent_groups/cells");
+        checkOffsets(r, a.quasiStart, Q, a.quasiCells.size(), "quasi_persistent_groups/cell_start");
+        checkBelow(r, a.quasiCells, cellIndices, "quasi_persistent_groups/cells");
+        a.quasiPeriods = r.dataset<std::uint64_t>("quasi_persistent_groups/period", {static_cast<hsize_t>(Q)});
+        a.quasiEscapeRates = r.dataset<double>("quasi_persistent_groups/escape_rate", {static_cast<hsize_t>(Q)});
+    }
     return a;
+}
+
+// The GCM groups judged by the dynamics (layout 4), one per persistent group
+// but the sink's and per quasi-persistent group.
+std::vector<GroupDynamics> readGroupDynamics(const FileReader& r, const MarkovAnalysis& markov, std::size_t dim)
+{
+    const std::size_t P = markov.persistentGroups().size();
+    const std::size_t n = (P > 0 ? P - 1 : 0) + markov.quasiPersistentGroups().size();
+    const hsize_t count = static_cast<hsize_t>(n);
+    const std::vector<std::uint32_t> persistence = r.dataset<std::uint32_t>("group_dynamics/persistence", {count});
+    const std::vector<std::uint32_t> group = r.dataset<std::uint32_t>("group_dynamics/group", {count});
+    const std::vector<std::uint32_t> kind = r.dataset<std::uint32_t>("group_dynamics/kind", {count});
+    const std::vector<std::uint32_t> period = r.dataset<std::uint32_t>("group_dynamics/period", {count});
+    const std::vector<std::uint32_t> stable = r.dataset<std::uint32_t>("group_dynamics/stable", {count});
+    const std::vector<std::uint64_t> chainPeriod = r.dataset<std::uint64_t>("group_dynamics/chain_period", {count});
+    const std::vector<std::uint64_t> attractorCells =
+        r.dataset<std::uint64_t>("group_dynamics/attractor_cells", {count});
+    const std::vector<double> lyapunov = r.dataset<double>("group_dynamics/lyapunov", {count});
+    const std::vector<double> residual = r.dataset<double>("group_dynamics/residual", {count});
+    const std::vector<std::uint64_t> pointStart = r.dataset<std::uint64_t>("group_dynamics/point_start", {count + 1});
+    const std::vector<double> points = r.vector<double>("group_dynamics/points");
+    const std::vector<std::uint64_t> multiplierStart =
+        r.dataset<std::uint64_t>("group_dynamics/multiplier_start", {count + 1});
+    const std::vector<double> re = r.vector<double>("group_dynamics/multipliers_re");
+    const std::vector<double> im = r.dataset<double>("group_dynamics/multipliers_im", {re.size()});
+    checkOffsets(r, pointStart, n, points.size(), "group_dynamics/point_start");
+    checkOffsets(r, multiplierStart, n, re.size(), "group_dynamics/multiplier_start");
+    std::vector<GroupDynamics> groups(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const bool quasi = persistence[k] == 1;
+        if (persistence[k] > 1 || kind[k] > 5 || (pointStart[k + 1] - pointStart[k]) % dim != 0 ||
+            group[k] >= (quasi ? markov.quasiPersistentGroups().size() : markov.persistentGroups().size()))
+            r.fail("group " + std::to_string(k) + " of 'group_dynamics' is damaged");
+        GroupDynamics& g = groups[k];
+        g.persistence = quasi ? TargetKind::QuasiPersistent : TargetKind::Persistent;
+        g.group = group[k];
+        g.chainPeriod = chainPeriod[k];
+        g.attracting = kind[k] < 3;
+        if (g.attracting)
+            g.kind = static_cast<AttractorKind>(kind[k]);
+        else
+            g.transientKind = static_cast<TransientKind>(kind[k] - 3);
+        g.orbit.period = period[k];
+        g.lyapunov = lyapunov[k];
+        g.orbit.residual = residual[k];
+        g.stable = stable[k] != 0;
+        g.attractorCells = attractorCells[k];
+        for (std::uint64_t p = pointStart[k]; p < pointStart[k + 1]; p += dim)
+            g.orbit.points.emplace_back(points.begin() + static_cast<std::ptrdiff_t>(p),
+                                        points.begin() + static_cast<std::ptrdiff_t>(p + dim));
+        for (std::uint64_t m = multiplierStart[k]; m < multiplierStart[k + 1]; ++m)
+            g.orbit.multipliers.emplace_back(re[m], im[m]);
+    }
+    return groups;
 }
 
 }  // namespace
@@ -491,6 +554,19 @@ void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, CellMa
                                [](std::complex<double> m) { return std::abs(m) < 1.0; });
         a.attractors.push_back(std::move(x));
     }
+    if (r.has("dynamics/group_start")) {
+        const std::vector<std::vector<std::uint32_t>> groups =
+            readCellLists(r, "dynamics/group_start", "dynamics/groups", n, result.solution.periodicity.size());
+        const std::vector<std::vector<std::uint32_t>> cycles =
+            readCellLists(r, "dynamics/cycle_start", "dynamics/cycle_lengths", n, std::numeric_limits<std::uint32_t>::max());
+        const std::vector<double> residual = r.dataset<double>("dynamics/residual", {static_cast<hsize_t>(n)});
+        for (std::size_t k = 0; k < n; ++k) {
+            a.attractors[k].groups = groups[k];
+            a.attractors[k].cycleLengths = cycles[k];
+            a.attractors[k].orbit.residual = residual[k];
+        }
+        a.warnings = r.texts(group, "warnings", false);
+    }
     const double gridCells = static_cast<double>(result.grid.cellCount());
     for (std::size_t k = 0; k <= n; ++k)
         b.fractions.push_back({static_cast<std::uint32_t>(k), basinCells[k], static_cast<double>(basinCells[k]) / gridCells,
@@ -510,7 +586,7 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
     const std::vector<hsize_t>& shape = h.shape;
     StoredCellMap stored{h.version, r.text(r.root(), "tessara_version"),
                          CellMapResult{*h.grid, std::move(h.info), {}, readSolution(r, shape, cellIndices, h.groups),
-                                       {}, {}, {}, {}, {}},
+                                       {}, {}, {}, {}, {}, {}},
                          {}};
     CellMapResult& result = stored.result;
     if (r.has("image")) {
@@ -528,6 +604,8 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
             r.fail(e.what());
         }
         stored.expectedAbsorptionTime = r.cells<double>("expected_absorption_time", shape);
+        if (r.has("group_dynamics"))
+            result.groupDynamics = readGroupDynamics(r, *result.markov, result.grid.dim());
     }
     try {
         result.table = result.markov ? basinTable(result.grid, result.solution, *result.markov)
@@ -616,10 +694,12 @@ StoredSummary parseSummaryJson(const std::string& text, const std::string& name)
         t.gridCells = grid->cellCount();
         key = "groups";
         t.groups = u32(j.at(key));
-        key = "sink";
+        // From version 3 a GCM summary keeps the dominant map's sink and groups under their own names.
+        const bool dominant = version >= 3 && info.method == "GCM";
+        key = dominant ? "dominant_map_sink" : "sink";
         t.sink.basinCells = u64(j.at(key).at("basin_cells"));
         t.sink.basinFraction = j.at(key).at("basin_fraction").get<double>();
-        key = "attractors";
+        key = dominant ? "dominant_map_groups" : "attractors";
         for (const json& a : j.at(key)) {
             AttractorRow row;
             row.id = u32(a.at("id"));
@@ -645,6 +725,34 @@ StoredSummary parseSummaryJson(const std::string& text, const std::string& name)
                 row.absorptionSum = p.at("absorption_sum").get<double>();
                 row.boundaryCells = u64(p.at("boundary_cells"));
                 t.persistentGroups.push_back(row);
+            }
+            // Version 3: the quasi-persistent groups, and the groups' centroids in the attractor list.
+            const auto number = [](const json& value) {
+                return value.is_null() ? std::numeric_limits<double>::quiet_NaN() : value.get<double>();
+            };
+            if (j.contains("quasi_persistent_groups")) {
+                key = "quasi_persistent_groups";
+                for (const json& q : j.at(key)) {
+                    QuasiGroupRow row;
+                    row.id = u32(q.at("id"));
+                    row.size = u64(q.at("size"));
+                    row.period = u64(q.at("period"));
+                    row.absorptionSum = q.at("absorption_sum").get<double>();
+                    row.escapeRate = number(q.at("escape_rate"));
+                    row.expectedExitTime = number(q.at("expected_exit_time"));
+                    t.quasiPersistentGroups.push_back(row);
+                }
+            }
+            if (dominant) {
+                key = "attractors";
+                for (const json& a : j.at(key)) {
+                    const std::uint32_t group = u32(a.at("group"));
+                    const bool quasi = a.at("persistence") == "quasi-persistent";
+                    if (quasi ? group >= t.quasiPersistentGroups.size() : group >= t.persistentGroups.size())
+                        throw fail("'attractors' names group " + std::to_string(group) + " that is not listed");
+                    (quasi ? t.quasiPersistentGroups[group].centroid : t.persistentGroups[group].centroid) =
+                        a.at("centroid").get<std::vector<double>>();
+                }
             }
             key = "boundary_cells";
             t.boundaryCells = u64(j.at(key));

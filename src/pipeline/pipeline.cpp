@@ -1,6 +1,7 @@
 // The analysis pipeline: the one sequence of map, solve, merge, Markov analysis and basin table.
 #include <tessara/pipeline/pipeline.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -57,7 +58,7 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
             return false;
         return !hooks.progress || hooks.progress(done, total);
     };
-    CellMapResult r{grid, std::move(model), {}, {}, {}, {}, {}, {}, {}};
+    CellMapResult r{grid, std::move(model), {}, {}, {}, {}, {}, {}, {}, {}};
     r.info.method = gcm ? "GCM" : "SCM";
     r.info.samplesPerDim = gcm ? options.samples : 1;
     // GCM: the transitions, and the dominant map that the simple-mapping solve
@@ -92,8 +93,44 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
     }
     if (gcm) {
         r.markov = analyzeMarkovChain(*r.transitions, options.markov);
-        if (r.attractors)
+        if (r.attractors) {
+            // The groups of the chain judged by true orbits from their cells. A
+            // quasi-persistent group whose orbits leave it is no attractor: the
+            // analysis runs again with its component solved as transient, so
+            // that its mass goes on to where the chain takes it.
+            AttractorSettings settings;
+            settings.threads = options.threads;
+            std::vector<std::string> warnings;
+            std::vector<GroupDynamics> groups =
+                identifyMarkovGroups(*mapper.system, grid, *r.markov, settings, &warnings);
+            MarkovOptions again = options.markov;
+            for (const GroupDynamics& g : groups)
+                if (g.persistence == TargetKind::QuasiPersistent && !g.attracting) {
+                    const std::vector<unsigned long long>& cells = r.markov->quasiPersistentGroups()[g.group].cells;
+                    again.notQuasiPersistent.push_back(*std::min_element(cells.begin(), cells.end()));
+                }
+            if (again.notQuasiPersistent.size() > options.markov.notQuasiPersistent.size()) {
+                r.markov = analyzeMarkovChain(*r.transitions, again);
+                warnings.clear();
+                groups = identifyMarkovGroups(*mapper.system, grid, *r.markov, settings, &warnings);
+            }
+            // Mass that enters a quasi-persistent group counts as its basin even
+            // where the group is far larger than its attractor and leaks to others.
+            for (const GroupDynamics& g : groups) {
+                if (g.persistence != TargetKind::QuasiPersistent || !g.attracting)
+                    continue;
+                const std::size_t cells = r.markov->quasiPersistentGroups()[g.group].cells.size();
+                if (cells > 50 * std::max<std::uint64_t>(g.attractorCells, 1))
+                    warnings.push_back("GCM: quasi-persistent group " + std::to_string(g.group) + " (" + kindName(g) +
+                                       ") has " + std::to_string(cells) + " cells, its attractor's orbits visit " +
+                                       std::to_string(g.attractorCells) +
+                                       "; its basin fraction counts all mass that enters it and may overstate the "
+                                       "attractor's basin (compare the dynamics' basins)");
+            }
+            r.attractors->warnings.insert(r.attractors->warnings.end(), warnings.begin(), warnings.end());
+            r.groupDynamics = std::move(groups);
             addMarkovWarnings(*r.markov, *r.attractors);
+        }
         r.table = basinTable(grid, r.solution, *r.markov);
     } else {
         r.table = basinTable(grid, r.solution);

@@ -46,6 +46,8 @@ SweepRun sweepRun(const CellMapResult& r)
             SweepAttractor a = footprint(r.grid, static_cast<std::uint32_t>(markov.persistentGroups().size() + q),
                                          std::vector<std::uint32_t>(g.cells.begin(), g.cells.end()));
             a.kind = "quasi-persistent";
+            a.persistence = a.kind;
+            a.chainPeriod = g.period;
             a.periods = {static_cast<std::uint32_t>(g.period)};
             a.attractorCells = g.cells.size();
             a.basinFraction = quasiSum[q] / cells;
@@ -53,6 +55,15 @@ SweepRun sweepRun(const CellMapResult& r)
             a.expectedExitTime = g.expectedExitTime;
             run.attractors.push_back(std::move(a));
         }
+        if (r.groupDynamics && r.groupDynamics->size() == run.attractors.size())
+            for (std::size_t k = 0; k < run.attractors.size(); ++k) {
+                const GroupDynamics& g = (*r.groupDynamics)[k];
+                SweepAttractor& a = run.attractors[k];
+                a.kind = kindName(g);
+                a.periods.clear();
+                if (g.orbit.period != 0 && !(g.attracting && g.kind == AttractorKind::aperiodic))
+                    a.periods = {g.orbit.period};
+            }
         return run;
     }
     if (!r.attractors || !r.basins)
@@ -98,6 +109,8 @@ SweepRun sweepRun(const Grid& grid, const BasinTable& table, const std::vector<s
             }
             SweepAttractor a = attractor(p.id);
             a.kind = "persistent";
+            a.persistence = a.kind;
+            a.chainPeriod = p.period;
             a.periods = {static_cast<std::uint32_t>(p.period)};
             a.attractorCells = p.size;
             a.basinFraction = p.absorptionSum / cells;

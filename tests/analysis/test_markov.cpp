@@ -764,7 +764,10 @@ TransitionMatrix leakyLattice(unsigned long long n, double rho, double eps)
 TEST(Markov, QuasiPersistentLatticeEscapeRate)
 {
     // Fast and slow mixing (the sweeps for the 1600-cell component take
-    // hundreds to a thousand iterations): the rate within 1e-6, as for the ring.
+    // hundreds to a thousand iterations). The closed form is the rate to first
+    // order in eps; the quasi-stationary rate 1 - lambda lies below it by a few
+    // eps relative (-2.8e-6, -3.8e-6, -4.1e-6 for lattices of 6, 6 and 10 cells
+    // a side at rho 0.5, 0.95, 0.8, by a power iteration in 60 digits).
     const unsigned long long n = 40;
     const double eps = 1e-6;
     for (double rho : {0.5, 0.8, 0.95}) {
@@ -774,7 +777,8 @@ TEST(Markov, QuasiPersistentLatticeEscapeRate)
         ASSERT_EQ(a.quasiPersistentGroups()[0].cells.size(), n * n) << rho;
         const double S = (1.0 - std::pow(rho, n)) / (1.0 - rho);
         const double rate = eps * std::pow(rho, 2.0 * (n - 1)) / (S * S);
-        EXPECT_NEAR(a.quasiPersistentGroups()[0].escapeRate, rate, 1e-6 * rate) << rho;
+        EXPECT_LT(a.quasiPersistentGroups()[0].escapeRate, rate) << rho;
+        EXPECT_GT(a.quasiPersistentGroups()[0].escapeRate, rate * (1.0 - 1e-5)) << rho;
     }
 }
 

@@ -40,7 +40,7 @@ CellMapResult analyseAfresh(const std::vector<double>& width, const std::vector<
 {
     const ModelInfo& info = modelInfo("duffing");
     const std::unique_ptr<System> model = makeModel("duffing");
-    CellMapResult r{Grid(info.center, width, cells), {}, {}, {}, {}, {}, {}, {}, {}};
+    CellMapResult r{Grid(info.center, width, cells), {}, {}, {}, {}, {}, {}, {}, {}, {}};
     r.info.model = "duffing";
     for (const ModelParameter& p : info.parameters)
         r.info.parameters.emplace_back(p.name, p.defaultValue);

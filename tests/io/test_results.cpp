@@ -480,14 +480,15 @@ TEST_F(ExportTest, SaveListsChooseTheDatasets)
     const std::vector<Case> cases{
         {"all", {true, true, true, true, true, true},
          {"absorption", "domicile", "expected_absorption_time", "group", "groups", "image", "most_probable_group",
-          "persistent_groups", "step", "transitions"}},
+          "persistent_groups", "quasi_persistent_groups", "step", "transitions"}},
         {"default", {true, true, false, true, true, true},
          {"absorption", "domicile", "expected_absorption_time", "group", "groups", "most_probable_group",
-          "persistent_groups", "step", "transitions"}},
+          "persistent_groups", "quasi_persistent_groups", "step", "transitions"}},
         {"group,step", {true, true, false, false, false, false}, {"group", "groups", "step"}},
         {"image,transitions", {false, false, true, true, false, false}, {"groups", "image", "transitions"}},
         {"markov,basins", {false, false, false, false, true, true},
-         {"absorption", "domicile", "expected_absorption_time", "groups", "most_probable_group", "persistent_groups"}},
+         {"absorption", "domicile", "expected_absorption_time", "groups", "most_probable_group", "persistent_groups",
+          "quasi_persistent_groups"}},
         {"none", {false, false, false, false, false, false}, {"groups"}},
     };
     const GcmFixture f;
@@ -535,7 +536,7 @@ TEST_F(ExportTest, JsonSummaryReadsBack)
     std::ifstream in(path);
     const nlohmann::json j = nlohmann::json::parse(in);
     EXPECT_EQ(j["format"], "tessara-summary");
-    EXPECT_EQ(j["format_version"], 2);
+    EXPECT_EQ(j["format_version"], 3);
     EXPECT_EQ(j["tessara_version"], libraryVersion());
     EXPECT_EQ(j["model"], "fixture");
     EXPECT_EQ(j["parameters"]["a"], 1.4);
@@ -569,6 +570,19 @@ TEST_F(ExportTest, JsonSummaryReadsBack)
     EXPECT_EQ(gcm["persistent_groups"][0]["sink"], true);
     EXPECT_EQ(gcm["persistent_groups"][1]["most_probable_cells"], 2);
     EXPECT_NEAR(gcm["persistent_groups"][1]["absorption_sum"].get<double>(), 2.0, 1e-12);
+    // The attractors of a GCM summary are its groups but the sink's, with the expected fraction; the
+    // dominant map's groups and sink keep their own names.
+    ASSERT_EQ(gcm["attractors"].size(), 1u);
+    EXPECT_EQ(gcm["attractors"][0]["persistence"], "persistent");
+    EXPECT_EQ(gcm["attractors"][0]["group"], 1);
+    EXPECT_EQ(gcm["attractors"][0]["kind"], "persistent");
+    EXPECT_NEAR(gcm["attractors"][0]["basin_fraction"].get<double>(),
+                2.0 / static_cast<double>(f.grid.cellCount()), 1e-12);
+    EXPECT_NEAR(gcm["sink"]["basin_fraction"].get<double>() + gcm["attractors"][0]["basin_fraction"].get<double>(),
+                1.0, 1e-12);
+    EXPECT_EQ(gcm["dominant_map_groups"].size(), basinTable(f.grid, f.solution).attractors.size());
+    EXPECT_TRUE(gcm["dominant_map_sink"].contains("basin_cells"));
+    EXPECT_TRUE(gcm["quasi_persistent_groups"].empty());
 }
 
 // ---------------------------------------------------------------- failing writes

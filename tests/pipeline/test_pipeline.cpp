@@ -1,9 +1,12 @@
 // The pipeline on cell maps whose answer is known exactly: stages, cancel, plug-in mappers, and the sweep's continuation.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include <tessara/core/output.hpp>
 #include <tessara/pipeline/pipeline.hpp>
 #include <tessara/pipeline/sweep.hpp>
 
@@ -57,6 +60,126 @@ TEST(Pipeline, AttractorStageJudgesTheGroupsByTrueOrbits)
     noSystem.system = nullptr;
     const CellMapResult skipped = analyze(noSystem, gridOf(system), options, named("five"));
     EXPECT_FALSE(skipped.attractors || skipped.basins);
+}
+
+// The Hénon map's GCM at 200 x 200 cells, 3 x 3 samples: its attractor is a
+// transient component that the discretisation leaks from. With the front
+// ends' threshold it is a quasi-persistent group judged aperiodic by its true
+// orbits; its escape rate is checked against a power iteration on its block of
+// the transition matrix (and the largest eigenvalue of that block), its
+// expected fraction against the cell centres' own orbits. The exact analysis sends everything to the sink and says so.
+TEST(Pipeline, GcmGroupsCarryTheKindsOfTheirTrueOrbits)
+{
+    const ScopedMessageStream quiet(nullptr);
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {200, 200});
+    AnalysisOptions options;
+    options.method = Method::gcm;
+    options.samples = 3;
+    options.attractors = true;
+    options.basins = BasinMethod::cellMap;
+    options.markov.quasiPersistentThreshold = frontEndQuasiThreshold;
+    const CellMapResult r = analyze("henon", {}, grid, options);
+    ASSERT_TRUE(r.groupDynamics && r.markov && r.transitions);
+    ASSERT_EQ(r.markov->quasiPersistentGroups().size(), 1u);
+    ASSERT_EQ(r.groupDynamics->size(), 1u);
+    const GroupDynamics& g = r.groupDynamics->front();
+    EXPECT_EQ(g.persistence, TargetKind::QuasiPersistent);
+    EXPECT_TRUE(g.attracting);
+    EXPECT_EQ(g.kind, AttractorKind::aperiodic);
+    EXPECT_EQ(g.chainPeriod, 1u);
+    EXPECT_NEAR(g.lyapunov, 0.419, 0.03);  // the literature's 0.419
+
+    const QuasiPersistentGroup& q = r.markov->quasiPersistentGroups().front();
+    std::vector<long long> at(grid.cellCount() + 1, -1);
+    for (std::size_t k = 0; k < q.cells.size(); ++k)
+        at[q.cells[k]] = static_cast<long long>(k);
+    // Left power iteration on the block: the mass kept per step tends to 1 - escape rate.
+    std::vector<double> v(q.cells.size(), 1.0 / static_cast<double>(q.cells.size()));
+    double kept = 0.0;
+    for (int step = 0; step < 5000; ++step) {
+        std::vector<double> w(v.size(), 0.0);
+        for (std::size_t k = 0; k < q.cells.size(); ++k)
+            for (std::uint64_t e = r.transitions->rowStart[q.cells[k]]; e < r.transitions->rowStart[q.cells[k] + 1]; ++e)
+                if (at[r.transitions->column[e]] >= 0)
+                    w[static_cast<std::size_t>(at[r.transitions->column[e]])] += v[k] * r.transitions->probability[e];
+        kept = 0.0;
+        for (double x : w)
+            kept += x;
+        for (std::size_t k = 0; k < w.size(); ++k)
+            v[k] = w[k] / kept;
+    }
+    EXPECT_NEAR(q.escapeRate, 1.0 - kept, 1e-6 * q.escapeRate + 1e-12);
+    // A dense eigenvalue solve of the block (NumPy) gives lambda = 0.99952754463013.
+    EXPECT_NEAR(q.escapeRate, 4.7245537e-4, 1e-10);
+    EXPECT_NEAR(q.expectedExitTime, 2116.6, 0.1);
+
+    // The cell centres whose own orbits stay in the box for 1000 steps.
+    std::uint64_t staying = 0;
+    for (std::uint32_t c = 1; c <= grid.cellCount(); ++c) {
+        double x[2];
+        grid.cellCenter(c, x);
+        bool inside = true;
+        for (int step = 0; step < 1000 && inside; ++step) {
+            const double next = 1.0 - 1.4 * x[0] * x[0] + x[1];
+            x[1] = 0.3 * x[0];
+            x[0] = next;
+            inside = std::abs(x[0]) < 2.0 && std::abs(x[1]) < 2.0;
+        }
+        staying += inside ? 1u : 0u;
+    }
+    const double truth = static_cast<double>(staying) / static_cast<double>(grid.cellCount());
+    ASSERT_EQ(r.table.quasiPersistentGroups.size(), 1u);
+    const double fraction = r.table.quasiPersistentGroups[0].absorptionSum / static_cast<double>(grid.cellCount());
+    EXPECT_NEAR(fraction, truth, 0.005) << "point-wise " << truth;
+    const SweepRun run = sweepRun(r);
+    ASSERT_EQ(run.attractors.size(), 1u);
+    EXPECT_EQ(run.attractors[0].kind, "aperiodic");
+    EXPECT_EQ(run.attractors[0].persistence, "quasi-persistent");
+    EXPECT_TRUE(run.attractors[0].periods.empty());
+    EXPECT_DOUBLE_EQ(run.attractors[0].basinFraction, fraction);
+
+    options.markov.quasiPersistentThreshold = std::numeric_limits<double>::infinity();
+    const CellMapResult exact = analyze("henon", {}, grid, options);
+    ASSERT_TRUE(exact.groupDynamics && exact.attractors);
+    EXPECT_TRUE(exact.groupDynamics->empty());
+    bool warned = false;
+    for (const std::string& w : exact.attractors->warnings)
+        warned = warned || w.find("has no persistent or quasi-persistent group") != std::string::npos;
+    EXPECT_TRUE(warned);
+}
+
+// A slow drift out of the box: x' = x + 0.01, y' = y / 2. With cells 0.05
+// wide each cell keeps most of its samples for a few steps, so a low threshold
+// takes the cells along the drift for quasi-persistent groups. Their true
+// orbits leave them for the sink: none is an attractor, and the second pass
+// solves them as transient, so that every cell ends in the sink.
+struct Drift : System {
+    Drift() { dim = 2; }
+    arma::Col<double> step(const arma::Col<double>& x) const override { return {x(0) + 0.01, 0.5 * x(1)}; }
+};
+
+TEST(Pipeline, QuasiPersistentCandidatesThatTrueOrbitsLeaveAreSolvedAsTransient)
+{
+    const ScopedMessageStream quiet(nullptr);
+    const Drift drift;
+    const Grid grid({0.5, 0.0}, {1.0, 1.0}, {20, 4});
+    AnalysisOptions options;
+    options.method = Method::gcm;
+    options.samples = 4;
+    options.markov.quasiPersistentThreshold = 2.0;
+    options.basins = BasinMethod::cellMap;
+    const CellMapResult unchecked = analyze(localMapper(drift), grid, options, named("drift"));
+    EXPECT_FALSE(unchecked.groupDynamics);
+    ASSERT_FALSE(unchecked.markov->quasiPersistentGroups().empty());
+
+    options.attractors = true;
+    const CellMapResult checked = analyze(localMapper(drift), grid, options, named("drift"));
+    ASSERT_TRUE(checked.groupDynamics && checked.markov);
+    EXPECT_TRUE(checked.markov->quasiPersistentGroups().empty());
+    EXPECT_TRUE(checked.groupDynamics->empty());
+    const long long sink = checked.markov->persistentGroupOf(0);
+    for (unsigned long long c = 1; c <= grid.cellCount(); ++c)
+        EXPECT_NEAR(checked.markov->absorptionProbability(c, static_cast<unsigned long long>(sink)), 1.0, 1e-12) << c;
 }
 
 TEST(Pipeline, TheSimpleMappingOfAKnownCellMap)

@@ -84,6 +84,24 @@ struct AttractorAnalysis {
     std::vector<std::string> warnings;           ///< what may make the result wrong
 };
 
+/// Cells a group offers the identification: where its true orbits start, and
+/// how it is judged.
+struct CandidateGroup {
+    std::vector<std::uint32_t> cells;         ///< where its orbits start; empty: not judged (the sink's group)
+    std::uint32_t cycleLength = 0;            ///< its cell cycle's length (or chain period): periods Newton tries
+    std::vector<std::uint32_t> cycleLengths;  ///< the cycle lengths an attractor reports as a detail
+    /// false: a cell cycle, attracting when it lies on the limit its orbits
+    /// reach; true: a (nearly) closed class of a Markov chain, attracting when
+    /// the limit lies within its cells.
+    bool holdsLimit = false;
+};
+
+/// The identification below over any candidate groups: groupAttractor and
+/// TransientGroup::group are candidate indices.
+AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
+                                     const std::vector<CandidateGroup>& candidates,
+                                     const AttractorSettings& settings = {});
+
 /// Follows true orbits from every group's periodic cells (at most orbitsPerGroup
 /// of them, spread over the cycle) through a transient, then judges the limit:
 /// a periodic orbit (Newton on F^p(x) - x, multipliers from DF^p by central
@@ -96,6 +114,35 @@ struct AttractorAnalysis {
 /// solution is not of this grid or the system's dimension is not the grid's.
 AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, const CellMapSolution& solution,
                                      const AttractorSettings& settings = {});
+
+/// A persistent or quasi-persistent group of a Markov analysis judged by the
+/// true dynamics, as identifyAttractors judges a cell group.
+struct GroupDynamics {
+    TargetKind persistence = TargetKind::Persistent;  ///< persistent or quasi-persistent
+    std::uint32_t group = 0;        ///< its index among the persistent or the quasi-persistent groups
+    std::uint64_t chainPeriod = 1;  ///< the chain's period of the group (a detail, not the true period)
+    /// Its true orbits stay within its cells: then kind, orbit (periodic kinds),
+    /// lyapunov (aperiodic) and stable are those of the attractor it holds;
+    /// otherwise transientKind and orbit say what it stands for.
+    bool attracting = true;
+    AttractorKind kind = AttractorKind::fixedPoint;         ///< attracting: the attractor's kind
+    TransientKind transientKind = TransientKind::artefact;  ///< otherwise: what it stands for
+    PeriodicOrbit orbit;     ///< the periodic orbit (period 0: none)
+    double lyapunov = 0.0;   ///< aperiodic: largest Lyapunov exponent per step (NaN: the map jumps)
+    bool stable = true;      ///< attracting with every multiplier inside the unit circle
+    std::uint64_t attractorCells = 0;  ///< attracting: cells the attractor's true orbits visit
+};
+
+/// The persistent groups but the sink's, then the quasi-persistent ones, each
+/// offered with its cells to identifyAttractors (attracting when the limit of
+/// its orbits lies within its cells). Warnings of that identification are
+/// appended to `warnings` when given.
+std::vector<GroupDynamics> identifyMarkovGroups(const System& system, const Grid& grid, const MarkovAnalysis& markov,
+                                                const AttractorSettings& settings = {},
+                                                std::vector<std::string>* warnings = nullptr);
+
+/// "fixed point", "periodic", "aperiodic" for an attracting group, else its transient kind.
+const char* kindName(const GroupDynamics& group);
 
 /// Adds to the warnings what a GCM analysis of the same grid may hide: more
 /// than half of the probability mass ending in the sink through

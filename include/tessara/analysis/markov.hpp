@@ -21,6 +21,10 @@ struct MarkovOptions {
     /// quasi-persistent group and treated as absorbing. Infinity gives the
     /// exact analysis: no quasi-persistent groups at all.
     double quasiPersistentThreshold = 1e6;
+    /// Transient components, named by their smallest cell, that are solved as
+    /// ordinary transient components whatever their exit time: those the true
+    /// dynamics showed not to be attractors (the pipeline's second pass).
+    std::vector<unsigned long long> notQuasiPersistent;
     /// |sum of a row - 1| allowed by the validation of the matrix.
     double rowSumTolerance = 1e-9;
     /// Components up to this many cells are solved dense (LU with partial
@@ -88,8 +92,17 @@ struct StoredMarkovArrays {
     std::vector<std::uint64_t> groupStart;  ///< persistent groups: P + 1 offsets into groupCells
     std::vector<std::uint32_t> groupCells;  ///< the cells of each persistent group, increasing
     std::vector<std::uint64_t> periods;  ///< per persistent group
-    /// Known by number only: the layout keeps no cells, periods or rates of them.
+    /// The number of quasi-persistent groups.
     std::uint64_t quasiPersistentGroups = 0;
+    /// @{
+    /// Their cells, periods and rates (files of layout 4 on): quasiStart holds
+    /// quasiPersistentGroups + 1 offsets into quasiCells, or is empty when the
+    /// file knows them by number only.
+    std::vector<std::uint64_t> quasiStart;
+    std::vector<std::uint32_t> quasiCells;
+    std::vector<std::uint64_t> quasiPeriods;
+    std::vector<double> quasiEscapeRates;
+    /// @}
 };
 
 /// Result of analyzeMarkovChain. Cells are the matrix rows 0..cellCount()-1.
@@ -112,9 +125,10 @@ public:
     /// analysis itself. Throws std::invalid_argument, naming the problem, for
     /// arrays that do not fit together, a target or a cell out of range,
     /// targets that do not increase within a row, a probability that is not
-    /// positive, or a cell in two groups. The quasi-persistent groups have no
-    /// cells (quasiPersistentGroupOf is -1 everywhere), period 0 and NaN rates;
-    /// solve failures and the largest component are not stored: none and 0.
+    /// positive, or a cell in two groups. Quasi-persistent groups known by
+    /// number only have no cells (quasiPersistentGroupOf is -1 there), period 0
+    /// and NaN rates; their exit distributions, the solve failures and the
+    /// largest component are not stored: none and 0.
     static MarkovAnalysis fromStored(const StoredMarkovArrays& stored);
 
     /// Ordered by smallest cell, each increasing.

@@ -47,6 +47,18 @@ struct PersistentGroupRow {
     double absorptionSum = 0.0;        ///< sum over the grid cells of their absorption probability into it
     std::uint64_t boundaryCells = 0;   ///< grid cells with domicile > 1 that can end in it
     bool sink = false;                 ///< the group of cell 0
+    std::vector<double> centroid;      ///< mean of its grid cells' centres (zeros for the sink's alone)
+};
+
+/// GCM: one quasi-persistent group of the Markov analysis.
+struct QuasiGroupRow {
+    std::uint32_t id = 0;          ///< its index in MarkovAnalysis::quasiPersistentGroups
+    std::uint64_t size = 0;        ///< cells of the group
+    std::uint64_t period = 0;      ///< the chain's period
+    double absorptionSum = 0.0;    ///< sum over the grid cells of their probability of reaching it
+    double escapeRate = 0.0;       ///< per step (NaN where the stored analysis does not know it)
+    double expectedExitTime = 0.0; ///< 1 / escapeRate
+    std::vector<double> centroid;  ///< mean of its cells' centres
 };
 
 /// The basin table of a solved cell map: the sink, the attractors and, with GCM, the persistent groups.
@@ -59,6 +71,7 @@ struct BasinTable {
     /// GCM only (empty without a Markov analysis): persistent groups in the
     /// analysis' order, and the grid cells with domicile > 1.
     std::vector<PersistentGroupRow> persistentGroups;
+    std::vector<QuasiGroupRow> quasiPersistentGroups;
     std::uint64_t boundaryCells = 0;
     /// @}
     bool markov = false;  ///< made with a Markov analysis
@@ -99,6 +112,9 @@ struct CellMapResult {
     /// (see attractors.hpp, basins.hpp), when the analysis was asked for them.
     std::optional<AttractorAnalysis> attractors;
     std::optional<Basins> basins;
+    /// GCM with the attractor stage: the persistent groups but the sink's, then
+    /// the quasi-persistent ones, judged by the true dynamics (identifyMarkovGroups).
+    std::optional<std::vector<GroupDynamics>> groupDynamics;
     /// @}
 };
 

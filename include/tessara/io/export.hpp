@@ -26,11 +26,14 @@ public:
 };
 
 /// Version of the JSON schema, and of the HDF5 layout's content: 2 adds the
-/// attractors of the dynamics and their basins with bounds; readers accept 1 and 2.
-constexpr int exportFormatVersion = 2;
+/// attractors of the dynamics and their basins with bounds; 3 makes a GCM
+/// summary's attractors its persistent and quasi-persistent groups (the
+/// dominant map's groups move to dominant_map_groups); readers accept 1 to 3.
+constexpr int exportFormatVersion = 3;
 /// Version of the HDF5 layout the writer writes: 3 stores version 2's datasets
-/// (the same names, types and shapes) in compressed chunks; readers accept 1 to 3.
-constexpr int hdf5LayoutVersion = 3;
+/// (the same names, types and shapes) in compressed chunks; 4 adds the
+/// quasi-persistent groups and the GCM groups' dynamics; readers accept 1 to 4.
+constexpr int hdf5LayoutVersion = 4;
 
 /// Which of a result's datasets a file holds. The metadata and the groups'
 /// periodic cells (/groups) are always written.
@@ -66,13 +69,15 @@ struct Hdf5Options {
 /// (not stored). A GCM run adds its transition matrix and Markov analysis
 /// (either may be null); its group, step and image are the dominant map's.
 /// Basins, when given, add each cell's attractor and whether it is uncertain,
-/// and with the attractors the group "dynamics" (docs/hdf5-layout.md).
+/// and with the attractors the group "dynamics"; the GCM groups judged by the
+/// dynamics (`groups`) add "group_dynamics" (docs/hdf5-layout.md).
 /// Writes a temporary file in the same directory and renames it at the end.
 /// Throws ExportError.
 void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, const std::vector<std::uint32_t>& image,
                const CellMapSolution& solution, const TransitionMatrix* transitions = nullptr,
                const MarkovAnalysis* markov = nullptr, const Hdf5Options& options = {},
-               const Basins* basins = nullptr, const AttractorAnalysis* attractors = nullptr);
+               const Basins* basins = nullptr, const AttractorAnalysis* attractors = nullptr,
+               const std::vector<GroupDynamics>* groups = nullptr);
 
 /// The same for a whole result (its image, transitions and analysis as present).
 void writeHdf5(const std::string& path, const CellMapResult& result, const Hdf5Options& options = {});
@@ -81,10 +86,14 @@ void writeHdf5(const std::string& path, const CellMapResult& result, const Hdf5O
 /// The summary: metadata and the basin table. summaryJson gives the text,
 /// writeJson writes it (temporary file, then rename; throws ExportError). With
 /// the attractors and their basins (both or neither), the object "dynamics".
+/// A GCM table's groups are its attractors, with their kinds when `groups`
+/// (CellMapResult::groupDynamics) is given.
 std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable& table,
-                        const AttractorAnalysis* attractors = nullptr, const Basins* basins = nullptr);
+                        const AttractorAnalysis* attractors = nullptr, const Basins* basins = nullptr,
+                        const std::vector<GroupDynamics>* groups = nullptr);
 void writeJson(const std::string& path, const Grid& grid, const RunInfo& info, const BasinTable& table,
-               const AttractorAnalysis* attractors = nullptr, const Basins* basins = nullptr);
+               const AttractorAnalysis* attractors = nullptr, const Basins* basins = nullptr,
+               const std::vector<GroupDynamics>* groups = nullptr);
 /// @}
 /// The summary of a whole result.
 std::string summaryJson(const CellMapResult& result);

@@ -42,6 +42,13 @@ Mapper batchMapper(BatchMap map, std::size_t batchSize);
 /// Simple or generalized cell mapping.
 enum class Method { scm, gcm };
 
+/// The quasi-persistence threshold (steps) that tessara-map and Python use: low
+/// enough to offer a GCM attractor leaking through the discretisation (the
+/// Hénon map at 200 x 200 cells leaves its attractor's component after about
+/// 2000 steps, at 100 x 100 after 300 to 500) as a candidate; the attractor stage
+/// then keeps only the components its true orbits stay in (docs/attractors.md).
+constexpr double frontEndQuasiThreshold = 20.0;
+
 /// What analyze runs, and how.
 struct AnalysisOptions {
     Method method = Method::scm;  ///< the cell mapping

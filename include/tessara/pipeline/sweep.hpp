@@ -24,16 +24,24 @@ namespace tessara {
 struct SweepAttractor {
     std::uint32_t number = 0;  ///< its group, attractor id or persistent-group index
     /// SCM: of the cycles merged into it; GCM: the group's period; with the
-    /// dynamics: the true period (empty for an aperiodic attractor).
+    /// dynamics: the true period (empty for an aperiodic attractor and for a
+    /// GCM group that is not attracting without a periodic orbit).
     std::vector<std::uint32_t> periods;
     std::uint64_t attractorCells = 0;    ///< periodic cells, or the persistent group's cells
     /// SCM: its basin; GCM: the mean absorption probability into it over the grid's cells.
     double basinFraction = 0.0;
     std::vector<std::uint32_t> cells;    ///< its periodic (or persistent-group) cells, increasing
     std::vector<double> centroid;        ///< of those cells, in state coordinates
-    /// "fixed point", "periodic", "aperiodic" with the dynamics; GCM:
-    /// "persistent" or "quasi-persistent"; empty for a plain cell-map group.
+    /// "fixed point", "periodic", "aperiodic" with the dynamics (a GCM group
+    /// its orbits leave: "saddle", "repeller" or "artefact"); GCM without
+    /// them: "persistent" or "quasi-persistent"; empty for a plain cell-map group.
     std::string kind;
+    /// @{
+    /// GCM: "persistent" or "quasi-persistent", and the chain's period of the
+    /// group (which may differ from the true one); empty and 0 otherwise.
+    std::string persistence;
+    std::uint64_t chainPeriod = 0;
+    /// @}
     /// @{
     double lower = std::numeric_limits<double>::quiet_NaN();  ///< bounds of basinFraction, NaN if none
     double upper = std::numeric_limits<double>::quiet_NaN();

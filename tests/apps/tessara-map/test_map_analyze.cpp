@@ -127,8 +127,9 @@ TEST(MapAnalyze, GcmRunGetsMeasuresAndSpectrumAndASingleBasinIsRefused)
     EXPECT_EQ(bytesOf(fs::path(dir) / "cells.h5"), cells);
 
     const std::string single = (temp.path() / "single").string();
-    ASSERT_EQ(map({"run", "--model", "henon", "--cells", "60,60", "--method", "gcm", "--samples", "2", "--out",
-                   single, "--quiet"})
+    // The exact analysis at this grid sends everything to the sink (the attractor only leaks more slowly).
+    ASSERT_EQ(map({"run", "--model", "henon", "--cells", "60,60", "--method", "gcm", "--samples", "2",
+                   "--quasi-threshold", "inf", "--out", single, "--quiet"})
                   .exitCode(),
               0);
     const ProgramResult one = map({"analyze", single, "--metrics", "entropy"});

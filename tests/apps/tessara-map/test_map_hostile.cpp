@@ -226,7 +226,7 @@ TEST_F(SweepHostile, MergeTrustsNoTamperedPlanOrRun)
         {"method xyz", [](const fs::path& s) { editPlan(s, [](json& p) { p["method"] = "xyz"; }); },
          "s/sweep-plan.json is damaged: Unknown method 'xyz'"},
         {"version 99", [](const fs::path& s) { editPlan(s, [](json& p) { p["version"] = 99; }); },
-         "s/sweep-plan.json has version 99; this tessara reads version 1"},
+         "s/sweep-plan.json has version 99; this tessara reads versions 1 and 2"},
         {"an extra key", [](const fs::path& s) { editPlan(s, [](json& p) { p["extra"] = 1; }); },
          "s/sweep-plan.json is damaged: it is not the plan of the sweep it names"},
         {"a parameter dropped",

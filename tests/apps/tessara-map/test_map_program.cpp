@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <tessara/analysis/markov.hpp>
+#include <tessara/io/export.hpp>
 #include <tessara/render/figures.hpp>
 #include <tessara/render/markov_colors.hpp>
 
@@ -349,8 +350,9 @@ TEST_F(MapProgram, SaveChoosesWhatCellsH5Holds)
     ASSERT_EQ(gcm.code, 0) << gcm.err;
     EXPECT_EQ(datasetNames(work / "gcm" / "cells.h5"),
               (std::vector<std::string>{"absorption", "attractor", "domicile", "dynamics", "expected_absorption_time",
-                                        "group", "groups", "most_probable_group", "persistent_groups", "step",
-                                        "transitions", "uncertain"}));
+                                        "group", "group_dynamics", "groups", "most_probable_group",
+                                        "persistent_groups", "quasi_persistent_groups", "step", "transitions",
+                                        "uncertain"}));
 
     for (const char* bad : {"run --model henon --cells 20,20 --out bad --save group,pictures",
                             "sweep --model henon --cells 20,20 --out bad --vary a=1.0,1.1 --save image"}) {
@@ -424,12 +426,27 @@ TEST_F(MapProgram, GeneralizedCellMappingRun)
     ASSERT_EQ(rows.size(), groups.size()) << r.out;
     // The basin fraction is the mean absorption probability; the share of
     // cells whose most probable group it is comes apart.
+    // Each group's kind and true period are those of its true orbits: both wells' groups are fixed points.
+    const json& attractors = summary.at("attractors");
+    ASSERT_EQ(attractors.size(), groups.size() - 1);
     for (std::size_t k = 1; k < groups.size(); ++k) {
-        EXPECT_EQ(rows[k - 1], (std::vector<std::string>{groups[k].at("id").dump(), "persistent",
-                                                          groups[k].at("period").dump(), groups[k].at("size").dump(),
-                                                          fixed6(groups[k].at("absorption_sum").get<double>() / 576.0),
-                                                          fixed6(groups[k].at("most_probable_cells").get<double>() / 576.0)}))
-            << r.out;
+        EXPECT_EQ(attractors[k - 1].at("group"), groups[k].at("id"));
+        EXPECT_EQ(attractors[k - 1].at("chain_period"), groups[k].at("period"));
+    }
+    EXPECT_EQ(attractors[0].at("kind"), "fixed point");
+    EXPECT_EQ(attractors[1].at("kind"), "fixed point");
+    for (std::size_t k = 1; k < groups.size(); ++k) {
+        std::vector<std::string> kind;
+        std::istringstream words(attractors[k - 1].at("kind").get<std::string>());
+        for (std::string w; words >> w;)
+            kind.push_back(w);
+        if (attractors[k - 1].at("kind") == "periodic")
+            kind.push_back(attractors[k - 1].at("period").dump());
+        std::vector<std::string> row{groups[k].at("id").dump()};
+        row.insert(row.end(), kind.begin(), kind.end());
+        row.insert(row.end(), {groups[k].at("size").dump(), fixed6(groups[k].at("absorption_sum").get<double>() / 576.0),
+                               fixed6(groups[k].at("most_probable_cells").get<double>() / 576.0)});
+        EXPECT_EQ(rows[k - 1], row) << r.out;
     }
     EXPECT_EQ(rows.back(), (std::vector<std::string>{"sink", "-", "-",
                                                       fixed6(groups[0].at("absorption_sum").get<double>() / 576.0),
@@ -710,7 +727,7 @@ TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
     std::istringstream csv(readFile(dir / "sweep.csv"));
     std::string line;
     std::getline(csv, line);
-    EXPECT_EQ(line, "run,a,id,run_attractor,period,cells,basin_fraction,kind,lower,upper");
+    EXPECT_EQ(line, "run,a,id,run_attractor,period,cells,basin_fraction,kind,lower,upper,persistence");
     for (std::size_t k = 1; k < 5; ++k) {
         ASSERT_TRUE(std::getline(csv, line));
         const json& a = runs[k].at("attractors")[0];
@@ -719,7 +736,7 @@ TEST_F(MapProgram, SweepContinuesAnAttractorThatAppearsPersistsAndChanges)
             periods += (periods.empty() ? "" : ";") + p.dump();
         EXPECT_EQ(line, std::to_string(k) + "," + runs[k].at("value").dump() + ",1,1," + periods + "," +
                             a.at("attractor_cells").dump() + "," + a.at("basin_fraction").dump() + ",fixed point," +
-                            a.at("lower").dump() + "," + a.at("upper").dump());
+                            a.at("lower").dump() + "," + a.at("upper").dump() + ",");
     }
     EXPECT_FALSE(std::getline(csv, line));
 
@@ -821,6 +838,53 @@ TEST_F(MapProgram, ResumeAfterAKilledAndAnInterruptedSweep)
     const Result other = run("sweep --model duffing --cells 24,24 --vary f=0.1,0.2 --out s --resume");
     EXPECT_EQ(other.code, 3);
     EXPECT_EQ(other.err, "tessara-map: Cannot resume: s holds a different sweep\n");
+}
+
+// The plan records the basin method, the quasi-persistence threshold and the
+// figure options: a resume or an array task that changes one is refused with
+// the options named, before anything is run; the sweep's own values go on.
+TEST_F(MapProgram, ResumeRefusesOtherBasinThresholdAndFigureOptions)
+{
+    const std::string sweep = "sweep --model henon --cells 20,20 --vary a=1.3,1.4 --method gcm --samples 2 --quiet ";
+    ASSERT_EQ(run(sweep + "--out s").code, 0);
+    const std::string plan = readFile(work / "s" / "sweep-plan.json");
+    const nlohmann::json recorded = nlohmann::json::parse(plan);
+    EXPECT_EQ(recorded.at("version"), 2);
+    EXPECT_EQ(recorded.at("basins"), "orbit");
+    EXPECT_EQ(recorded.at("quasi_threshold"), 20.0);
+    EXPECT_EQ(recorded.at("figures").at("palette"), "distinct");
+    const struct {
+        std::string options;
+        std::string named;
+    } changed[] = {
+        {"--basins cellmap", "--basins"},
+        {"--quasi-threshold 1e6", "--quasi-threshold"},
+        {"--quasi-threshold inf --basins cellmap", "--basins and --quasi-threshold"},
+        {"--palette tableau", "the figure options"},
+        {"--format png", "the figure options"},
+    };
+    for (const auto& c : changed) {
+        for (const std::string how : {"--resume", "--run-index 1"}) {
+            const Result r = run(sweep + c.options + " --out s " + how);
+            EXPECT_EQ(r.code, 3) << c.options << " " << how;
+            EXPECT_NE(r.err.find("holds a sweep run with other " + c.named + " than given now"), std::string::npos)
+                << r.err;
+        }
+    }
+    EXPECT_EQ(readFile(work / "s" / "sweep-plan.json"), plan);
+    const Result same = run(sweep + "--out s --resume");
+    EXPECT_EQ(same.code, 0) << same.err;
+
+    // A plan of the earlier version cannot be resumed (it does not say what its runs used), but still merges.
+    nlohmann::json old = recorded;
+    for (const char* key : {"basins", "quasi_threshold", "figures"})
+        old.erase(key);
+    old["version"] = 1;
+    writeFileAtomically((work / "s" / "sweep-plan.json").string(), old.dump(2) + "\n");
+    const Result earlier = run(sweep + "--out s --resume");
+    EXPECT_EQ(earlier.code, 3);
+    EXPECT_NE(earlier.err.find("planned by an earlier tessara"), std::string::npos) << earlier.err;
+    EXPECT_EQ(run("merge s --quiet").code, 0);
 }
 
 // The bar and its time left go to a terminal, never into a pipe or file.
