@@ -5,6 +5,7 @@
 #include <omp.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,18 +69,53 @@ void requireMemory(const std::string& what, std::uint64_t cells, std::uint64_t b
     }
 }
 
+// Entries of T per page of memory.
 template <class T>
-std::vector<T> cellArray(std::uint64_t entries, const std::string& what, std::uint64_t cells, T value = T())
+std::int64_t pageEntries()
+{
+    return std::max<std::int64_t>(1, sysconf(_SC_PAGESIZE) / static_cast<std::int64_t>(sizeof(T)));
+}
+
+// Faults in the pages of the storage of `entries` T on `threads` threads: one
+// thread faulting in hundreds of megabytes takes longer than the work on them.
+template <class T>
+void touchPages(T* storage, std::uint64_t entries, unsigned threads)
+{
+    const std::int64_t stride = pageEntries<T>();
+    const std::int64_t count = static_cast<std::int64_t>(entries);
+#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(static)
+    for (std::int64_t k = 0; k < count; k += stride)
+        storage[k] = T();
+}
+
+// Room for `entries` T for `cells` cells, none of them made yet.
+template <class T>
+std::vector<T> reserveCells(std::uint64_t entries, const std::string& what, std::uint64_t cells)
 {
     const std::uint64_t bytes = entries * sizeof(T);
     requireMemory(what, cells, bytes);
     try {
-        return std::vector<T>(entries, value);
+        std::vector<T> array;
+        array.reserve(entries);
+        return array;
     } catch (const std::bad_alloc&) {
         outOfMemory(what, cells, bytes, "could not be allocated");
     } catch (const std::length_error&) {
         outOfMemory(what, cells, bytes, "exceed the largest possible array");
     }
+}
+
+// An array of `entries` copies of value for `cells` cells, its pages faulted in
+// on `threads` threads before the vector fills it.
+template <class T>
+std::vector<T> cellArray(std::uint64_t entries, const std::string& what, std::uint64_t cells, T value = T(),
+                         unsigned threads = 1)
+{
+    std::vector<T> array = reserveCells<T>(entries, what, cells);
+    if (threads > 1)
+        touchPages(array.data(), entries, threads);
+    array.resize(entries, value);  // within the capacity: neither allocates nor throws
+    return array;
 }
 
 // ---------------------------------------------------------------- checks
@@ -485,8 +521,10 @@ std::vector<std::uint32_t> mapCellRange(const System& system, const Grid& grid, 
 {
     requireDim(system, grid, "mapCells");
     requireRange(grid, first, last, "mapCellRange");
-    startThreads(threadCount(options));
-    std::vector<std::uint32_t> image = cellArray<std::uint32_t>(last - first, "the images", last - first);
+    const unsigned threads = threadCount(options);
+    startThreads(threads);
+    std::vector<std::uint32_t> image =
+        cellArray<std::uint32_t>(last - first, "the images", last - first, 0, threads);
     mapCentres(system, grid, first, last, image.data(), options);
     return image;
 }
@@ -661,21 +699,45 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
     // any thread starts.
     requireMemory("the groups and steps", n, n * 8);
     CellMapSolution s;
-    s.group = cellArray<std::uint32_t>(n, "the groups", n, core::unvisited);
-    s.step = cellArray<std::uint32_t>(n, "the steps", n);
     const int team = threads != 0 ? static_cast<int>(threads) : omp_get_max_threads();
+    s.group = reserveCells<std::uint32_t>(n, "the groups", n);
+    s.step = reserveCells<std::uint32_t>(n, "the steps", n);
+    std::uint32_t* group = s.group.data();
+    std::uint32_t* step = s.step.data();
     const std::int64_t cells = static_cast<std::int64_t>(n);
-    std::int64_t bad = cells;  // the first cell mapped past the last
-#pragma omp parallel for num_threads(team) schedule(static) reduction(min : bad)
-    for (std::int64_t k = 0; k < cells; ++k)
-        if (image[static_cast<std::size_t>(k)] >= n && k < bad)
-            bad = k;
-    if (bad < cells) {
-        const std::uint64_t k = static_cast<std::uint64_t>(bad);
+    const std::int64_t stride = pageEntries<std::uint32_t>();
+    std::uint32_t largest = 0;
+#pragma omp parallel num_threads(team) reduction(max : largest)
+    {
+        // The two arrays' pages faulted in on all the threads, and the largest
+        // image (a loop the compiler vectorises); then the vectors' two fills
+        // at once.
+        if (team > 1) {
+#pragma omp for schedule(static) nowait
+            for (std::int64_t k = 0; k < cells; k += stride) {
+                group[k] = 0;
+                step[k] = 0;
+            }
+        }
+#pragma omp for schedule(static)
+        for (std::int64_t k = 0; k < cells; ++k)
+            largest = std::max(largest, image[static_cast<std::size_t>(k)]);
+#pragma omp sections
+        {
+#pragma omp section
+            s.group.resize(n, core::unvisited);  // within the capacity: neither allocates nor throws
+#pragma omp section
+            s.step.resize(n);
+        }
+    }
+    // The first cell past the last only when there is one.
+    if (largest >= n) {
+        const std::uint64_t k = static_cast<std::uint64_t>(
+            std::find_if(image.begin(), image.end(), [n](std::uint32_t y) { return y >= n; }) - image.begin());
         throw std::invalid_argument("solveCellMap: cell " + std::to_string(k) + " maps to " +
                                     std::to_string(image[k]) + ", past the last cell " + std::to_string(n - 1));
     }
-    core::solve(image.data(), s.group.data(), s.step.data(), n, 0, s.periodicity, s.periodicCells, threads);
+    core::solve(image.data(), s.group.data(), s.step.data(), n, 0, s.periodicity, s.periodicCells, false, threads);
     s.cyclePeriod = s.periodicity;
     s.cycleGroup.resize(s.periodicity.size());
     for (std::size_t g = 0; g < s.cycleGroup.size(); ++g)
