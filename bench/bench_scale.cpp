@@ -1,48 +1,51 @@
-// 10^8 Hénon cells: the solve and merge on one thread against all cores (the
-// results checked identical first), and the mapping against a lean loop that
-// only computes the images into an array, side by side in one run.
-#include <benchmark/benchmark.h>
+// 10^8 Hénon cells: the solve and merge on one thread and on all cores, the
+// solve on one thread against the serial solve as first written, and the
+// mapping against a lean loop that only computes the images into an array.
+// The results are checked identical first; then every case runs once per
+// round, the rounds interleaved so that a change of the machine's load falls
+// on all cases alike, and a table gives each case's best and median wall
+// time and the processor time of all its threads (on a busy machine the
+// threads wait for cores; their processor time still shows the work done).
+//
+//   bench_scale [rounds (default 5)] [cells per dimension (default 10000)]
 #include <omp.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <tessara/core/engine.hpp>
 #include <tessara/models/henon.hpp>
 #include "bench_helpers.hpp"
+#include "serial_solve.hpp"
 
 namespace {
 
 using namespace tessara;
 
-const HenonMap henon;
-const std::uint32_t side = 10000;
-const Grid grid({0.0, 0.0}, {4.0, 4.0}, {side, side});
 constexpr unsigned mergePasses = 3;
 
-const std::vector<std::uint32_t>& henonImages()
-{
-    static const std::vector<std::uint32_t> image = mapCells(henon, grid);
-    return image;
-}
-
 // The lean limit: the Hénon map inlined, the cell index formed as the grid
-// forms it, and the image stored; nothing else.
-void leanImages(std::vector<std::uint32_t>& image)
+// forms it, and the image stored into an array made once; nothing else.
+void leanImages(const HenonMap& henon, const Grid& grid, std::vector<std::uint32_t>& image)
 {
     static const std::vector<double> xs = grid.axisCenters(0);
     static const std::vector<double> ys = grid.axisCenters(1);
+    const std::uint32_t columns = grid.cellsPerDim()[0];
+    const std::int64_t rows = grid.cellsPerDim()[1];
     const double a = henon.a;
     const double b = henon.b;
-    const std::int64_t rows = side;
     image[0] = 0;
 #pragma omp parallel for schedule(static)
     for (std::int64_t r = 0; r < rows; ++r) {
-        std::uint32_t* out = image.data() + 1 + static_cast<std::size_t>(r) * side;
+        std::uint32_t* out = image.data() + 1 + static_cast<std::size_t>(r) * columns;
         const double y = ys[static_cast<std::size_t>(r)];
-        for (std::uint32_t c = 0; c < side; ++c) {
+        for (std::uint32_t c = 0; c < columns; ++c) {
             const double x = xs[c];
             const double next[2] = {(1.0 - (a * x) * x) + y, b * x};
             out[c] = grid.indexFromState(next);
@@ -50,75 +53,110 @@ void leanImages(std::vector<std::uint32_t>& image)
     }
 }
 
-void requireSameSolve()
+void fail(const char* what)
 {
-    const std::vector<std::uint32_t>& image = henonImages();
-    CellMapSolution one = solveCellMap(image, 1);
-    mergeAdjacentGroups(grid, one, mergePasses, 1);
-    CellMapSolution all = solveCellMap(image);
-    mergeAdjacentGroups(grid, all, mergePasses);
-    if (one.group != all.group || one.step != all.step || one.periodicCells != all.periodicCells ||
-        one.periodicity != all.periodicity) {
-        std::cerr << "bench_scale: the solve on one thread and on all cores disagree\n";
-        std::exit(1);
-    }
+    std::fprintf(stderr, "bench_scale: %s\n", what);
+    std::exit(1);
 }
 
-void BM_SolveMerge(benchmark::State& state)
-{
-    const unsigned threads = static_cast<unsigned>(state.range(0));
-    const std::vector<std::uint32_t>& image = henonImages();
-    double solving = 0.0;
-    double merging = 0.0;
-    for (auto _ : state) {
-        double start = omp_get_wtime();
-        CellMapSolution s = solveCellMap(image, threads);
-        solving += omp_get_wtime() - start;
-        start = omp_get_wtime();
-        mergeAdjacentGroups(grid, s, mergePasses, threads);
-        merging += omp_get_wtime() - start;
-        benchmark::DoNotOptimize(s.group.data());
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["solve_s"] = solving / n;
-    state.counters["merge_s"] = merging / n;
-    state.counters["threads"] = threads != 0 ? threads : static_cast<unsigned>(omp_get_max_threads());
-    state.SetLabel(bench::loadLabel());
-}
-BENCHMARK(BM_SolveMerge)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime();
+struct Case {
+    std::string name;
+    std::function<void()> run;  // one timed run
+    std::vector<double> seconds;
+    std::vector<double> processor;  // seconds of all threads, user and system
+};
 
-void BM_MapEngine(benchmark::State& state)
+double processorSeconds()
 {
-    for (auto _ : state) {
-        std::vector<std::uint32_t> image = mapCells(henon, grid);
-        benchmark::DoNotOptimize(image.data());
-    }
-    state.SetLabel(bench::loadLabel());
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
-BENCHMARK(BM_MapEngine)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_MapLean(benchmark::State& state)
+double best(const std::vector<double>& v)
 {
-    std::vector<std::uint32_t> image(static_cast<std::size_t>(grid.cellCount()) + 1);
-    leanImages(image);
-    if (image != henonImages()) {
-        std::cerr << "bench_scale: the lean loop's images differ from the engine's\n";
-        std::exit(1);
-    }
-    for (auto _ : state) {
-        leanImages(image);
-        benchmark::DoNotOptimize(image.data());
-    }
-    state.SetLabel(bench::loadLabel());
+    return *std::min_element(v.begin(), v.end());
 }
-BENCHMARK(BM_MapLean)->Unit(benchmark::kSecond)->UseRealTime();
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    requireSameSolve();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::uint32_t side =
+        argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 10000;
+    const HenonMap henon;
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {side, side});
+    const unsigned cores = static_cast<unsigned>(omp_get_max_threads());
+    const std::string loadBefore = bench::loadLabel();
+
+    // Checks before any timing: the mapping against the lean loop, the solve
+    // on one thread against the serial walk, all cores against one thread.
+    const std::vector<std::uint32_t> image = mapCells(henon, grid);
+    std::vector<std::uint32_t> lean(image.size());
+    leanImages(henon, grid, lean);
+    if (lean != image)
+        fail("the lean loop's images differ from the engine's");
+    {
+        CellMapSolution one = solveCellMap(image, 1);
+        {
+            const bench::SerialSolution serial = bench::serialSolve(image).value();
+            if (one.group != serial.group || one.step != serial.step ||
+                one.periodicity != serial.periodicity || one.periodicCells != serial.periodicCells)
+                fail("the solve and the first serial solve disagree");
+        }
+        mergeAdjacentGroups(grid, one, mergePasses, 1);
+        CellMapSolution all = solveCellMap(image);
+        mergeAdjacentGroups(grid, all, mergePasses);
+        if (one.group != all.group || one.step != all.step || one.periodicCells != all.periodicCells ||
+            one.periodicity != all.periodicity)
+            fail("the solve and merge on one thread and on all cores disagree");
+    }
+
+    std::vector<Case> cases;
+    const auto solveMerge = [&](unsigned threads) {
+        CellMapSolution s = solveCellMap(image, threads);
+        mergeAdjacentGroups(grid, s, mergePasses, threads);
+    };
+    cases.push_back({"first serial solve", [&] { bench::serialSolve(image); }, {}, {}});
+    cases.push_back({"solve, 1 thread", [&] { solveCellMap(image, 1); }, {}, {}});
+    cases.push_back({"solve+merge, 1 thread", [&] { solveMerge(1); }, {}, {}});
+    cases.push_back({"solve+merge, all cores", [&] { solveMerge(0); }, {}, {}});
+    cases.push_back({"mapping, all cores", [&] { mapCells(henon, grid); }, {}, {}});
+    cases.push_back({"lean loop, all cores", [&] { leanImages(henon, grid, lean); }, {}, {}});
+    for (int r = 0; r < rounds; ++r)
+        for (Case& c : cases) {
+            const double start = omp_get_wtime();
+            const double startProcessor = processorSeconds();
+            c.run();
+            c.seconds.push_back(omp_get_wtime() - start);
+            c.processor.push_back(processorSeconds() - startProcessor);
+        }
+
+    std::printf("Henon %u x %u = %u cells, %u cores, %d rounds; %s before, %s after\n", side, side,
+                grid.cellCount(), cores, rounds, loadBefore.c_str(), bench::loadLabel().c_str());
+    std::printf("%-24s %9s %9s %12s %12s\n", "case", "best s", "median s", "best cpu s", "median cpu s");
+    for (const Case& c : cases)
+        std::printf("%-24s %9.3f %9.3f %12.3f %12.3f\n", c.name.c_str(), best(c.seconds), median(c.seconds),
+                    best(c.processor), median(c.processor));
+    const auto ratio = [&](std::size_t p, std::size_t q, const char* what) {
+        std::printf("%-46s %6.2f (best) %6.2f (median)\n", what,
+                    best(cases[p].seconds) / best(cases[q].seconds),
+                    median(cases[p].seconds) / median(cases[q].seconds));
+    };
+    ratio(2, 3, "speed-up of solve+merge, all cores over one");
+    std::printf("%-46s %6.2f\n", "  (0.6 x cores)", 0.6 * cores);
+    ratio(1, 0, "solve on one thread / first serial solve");
+    ratio(4, 5, "mapping / lean loop");
     return 0;
 }

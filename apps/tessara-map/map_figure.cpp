@@ -1,4 +1,4 @@
-// The figures of tessara-map, drawn from a finished run's or sweep's files only.
+// The figures of tessara-map, drawn from a run's result in memory or from a finished run's or sweep's files.
 #include "map_figure.hpp"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -89,11 +90,16 @@ std::vector<std::string> kindsOf(const FigureOptions& options, const std::vector
     return kinds;
 }
 
-// What every figure of one run needs, read back from its cells.h5.
+// What every figure of one run needs: its result, from memory or read back from its cells.h5.
 struct RunData {
     fs::path dir;
-    StoredCellMap stored;
-    RunData(fs::path d, StoredCellMap s) : dir(std::move(d)), stored(std::move(s)) {}
+    const CellMapResult& result;
+    // GCM read from a file: the absorption times as stored; empty: the analysis' own.
+    const std::vector<double>& storedTime;
+    RunData(fs::path d, const CellMapResult& r, const std::vector<double>& t)
+        : dir(std::move(d)), result(r), storedTime(t)
+    {
+    }
     SweepRun attractors;
     bool gcm = false;
     std::vector<std::uint32_t> cells;
@@ -111,10 +117,9 @@ StoredCellMap readCells(const fs::path& dir, bool transitions)
     }
 }
 
-RunData readRun(const fs::path& dir, bool transitions)
+RunData runData(const fs::path& dir, const CellMapResult& result, const std::vector<double>& storedTime)
 {
-    RunData run(dir, readCells(dir, transitions));
-    const CellMapResult& result = run.stored.result;
+    RunData run(dir, result, storedTime);
     run.attractors = sweepRun(result);
     run.gcm = result.markov.has_value();
     run.cells = result.grid.cellsPerDim();
@@ -135,7 +140,7 @@ RunData readRun(const fs::path& dir, bool transitions)
 // model's order when it is a built-in one, and the slice of an n-D grid.
 std::vector<std::string> titleOf(const RunData& run, const GridView& view)
 {
-    const RunInfo& info = run.stored.result.info;
+    const RunInfo& info = run.result.info;
     std::vector<std::string> parts;
     for (const auto& [name, value] : info.parameters)
         parts.push_back(axisLabel(name) + " = " + exactNumber(value));
@@ -158,11 +163,11 @@ std::string subtitleOf(const RunData& run, const std::string& what)
         text += " x " + std::to_string(run.cells[d]);
     text += " cells, ";
     if (run.gcm)
-        text += "generalized cell mapping, " + std::to_string(run.stored.result.info.samplesPerDim) +
+        text += "generalized cell mapping, " + std::to_string(run.result.info.samplesPerDim) +
                 " samples per dimension";
     else
         text += "simple cell mapping";
-    const unsigned passes = run.stored.result.info.mergePasses;
+    const unsigned passes = run.result.info.mergePasses;
     text += ", " + std::to_string(passes) + (passes == 1 ? " merge pass" : " merge passes");
     return what.empty() ? text : text + "; " + what;
 }
@@ -181,27 +186,44 @@ GridView viewOf(const RunData& run, const FigureOptions& options)
                         : viewThrough(run.cells, run.lower, run.width, o.at, o.xAxis, o.yAxis);
 }
 
+// The records of `records` that lie in the view's slice, in their order.
+std::vector<std::uint32_t> markedRecords(const RunData& run, const GridView& view,
+                                         const std::vector<std::uint32_t>& records)
+{
+    std::vector<std::uint32_t> kept;
+    for (std::uint32_t record : records) {
+        if (record == 0 || record > run.cellCount)
+            continue;
+        std::uint64_t r = record - 1;
+        bool inSlice = true;
+        for (std::size_t k = 0; k < run.cells.size(); ++k) {
+            inSlice = inSlice && (k == view.xAxis || k == view.yAxis || r % run.cells[k] == view.at[k]);
+            r /= run.cells[k];
+        }
+        if (inSlice)
+            kept.push_back(record);
+    }
+    return kept;
+}
+
 // Column and row (from the bottom) in the view of each record in `records`
 // that lies in the view's slice.
 CellMarks marksOf(const RunData& run, const GridView& view, const std::vector<std::uint32_t>& records, Rgb colour)
 {
     CellMarks marks{colour, {}, {}};
-    std::vector<std::uint32_t> coord(run.cells.size());
-    for (std::uint32_t record : records) {
-        if (record == 0 || record > run.cellCount)
-            continue;
+    for (std::uint32_t record : markedRecords(run, view, records)) {
         std::uint64_t r = record - 1;
+        std::uint32_t column = 0, row = 0;
         for (std::size_t k = 0; k < run.cells.size(); ++k) {
-            coord[k] = static_cast<std::uint32_t>(r % run.cells[k]);
+            const auto coord = static_cast<std::uint32_t>(r % run.cells[k]);
             r /= run.cells[k];
+            if (k == view.xAxis)
+                column = coord;
+            else if (k == view.yAxis)
+                row = coord;
         }
-        bool inSlice = true;
-        for (std::size_t k = 0; k < run.cells.size(); ++k)
-            inSlice = inSlice && (k == view.xAxis || k == view.yAxis || coord[k] == view.at[k]);
-        if (!inSlice)
-            continue;
-        marks.column.push_back(coord[view.xAxis]);
-        marks.row.push_back(run.cells.size() == 1 ? 0 : coord[view.yAxis]);
+        marks.column.push_back(column);
+        marks.row.push_back(run.cells.size() == 1 ? 0 : row);
     }
     return marks;
 }
@@ -250,33 +272,112 @@ std::string boundsText(const BasinFraction& f)
     return text;
 }
 
+// The colours of a basin picture, each once, and the index of each kind of
+// cell in them: of basin 0 (the sink's) to basins - 1, plain, of uncertain
+// fate or an attractor cell, coloured as basinPixels colours them.
+class BasinColours {
+public:
+    BasinColours(std::uint32_t basins, const Palette& palette)
+    {
+        std::unordered_map<std::uint32_t, std::uint8_t> seen;
+        for (std::uint32_t b = 0; b < basins; ++b)
+            for (int kind = 0; kind < 3; ++kind) {
+                const Rgb c = basinCellColour(b, kind == 2, kind == 1, palette);
+                const std::uint32_t key =
+                    static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 | c.b;
+                auto found = seen.find(key);
+                if (found == seen.end()) {
+                    if (colours.size() == 256)
+                        throw MapError("Cannot draw the basins: the palette gives them more than 256 colours",
+                                       exitFailure);
+                    found = seen.emplace(key, static_cast<std::uint8_t>(colours.size())).first;
+                    colours.push_back(c);
+                }
+                index_.push_back(found->second);
+            }
+    }
+    std::uint8_t of(std::uint32_t basin, bool attractor, bool uncertain) const
+    {
+        return index_[std::size_t{basin} * 3 + (attractor ? 2 : uncertain ? 1 : 0)];
+    }
+    std::vector<Rgb> colours;
+
+private:
+    std::vector<std::uint8_t> index_;
+};
+
+// The picture of the view, one palette index per cell, from what each cell
+// shows (`indexOf(record)`), drawn on all cores.
+template <class IndexOf>
+IndexedPicture basinPicture(const RunData& run, const GridView& view, const BasinColours& colours,
+                            const IndexOf& indexOf)
+{
+    const ViewIndex cells = viewIndex(run.cells, view);
+    IndexedPicture picture{cells.width, cells.height,
+                           std::vector<std::uint8_t>(std::size_t{cells.width} * cells.height), colours.colours};
+    const std::int64_t rows = cells.height;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t row = 0; row < rows; ++row) {
+        std::uint8_t* out = picture.index.data() + static_cast<std::size_t>(row) * cells.width;
+        for (std::uint32_t x = 0; x < cells.width; ++x)
+            out[x] = indexOf(cells.cell(x, static_cast<std::uint32_t>(row)));
+    }
+    return picture;
+}
+
+// Sets the picture's pixels of the marked cells to `index(record)`.
+template <class IndexOfRecord>
+void paintMarks(IndexedPicture& picture, const CellMarks& marks, const std::vector<std::uint32_t>& records,
+                const IndexOfRecord& index)
+{
+    for (std::size_t k = 0; k < marks.column.size(); ++k)
+        picture.index[std::size_t{picture.height - 1 - marks.row[k]} * picture.width + marks.column[k]] =
+            index(records[k]);
+}
+
+// The picture the SVG embeds: at most kSvgPictureMaxSide pixels on its longer side.
+void embedPicture(PanelFigure& figure, const IndexedPicture& picture)
+{
+    const IndexedPicture shown = majorityDownsampled(picture, kSvgPictureMaxSide);
+    figure.pixels = pixelsOf(shown);
+    figure.pixelsX = shown.width;
+    figure.pixelsY = shown.height;
+}
+
 // The basins of the attractors of the dynamics (true orbits) the run keeps:
 // each attractor's kind, its basin fraction with bounds, the cells its true
 // orbits visit dark, the cells of uncertain label greyed, the warnings under the title.
-PanelFigure dynamicsFigure(const RunData& run, const GridView& view, const Palette& palette,
-                           const std::vector<std::uint64_t>& shown, BasinPicture& picture, std::vector<Rgb>& cellPicture)
+PanelFigure dynamicsFigure(const RunData& run, const GridView& view, const Palette& palette, IndexedPicture& picture)
 {
-    const CellMapResult& result = run.stored.result;
+    const CellMapResult& result = run.result;
     const AttractorAnalysis& dynamics = *result.attractors;
     const Basins& basins = *result.basins;
     PanelFigure figure = panelOf(run, view);
-    std::vector<std::uint32_t> on(run.cellCount + 1, 0);  // the attractor whose true orbit visits the cell
     const auto fractionOf = [&](std::uint32_t id) {
         for (const BasinFraction& f : basins.fractions)
             if (f.id == id)
                 return f;
         return BasinFraction{};
     };
+    std::uint32_t largest = 0;
+    for (const Attractor& a : dynamics.attractors)
+        largest = std::max(largest, a.id);
+    for (const std::uint32_t label : basins.label)
+        largest = std::max(largest, label);
+    const BasinColours colours(largest + 1, palette);
+    picture = basinPicture(run, view, colours, [&](std::uint64_t c) {
+        return colours.of(basins.label[c], false, basins.uncertain[c] != 0);
+    });
     for (const Attractor& a : dynamics.attractors) {
-        for (std::uint32_t c : a.cells)
-            if (c <= run.cellCount)
-                on[c] = a.id;
         const std::string kind = kindName(a.kind);
         const std::string what = a.kind == AttractorKind::periodic ? "period " + std::to_string(a.orbit.period) : kind;
         const BasinFraction f = fractionOf(a.id);
         figure.legend.push_back({"#" + std::to_string(a.id) + "  " + what + "  " + boundsText(f),
                                  basinColour(palette, a.id - 1), true, attractorColour(palette, a.id - 1)});
         figure.marks.push_back(marksOf(run, view, a.cells, attractorColour(palette, a.id - 1)));
+        // A cell an attractor's true orbit visits is that attractor's, whatever its label.
+        paintMarks(picture, figure.marks.back(), markedRecords(run, view, a.cells),
+                   [&](std::uint32_t) { return colours.of(a.id, true, false); });
     }
     const BasinFraction sink = fractionOf(0);
     figure.legend.push_back({"sink  " + boundsText(sink), sinkColour(), false, {}});
@@ -289,71 +390,59 @@ PanelFigure dynamicsFigure(const RunData& run, const GridView& view, const Palet
     for (const std::string& w : dynamics.warnings)
         what += "; warning: " + w;
     figure.subtitle = subtitleOf(run, what);
-    picture.uncertain.resize(shown.size());
-    for (std::size_t p = 0; p < shown.size(); ++p) {
-        // A cell an attractor's true orbit visits is that attractor's, whatever its label.
-        const std::uint32_t label = basins.label[shown[p]];
-        picture.basin[p] = on[shown[p]] != 0 ? on[shown[p]] : label;
-        picture.attractor[p] = on[shown[p]] != 0;
-        picture.uncertain[p] = basins.uncertain[shown[p]];
-    }
-    cellPicture = basinPixels(picture, palette);
-    figure.pixels = cellPicture;
+    embedPicture(figure, picture);
     return figure;
 }
 
 // The basins: each basin in its attractor's colour, attractor cells dark on
-// top at a visible size, the sink's basin and uncertain cells in neutral tones.
-PanelFigure basinsFigure(const RunData& run, const GridView& view, const Palette& palette,
-                         std::vector<Rgb>& cellPicture)
+// top at a visible size, the sink's basin and uncertain cells in neutral
+// tones. `picture` gets the cell picture, one pixel per cell of the view.
+PanelFigure basinsFigure(const RunData& run, const GridView& view, const Palette& palette, IndexedPicture& picture)
 {
-    const CellMapResult& result = run.stored.result;
-    const std::vector<std::uint64_t> shown = viewCells(run.cells, view);
-    BasinPicture picture;
-    picture.cellsX = viewWidth(run.cells, view);
-    picture.cellsY = viewHeight(run.cells, view);
-    picture.basin.resize(shown.size());
-    picture.attractor.resize(shown.size());
-    if (run.gcm) {
-        const MarkovAnalysis& markov = *result.markov;
-        std::vector<std::uint8_t> member(run.cellCount + 1, 0);
-        for (const SweepAttractor& a : run.attractors.attractors)
-            for (std::uint32_t c : a.cells)
-                if (c <= run.cellCount)
-                    member[c] = 1;
-        picture.uncertain.resize(shown.size());
-        // Each cell in the colour of the group it most probably ends in,
-        // persistent or quasi-persistent (numbered as the attractors are).
-        const std::size_t P = markov.persistentGroups().size();
-        for (std::size_t p = 0; p < shown.size(); ++p) {
-            std::size_t best = 0;
-            double most = -1.0;
-            for (const AbsorptionEntry& e : markov.absorption(shown[p]))
-                if (e.probability > most) {
-                    most = e.probability;
-                    best = e.kind == TargetKind::Persistent ? e.group : P + e.group;
-                }
-            picture.basin[p] = static_cast<std::uint32_t>(best);
-            picture.attractor[p] = member[shown[p]];
-            picture.uncertain[p] = !member[shown[p]] && markov.domicileCount(shown[p]) > 1;
-        }
-    } else if (result.attractors && result.basins) {
-        return dynamicsFigure(run, view, palette, shown, picture, cellPicture);
-    } else {
-        for (std::size_t p = 0; p < shown.size(); ++p) {
-            const std::uint32_t group = result.solution.group[shown[p]];
-            picture.basin[p] = group;
-            picture.attractor[p] = result.solution.step[shown[p]] == 0 && group != 0;
-        }
-    }
-    cellPicture = basinPixels(picture, palette);
+    const CellMapResult& result = run.result;
+    if (!run.gcm && result.attractors && result.basins)
+        return dynamicsFigure(run, view, palette, picture);
     PanelFigure figure = panelOf(run, view);
-    figure.pixels = cellPicture;
     for (const SweepAttractor& a : run.attractors.attractors) {
         figure.legend.push_back({legendLabel(a), basinColour(palette, a.number - 1), true,
                                  attractorColour(palette, a.number - 1)});
         figure.marks.push_back(marksOf(run, view, a.cells, attractorColour(palette, a.number - 1)));
     }
+    if (run.gcm) {
+        const MarkovAnalysis& markov = *result.markov;
+        // Each cell in the colour of the group it most probably ends in,
+        // persistent or quasi-persistent (numbered as the attractors are).
+        const std::size_t persistent = markov.persistentGroups().size();
+        const BasinColours colours(
+            static_cast<std::uint32_t>(persistent + markov.quasiPersistentGroups().size()) + 1, palette);
+        const auto best = [&](std::uint64_t c) {
+            std::size_t group = 0;
+            double most = -1.0;
+            for (const AbsorptionEntry& e : markov.absorption(c))
+                if (e.probability > most) {
+                    most = e.probability;
+                    group = e.kind == TargetKind::Persistent ? e.group : persistent + e.group;
+                }
+            return static_cast<std::uint32_t>(group);
+        };
+        picture = basinPicture(run, view, colours, [&](std::uint64_t c) {
+            return colours.of(best(c), false, markov.domicileCount(c) > 1);
+        });
+        // The groups' cells, never of uncertain fate.
+        for (std::size_t k = 0; k < run.attractors.attractors.size(); ++k)
+            paintMarks(picture, figure.marks[k], markedRecords(run, view, run.attractors.attractors[k].cells),
+                       [&](std::uint32_t c) { return colours.of(best(c), true, false); });
+    } else {
+        std::uint32_t groups = 0;
+        for (const std::uint32_t g : result.solution.group)
+            groups = std::max(groups, g + 1);
+        const BasinColours colours(groups, palette);
+        picture = basinPicture(run, view, colours, [&](std::uint64_t c) {
+            const std::uint32_t group = result.solution.group[c];
+            return colours.of(group, result.solution.step[c] == 0 && group != 0, false);
+        });
+    }
+    embedPicture(figure, picture);
     figure.legend.push_back({"sink  " + percent(run.attractors.sinkFraction), sinkColour(), false, {}});
     const std::uint64_t uncertain = result.table.boundaryCells;
     if (run.gcm && uncertain > 0)
@@ -372,12 +461,13 @@ PanelFigure basinsFigure(const RunData& run, const GridView& view, const Palette
 PanelFigure rampFigure(const RunData& run, const GridView& view, const std::vector<double>& perCell,
                        const std::string& label, const std::string& what, double hi)
 {
-    const std::vector<std::uint64_t> shown = viewCells(run.cells, view);
-    std::vector<double> values(shown.size());
+    const ViewIndex shown = viewIndex(run.cells, view);
+    std::vector<double> values(std::size_t{shown.width} * shown.height);
     double largest = 0.0;
     bool gap = false;
-    for (std::size_t p = 0; p < shown.size(); ++p) {
-        values[p] = perCell[static_cast<std::size_t>(shown[p])];
+    for (std::size_t p = 0; p < values.size(); ++p) {
+        values[p] = perCell[static_cast<std::size_t>(
+            shown.cell(static_cast<std::uint32_t>(p % shown.width), static_cast<std::uint32_t>(p / shown.width)))];
         if (std::isnan(values[p]))
             gap = true;
         else
@@ -396,7 +486,7 @@ PanelFigure rampFigure(const RunData& run, const GridView& view, const std::vect
 
 PanelFigure stepsFigure(const RunData& run, const GridView& view)
 {
-    const CellMapSolution& solution = run.stored.result.solution;
+    const CellMapSolution& solution = run.result.solution;
     std::vector<double> values(solution.step.size());
     for (std::size_t k = 0; k < values.size(); ++k)
         values[k] = solution.group[k] == 0 ? std::numeric_limits<double>::quiet_NaN()
@@ -407,7 +497,7 @@ PanelFigure stepsFigure(const RunData& run, const GridView& view)
 
 PanelFigure absorptionFigure(const RunData& run, const GridView& view, long long asked)
 {
-    const MarkovAnalysis& markov = *run.stored.result.markov;
+    const MarkovAnalysis& markov = *run.result.markov;
     const std::size_t groups = markov.persistentGroups().size();
     const long long group = asked >= 0 ? asked : 1;
     if (static_cast<std::size_t>(group) >= groups)
@@ -427,7 +517,14 @@ PanelFigure absorptionFigure(const RunData& run, const GridView& view, long long
 
 PanelFigure timeFigure(const RunData& run, const GridView& view)
 {
-    return rampFigure(run, view, run.stored.expectedAbsorptionTime, "expected steps to absorption",
+    std::vector<double> computed;
+    if (run.storedTime.empty()) {
+        const MarkovAnalysis& markov = *run.result.markov;
+        computed.resize(run.cellCount + 1);
+        for (std::uint64_t c = 0; c <= run.cellCount; ++c)
+            computed[c] = markov.expectedAbsorptionTime(c);
+    }
+    return rampFigure(run, view, run.storedTime.empty() ? computed : run.storedTime, "expected steps to absorption",
                       "expected absorption time", 0.0);
 }
 
@@ -435,7 +532,7 @@ PanelFigure timeFigure(const RunData& run, const GridView& view)
 // its cells, computed from the stored transitions (the files keep no measure).
 PanelFigure measureFigure(const RunData& run, const GridView& view, long long asked)
 {
-    const CellMapResult& result = run.stored.result;
+    const CellMapResult& result = run.result;
     const MarkovAnalysis& markov = *result.markov;
     const std::size_t groups = markov.persistentGroups().size();
     const long long group = asked >= 0 ? asked : 1;
@@ -488,21 +585,25 @@ void addRendered(std::vector<FigureFile>& files, const std::string& kind, const 
 
 }  // namespace
 
-std::vector<FigureFile> runFigures(const std::string& dir, const FigureOptions& options)
+namespace {
+
+std::vector<FigureFile> figuresOf(const RunData& run, const std::vector<std::string>& kinds,
+                                  const FigureOptions& options)
 {
-    const std::vector<std::string> kinds = kindsOf(options, runFigureKinds(), "basins");
-    const RunData run = readRun(dir, std::find(kinds.begin(), kinds.end(), "measure") != kinds.end());
     const Palette& palette = *findPalette(options.palette);
     const GridView view = viewOf(run, options);
     std::vector<FigureFile> files;
     for (const std::string& kind : kinds) {
         if ((kind == "absorption" || kind == "time" || kind == "measure") && !run.gcm)
-            throw usage("The figure '" + kind + "' needs a GCM run; " + dir + " is an SCM run");
+            throw usage("The figure '" + kind + "' needs a GCM run; " + run.dir.string() + " is an SCM run");
         PanelFigure figure;
         if (kind == "basins") {
-            std::vector<Rgb> cells;
+            IndexedPicture cells;
             figure = basinsFigure(run, view, palette, cells);
-            files.emplace_back("basins.png", encodePng(cells, figure.cellsX, figure.cellsY));
+            // One pixel per cell up to kPngPictureMaxSide on the longer side.
+            if (std::max(cells.width, cells.height) > kPngPictureMaxSide)
+                cells = majorityDownsampled(cells, kPngPictureMaxSide);
+            files.emplace_back("basins.png", encodePng(cells));
         } else if (kind == "steps") {
             figure = stepsFigure(run, view);
         } else if (kind == "absorption") {
@@ -521,6 +622,48 @@ std::vector<FigureFile> runFigures(const std::string& dir, const FigureOptions& 
         addRendered(files, kind, svg, options);
     }
     return files;
+}
+
+}  // namespace
+
+std::vector<FigureFile> runFigures(const std::string& dir, const FigureOptions& options)
+{
+    const std::vector<std::string> kinds = kindsOf(options, runFigureKinds(), "basins");
+    StoredCellMap stored = readCells(dir, std::find(kinds.begin(), kinds.end(), "measure") != kinds.end());
+    // cells.h5 keeps no warnings of the attractors; summary.json does.
+    const fs::path summary = fs::path(dir) / "summary.json";
+    std::error_code error;
+    if (stored.result.attractors && fs::exists(summary, error)) {
+        const json dynamics = readJson(summary).value("dynamics", json::object());
+        if (dynamics.is_object() && dynamics.contains("warnings")) {
+            try {
+                stored.result.attractors->warnings = dynamics.at("warnings").get<std::vector<std::string>>();
+            } catch (const json::exception&) {
+                throw damaged(summary);
+            }
+        }
+    }
+    return figuresOf(runData(dir, stored.result, stored.expectedAbsorptionTime), kinds, options);
+}
+
+void releaseUndrawn(CellMapResult& result, const FigureOptions& options)
+{
+    const std::vector<std::string> kinds = kindsOf(options, runFigureKinds(), "basins");
+    const auto asked = [&](const char* kind) { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); };
+    std::vector<std::uint32_t>().swap(result.image);
+    if (!asked("measure"))
+        result.transitions.reset();
+    const bool groupBasins = !result.markov && !(result.attractors && result.basins);
+    if (!asked("steps") && !(asked("basins") && groupBasins)) {
+        std::vector<std::uint32_t>().swap(result.solution.group);
+        std::vector<std::uint32_t>().swap(result.solution.step);
+    }
+}
+
+std::vector<FigureFile> runFigures(const CellMapResult& result, const std::string& dir, const FigureOptions& options)
+{
+    const std::vector<double> none;
+    return figuresOf(runData(dir, result, none), kindsOf(options, runFigureKinds(), "basins"), options);
 }
 
 std::vector<FigureFile> sweepFigures(const std::string& dir, const FigureOptions& options)

@@ -63,6 +63,7 @@ struct RawOptions {
     std::string cells;
     std::string threads;
     bool quiet = false;
+    bool stages = false;
     std::string out;
     bool force = false;
     std::string method;
@@ -219,6 +220,7 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
     text("cells", raw.cells, "Cells per state variable (default: the model's)")->type_name("N,M");
     text("threads", raw.threads, "Worker threads (default 0: all cores)")->type_name("N");
     flag("quiet", raw.quiet, "Print nothing but errors");
+    flag("stages", raw.stages, "Report each stage's wall time and peak memory on standard error");
     text("out", raw.out, sweep ? "Output directory (default: MODEL-sweep)" : "Output directory (default: MODEL)")
         ->type_name("DIR");
     flag("force", raw.force, "Write into an output directory that holds other files");
@@ -557,6 +559,7 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
         config.threads = static_cast<unsigned>(n);
     }
     config.quiet = raw.quiet;
+    config.stages = raw.stages;
     config.force = raw.force;
     // A model file's runs are named after the file: lorenz.toml gives lorenz.
     std::string stem = raw.model;
@@ -775,7 +778,7 @@ SweepValues parseSweepValues(const std::string& text)
 
 double estimatedBytes(const RunConfig& config)
 {
-    return analysisBytes(config.cells, config.method == MapMethod::scm ? 0 : config.samples);
+    return analysisBytes(config.cells, config.method == MapMethod::scm ? 0 : config.samples, 0.0, config.save.image);
 }
 
 std::string exitCodeHelp()

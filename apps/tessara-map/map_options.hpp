@@ -81,6 +81,7 @@ struct RunConfig {
     std::vector<std::uint32_t> cells;
     unsigned threads = 0;  // 0: all cores
     bool quiet = false;
+    bool stages = false;  // each stage's wall time and peak memory on standard error
     std::string out;
     bool force = false;
     MapMethod method = MapMethod::scm;

@@ -472,8 +472,22 @@ std::string periodText(const std::vector<std::uint32_t>& periods)
 
 void checkMemory(const RunConfig& config)
 {
+    const bool gcm = config.method == MapMethod::gcm;
+    const std::uint32_t samples = gcm ? config.samples : 0;
     try {
-        requireAnalysisMemory(config.cells, config.method == MapMethod::scm ? 0 : config.samples);
+        try {
+            requireAnalysisMemory(config.cells, samples, 0.0, config.save.image);
+            return;
+        } catch (const OutOfMemory&) {
+            if (!gcm)
+                throw;
+        }
+        // A GCM grid that does not fit even if every sample had an image cell
+        // of its own has its transitions estimated from a thousand cells, with
+        // a fifth more for the sample's error, before it is refused.
+        const std::unique_ptr<System> model = makeModel(config.model, config.parameters);
+        const double perRow = sampledTransitionsPerRow(*model, Grid(config.center, config.width, config.cells), samples);
+        requireAnalysisMemory(config.cells, samples, 1.2 * perRow, config.save.image);
     } catch (const OutOfMemory& e) {
         throw MapError(e.what(), exitMemory);
     }
@@ -530,26 +544,17 @@ SweepRun analyseInto(const RunConfig& config, const std::string& dir, const RunH
     const SweepRun attractors = sweepRun(result);
     try {
         writeJson((out / "summary.json").string(), result);
-        // The figures are drawn from the files, as `tessara-map figure` draws them: a
-        // --save that leaves out what they read gets a full cells.h5 for the drawing,
-        // replaced by the chosen one (or removed) afterwards.
-        const Hdf5Datasets& chosen = config.save;
-        const bool drawable = chosen.group && chosen.step && chosen.basins &&
-                              (config.method != MapMethod::gcm || (chosen.transitions && chosen.markov));
-        Hdf5Options saved;
-        if (drawable)
-            saved.datasets = chosen;
-        else
-            saved.datasets.image = false;
-        writeHdf5((out / "cells.h5").string(), result, saved);
-        stageEnd(hooks, "data written");
-        writeFigureFiles(out.string(), runFigures(out.string(), config.figures));
-        if (!drawable && chosen.any()) {
-            saved.datasets = chosen;
+        if (config.save.any()) {
+            Hdf5Options saved;
+            saved.datasets = config.save;
             writeHdf5((out / "cells.h5").string(), result, saved);
-        } else if (!drawable) {
-            fs::remove(out / "cells.h5", ignored);
+        } else {
+            fs::remove(out / "cells.h5", ignored);  // an earlier run's, written into with --force
         }
+        stageEnd(hooks, "data written");
+        // The figures are drawn from the result as `tessara-map figure` draws them from the files.
+        releaseUndrawn(result, config.figures);
+        writeFigureFiles(out.string(), runFigures(result, out.string(), config.figures));
         writeFileAtomically((out / kCompleteMarker).string(), completeMarker(out));
         if (hooks.stageDone)
             hooks.stageDone("figures written");

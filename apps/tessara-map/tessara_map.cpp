@@ -1,10 +1,13 @@
 // tessara-map: attractors, basins and sweeps of the built-in models from the command line.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,6 +72,40 @@ private:
     std::chrono::steady_clock::time_point last_ = start_ - std::chrono::seconds(1);
 };
 
+// One line per stage on standard error: its wall time and the process's
+// largest resident memory during it (the high-water mark is reset after each).
+class StageReport {
+public:
+    explicit StageReport(double cells) : cells_(cells) { resetPeak(); }
+
+    void done(const char* stage)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const double peak = peakResidentBytes();
+        std::fprintf(stderr, "stage %-16s %8.2f s  peak %7.3f GB  %6.2f bytes per cell\n", stage,
+                     std::chrono::duration<double>(now - last_).count(), peak / 1e9, peak / cells_);
+        std::fflush(stderr);
+        resetPeak();
+        last_ = std::chrono::steady_clock::now();
+    }
+
+private:
+    static double peakResidentBytes()
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::stod(line.substr(6)) * 1024.0;
+        return 0.0;
+    }
+    // Linux resets the high-water mark to the present resident size on "5".
+    static void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+    double cells_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 int runProgram(int argc, char** argv, const MapSession& session)
 {
     try {
@@ -108,6 +145,14 @@ int runProgram(int argc, char** argv, const MapSession& session)
                     bar.restart();
                 return bar.update(done, total);
             };
+        double cells = 1.0;
+        for (std::uint32_t n : config.cells)
+            cells *= n;
+        std::optional<StageReport> report;
+        if (config.stages) {
+            report.emplace(cells);
+            hooks.stageDone = [&report](const char* stage) { report->done(stage); };
+        }
         session.distribute(hooks);
         return parsed.command == MapCommand::run ? runCommand(config, std::cout, hooks)
                                                  : sweepCommand(config, std::cout, hooks);
@@ -129,6 +174,10 @@ int runProgram(int argc, char** argv, const MapSession& session)
 
 int main(int argc, char** argv)
 {
+    // Large buffers always mapped on their own, so that memory a stage frees
+    // goes back to the system and the next stage's peak is its own (glibc
+    // would otherwise raise the threshold to the largest buffer freed).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     const MapSession session(argc, argv);
     if (!session.leads())
         return session.follow();

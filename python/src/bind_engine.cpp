@@ -206,7 +206,10 @@ void bindEngine(py::module_& m)
         },
         py::arg("grid"), py::arg("solution"), py::arg("passes"));
 
-    m.def("require_analysis_memory", &requireAnalysisMemory, py::arg("cells"), py::arg("samples"),
+    m.def(
+        "require_analysis_memory",
+        [](const std::vector<std::uint32_t>& cells, std::uint32_t samples) { requireAnalysisMemory(cells, samples); },
+        py::arg("cells"), py::arg("samples"),
           "Raises OutOfMemory when an analysis of the grid (samples 0: simple cell mapping) cannot fit in the "
           "memory this process can have.");
 

@@ -227,38 +227,39 @@ std::vector<std::uint8_t> uniformReach(const Grid& grid, const CellMapSolution& 
         }
     });
     std::vector<std::uint8_t> reach(settled.size(), 0);
-    std::vector<std::uint8_t> inside(settled.size()), below(settled.size()), above(settled.size());
     for (std::uint32_t radius = 2; radius <= widest; radius *= 2) {
         const std::uint32_t runs = radius - 1;
         std::vector<std::uint8_t> clear = settled;
-        std::fill(inside.begin(), inside.end(), 1);
         for (std::size_t j = 0; j < d; ++j) {
             const std::uint32_t stride = grid.strides()[j];
             const std::uint32_t cells = grid.cellsPerDim()[j];
             forEachLine(grid, j, threads, [&](std::uint32_t first) {
-                // Runs of clear cells on either side of each cell, capped at what the radius needs.
+                // Runs of clear cells on either side of each cell of the line,
+                // capped at what the radius needs.
+                std::vector<std::uint8_t> below(cells, 0), above(cells, 0);
                 for (std::uint32_t k = 1, c = first + stride; k < cells; ++k, c += stride)
-                    below[c] = clear[c - stride]
-                                   ? static_cast<std::uint8_t>(std::min<std::uint32_t>(below[c - stride] + 1u, runs))
+                    below[k] = clear[c - stride]
+                                   ? static_cast<std::uint8_t>(std::min<std::uint32_t>(below[k - 1] + 1u, runs))
                                    : 0;
-                below[first] = 0;
-                const std::uint32_t lastCell = first + (cells - 1) * stride;
-                above[lastCell] = 0;
-                for (std::uint32_t k = cells - 1, c = lastCell; k-- > 0;) {
+                for (std::uint32_t k = cells - 1, c = first + (cells - 1) * stride; k-- > 0;) {
                     c -= stride;
-                    above[c] = clear[c + stride]
-                                   ? static_cast<std::uint8_t>(std::min<std::uint32_t>(above[c + stride] + 1u, runs))
+                    above[k] = clear[c + stride]
+                                   ? static_cast<std::uint8_t>(std::min<std::uint32_t>(above[k + 1] + 1u, runs))
                                    : 0;
                 }
-                for (std::uint32_t k = 0, c = first; k < cells; ++k, c += stride) {
-                    clear[c] = clear[c] && below[c] >= runs && above[c] >= runs ? 1 : 0;
-                    inside[c] = inside[c] && k >= radius && k + radius < cells ? 1 : 0;
-                }
+                for (std::uint32_t k = 0, c = first; k < cells; ++k, c += stride)
+                    clear[c] = clear[c] && below[k] >= runs && above[k] >= runs ? 1 : 0;
             });
         }
-        for (std::uint32_t c = 1; c <= n; ++c)
-            if (clear[c] && inside[c])
+        // Only cells at least the radius away from every face count.
+        std::vector<std::uint32_t> coord(d, 0);
+        for (std::uint32_t c = 1; c <= n; ++c, nextCoord(grid, coord.data())) {
+            bool inside = clear[c] != 0;
+            for (std::size_t j = 0; j < d && inside; ++j)
+                inside = coord[j] >= radius && coord[j] + radius < grid.cellsPerDim()[j];
+            if (inside)
                 reach[c] = static_cast<std::uint8_t>(radius);
+        }
     }
     return reach;
 }
@@ -274,30 +275,23 @@ std::uint32_t coarsestStride(const Grid& grid)
     return stride;
 }
 
-// The cells by level, each in increasing order: level 0 the cells whose
-// coordinates are all multiples of `coarsest`, level l those whose coordinates
-// are all multiples of coarsest >> l and that lie in no coarser level.
-std::vector<std::vector<std::uint32_t>> strideLevels(const Grid& grid, std::uint32_t coarsest)
+// A cell's level in the orbit method's coarse-to-fine order, from its
+// coordinates: 0 when they are all multiples of `coarsest`, l when they are all
+// multiples of coarsest >> l and the cell lies in no coarser level.
+std::size_t strideLevel(const std::vector<std::uint32_t>& coord, std::uint32_t coarsest)
 {
-    std::size_t count = 1;
-    for (std::uint32_t s = coarsest; s > 1; s /= 2)
-        ++count;
-    std::vector<std::vector<std::uint32_t>> levels(count);
-    std::vector<std::uint32_t> coord(grid.dim(), 0);
-    for (std::uint32_t cell = 1; cell <= grid.cellCount(); ++cell, nextCoord(grid, coord.data())) {
-        std::size_t level = 0;
-        for (std::uint32_t c : coord)
-            for (std::uint32_t s = coarsest >> level; s > 1 && c % s != 0; s /= 2)
-                ++level;
-        levels[level].push_back(cell);
-    }
-    return levels;
+    std::size_t level = 0;
+    for (std::uint32_t c : coord)
+        for (std::uint32_t s = coarsest >> level; s > 1 && c % s != 0; s /= 2)
+            ++level;
+    return level;
 }
 
 // Whether every point of the lattice of stride `stride` within `stride` cells
-// of `cell` (two or three per axis) lies in the grid, is decided and carries `expected`.
+// of `cell` (two or three per axis) lies in the grid, is decided (`fate` 1) and
+// carries `expected`.
 bool latticeAgrees(const Grid& grid, std::uint32_t cell, std::uint32_t stride, std::uint32_t expected,
-                   const std::vector<std::uint32_t>& label, const std::vector<std::uint8_t>& decided,
+                   const std::vector<std::uint32_t>& label, const std::vector<std::uint8_t>& fate,
                    std::vector<std::uint32_t>& scratch)
 {
     const std::size_t d = grid.dim();
@@ -316,7 +310,7 @@ bool latticeAgrees(const Grid& grid, std::uint32_t cell, std::uint32_t stride, s
     }
     while (true) {
         const std::uint32_t k = grid.indexFromCoord(point);
-        if (k == 0 || !decided[k] || label[k] != expected)
+        if (k == 0 || fate[k] != 1 || label[k] != expected)
             return false;
         std::size_t j = 0;
         while (j < d && step[j] + 1 == count[j]) {
@@ -513,19 +507,20 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
         return it != region.end() && it->first == cell ? it->second : 0;
     };
 
-    Basins b;
-    b.method = BasinMethod::orbit;
-    b.accurateOrbits = accurate != nullptr;
-    b.label.assign(solution.group.size(), 0);
-    std::vector<std::uint8_t> undecided(solution.group.size(), 0);
-    std::vector<std::uint8_t> decided(solution.group.size(), 0);
     // The cell map's label of each group, none for a transient group (a guess).
     std::vector<std::uint32_t> groupLabel(attractors.groupAttractor.begin(), attractors.groupAttractor.end());
     for (const TransientGroup& t : attractors.transientGroups)
         groupLabel[t.group] = noLabel;
     const std::uint32_t coarsest = coarsestStride(grid);
     const double returnTolerance = 1e-11 * diagonal;
+    // Before the per-cell results, so that its scratch and theirs are never held together.
     const std::vector<std::uint8_t> reach = uniformReach(grid, solution, groupLabel, 2 * coarsest, settings.threads);
+    Basins b;
+    b.method = BasinMethod::orbit;
+    b.accurateOrbits = accurate != nullptr;
+    b.label.assign(solution.group.size(), 0);
+    // Per cell: 0 not followed yet, 1 decided by its orbit, 2 undecided.
+    std::vector<std::uint8_t> fate(solution.group.size(), 0);
 
     // The orbit of a cell centre until it leaves the box, enters a trap, dwells
     // on an aperiodic attractor or, once it has left its own cell's centre,
@@ -566,7 +561,7 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
                 }
             }
             if (known != 0 && n > 0 && reach[at] >= 2 * known &&
-                latticeAgrees(grid, at, known, groupLabel[solution.group[at]], b.label, decided, scratch)) {
+                latticeAgrees(grid, at, known, groupLabel[solution.group[at]], b.label, fate, scratch)) {
                 label = groupLabel[solution.group[at]];
                 return true;
             }
@@ -581,40 +576,50 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     };
     // Coarse to fine: each level reads only the labels of coarser ones, so the
     // labels do not depend on the number of threads.
-    const std::vector<std::vector<std::uint32_t>> levels = strideLevels(grid, coarsest);
-    for (std::size_t level = 0; level < levels.size(); ++level) {
-        const std::vector<std::uint32_t>& cells = levels[level];
+    // A level's cells are picked out by their coordinates, not listed.
+    std::size_t levels = 1;
+    for (std::uint32_t s = coarsest; s > 1; s /= 2)
+        ++levels;
+    for (std::size_t level = 0; level < levels; ++level) {
         const std::uint32_t known = level == 0 ? 0 : coarsest >> (level - 1);
-        detail::parallelChunks(cells.size(), 256, settings.threads, [&](std::size_t first, std::size_t last) {
+        detail::parallelChunks(grid.cellCount(), 4096, settings.threads, [&](std::size_t first, std::size_t last) {
             Vec x(grid.dim());
             std::vector<std::uint32_t> scratch(4 * grid.dim());
-            for (std::size_t i = first; i < last; ++i) {
-                const std::uint32_t cell = cells[i];
+            std::vector<std::uint32_t> coord(grid.dim());
+            grid.cellCoord(static_cast<std::uint32_t>(first + 1), coord.data());
+            for (std::size_t i = first + 1; i <= last; ++i, nextCoord(grid, coord.data())) {
+                if (strideLevel(coord, coarsest) != level)
+                    continue;
+                const std::uint32_t cell = static_cast<std::uint32_t>(i);
                 std::uint32_t label = 0;
                 grid.cellCenter(cell, x.memptr());
                 if (follow(known, x, scratch, label)) {
-                    decided[cell] = 1;
+                    fate[cell] = 1;
                 } else {
                     label = attractors.groupAttractor[solution.group[cell]];
-                    undecided[cell] = 1;
+                    fate[cell] = 2;
                 }
                 b.label[cell] = label;
             }
         });
     }
-    for (std::uint8_t u : undecided)
+    // The fates become the undecided cells' marks in place.
+    std::vector<std::uint8_t>& undecided = fate;
+    for (std::uint8_t& u : undecided) {
+        u = u == 2 ? 1 : 0;
         b.undecided += u;
+    }
     boundLabels(grid, attractors.attractors.size(), settings.threads, b, undecided);
     // The fate of any point x of `cell` (a twin or an extra sample): its own
     // orbit, without the coarser levels' shortcut; the cell map's label when
     // it decides nothing.
-    auto fate = [&](Vec x, std::uint32_t cell, bool& done) {
+    auto pointFate = [&](Vec x, std::uint32_t cell, bool& done) {
         std::vector<std::uint32_t> scratch(4 * grid.dim());
         std::uint32_t label = 0;
         done = follow(0, x, scratch, label);
         return done ? label : attractors.groupAttractor[solution.group[cell]];
     };
-    estimateErrors(grid, attractors.attractors.size(), settings, b, undecided, fate);
+    estimateErrors(grid, attractors.attractors.size(), settings, b, undecided, pointFate);
     return b;
 }
 

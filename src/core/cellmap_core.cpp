@@ -4,7 +4,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <thread>
 #include <utility>
 
 namespace tessara::core {
@@ -13,7 +15,7 @@ namespace {
 
 // Inside the parallel passes a cell's group and step are read and written by
 // several threads; these are the only accessors there. Threads that write one
-// cell write the same value, and a step is written before its group.
+// cell write the same values, and a step is written before its group.
 std::uint32_t loadAcquire(const std::uint32_t* p)
 {
     return __atomic_load_n(p, __ATOMIC_ACQUIRE);
@@ -31,14 +33,17 @@ void storeRelaxed(std::uint32_t* p, std::uint32_t value)
     __atomic_store_n(p, value, __ATOMIC_RELAXED);
 }
 
-// During the solve the step of an unvisited cell first counts its unvisited
-// predecessors; a cell whose count has run out is marked peeled (it lies on no
-// cycle). A count never reaches 2^32 - 1.
-constexpr std::uint32_t peeled = 0xFFFFFFFFu;
+// The group mark of a cycle's smallest cell while one thread writes the cycle.
+constexpr std::uint32_t claimed = 0xFFFFFFFEu;
 
 // While the solve runs, new cycles carry the numbers 0, 1, ... in the order
 // found, and the groups of cells finished on entry are numbered down from here.
 constexpr std::uint32_t finishedTop = 0xFFFFFFFDu;
+
+bool isFinished(std::uint32_t g)
+{
+    return g < claimed;
+}
 
 int teamSize(unsigned threads)
 {
@@ -54,150 +59,416 @@ void lowerTo(std::uint32_t* p, std::uint32_t value)
     }
 }
 
-// Takes one predecessor off a count; true when it was the last one.
-bool releasePredecessor(std::uint32_t* count)
+// Waits for another thread that is writing a cycle (a short wait, since the
+// writer waits for nothing; yields the core on a busy machine).
+template <class Ready>
+void waitFor(const Ready& ready)
 {
-    std::uint32_t current = loadRelaxed(count);
-    std::uint32_t next = 0;
-    do {
-        next = current == 1 ? peeled : current - 1;
-    } while (!__atomic_compare_exchange_n(count, &current, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
-    return next == peeled;
+    for (unsigned spins = 0; !ready(); ++spins)
+        if (spins >= 64)
+            std::this_thread::yield();
 }
+
+// A new cycle as the thread that wrote it found it: its number, period, and
+// the cell whose walk came round it (the smallest of its basin or larger).
+struct FoundCycle {
+    std::uint32_t id;
+    std::uint32_t period;
+    std::uint32_t start;
+};
+
+// Whether each new cycle is written completely, shared by the threads while
+// the solve runs. Cycles are numbered as they are found, so the flags come in
+// blocks, each allocated by the first thread that needs it.
+class CompleteCycles {
+public:
+    explicit CompleteCycles(std::uint64_t cells) : blocks_((cells >> blockBits) + 1) {}
+    CompleteCycles(const CompleteCycles&) = delete;
+    CompleteCycles& operator=(const CompleteCycles&) = delete;
+    ~CompleteCycles()
+    {
+        for (std::atomic<std::uint32_t*>& b : blocks_)
+            delete[] b.load(std::memory_order_relaxed);
+    }
+
+    // Called by the thread that numbers cycle `id`, before any cell shows the number.
+    void add(std::uint32_t id)
+    {
+        std::atomic<std::uint32_t*>& b = blocks_[id >> blockBits];
+        if (b.load(std::memory_order_acquire) != nullptr)
+            return;
+        std::uint32_t* fresh = new std::uint32_t[std::size_t{1} << blockBits]();
+        std::uint32_t* expected = nullptr;
+        if (!b.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel))
+            delete[] fresh;
+    }
+
+    // After all of cycle id's cells are written.
+    void finish(std::uint32_t id) { storeRelease(flag(id), 1); }
+
+    // Once a cell with group id has been read.
+    bool complete(std::uint32_t id) { return loadAcquire(flag(id)) != 0; }
+
+private:
+    static constexpr unsigned blockBits = 14;
+
+    std::uint32_t* flag(std::uint32_t id)
+    {
+        return blocks_[id >> blockBits].load(std::memory_order_acquire) + (id & ((1u << blockBits) - 1));
+    }
+
+    std::vector<std::atomic<std::uint32_t*>> blocks_;
+};
+
+// Renumbers the groups of the cells finished on entry from finishedTop down,
+// in increasing order; returns the groups they had.
+std::vector<std::uint32_t> renumberFinished(std::uint32_t* group, std::uint64_t count)
+{
+    std::vector<std::uint32_t> groups;
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (group[i] != unvisited)
+            groups.push_back(group[i]);
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (group[i] != unvisited) {
+            const auto at = std::lower_bound(groups.begin(), groups.end(), group[i]);
+            group[i] = finishedTop - static_cast<std::uint32_t>(at - groups.begin());
+        }
+    return groups;
+}
+
+// One thread's walks. A walk follows the images from a cell to the first
+// finished one and writes the cells before it; it marks nothing on the way,
+// so walks of several threads may cover the same cells and then write the
+// same values. Only the cycles need care: each is written by the one thread
+// that claims its smallest cell, and a walk ends on a cycle's cell only once
+// the whole cycle is written.
+//
+// Each step of a long walk jumps to a cell that is rarely in any cache, so a
+// thread keeps several walks in flight and steps them in turn, each step
+// prefetching the cell the walk goes to next.
+class Walker {
+public:
+    Walker(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step, std::uint32_t firstFinished,
+           CompleteCycles& complete, std::atomic<std::uint32_t>& nextCycle, std::vector<FoundCycle>& cycles)
+        : image_(image), group_(group), step_(step), firstFinished_(firstFinished), complete_(complete),
+          nextCycle_(nextCycle), cycles_(cycles)
+    {
+    }
+
+    // Finishes every cell of first..last-1.
+    void finishBlock(std::uint32_t first, std::uint32_t last)
+    {
+        for (std::uint32_t i = first; i < last; ++i) {
+            if (last - i > lookahead) {
+                const std::uint32_t ahead = image_[i + lookahead];
+                __builtin_prefetch(&group_[ahead]);
+                __builtin_prefetch(&step_[ahead]);
+            }
+            if (isFinished(loadAcquire(&group_[i])) || finishedInOneStep(i))
+                continue;
+            // A walk that would follow one in flight (a chain of cells, cells
+            // with one image) waits for it to end instead of repeating it.
+            const std::uint32_t next = image_[i];
+            if (follows(next)) {
+                while (follows(next))
+                    stepAll();
+                if (isFinished(loadAcquire(&group_[i])) || finishedInOneStep(i))
+                    continue;
+            }
+            while (inFlight_ == lanes)
+                stepAll();
+            walks_[inFlight_++] = Walk{i, next};
+        }
+        while (inFlight_ > 0)
+            stepAll();
+    }
+
+private:
+    static constexpr unsigned lanes = 16;
+    static constexpr std::uint32_t lookahead = 16;
+    static constexpr std::uint64_t longWalk = 1024;
+
+    // A walk in flight, with Brent's cycle detection (Brent, 1980): `mark` is
+    // the cell reached after the last power of two steps.
+    struct Walk {
+        Walk() = default;
+        Walk(std::uint32_t from, std::uint32_t image) : start(from), next(image), at(from), before(from), mark(from)
+        {
+        }
+        std::uint32_t start = 0;
+        std::uint32_t next = 0;  // the image of start
+        std::uint32_t at = 0;
+        std::uint32_t before = 0;  // the cell before `at`
+        std::uint32_t mark = 0;
+        std::uint64_t length = 0;
+        std::uint64_t power = 1;
+        std::uint64_t sinceMark = 0;
+        bool leading = false;  // the one walk past longWalk steps that goes on
+    };
+
+    // Most walks are one step long: the image is finished, and it is no new
+    // cycle's cell or its cycle was complete before cell i was read.
+    bool finishedInOneStep(std::uint32_t i)
+    {
+        const std::uint32_t y = image_[i];
+        const std::uint32_t g = loadAcquire(&group_[y]);
+        const std::uint32_t s = loadRelaxed(&step_[y]);
+        // Combined without branches: whether the image is periodic hardly follows a pattern.
+        const unsigned quick = static_cast<unsigned>(isFinished(g)) &
+                               (static_cast<unsigned>(s != 0) | static_cast<unsigned>(g >= firstFinished_) |
+                                static_cast<unsigned>(known_[g % knownSlots] == g));
+        if (quick == 0)
+            return false;
+        storeRelaxed(&step_[i], s + 1);
+        storeRelease(&group_[i], g);
+        return true;
+    }
+
+    // Whether a walk in flight goes through cell y first.
+    bool follows(std::uint32_t y) const
+    {
+        bool found = false;
+        for (unsigned k = 0; k < inFlight_; ++k)
+            found = found || walks_[k].start == y || walks_[k].next == y;
+        return found;
+    }
+
+    // One step of every walk in flight; a walk that ends leaves its lane.
+    void stepAll()
+    {
+        for (unsigned k = 0; k < inFlight_;) {
+            if (advance(walks_[k]))
+                walks_[k] = walks_[--inFlight_];
+            else
+                ++k;
+        }
+    }
+
+    // One step of walk w; true when it has ended and written its cells. Of
+    // the walks longer than longWalk steps only one goes on at a time: the
+    // others, likely on the same long cycle or chain, wait and then mostly
+    // find their next cell finished.
+    bool advance(Walk& w)
+    {
+        const std::uint32_t g = loadAcquire(&group_[w.at]);
+        if (isFinished(g)) {
+            const bool ended = end(w, g);
+            if (w.leading)
+                leaderInFlight_ = false;
+            if (!ended)
+                w = Walk{w.start, w.next};
+            return ended;
+        }
+        if (w.length >= longWalk && !w.leading) {
+            if (leaderInFlight_)
+                return false;
+            w.leading = true;
+            leaderInFlight_ = true;
+        }
+        w.before = w.at;
+        w.at = image_[w.at];
+        ++w.length;
+        if (w.at == w.mark) {
+            writeCycle(w.at, w.start);
+            if (w.leading)
+                leaderInFlight_ = false;
+            w = Walk{w.start, w.next};
+            return false;
+        }
+        if (++w.sinceMark == w.power) {
+            w.mark = w.at;
+            w.power *= 2;
+            w.sinceMark = 0;
+        }
+        __builtin_prefetch(&group_[w.at]);
+        __builtin_prefetch(&image_[w.at]);
+        return false;
+    }
+
+    // Walk w has reached the finished cell w.at, of group g: writes the
+    // cells before it, or returns false if the walk must start again.
+    bool end(const Walk& w, std::uint32_t g)
+    {
+        if (w.length == 0)
+            return true;
+        const std::uint32_t s = loadRelaxed(&step_[w.at]);
+        if (s == 0 && g < firstFinished_) {
+            // w.at is on a new cycle, and so may be the cell before it if the
+            // walk came round the cycle while its writer was at work: once the
+            // cycle is written, that cell tells.
+            awaitCycle(g);
+            if (isFinished(loadAcquire(&group_[w.before])))
+                return false;
+        }
+        std::uint32_t y = w.start;
+        for (std::uint64_t t = w.length; t > 0; --t) {
+            const std::uint32_t following = image_[y];
+            storeRelaxed(&step_[y], s + static_cast<std::uint32_t>(t));
+            storeRelease(&group_[y], g);
+            y = following;
+        }
+        return true;
+    }
+
+    // Waits until cycle g is written, and remembers that it is.
+    void awaitCycle(std::uint32_t g)
+    {
+        if (known_[g % knownSlots] == g)
+            return;
+        waitFor([&] { return complete_.complete(g); });
+        known_[g % knownSlots] = g;
+    }
+
+    // The cycle through x, none of whose cells was finished when the walk came
+    // round from cell start: the thread that claims its smallest cell numbers
+    // it and writes its cells (the smallest last); any other waits until they
+    // are written.
+    void writeCycle(std::uint32_t x, std::uint32_t start)
+    {
+        std::uint32_t smallest = x;
+        std::uint32_t period = 0;
+        std::uint32_t y = x;
+        do {
+            smallest = std::min(smallest, y);
+            y = image_[y];
+            ++period;
+        } while (y != x);
+        std::uint32_t expected = unvisited;
+        if (!__atomic_compare_exchange_n(&group_[smallest], &expected, claimed, false, __ATOMIC_ACQUIRE,
+                                         __ATOMIC_RELAXED)) {
+            std::uint32_t g = 0;
+            waitFor([&] { return isFinished(g = loadAcquire(&group_[smallest])); });
+            awaitCycle(g);
+            return;
+        }
+        const std::uint32_t id = nextCycle_.fetch_add(1, std::memory_order_relaxed);
+        complete_.add(id);
+        for (y = image_[smallest];; y = image_[y]) {
+            storeRelaxed(&step_[y], 0);
+            storeRelease(&group_[y], id);
+            if (y == smallest)
+                break;
+        }
+        complete_.finish(id);
+        known_[id % knownSlots] = id;
+        cycles_.push_back({id, period, start});
+    }
+
+    const std::uint32_t* image_;
+    std::uint32_t* group_;
+    std::uint32_t* step_;
+    std::uint32_t firstFinished_;
+    CompleteCycles& complete_;
+    std::atomic<std::uint32_t>& nextCycle_;
+    std::vector<FoundCycle>& cycles_;
+    Walk walks_[lanes];
+    unsigned inFlight_ = 0;
+    bool leaderInFlight_ = false;
+    // A few cycles this thread has seen complete (the sink's among them, the
+    // end of most walks), by number modulo the slots; unvisited marks a free slot.
+    static constexpr std::uint32_t knownSlots = 8;
+    std::uint32_t known_[knownSlots] = {unvisited, unvisited, unvisited, unvisited,
+                                        unvisited, unvisited, unvisited, unvisited};
+};
 
 }  // namespace
 
 void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step, std::uint64_t count,
            std::uint32_t firstGroup, std::vector<std::uint32_t>& periodicity,
-           std::vector<std::vector<std::uint32_t>>& periodicCells, unsigned threads)
+           std::vector<std::vector<std::uint32_t>>& periodicCells, bool finishedOnEntry, unsigned threads)
 {
     const int team = teamSize(threads);
     const std::int64_t n = static_cast<std::int64_t>(count);
-    // Cell 0 mapped to itself (the sink) is the target of most escapes; its
-    // count is left at its own loop so that no thread waits for that line.
-    const bool sinkLoop = count > 0 && group[0] == unvisited && image[0] == 0;
-
-    // 1. Count each unvisited cell's unvisited predecessors into its step.
-    std::uint64_t finished = 0;
-#pragma omp parallel for num_threads(team) schedule(static) reduction(+ : finished)
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (group[i] != unvisited) {
-            ++finished;
-            continue;
-        }
-        const std::uint32_t y = image[i];
-        if (group[y] == unvisited && !(sinkLoop && y == 0 && i != 0))
-            __atomic_add_fetch(&step[y], 1u, __ATOMIC_RELAXED);
-    }
 
     // Cells finished on entry keep their groups, renumbered for the solve from
     // the top down so that they stay apart from the new cycles' numbers.
     std::vector<std::uint32_t> finishedGroups;
-    if (finished > 0) {
-        for (std::uint64_t i = 0; i < count; ++i)
-            if (group[i] != unvisited)
-                finishedGroups.push_back(group[i]);
-        std::sort(finishedGroups.begin(), finishedGroups.end());
-        finishedGroups.erase(std::unique(finishedGroups.begin(), finishedGroups.end()), finishedGroups.end());
-        for (std::uint64_t i = 0; i < count; ++i)
-            if (group[i] != unvisited) {
-                const auto at = std::lower_bound(finishedGroups.begin(), finishedGroups.end(), group[i]);
-                group[i] = finishedTop - static_cast<std::uint32_t>(at - finishedGroups.begin());
-            }
-    }
+    if (finishedOnEntry)
+        finishedGroups = renumberFinished(group, count);
+    const std::uint32_t firstFinished = finishedTop + 1 - static_cast<std::uint32_t>(finishedGroups.size());
 
-    // 2. Peel the trees: from every cell without predecessors, release its
-    // image, and go on from an image whose last predecessor that was. What
-    // keeps a count is on a cycle.
-#pragma omp parallel for num_threads(team) schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (group[i] != unvisited || loadRelaxed(&step[i]) != 0)
-            continue;
-        std::uint32_t x = static_cast<std::uint32_t>(i);
-        for (;;) {
-            const std::uint32_t y = image[x];
-            if (group[y] != unvisited || (sinkLoop && y == 0) || !releasePredecessor(&step[y]))
-                break;
-            x = y;
-        }
+    // 1. Every unfinished cell walks; the threads take blocks of cells as they
+    // become free.
+    CompleteCycles complete(count);
+    std::atomic<std::uint32_t> nextCycle{0};
+    std::vector<std::vector<FoundCycle>> found(static_cast<std::size_t>(team));
+    // The sink (cell 0 mapped to itself), where most walks end, is written
+    // first: no thread waits for it, and its cells keep its number.
+    if (count > 0 && group[0] == unvisited && image[0] == 0) {
+        step[0] = 0;
+        group[0] = 0;
+        complete.add(0);
+        complete.finish(0);
+        nextCycle = 1;
+        found[0].push_back({0, 1, 0});
     }
-
-    // 3. Number the cycles by their smallest cell: the threads list the cycle
-    // cells of their blocks (no more than the periodic cells the result
-    // lists), one thread walks each new cycle round.
-    std::vector<std::uint32_t> cycleStart;
-    std::vector<std::uint32_t> cyclePeriod;
-    std::vector<std::vector<std::uint32_t>> candidates(static_cast<std::size_t>(team));
+    constexpr std::int64_t chunk = std::int64_t{1} << 16;
 #pragma omp parallel num_threads(team)
     {
-        std::vector<std::uint32_t>& mine = candidates[static_cast<std::size_t>(omp_get_thread_num())];
-#pragma omp for schedule(static)
-        for (std::int64_t i = 0; i < n; ++i)
-            if (group[i] == unvisited && step[i] != 0 && step[i] != peeled)
-                mine.push_back(static_cast<std::uint32_t>(i));
+        Walker walker(image, group, step, firstFinished, complete, nextCycle,
+                      found[static_cast<std::size_t>(omp_get_thread_num())]);
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t a = 0; a < n; a += chunk)
+            walker.finishBlock(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(std::min(n, a + chunk)));
     }
-    for (const std::vector<std::uint32_t>& list : candidates)
-        for (std::uint32_t c : list) {
-            if (group[c] != unvisited)
-                continue;
-            const std::uint32_t id = static_cast<std::uint32_t>(cycleStart.size());
-            std::uint32_t period = 0;
-            std::uint32_t x = c;
-            do {
-                group[x] = id;
-                step[x] = 0;
-                x = image[x];
-                ++period;
-            } while (x != c);
-            cycleStart.push_back(c);
-            cyclePeriod.push_back(period);
+    const std::uint32_t cycles = nextCycle.load();
+    std::vector<std::uint32_t> cyclePeriod(cycles);
+    std::uint32_t lastStart = 0;
+    for (const std::vector<FoundCycle>& list : found)
+        for (const FoundCycle& c : list) {
+            cyclePeriod[c.id] = c.period;
+            lastStart = std::max(lastStart, c.start);
         }
-    const std::uint32_t cycles = static_cast<std::uint32_t>(cycleStart.size());
-    std::vector<std::vector<std::uint32_t>>().swap(candidates);
+    std::vector<std::vector<FoundCycle>>().swap(found);
 
-    // 4. Every other cell walks to a finished cell or a cycle and retraces its
-    // walk with the group and the steps. Walks that meet write the same
-    // values. Each new cycle's smallest cell is kept.
-    std::vector<std::uint32_t> smallest(cycles, 0xFFFFFFFFu);
-#pragma omp parallel for num_threads(team) schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-        std::uint32_t g = loadAcquire(&group[i]);
-        if (g == unvisited) {
-            std::uint32_t length = 0;
-            std::uint32_t c = static_cast<std::uint32_t>(i);
-            while ((g = loadAcquire(&group[c])) == unvisited) {
-                c = image[c];
-                ++length;
-            }
-            const std::uint32_t s = loadRelaxed(&step[c]);
-            std::uint32_t x = static_cast<std::uint32_t>(i);
-            for (std::uint32_t t = 0; t < length; ++t) {
-                const std::uint32_t following = image[x];
-                storeRelaxed(&step[x], s + (length - t));
-                storeRelease(&group[x], g);
-                x = following;
+    // Each new cycle's smallest cell: every basin has a cell up to lastStart.
+    // A cell with the group of the cell before it need not be looked at.
+    std::vector<std::uint32_t> smallest(cycles, unvisited);
+    const std::int64_t prefix = static_cast<std::int64_t>(lastStart) + 1;
+#pragma omp parallel num_threads(team) if (prefix > (std::int64_t{1} << 20))
+    {
+        const std::int64_t parts = omp_get_num_threads();
+        const std::int64_t part = omp_get_thread_num();
+        const std::uint32_t first = static_cast<std::uint32_t>(prefix * part / parts);
+        const std::uint32_t last = static_cast<std::uint32_t>(prefix * (part + 1) / parts);
+        std::uint32_t seen = unvisited;
+        for (std::uint32_t i = first; i < last; ++i) {
+            const std::uint32_t g = group[i];
+            if (g != seen) {
+                seen = g;
+                if (g < cycles)
+                    lowerTo(&smallest[g], i);
             }
         }
-        if (g < cycles && static_cast<std::uint32_t>(i) < loadRelaxed(&smallest[g]))
-            lowerTo(&smallest[g], static_cast<std::uint32_t>(i));
     }
 
-    // 5. New groups in the order of their smallest cells; every cell relabelled.
+    // 2. New groups in the order of their smallest cells; the cells
+    // relabelled, unless the cycles were found in that order (always so on
+    // one thread) and no cell was finished on entry.
     std::vector<std::uint32_t> order(cycles);
     for (std::uint32_t k = 0; k < cycles; ++k)
         order[k] = k;
     std::sort(order.begin(), order.end(),
               [&](std::uint32_t p, std::uint32_t q) { return smallest[p] < smallest[q]; });
     std::vector<std::uint32_t> renumbered(cycles);
-    for (std::uint32_t k = 0; k < cycles; ++k)
+    bool inOrder = finishedGroups.empty();
+    for (std::uint32_t k = 0; k < cycles; ++k) {
         renumbered[order[k]] = firstGroup + k;
+        inOrder = inOrder && order[k] == k;
+    }
+    if (!inOrder || firstGroup != 0) {
 #pragma omp parallel for num_threads(team) schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::uint32_t g = group[i];
-        group[i] = g < cycles ? renumbered[g] : finishedGroups[finishedTop - g];
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::uint32_t g = group[i];
+            const std::uint32_t r = g < cycles ? renumbered[g] : finishedGroups[finishedTop - g];
+            if (r != g)  // the sink's cells, most often the most, keep theirs
+                group[i] = r;
+        }
     }
 
-    // 6. Each new cycle's cells from the cell its smallest cell enters it by.
+    // 3. Each new cycle's cells from the cell its smallest cell enters it by.
     const std::size_t before = periodicity.size();
     periodicity.resize(before + cycles);
     periodicCells.resize(before + cycles);
@@ -304,8 +575,11 @@ bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std:
     // the threads costs more than it saves.
     const std::int64_t n = static_cast<std::int64_t>(count);
 #pragma omp parallel for num_threads(team) schedule(static) if (n > (std::int64_t{1} << 24))
-    for (std::int64_t i = 0; i < n; ++i)
-        group[i] = label[group[i]];
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint32_t g = group[i];
+        if (label[g] != g)  // the sink's cells, most often the most, keep theirs
+            group[i] = label[g];
+    }
     if (cycleGroup != nullptr)
         for (std::uint32_t& g : *cycleGroup)
             g = label[g];

@@ -15,23 +15,24 @@ namespace tessara::core {
 // cell's group.
 constexpr std::uint32_t unvisited = 0xFFFFFFFFu;
 
-// Solves every unvisited cell of 0..count-1 (its step must be 0 on entry) as
-// the walk in increasing cell order does: from each unvisited cell follow the
-// images until a finished cell or a cell of the current trace. A cycle closed
-// on the trace becomes a new group (appended to periodicity and
-// periodicCells, numbered on from firstGroup); the walk's other cells get
-// their distance to it as step. A trace that runs into a finished cell joins
-// its group, steps counted on from that cell's.
+// Solves every unvisited cell of 0..count-1 as the walk in increasing cell
+// order does: from each unvisited cell follow the images until a finished
+// cell or a cell of the current trace. A cycle closed on the trace becomes a
+// new group (appended to periodicity and periodicCells, numbered on from
+// firstGroup); the walk's other cells get their distance to it as step. A
+// trace that runs into a finished cell joins its group, steps counted on from
+// that cell's. finishedOnEntry says whether any cell is finished on entry
+// (group other than unvisited); the steps of unvisited cells need not be set.
 //
 // The walk's result is a function of the map alone, so it is computed in
-// parallel passes and comes out the same on any number of threads: new groups
-// are numbered in the order of the smallest cell that reaches them, each
-// cycle's cells are listed backwards from its last cell before the one that
-// smallest cell enters it by, which is listed last. Memory besides the new
-// groups' lists: a few bytes per cycle. threads = 0: all cores.
+// parallel and comes out the same on any number of threads: new groups are
+// numbered in the order of the smallest cell that reaches them, each cycle's
+// cells are listed backwards from its last cell before the one that smallest
+// cell enters it by, which is listed last. Memory besides the new groups'
+// lists: a few bytes per cycle. threads = 0: all cores.
 void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step, std::uint64_t count,
            std::uint32_t firstGroup, std::vector<std::uint32_t>& periodicity,
-           std::vector<std::vector<std::uint32_t>>& periodicCells, unsigned threads = 0);
+           std::vector<std::vector<std::uint32_t>>& periodicCells, bool finishedOnEntry, unsigned threads = 0);
 
 // One pass of the merge: each group j >= 1 in increasing order hands its label
 // to every group of larger number that has a periodic cell (step 0) next to

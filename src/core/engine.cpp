@@ -5,6 +5,7 @@
 #include <omp.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,18 +69,53 @@ void requireMemory(const std::string& what, std::uint64_t cells, std::uint64_t b
     }
 }
 
+// Entries of T per page of memory.
 template <class T>
-std::vector<T> cellArray(std::uint64_t entries, const std::string& what, std::uint64_t cells, T value = T())
+std::int64_t pageEntries()
+{
+    return std::max<std::int64_t>(1, sysconf(_SC_PAGESIZE) / static_cast<std::int64_t>(sizeof(T)));
+}
+
+// Faults in the pages of the storage of `entries` T on `threads` threads: one
+// thread faulting in hundreds of megabytes takes longer than the work on them.
+template <class T>
+void touchPages(T* storage, std::uint64_t entries, unsigned threads)
+{
+    const std::int64_t stride = pageEntries<T>();
+    const std::int64_t count = static_cast<std::int64_t>(entries);
+#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(static)
+    for (std::int64_t k = 0; k < count; k += stride)
+        storage[k] = T();
+}
+
+// Room for `entries` T for `cells` cells, none of them made yet.
+template <class T>
+std::vector<T> reserveCells(std::uint64_t entries, const std::string& what, std::uint64_t cells)
 {
     const std::uint64_t bytes = entries * sizeof(T);
     requireMemory(what, cells, bytes);
     try {
-        return std::vector<T>(entries, value);
+        std::vector<T> array;
+        array.reserve(entries);
+        return array;
     } catch (const std::bad_alloc&) {
         outOfMemory(what, cells, bytes, "could not be allocated");
     } catch (const std::length_error&) {
         outOfMemory(what, cells, bytes, "exceed the largest possible array");
     }
+}
+
+// An array of `entries` copies of value for `cells` cells, its pages faulted in
+// on `threads` threads before the vector fills it.
+template <class T>
+std::vector<T> cellArray(std::uint64_t entries, const std::string& what, std::uint64_t cells, T value = T(),
+                         unsigned threads = 1)
+{
+    std::vector<T> array = reserveCells<T>(entries, what, cells);
+    if (threads > 1)
+        touchPages(array.data(), entries, threads);
+    array.resize(entries, value);  // within the capacity: neither allocates nor throws
+    return array;
 }
 
 // ---------------------------------------------------------------- checks
@@ -299,33 +335,77 @@ struct Rows {
     std::vector<double> probability;
 };
 
-// Assembles per-chunk rows into one matrix with rowStart from 0.
-TransitionMatrix assemble(std::vector<Rows>& chunks, std::uint64_t rows)
-{
-    std::uint64_t entries = 0;
-    for (const Rows& r : chunks)
-        entries += r.column.size();
-    TransitionMatrix m;
-    m.rowStart = cellArray<unsigned long long>(rows + 1, "the transition matrix rows", rows);
-    requireMemory("the transition matrix entries", rows, entries * 16);
-    try {
-        m.column.reserve(entries);
-        m.probability.reserve(entries);
-    } catch (const std::bad_alloc&) {
-        outOfMemory("the transition matrix entries", rows, entries * 16, "could not be allocated");
-    }
-    std::uint64_t row = 0;
-    for (Rows& r : chunks) {
-        for (std::uint32_t len : r.length) {
-            m.rowStart[row + 1] = m.rowStart[row] + len;
-            ++row;
+// Builds a matrix from chunks of consecutive rows as they are finished, in
+// any order: each chunk is appended once those before it are, and freed. The
+// columns and probabilities are reserved up front for `entries` (capped by
+// the memory this process can have), so that they do not move while they
+// fit: only the pages written become resident, and the matrix is built in
+// about its own size, not twice it.
+class RowAssembler {
+public:
+    RowAssembler(std::uint64_t rows, std::uint64_t chunks, std::uint64_t entries)
+        : rows_(rows), limit_(memoryLimit()), waiting_(chunks), ready_(chunks, 0)
+    {
+        m_.rowStart = cellArray<unsigned long long>(rows + 1, "the transition matrix rows", rows);
+        const std::uint64_t room = (limit_ - std::min(limit_, (rows + 1) * 8)) / 16 + 1;
+        const std::uint64_t most = std::min<std::uint64_t>(entries, room);
+        try {
+            m_.column.reserve(most);
+            m_.probability.reserve(most);
+        } catch (const std::bad_alloc&) {
+            outOfMemory("the transition matrix entries", rows, most * 16, "could not be reserved");
+        } catch (const std::length_error&) {
+            outOfMemory("the transition matrix entries", rows, most * 16, "exceed the largest possible array");
         }
-        m.column.insert(m.column.end(), r.column.begin(), r.column.end());
-        m.probability.insert(m.probability.end(), r.probability.begin(), r.probability.end());
-        r = Rows();
     }
-    return m;
-}
+
+    // Hands over chunk c; thread-safe.
+    void finished(std::uint64_t c, Rows&& chunk)
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        waiting_[c] = std::move(chunk);
+        ready_[c] = 1;
+        while (next_ < ready_.size() && ready_[next_]) {
+            append(waiting_[next_]);
+            waiting_[next_] = Rows();
+            ++next_;
+        }
+    }
+
+    TransitionMatrix take()
+    {
+        if (row_ != rows_)
+            throw std::logic_error("RowAssembler: " + std::to_string(row_) + " of " + std::to_string(rows_) +
+                                   " rows were assembled");
+        return std::move(m_);
+    }
+
+private:
+    void append(const Rows& r)
+    {
+        const std::uint64_t entries = m_.column.size() + r.column.size();
+        // Refused before the pages are touched: past the memory the process can
+        // have, the system would end it rather than fail an allocation.
+        if ((rows_ + 1) * 8 + entries * 16 > limit_)
+            outOfMemory("the transition matrix entries", rows_, entries * 16,
+                        "needed, more than this process can have");
+        for (std::uint32_t len : r.length) {
+            m_.rowStart[row_ + 1] = m_.rowStart[row_] + len;
+            ++row_;
+        }
+        m_.column.insert(m_.column.end(), r.column.begin(), r.column.end());
+        m_.probability.insert(m_.probability.end(), r.probability.begin(), r.probability.end());
+    }
+
+    TransitionMatrix m_;
+    std::uint64_t rows_;
+    std::uint64_t limit_;
+    std::vector<Rows> waiting_;
+    std::vector<char> ready_;
+    std::uint64_t next_ = 0;
+    std::uint64_t row_ = 0;
+    std::mutex lock_;
+};
 
 // Appends one cell's row: its image cells in order of first hit.
 void appendRow(Rows& rows, const std::vector<unsigned long long>& images, const std::vector<double>& probabilities)
@@ -342,6 +422,18 @@ void appendSinkRow(Rows& rows)
     rows.probability.push_back(1.0);
 }
 
+// The entries to reserve for `rows` rows: one per sample, the most they can
+// have; for a large matrix half as much again as a few spread cells show,
+// so that an address space that is limited is not spent on a reservation.
+std::uint64_t reservedEntries(const System& system, const Grid& grid, std::uint32_t samplesPerDim, std::uint64_t rows)
+{
+    const std::uint64_t most = rows * geometry::sampleCount(grid.dim(), samplesPerDim);
+    if (most * 16 <= (std::uint64_t{64} << 20))
+        return most;
+    const double perRow = sampledTransitionsPerRow(system, grid, samplesPerDim);
+    return std::min(most, static_cast<std::uint64_t>(static_cast<double>(rows) * (1.5 * perRow + 1.0)));
+}
+
 TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint32_t samplesPerDim,
                                std::uint32_t first, std::uint32_t last, const MapOptions& options, const char* what)
 {
@@ -356,7 +448,8 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
     requireMemory("the transition matrix", rows, rows * 24);
 
     const std::uint64_t chunk = 256;
-    std::vector<Rows> chunks((rows + chunk - 1) / chunk);
+    const std::uint64_t chunks = (rows + chunk - 1) / chunk;
+    RowAssembler matrix(rows, chunks, reservedEntries(system, grid, samplesPerDim, rows));
     const std::uint64_t withSink = first == 0 && last > 0 ? 1 : 0;
     Progress progress(options, rows - withSink);  // grid cells only
     std::atomic<std::uint64_t> nextChunk{0};
@@ -372,12 +465,12 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
         arma::Col<double> x(shape.dim);
         while (!failure.happened() && !progress.stopped()) {
             const std::uint64_t c = nextChunk.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks.size())
+            if (c >= chunks)
                 break;
             const std::uint64_t a = first + c * chunk;
             const std::uint64_t b = std::min<std::uint64_t>(last, a + chunk);
             try {
-                Rows& out = chunks[c];
+                Rows out;
                 for (std::uint64_t k = a; k < b; ++k) {
                     if (k == 0) {
                         appendSinkRow(out);
@@ -393,6 +486,7 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
                         images, probabilities);
                     appendRow(out, images, probabilities);
                 }
+                matrix.finished(c, std::move(out));
                 progress.add(b - a - (a == 0 ? 1 : 0));
             } catch (...) {
                 failure.record();
@@ -401,7 +495,7 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
     }
     failure.rethrow();
     progress.finish();
-    return assemble(chunks, rows);
+    return matrix.take();
 }
 
 }  // namespace
@@ -427,8 +521,10 @@ std::vector<std::uint32_t> mapCellRange(const System& system, const Grid& grid, 
 {
     requireDim(system, grid, "mapCells");
     requireRange(grid, first, last, "mapCellRange");
-    startThreads(threadCount(options));
-    std::vector<std::uint32_t> image = cellArray<std::uint32_t>(last - first, "the images", last - first);
+    const unsigned threads = threadCount(options);
+    startThreads(threads);
+    std::vector<std::uint32_t> image =
+        cellArray<std::uint32_t>(last - first, "the images", last - first, 0, threads);
     mapCentres(system, grid, first, last, image.data(), options);
     return image;
 }
@@ -500,10 +596,15 @@ TransitionMatrix mapTransitions(const BatchMap& map, const Grid& grid, std::uint
     std::vector<unsigned long long> rowImages;
     std::vector<double> probabilities;
 
-    std::vector<Rows> chunks(1);
-    appendSinkRow(chunks[0]);
+    // One chunk per batch, the sink's row the first.
+    RowAssembler matrix(cells, 1 + (cells - 1 + cellsPerBatch - 1) / cellsPerBatch, cells * perCell);
+    Rows sink;
+    appendSinkRow(sink);
+    matrix.finished(0, std::move(sink));
+    std::uint64_t batch = 1;
     Progress progress(options, cells - 1);
     for (std::uint64_t a = 1; a < cells; a += cellsPerBatch) {
+        Rows rows;
         const std::uint64_t count = std::min<std::uint64_t>(cellsPerBatch, cells - a);
         for (std::uint64_t t = 0; t < count; ++t) {
             geometry::cellCenter(shape, a + t, coord.data(), centre.data());
@@ -521,14 +622,46 @@ TransitionMatrix mapTransitions(const BatchMap& map, const Grid& grid, std::uint
                 shape, centre.data(), samplesPerDim, weight, samples,
                 [&](const double*) { return geometry::indexFromState(shape, cellImages + (s++) * d); },
                 rowImages, probabilities);
-            appendRow(chunks[0], rowImages, probabilities);
+            appendRow(rows, rowImages, probabilities);
         }
+        matrix.finished(batch++, std::move(rows));
         progress.add(count);
         if (progress.stopped())
             throw Cancelled();
     }
     progress.finish();
-    return assemble(chunks, cells);
+    return matrix.take();
+}
+
+double sampledTransitionsPerRow(const System& system, const Grid& grid, std::uint32_t samplesPerDim,
+                                std::uint32_t cells)
+{
+    requireDim(system, grid, "sampledTransitionsPerRow");
+    requireSamples(grid, samplesPerDim, "sampledTransitionsPerRow");
+    const geometry::Shape shape = shapeOf(grid);
+    const double weight = geometry::sampleWeight(shape.dim, samplesPerDim);
+    const std::uint64_t total = grid.cellCount();
+    const std::uint64_t count = std::max<std::uint64_t>(1, std::min<std::uint64_t>(cells, total));
+    std::vector<double> samples, probabilities;
+    std::vector<unsigned long long> images;
+    std::vector<std::uint32_t> coord(shape.dim);
+    std::vector<double> centre(shape.dim);
+    arma::Col<double> x(shape.dim);
+    std::uint64_t entries = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        // Cells 1 .. total at even steps, the middle of each step.
+        const std::uint64_t cell = 1 + (2 * k + 1) * total / (2 * count);
+        geometry::cellCenter(shape, cell, coord.data(), centre.data());
+        geometry::sampleImages(
+            shape, centre.data(), samplesPerDim, weight, samples,
+            [&](const double* sample) {
+                std::copy(sample, sample + shape.dim, x.memptr());
+                return imageIndex(shape, system.step(x));
+            },
+            images, probabilities);
+        entries += images.size();
+    }
+    return static_cast<double>(entries) / static_cast<double>(count);
 }
 
 std::vector<std::uint32_t> dominantImages(const TransitionMatrix& transitions)
@@ -566,21 +699,45 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
     // any thread starts.
     requireMemory("the groups and steps", n, n * 8);
     CellMapSolution s;
-    s.group = cellArray<std::uint32_t>(n, "the groups", n, core::unvisited);
-    s.step = cellArray<std::uint32_t>(n, "the steps", n);
     const int team = threads != 0 ? static_cast<int>(threads) : omp_get_max_threads();
+    s.group = reserveCells<std::uint32_t>(n, "the groups", n);
+    s.step = reserveCells<std::uint32_t>(n, "the steps", n);
+    std::uint32_t* group = s.group.data();
+    std::uint32_t* step = s.step.data();
     const std::int64_t cells = static_cast<std::int64_t>(n);
-    std::int64_t bad = cells;  // the first cell mapped past the last
-#pragma omp parallel for num_threads(team) schedule(static) reduction(min : bad)
-    for (std::int64_t k = 0; k < cells; ++k)
-        if (image[static_cast<std::size_t>(k)] >= n && k < bad)
-            bad = k;
-    if (bad < cells) {
-        const std::uint64_t k = static_cast<std::uint64_t>(bad);
+    const std::int64_t stride = pageEntries<std::uint32_t>();
+    std::uint32_t largest = 0;
+#pragma omp parallel num_threads(team) reduction(max : largest)
+    {
+        // The two arrays' pages faulted in on all the threads, and the largest
+        // image (a loop the compiler vectorises); then the vectors' two fills
+        // at once.
+        if (team > 1) {
+#pragma omp for schedule(static) nowait
+            for (std::int64_t k = 0; k < cells; k += stride) {
+                group[k] = 0;
+                step[k] = 0;
+            }
+        }
+#pragma omp for schedule(static)
+        for (std::int64_t k = 0; k < cells; ++k)
+            largest = std::max(largest, image[static_cast<std::size_t>(k)]);
+#pragma omp sections
+        {
+#pragma omp section
+            s.group.resize(n, core::unvisited);  // within the capacity: neither allocates nor throws
+#pragma omp section
+            s.step.resize(n);
+        }
+    }
+    // The first cell past the last only when there is one.
+    if (largest >= n) {
+        const std::uint64_t k = static_cast<std::uint64_t>(
+            std::find_if(image.begin(), image.end(), [n](std::uint32_t y) { return y >= n; }) - image.begin());
         throw std::invalid_argument("solveCellMap: cell " + std::to_string(k) + " maps to " +
                                     std::to_string(image[k]) + ", past the last cell " + std::to_string(n - 1));
     }
-    core::solve(image.data(), s.group.data(), s.step.data(), n, 0, s.periodicity, s.periodicCells, threads);
+    core::solve(image.data(), s.group.data(), s.step.data(), n, 0, s.periodicity, s.periodicCells, false, threads);
     s.cyclePeriod = s.periodicity;
     s.cycleGroup.resize(s.periodicity.size());
     for (std::size_t g = 0; g < s.cycleGroup.size(); ++g)

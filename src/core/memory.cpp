@@ -1,6 +1,7 @@
 // Memory estimates of an analysis, and the memory left to this process.
 #include <tessara/core/memory.hpp>
 
+#include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -88,12 +89,15 @@ MemoryLimit memoryLimit()
         limit.bytes = static_cast<double>(pages) * static_cast<double>(pageSize);
         limit.source = "the machine's memory";
     }
-    // The address space counts what the process has mapped already.
+    // The address space counts what the process has mapped already, and what
+    // each worker thread maps besides the arrays: its stack and its malloc
+    // arena (64 MiB reserved, whatever it holds).
     struct rlimit space {};
     if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
         double mapped = 0.0;
         readSystemNumber("/proc/self/status", "VmSize:", mapped);
-        const double room = std::max(0.0, static_cast<double>(space.rlim_cur) - mapped);
+        const double workers = static_cast<double>(omp_get_max_threads()) * 72.0 * 1048576.0;
+        const double room = std::max(0.0, static_cast<double>(space.rlim_cur) - mapped - workers);
         if (room < limit.bytes) {
             limit.bytes = room;
             limit.source = "the address-space limit (ulimit -v)";
@@ -103,27 +107,75 @@ MemoryLimit memoryLimit()
     return limit;
 }
 
-double analysisBytes(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim)
+namespace {
+
+// Room for the stacks and heaps of the workers and the writer's chunk buffers.
+constexpr double reserveBytes = 256.0 * 1048576.0;
+
+double cellCount(const std::vector<std::uint32_t>& cells)
 {
     double count = 1.0;
     for (std::uint32_t n : cells)
         count *= n;
-    constexpr double reserve = 128.0 * 1048576.0;
-    if (samplesPerDim == 0)
-        return reserve + count * 32.0;  // image, group and step of 32 bits, the picture, and the writers' copies
-    // Up to samples^dim transitions of a column and a probability per cell.
-    const double samples = std::pow(static_cast<double>(samplesPerDim), static_cast<double>(cells.size()));
-    return reserve + count * (64.0 + std::min(samples, 64.0) * 32.0);
+    return count;
 }
 
-void requireAnalysisMemory(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim)
+double samplesPerCell(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim)
+{
+    return std::pow(static_cast<double>(samplesPerDim), static_cast<double>(cells.size()));
+}
+
+// The transition matrix: a row start of 64 bits per cell, a column and a probability of 64 bits per entry.
+double transitionBytesPerCell(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim,
+                              double transitionsPerCell)
+{
+    const double entries = transitionsPerCell > 0.0 ? transitionsPerCell : samplesPerCell(cells, samplesPerDim);
+    return 8.0 + 16.0 * entries;
+}
+
+}  // namespace
+
+// Bytes per cell at the largest stage, measured on the Hénon map. SCM: the
+// solve holds image, group and step (12 bytes); the attractor stage group,
+// step, the basin labels and their uncertainty (13) and a byte of scratch;
+// the write and the figures no more (the figures draw one byte per cell, once
+// group and step are let go). A kept image adds its 4 bytes to each stage.
+// GCM: the transition matrix, held from the mapping to the write, and besides
+// it at the analysis (its largest stage) the dominant map's group and step,
+// the basins, the Markov analysis' table (16 bytes per cell and 20 per
+// absorption entry) and its components' scratch: about 80 bytes per cell.
+double analysisBytes(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim, double transitionsPerCell,
+                     bool keepImage)
+{
+    const double count = cellCount(cells);
+    const double image = keepImage ? 4.0 : 0.0;
+    if (samplesPerDim == 0)
+        return reserveBytes + count * (14.0 + image);
+    return reserveBytes + count * (transitionBytesPerCell(cells, samplesPerDim, transitionsPerCell) + 80.0 + image);
+}
+
+void requireAnalysisMemory(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim,
+                           double transitionsPerCell, bool keepImage)
 {
     const MemoryLimit limit = memoryLimit();
-    const double needed = analysisBytes(cells, samplesPerDim);
+    const double needed = analysisBytes(cells, samplesPerDim, transitionsPerCell, keepImage);
     if (needed > limit.bytes) {
-        char text[200];
-        std::snprintf(text, sizeof text, "Not enough memory: the grid needs about %.1f GiB, %s allows %.1f GiB",
-                      needed / 1073741824.0, limit.source.c_str(), limit.bytes / 1073741824.0);
+        char text[300];
+        if (samplesPerDim == 0)
+            std::snprintf(text, sizeof text, "Not enough memory: the grid needs about %.1f GiB, %s allows %.1f GiB",
+                          needed / 1073741824.0, limit.source.c_str(), limit.bytes / 1073741824.0);
+        else {
+            char entries[64] = "one per sample";
+            if (transitionsPerCell > 0.0)
+                std::snprintf(entries, sizeof entries, "about %.1f per cell", transitionsPerCell);
+            std::snprintf(text, sizeof text,
+                          "Not enough memory: the grid needs about %.1f GiB (its transitions %.1f GiB, %s), %s allows "
+                          "%.1f GiB",
+                          needed / 1073741824.0,
+                          cellCount(cells) * transitionBytesPerCell(cells, samplesPerDim, transitionsPerCell) /
+                              1073741824.0,
+                          entries, limit.source.c_str(), limit.bytes / 1073741824.0);
+        }
         throw OutOfMemory(text);
     }
 }

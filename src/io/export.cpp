@@ -281,16 +281,22 @@ std::vector<hsize_t> chunkShape(const std::vector<hsize_t>& dims)
     return chunk;
 }
 
+// Elements first .. first + count - 1 of a dataset, in its row-major order,
+// as bytes into `out`: read from an array, or made on the fly, so that a
+// dataset need not exist whole in memory. Called from several threads at once.
+using ElementSource = std::function<void(std::uint64_t first, std::size_t count, unsigned char* out)>;
+
 // One chunk as HDF5's shuffle and deflate filters would store it: the chunk's
 // elements (a full chunk, zeros past the dataset's edge), their bytes grouped
-// by significance, then a zlib stream. Buffers are the caller's, for reuse.
+// by significance, then a zlib stream. Buffers are the caller's, for reuse:
+// the elements pass through a small piece on their way to being shuffled, and
+// the stream is written straight into `out`, so a thread holds one chunk.
 struct ChunkBuffers {
-    std::vector<unsigned char> raw;
+    std::vector<unsigned char> piece;
     std::vector<unsigned char> shuffled;
-    std::vector<unsigned char> packed;
 };
 
-bool compressChunk(const unsigned char* data, std::size_t size, const std::vector<hsize_t>& dims,
+bool compressChunk(const ElementSource& data, std::size_t size, const std::vector<hsize_t>& dims,
                    const std::vector<hsize_t>& chunk, const std::vector<hsize_t>& offset, int level,
                    ChunkBuffers& buffers, std::vector<unsigned char>& out)
 {
@@ -298,7 +304,9 @@ bool compressChunk(const unsigned char* data, std::size_t size, const std::vecto
     std::size_t elements = 1;
     for (hsize_t c : chunk)
         elements *= static_cast<std::size_t>(c);
-    buffers.raw.assign(elements * size, 0);
+    buffers.shuffled.assign(elements * size, 0);
+    constexpr std::size_t pieceLength = 4096;
+    buffers.piece.resize(pieceLength * size);
     // Rows along the last (fastest) dimension, the other coordinates counted
     // through the part of the chunk inside the dataset.
     const std::size_t rowLength = static_cast<std::size_t>(std::min(chunk[d - 1], dims[d - 1] - offset[d - 1]));
@@ -310,7 +318,13 @@ bool compressChunk(const unsigned char* data, std::size_t size, const std::vecto
             source = source * static_cast<std::size_t>(dims[k]) + static_cast<std::size_t>(offset[k] + at[k]);
             target = target * static_cast<std::size_t>(chunk[k]) + static_cast<std::size_t>(at[k]);
         }
-        std::memcpy(buffers.raw.data() + target * size, data + source * size, rowLength * size);
+        for (std::size_t done = 0; done < rowLength; done += pieceLength) {
+            const std::size_t n = std::min(pieceLength, rowLength - done);
+            data(source + done, n, buffers.piece.data());
+            for (std::size_t e = 0; e < n; ++e)
+                for (std::size_t b = 0; b < size; ++b)
+                    buffers.shuffled[b * elements + target + done + e] = buffers.piece[e * size + b];
+        }
         std::size_t k = d - 1;
         while (k-- > 0) {
             if (++at[k] < chunk[k] && offset[k] + at[k] < dims[k])
@@ -320,18 +334,24 @@ bool compressChunk(const unsigned char* data, std::size_t size, const std::vecto
         if (k == static_cast<std::size_t>(-1))
             break;
     }
-    buffers.shuffled.resize(buffers.raw.size());
-    for (std::size_t e = 0; e < elements; ++e)
-        for (std::size_t b = 0; b < size; ++b)
-            buffers.shuffled[b * elements + e] = buffers.raw[e * size + b];
-    uLongf length = compressBound(static_cast<uLong>(buffers.shuffled.size()));
-    buffers.packed.resize(length);
-    if (compress2(buffers.packed.data(), &length, buffers.shuffled.data(),
-                  static_cast<uLong>(buffers.shuffled.size()), level) != Z_OK)
+    // What compress2 does, into an output that grows as needed: the same stream.
+    z_stream z{};
+    if (deflateInit(&z, level) != Z_OK)
         return false;
-    // A copy of its own size: a batch holds only the compressed bytes.
-    out.assign(buffers.packed.begin(), buffers.packed.begin() + static_cast<std::ptrdiff_t>(length));
-    return true;
+    z.next_in = buffers.shuffled.data();
+    z.avail_in = static_cast<uInt>(buffers.shuffled.size());
+    out.resize(std::max<std::size_t>(4096, buffers.shuffled.size() / 8));
+    int result = Z_OK;
+    while (result == Z_OK) {
+        if (z.total_out == out.size())
+            out.resize(2 * out.size());
+        z.next_out = out.data() + z.total_out;
+        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+        result = deflate(&z, Z_FINISH);
+    }
+    out.resize(z.total_out);
+    out.shrink_to_fit();  // a batch holds only the compressed bytes
+    return deflateEnd(&z) == Z_OK && result == Z_STREAM_END;
 }
 
 class Hdf5Writer {
@@ -359,6 +379,18 @@ public:
     template <class T>
     Handle dataset(hid_t location, const std::string& name, const std::vector<hsize_t>& dims, const T* data)
     {
+        return generated<T>(
+            location, name, dims,
+            [data](std::uint64_t first, std::size_t count, T* out) { std::copy_n(data + first, count, out); }, data);
+    }
+
+    // A dataset whose elements `fill(first, count, out)` makes as they are
+    // written, chunk by chunk on all cores (the whole array only when written
+    // uncompressed, or `whole` when the caller has it).
+    template <class T>
+    Handle generated(hid_t location, const std::string& name, const std::vector<hsize_t>& dims,
+                     const std::function<void(std::uint64_t, std::size_t, T*)>& fill, const T* whole = nullptr)
+    {
         const std::string step = "writing dataset '" + name + "'";
         errno = 0;
         Handle space(checked(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), step), H5Sclose);
@@ -381,10 +413,20 @@ public:
                                       H5P_DEFAULT),
                            step),
                    H5Dclose);
-        if (compressed)
-            writeChunks(set, dims, chunk, reinterpret_cast<const unsigned char*>(data), sizeof(T), step);
-        else if (elements > 0)
-            checked(H5Dwrite(set, H5Types<T>::memory(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data), step);
+        if (compressed) {
+            const ElementSource bytes = [&fill](std::uint64_t first, std::size_t count, unsigned char* out) {
+                fill(first, count, reinterpret_cast<T*>(out));
+            };
+            writeChunks(set, dims, chunk, bytes, sizeof(T), step);
+        } else if (elements > 0) {
+            std::vector<T> made;
+            if (whole == nullptr) {
+                made.resize(static_cast<std::size_t>(elements));
+                fill(0, made.size(), made.data());
+            }
+            checked(H5Dwrite(set, H5Types<T>::memory(), H5S_ALL, H5S_ALL, H5P_DEFAULT, whole ? whole : made.data()),
+                    step);
+        }
         return set;
     }
 
@@ -392,7 +434,7 @@ public:
     // order as they are (direct chunk writes): the bytes do not depend on the
     // number of threads. The disk space of each batch is reserved first.
     void writeChunks(hid_t set, const std::vector<hsize_t>& dims, const std::vector<hsize_t>& chunk,
-                     const unsigned char* data, std::size_t size, const std::string& step)
+                     const ElementSource& data, std::size_t size, const std::string& step)
     {
         const std::size_t d = dims.size();
         std::vector<hsize_t> across(d);
@@ -454,6 +496,18 @@ public:
     {
         Handle set = dataset(file_, name, shape_, values + 1);
         scalar(set, "sink", values[0]);
+    }
+
+    // The same, the records 0..N made by `fill` as they are written.
+    template <class T>
+    void generatedCells(const std::string& name, const std::function<void(std::uint64_t, std::size_t, T*)>& fill)
+    {
+        Handle set = generated<T>(file_, name, shape_, [&fill](std::uint64_t first, std::size_t count, T* out) {
+            fill(first + 1, count, out);
+        });
+        T sink{};
+        fill(0, 1, &sink);
+        scalar(set, "sink", sink);
     }
 
     template <class T>
@@ -557,8 +611,12 @@ void writeTransitions(Hdf5Writer& w, const TransitionMatrix& m)
         throw WriteFailure("the transition matrix's rowStart, column and probability do not fit together");
     Handle group = w.group("transitions");
     w.vector(group, "row_start", m.rowStart);
-    std::vector<std::uint32_t> columns(m.column.begin(), m.column.end());
-    w.vector(group, "column", columns);
+    // Stored in 32 bits, converted chunk by chunk.
+    w.generated<std::uint32_t>(group, "column", {static_cast<hsize_t>(m.column.size())},
+                               [&m](std::uint64_t first, std::size_t count, std::uint32_t* out) {
+                                   for (std::size_t k = 0; k < count; ++k)
+                                       out[k] = static_cast<std::uint32_t>(m.column[first + k]);
+                               });
     w.vector(group, "probability", m.probability);
 }
 
@@ -569,33 +627,48 @@ void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
         throw WriteFailure("the Markov analysis has " + std::to_string(a.cellCount()) + " cells, the grid " +
                            std::to_string(n) + " (the sink included)");
     const std::size_t P = a.persistentGroups().size();
-    std::vector<std::int32_t> best(n);
-    std::vector<std::uint32_t> domicile(n);
-    std::vector<double> time(n);
-    std::vector<unsigned long long> start{0};
-    std::vector<std::uint32_t> target;
-    std::vector<double> probability;
-    std::vector<double> conditional;
-    for (std::uint64_t k = 0; k < n; ++k) {
-        best[k] = static_cast<std::int32_t>(a.mostProbablePersistentGroup(k));
-        domicile[k] = static_cast<std::uint32_t>(a.domicileCount(k));
-        time[k] = a.expectedAbsorptionTime(k);
-        for (const AbsorptionEntry& e : a.absorption(k)) {
-            target.push_back(static_cast<std::uint32_t>(e.kind == TargetKind::Persistent ? e.group : P + e.group));
-            probability.push_back(e.probability);
-            conditional.push_back(e.conditionalTime);
-        }
-        start.push_back(target.size());
-    }
-    w.cells("most_probable_group", best.data());
-    w.cells("domicile", domicile.data());
-    w.cells("expected_absorption_time", time.data());
+    // The per-cell results and the absorption rows are made chunk by chunk as
+    // they are written; only the rows' starts are held whole, to find a chunk's cells.
+    w.generatedCells<std::int32_t>("most_probable_group",
+                                   [&a](std::uint64_t first, std::size_t count, std::int32_t* out) {
+                                       for (std::size_t k = 0; k < count; ++k)
+                                           out[k] = static_cast<std::int32_t>(a.mostProbablePersistentGroup(first + k));
+                                   });
+    w.generatedCells<std::uint32_t>("domicile", [&a](std::uint64_t first, std::size_t count, std::uint32_t* out) {
+        for (std::size_t k = 0; k < count; ++k)
+            out[k] = static_cast<std::uint32_t>(a.domicileCount(first + k));
+    });
+    w.generatedCells<double>("expected_absorption_time", [&a](std::uint64_t first, std::size_t count, double* out) {
+        for (std::size_t k = 0; k < count; ++k)
+            out[k] = a.expectedAbsorptionTime(first + k);
+    });
+    std::vector<unsigned long long> start(n + 1, 0);
+    for (std::uint64_t k = 0; k < n; ++k)
+        start[k + 1] = start[k] + a.entryCount(k);
+    // Entries first .. first + count - 1 of the rows, each as `value` makes it.
+    const auto entries = [&](auto value) {
+        return [&a, &start, value](std::uint64_t first, std::size_t count, auto* out) {
+            std::uint64_t cell = static_cast<std::uint64_t>(std::upper_bound(start.begin(), start.end(), first) -
+                                                            start.begin()) - 1;
+            for (std::size_t k = 0; k < count; ++k) {
+                while (start[cell + 1] <= first + k)
+                    ++cell;
+                out[k] = value(a.entry(cell, first + k - start[cell]));
+            }
+        };
+    };
     {
+        const hsize_t total = static_cast<hsize_t>(start.back());
         Handle group = w.group("absorption");
         w.vector(group, "row_start", start);
-        w.vector(group, "group", target);
-        w.vector(group, "probability", probability);
-        w.vector(group, "conditional_time", conditional);
+        w.generated<std::uint32_t>(group, "group", {total}, entries([P](const AbsorptionEntry& e) {
+                                       const auto target = e.kind == TargetKind::Persistent ? e.group : P + e.group;
+                                       return static_cast<std::uint32_t>(target);
+                                   }));
+        w.generated<double>(group, "probability", {total},
+                            entries([](const AbsorptionEntry& e) { return e.probability; }));
+        w.generated<double>(group, "conditional_time", {total},
+                            entries([](const AbsorptionEntry& e) { return e.conditionalTime; }));
     }
     Handle groups = w.group("persistent_groups");
     std::vector<unsigned long long> cellStart{0};

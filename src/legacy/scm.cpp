@@ -59,6 +59,7 @@ bool SCM::solve()
     std::vector<std::uint32_t> group(n);
     std::vector<std::uint32_t> step(n);
     unsigned long long foreign = 0;
+    bool finished = false;
     for (std::uint64_t i = 0; i < n; ++i) {
         const Cell& cell = cells[i];
         image[i] = static_cast<std::uint32_t>(cell.image);
@@ -67,6 +68,7 @@ bool SCM::solve()
         } else {
             group[i] = static_cast<std::uint32_t>(cell.group);
             step[i] = static_cast<std::uint32_t>(cell.stepNumber);
+            finished = true;
             if (cell.status != 2)
                 ++foreign;
         }
@@ -77,7 +79,7 @@ bool SCM::solve()
     std::vector<std::uint32_t> periods;
     std::vector<std::vector<std::uint32_t>> members;
     core::solve(image.data(), group.data(), step.data(), n, static_cast<std::uint32_t>(numberOfPGs), periods,
-                members);
+                members, finished);
     for (std::uint64_t i = 0; i < n; ++i) {
         Cell& cell = cells[i];
         if (cell.status == 0) {

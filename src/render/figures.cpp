@@ -7,7 +7,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <utility>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -37,20 +40,21 @@ double niceNumber(double x, bool round)
 
 }  // namespace
 
+Rgb basinCellColour(std::uint32_t basin, bool attractor, bool uncertain, const Palette& palette)
+{
+    if (basin != 0 && attractor)
+        return attractorColour(palette, basin - 1);
+    if (uncertain)
+        return uncertainColour(palette, basin);
+    return basin == 0 ? sinkColour() : basinColour(palette, basin - 1);
+}
+
 std::vector<Rgb> basinPixels(const BasinPicture& picture, const Palette& palette)
 {
     std::vector<Rgb> colours(picture.basin.size());
-    for (std::size_t cell = 0; cell < colours.size(); ++cell) {
-        const std::uint32_t basin = picture.basin[cell];
-        if (basin != 0 && !picture.attractor.empty() && picture.attractor[cell] != 0)
-            colours[cell] = attractorColour(palette, basin - 1);
-        else if (!picture.uncertain.empty() && picture.uncertain[cell] != 0)
-            colours[cell] = uncertainColour(palette, basin);
-        else if (basin == 0)
-            colours[cell] = sinkColour();
-        else
-            colours[cell] = basinColour(palette, basin - 1);
-    }
+    for (std::size_t cell = 0; cell < colours.size(); ++cell)
+        colours[cell] = basinCellColour(picture.basin[cell], !picture.attractor.empty() && picture.attractor[cell] != 0,
+                                        !picture.uncertain.empty() && picture.uncertain[cell] != 0, palette);
     return colours;
 }
 
@@ -63,8 +67,13 @@ std::vector<Rgb> rampPixels(const std::vector<double>& values, double lo, double
     return colours;
 }
 
-std::vector<Rgb> majorityDownsampled(const std::vector<Rgb>& pixels, std::uint32_t& width, std::uint32_t& height,
-                                     std::uint32_t maxSide)
+namespace {
+
+// Blocks of f x f pixels become the pixel most of the block has, a tie going
+// to the one met first in the block's rows; Pixel is a colour or a palette index.
+template <class Pixel>
+std::vector<Pixel> majorityBlocks(const std::vector<Pixel>& pixels, std::uint32_t& width, std::uint32_t& height,
+                                  std::uint32_t maxSide)
 {
     const std::uint32_t longer = std::max(width, height);
     if (maxSide == 0 || longer <= maxSide)
@@ -72,18 +81,18 @@ std::vector<Rgb> majorityDownsampled(const std::vector<Rgb>& pixels, std::uint32
     const std::uint32_t f = (longer + maxSide - 1) / maxSide;
     const std::uint32_t w = (width + f - 1) / f;
     const std::uint32_t h = (height + f - 1) / f;
-    std::vector<Rgb> out(static_cast<std::size_t>(w) * h);
+    std::vector<Pixel> out(static_cast<std::size_t>(w) * h);
     const std::int64_t rows = h;
 #pragma omp parallel for schedule(dynamic, 8)
     for (std::int64_t by = 0; by < rows; ++by) {
-        std::vector<std::pair<Rgb, std::uint32_t>> counts;  // in order of first appearance
+        std::vector<std::pair<Pixel, std::uint32_t>> counts;  // in order of first appearance
         for (std::uint32_t bx = 0; bx < w; ++bx) {
             counts.clear();
             const std::uint32_t y1 = std::min(height, static_cast<std::uint32_t>(by + 1) * f);
             const std::uint32_t x1 = std::min(width, (bx + 1) * f);
             for (std::uint32_t y = static_cast<std::uint32_t>(by) * f; y < y1; ++y)
                 for (std::uint32_t x = bx * f; x < x1; ++x) {
-                    const Rgb c = pixels[static_cast<std::size_t>(y) * width + x];
+                    const Pixel c = pixels[static_cast<std::size_t>(y) * width + x];
                     auto it = std::find_if(counts.begin(), counts.end(), [c](const auto& e) { return e.first == c; });
                     if (it == counts.end())
                         counts.emplace_back(c, 1);
@@ -102,50 +111,130 @@ std::vector<Rgb> majorityDownsampled(const std::vector<Rgb>& pixels, std::uint32
     return out;
 }
 
-std::string encodePng(const std::vector<Rgb>& pixels, std::uint32_t width, std::uint32_t height)
+std::uint32_t colourKey(Rgb c)
 {
-    // A picture of at most 256 colours, as basin pictures are, is stored as
-    // palette indices: a third of the bytes to compress.
-    std::vector<std::uint8_t> colormap;
-    std::vector<std::uint8_t> indices(pixels.size());
+    return static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 | c.b;
+}
+
+// The PNG of a described image. The buffer for libpng's size bound is left
+// unzeroed: only the pages it writes, the compressed bytes, become resident.
+std::string writePng(png_image& image, const void* pixels, const void* colormap)
+{
+    image.version = PNG_IMAGE_VERSION;
+    image.flags = PNG_IMAGE_FLAG_FAST;
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
+    const std::unique_ptr<char[]> buffer(new char[size]);
+    if (!png_image_write_to_memory(&image, buffer.get(), &size, 0, pixels, 0, colormap))
+        throw std::runtime_error(std::string("PNG encoding failed: ") + image.message);
+    return std::string(buffer.get(), size);
+}
+
+}  // namespace
+
+std::vector<Rgb> majorityDownsampled(const std::vector<Rgb>& pixels, std::uint32_t& width, std::uint32_t& height,
+                                     std::uint32_t maxSide)
+{
+    return majorityBlocks(pixels, width, height, maxSide);
+}
+
+IndexedPicture majorityDownsampled(const IndexedPicture& picture, std::uint32_t maxSide)
+{
+    IndexedPicture out{picture.width, picture.height, {}, picture.colours};
+    out.index = majorityBlocks(picture.index, out.width, out.height, maxSide);
+    return out;
+}
+
+bool indexedPicture(const std::vector<Rgb>& pixels, std::uint32_t width, std::uint32_t height, IndexedPicture& picture)
+{
+    picture = IndexedPicture{width, height, std::vector<std::uint8_t>(pixels.size()), {}};
     std::unordered_map<std::uint32_t, std::uint8_t> index;
     std::uint32_t previous = UINT32_MAX;
     std::uint8_t previousIndex = 0;
-    for (std::size_t k = 0; k < pixels.size() && colormap.size() <= 3 * 256; ++k) {
-        const Rgb c = pixels[k];
-        const std::uint32_t key = static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 | c.b;
+    for (std::size_t k = 0; k < pixels.size(); ++k) {
+        const std::uint32_t key = colourKey(pixels[k]);
         if (key != previous) {
             const auto found = index.find(key);
             if (found != index.end()) {
                 previousIndex = found->second;
             } else {
-                previousIndex = static_cast<std::uint8_t>(colormap.size() / 3);
+                if (picture.colours.size() == 256)
+                    return false;
+                previousIndex = static_cast<std::uint8_t>(picture.colours.size());
                 index.emplace(key, previousIndex);
-                colormap.insert(colormap.end(), {c.r, c.g, c.b});
+                picture.colours.push_back(pixels[k]);
             }
             previous = key;
         }
-        indices[k] = previousIndex;
+        picture.index[k] = previousIndex;
     }
-    const bool paletted = colormap.size() <= 3 * 256;
+    return true;
+}
 
+std::vector<Rgb> pixelsOf(const IndexedPicture& picture)
+{
+    std::vector<Rgb> pixels(picture.index.size());
+    for (std::size_t k = 0; k < pixels.size(); ++k)
+        pixels[k] = picture.colours.at(picture.index[k]);
+    return pixels;
+}
+
+std::string encodePng(const std::vector<Rgb>& pixels, std::uint32_t width, std::uint32_t height)
+{
+    // A picture of at most 256 colours, as basin pictures are, is stored as
+    // palette indices: a third of the bytes to compress.
+    IndexedPicture picture;
+    if (indexedPicture(pixels, width, height, picture))
+        return encodePng(picture);
     png_image image{};
-    image.version = PNG_IMAGE_VERSION;
     image.width = width;
     image.height = height;
-    image.flags = PNG_IMAGE_FLAG_FAST;
-    image.format = paletted ? PNG_FORMAT_RGB_COLORMAP : PNG_FORMAT_RGB;
-    image.colormap_entries = paletted ? static_cast<png_uint_32>(colormap.size() / 3) : 0;
-    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
-    std::string png(size, '\0');
-    const bool written = paletted ? png_image_write_to_memory(&image, png.data(), &size, 0, indices.data(), 0,
-                                                              colormap.data())
-                                  : png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0,
-                                                              nullptr);
-    if (!written)
-        throw std::runtime_error(std::string("PNG encoding failed: ") + image.message);
-    png.resize(size);
-    return png;
+    image.format = PNG_FORMAT_RGB;
+    return writePng(image, pixels.data(), nullptr);
+}
+
+std::string encodePng(const IndexedPicture& picture)
+{
+    if (picture.index.size() != std::size_t{picture.width} * picture.height || picture.colours.size() > 256)
+        throw std::invalid_argument("an indexed picture needs one index per pixel and at most 256 colours");
+    // The palette in order of first appearance, each colour once: the PNG of
+    // the same pixels comes out the same however the picture was indexed.
+    std::vector<int> order(picture.colours.size(), -1);
+    std::vector<std::uint8_t> colormap;
+    std::unordered_map<std::uint32_t, std::uint8_t> seen;
+    bool identity = true;
+    int previous = -1;
+    for (const std::uint8_t i : picture.index) {
+        if (i == previous)
+            continue;
+        previous = i;
+        if (i >= picture.colours.size())
+            throw std::invalid_argument("an indexed picture's pixel names colour " + std::to_string(i) + " of " +
+                                        std::to_string(picture.colours.size()));
+        if (order[i] >= 0)
+            continue;
+        const Rgb c = picture.colours[i];
+        const auto found = seen.find(colourKey(c));
+        if (found != seen.end()) {
+            order[i] = found->second;
+        } else {
+            order[i] = static_cast<int>(seen.size());
+            seen.emplace(colourKey(c), static_cast<std::uint8_t>(order[i]));
+            colormap.insert(colormap.end(), {c.r, c.g, c.b});
+        }
+        identity = identity && order[i] == i;
+    }
+    std::vector<std::uint8_t> remapped;
+    if (!identity) {
+        remapped.resize(picture.index.size());
+        for (std::size_t k = 0; k < remapped.size(); ++k)
+            remapped[k] = static_cast<std::uint8_t>(order[picture.index[k]]);
+    }
+    png_image image{};
+    image.width = picture.width;
+    image.height = picture.height;
+    image.format = PNG_FORMAT_RGB_COLORMAP;
+    image.colormap_entries = static_cast<png_uint_32>(colormap.size() / 3);
+    return writePng(image, identity ? picture.index.data() : remapped.data(), colormap.data());
 }
 
 std::vector<Rgb> decodePng(const std::string& png, std::uint32_t& width, std::uint32_t& height)
@@ -576,9 +665,10 @@ void widenEmptyRange(double& lo, double& hi)
 
 std::string panelSvg(const PanelFigure& figure, const FigureStyle& style)
 {
-    if (figure.cellsX == 0 || figure.cellsY == 0 ||
-        figure.pixels.size() != std::size_t{figure.cellsX} * figure.cellsY)
-        throw std::invalid_argument("a figure needs one pixel per cell of its view");
+    const std::uint32_t pixelsX = figure.pixelsX != 0 ? figure.pixelsX : figure.cellsX;
+    const std::uint32_t pixelsY = figure.pixelsY != 0 ? figure.pixelsY : figure.cellsY;
+    if (figure.cellsX == 0 || figure.cellsY == 0 || figure.pixels.size() != std::size_t{pixelsX} * pixelsY)
+        throw std::invalid_argument("a figure needs one pixel per cell of its view, or pixelsX x pixelsY");
     const double fs = style.fontSize;
     const Axis x = axisOf(figure.xMin, figure.xMax);
     const Axis y = axisOf(figure.yMin, figure.yMax);
@@ -600,7 +690,7 @@ std::string panelSvg(const PanelFigure& figure, const FigureStyle& style)
     svg << svgHeader(l);
     drawTitle(svg, l, fs);
     // A grid larger than the embedded picture may be is shown downsampled by majority.
-    std::uint32_t shownX = figure.cellsX, shownY = figure.cellsY;
+    std::uint32_t shownX = pixelsX, shownY = pixelsY;
     const std::vector<Rgb> shown = majorityDownsampled(figure.pixels, shownX, shownY, kSvgPictureMaxSide);
     // Each cell an f x f block, so that renderers which smooth images (librsvg,
     // PDF viewers) blur only the blocks' edges: still lossless, and cheap to compress.

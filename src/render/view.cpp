@@ -70,25 +70,31 @@ std::uint32_t viewHeight(const std::vector<std::uint32_t>& cells, const GridView
     return view.yAxis < cells.size() ? cells[view.yAxis] : 0;
 }
 
-std::vector<std::uint64_t> viewCells(const std::vector<std::uint32_t>& cells, const GridView& view, bool yDown)
+ViewIndex viewIndex(const std::vector<std::uint32_t>& cells, const GridView& view, bool yDown)
 {
     requireView(cells, view);
     std::vector<std::uint64_t> stride(cells.size(), 1);
     for (std::size_t k = 1; k < cells.size(); ++k)
         stride[k] = stride[k - 1] * cells[k - 1];
-    std::uint64_t base = 1;
+    ViewIndex index;
     for (std::size_t k = 0; k < cells.size(); ++k)
         if (k != view.xAxis && k != view.yAxis)
-            base += view.at[k] * stride[k];
-    const std::uint64_t width = viewWidth(cells, view);
-    const std::uint64_t height = viewHeight(cells, view);
-    const std::uint64_t yStride = flat(cells) ? 0 : stride[view.yAxis];
-    std::vector<std::uint64_t> out(width * height);
-    for (std::uint64_t row = 0; row < height; ++row) {
-        const std::uint64_t y = yDown ? row : height - 1 - row;
-        for (std::uint64_t x = 0; x < width; ++x)
-            out[row * width + x] = base + y * yStride + x * stride[view.xAxis];
-    }
+            index.base += view.at[k] * stride[k];
+    index.xStride = stride[view.xAxis];
+    index.yStride = flat(cells) ? 0 : stride[view.yAxis];
+    index.width = viewWidth(cells, view);
+    index.height = viewHeight(cells, view);
+    index.yDown = yDown;
+    return index;
+}
+
+std::vector<std::uint64_t> viewCells(const std::vector<std::uint32_t>& cells, const GridView& view, bool yDown)
+{
+    const ViewIndex index = viewIndex(cells, view, yDown);
+    std::vector<std::uint64_t> out(std::uint64_t{index.width} * index.height);
+    for (std::uint32_t row = 0; row < index.height; ++row)
+        for (std::uint32_t x = 0; x < index.width; ++x)
+            out[std::uint64_t{row} * index.width + x] = index.cell(x, row);
     return out;
 }
 

@@ -452,6 +452,20 @@ void expectSameTransitions(System& model, const arma::Col<double>& center, const
     EXPECT_EQ(batched.probability, serial.probability);
 }
 
+// The rows' mean length estimated from cells spread over the grid: every
+// cell gives the matrix's own mean exactly, a thousand come within a tenth.
+TEST(EngineTransitions, SampledRowLengthsEstimateTheMatrix)
+{
+    test::HenonSystem henon;
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {90u, 70u});
+    for (const std::uint32_t samples : {1u, 3u}) {
+        const TransitionMatrix m = mapTransitions(henon, grid, samples);
+        const double mean = static_cast<double>(m.column.size() - 1) / static_cast<double>(grid.cellCount());
+        EXPECT_DOUBLE_EQ(sampledTransitionsPerRow(henon, grid, samples, grid.cellCount()), mean) << samples;
+        EXPECT_NEAR(sampledTransitionsPerRow(henon, grid, samples, 1000), mean, 0.1 * mean) << samples;
+    }
+}
+
 TEST(EngineTransitions, SameAsTheGcmCells)
 {
     test::HenonSystem henon;

@@ -229,6 +229,16 @@ TEST(ParallelSolve, StressMapsMatchTheSerialWalk)
     for (std::uint32_t k = 1; k < large; ++k)
         image[k] = static_cast<std::uint32_t>((static_cast<std::uint64_t>(k) * 4194319u) % (large - 1)) + 1;
     maps.emplace_back("a permutation striding over the blocks", image);
+    // Every thread's first walks reach the one cycle, at the top of the cells,
+    // before anyone has written it, and go on reaching it while it is written.
+    const std::uint32_t period = 100000;
+    std::mt19937 upwards(678);
+    for (std::uint32_t k = 1; k < large - period; ++k)
+        image[k] = k + 1 + static_cast<std::uint32_t>(upwards() % (large - 1 - k));
+    for (std::uint32_t k = large - period; k + 1 < large; ++k)
+        image[k] = k + 1;
+    image[large - 1] = large - period;
+    maps.emplace_back("random trees into one long cycle", image);
     image.assign(small, 0);
     for (std::uint32_t k = 1; k < small; ++k)
         image[k] = k % 1000 == 0 ? k - 999 : k + 1;

@@ -67,5 +67,41 @@ TEST(MajorityDownsampled, BlocksTakeTheirMajorityColour)
     }
 }
 
+// An indexed picture gives the same PNG bytes and the same downsampled
+// picture as its colours, however its palette is ordered and even with a
+// colour listed twice.
+TEST(IndexedPicture, EncodesAndDownsamplesAsItsColours)
+{
+    const std::vector<Rgb> colours{{9, 9, 9}, {200, 10, 10}, {10, 200, 10}, {200, 10, 10}};
+    IndexedPicture indexed{5, 3, {2, 2, 1, 0, 0,  //
+                                  3, 1, 1, 0, 2,  //
+                                  0, 0, 3, 3, 2},
+                           colours};
+    const std::vector<Rgb> pixels = pixelsOf(indexed);
+    ASSERT_EQ(pixels.size(), 15u);
+    EXPECT_EQ(pixels[5], (Rgb{200, 10, 10}));
+    EXPECT_EQ(encodePng(indexed), encodePng(pixels, 5, 3));
+
+    IndexedPicture back;
+    ASSERT_TRUE(indexedPicture(pixels, 5, 3, back));
+    EXPECT_EQ(back.colours, (std::vector<Rgb>{{10, 200, 10}, {200, 10, 10}, {9, 9, 9}}));  // in order of first appearance
+    EXPECT_EQ(pixelsOf(back), pixels);
+    for (std::uint32_t side : {1u, 2u, 3u, 5u}) {
+        std::uint32_t w = 5, h = 3;
+        const std::vector<Rgb> small = majorityDownsampled(pixels, w, h, side);
+        const IndexedPicture smallIndexed = majorityDownsampled(back, side);
+        EXPECT_EQ(smallIndexed.width, w) << side;
+        EXPECT_EQ(smallIndexed.height, h) << side;
+        EXPECT_EQ(pixelsOf(smallIndexed), small) << side;
+    }
+
+    std::vector<Rgb> many(300);
+    for (std::size_t k = 0; k < many.size(); ++k)
+        many[k] = {static_cast<std::uint8_t>(k % 256), static_cast<std::uint8_t>(k / 256), 0};
+    EXPECT_FALSE(indexedPicture(many, 300, 1, back));
+    EXPECT_THROW(encodePng(IndexedPicture{2, 1, {0, 5}, colours}), std::invalid_argument);
+    EXPECT_THROW(encodePng(IndexedPicture{2, 2, {0, 0}, colours}), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace tessara

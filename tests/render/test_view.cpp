@@ -51,6 +51,8 @@ TEST(GridView, EveryPixelShowsTheCellOfItsColumnAndRow)
                 coord[c.y] = c.yDown ? row : h - 1 - row;
                 EXPECT_EQ(shown[std::size_t{row} * w + col], recordOf(c.cells, coord))
                     << "grid of " << c.cells.size() << " dimensions, pixel " << col << "," << row;
+                // The same cell without the list.
+                EXPECT_EQ(viewIndex(c.cells, view, c.yDown).cell(col, row), recordOf(c.cells, coord));
             }
     }
 }

@@ -58,6 +58,13 @@ TransitionMatrix mapTransitions(const BatchMap& map, const Grid& grid, std::uint
 TransitionMatrix mapTransitionRange(const System& system, const Grid& grid, std::uint32_t samplesPerDim,
                                     std::uint32_t first, std::uint32_t last, const MapOptions& options = {});
 
+/// The mean number of image cells of one cell's samples (the entries of its
+/// row of mapTransitions) over up to `cells` cells spread evenly over the
+/// grid, mapped on the calling thread: the matrix's size estimated before it
+/// is mapped.
+double sampledTransitionsPerRow(const System& system, const Grid& grid, std::uint32_t samplesPerDim,
+                                std::uint32_t cells = 1024);
+
 /// The dominant image of every row: the first of its most probable columns, as
 /// the GCM cell initialisation chooses a cell's image.
 std::vector<std::uint32_t> dominantImages(const TransitionMatrix& transitions);

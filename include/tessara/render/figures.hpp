@@ -26,6 +26,9 @@ struct BasinPicture {
 /// One colour per cell: the attractor colour for an attractor cell,
 /// uncertainColour for an uncertain cell, the sink's tone for basin 0, else the basin's.
 std::vector<Rgb> basinPixels(const BasinPicture& picture, const Palette& palette = defaultPalette());
+/// The colour basinPixels gives one cell of `basin` (0: the sink's), an
+/// attractor cell or not, of uncertain fate or not.
+Rgb basinCellColour(std::uint32_t basin, bool attractor, bool uncertain, const Palette& palette = defaultPalette());
 /// One colour per cell of a continuous quantity on the ramp, lo to hi; NaN
 /// (no value, for example the sink's basin) in the sink's tone.
 std::vector<Rgb> rampPixels(const std::vector<double>& values, double lo, double hi);
@@ -42,9 +45,34 @@ constexpr std::uint32_t kSvgPictureMaxSide = 2000;
 std::vector<Rgb> majorityDownsampled(const std::vector<Rgb>& pixels, std::uint32_t& width, std::uint32_t& height,
                                      std::uint32_t maxSide);
 
+/// The longest side, in pixels, of a cell picture written one pixel per cell
+/// (basins.png); larger grids are written downsampled by majority.
+constexpr std::uint32_t kPngPictureMaxSide = 16384;
+
+/// A picture of at most 256 colours as one palette index per pixel: a basin
+/// picture in a third of the memory of its colours.
+struct IndexedPicture {
+    std::uint32_t width = 0;           ///< pixels per row
+    std::uint32_t height = 0;          ///< rows
+    std::vector<std::uint8_t> index;   ///< per pixel, image order: its colour in `colours`
+    std::vector<Rgb> colours;          ///< at most 256
+};
+
+/// The pixels of a picture indexed, its colours in order of first appearance;
+/// false (and `picture` incomplete) when it has more than 256 colours.
+bool indexedPicture(const std::vector<Rgb>& pixels, std::uint32_t width, std::uint32_t height, IndexedPicture& picture);
+/// The colour of every pixel.
+std::vector<Rgb> pixelsOf(const IndexedPicture& picture);
+/// majorityDownsampled of the indexed pixels: the same picture as downsampling
+/// its colours when each colour is listed once (as indexedPicture lists them).
+IndexedPicture majorityDownsampled(const IndexedPicture& picture, std::uint32_t maxSide);
+
 /// A lossless 8-bit RGB PNG of width x height pixels, rows from the top. Throws
 /// std::runtime_error if libpng fails.
 std::string encodePng(const std::vector<Rgb>& pixels, std::uint32_t width, std::uint32_t height);
+/// The same PNG as encodePng of the picture's colours, byte for byte. Throws
+/// std::invalid_argument for an index past the colours or a size that does not fit.
+std::string encodePng(const IndexedPicture& picture);
 /// The pixels of a PNG made by encodePng (or any 8-bit RGB PNG); throws std::runtime_error.
 std::vector<Rgb> decodePng(const std::string& png, std::uint32_t& width, std::uint32_t& height);
 
@@ -110,9 +138,13 @@ struct ColourBar {
 /// the box, axes in state coordinates, a title that wraps between its parts, and
 /// outside the panel the legend and the colour bar.
 struct PanelFigure {
-    std::vector<Rgb> pixels;  ///< image order, cellsX x cellsY
+    std::vector<Rgb> pixels;  ///< image order, cellsX x cellsY (or pixelsX x pixelsY)
     std::uint32_t cellsX = 0;  ///< cells per row
     std::uint32_t cellsY = 0;  ///< rows
+    /// The picture's size when it is not one pixel per cell, for example one
+    /// downsampled already (0: cellsX x cellsY).
+    std::uint32_t pixelsX = 0;
+    std::uint32_t pixelsY = 0;  ///< see pixelsX
     /// @{
     /// The box the picture covers, in state coordinates.
     double xMin = 0.0, xMax = 1.0, yMin = 0.0, yMax = 1.0;

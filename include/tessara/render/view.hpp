@@ -40,4 +40,23 @@ std::uint32_t viewHeight(const std::vector<std::uint32_t>& cells, const GridView
 std::vector<std::uint64_t> viewCells(const std::vector<std::uint32_t>& cells, const GridView& view,
                                      bool yDown = false);
 
+/// Where the cells of a picture lie among the records, without a list of them:
+/// the cell at `column` and `row` of viewCells' order.
+struct ViewIndex {
+    std::uint64_t base = 1;     ///< record of the picture's first column and lowest cell of yAxis
+    std::uint64_t xStride = 1;  ///< records from one column to the next
+    std::uint64_t yStride = 0;  ///< records from one cell of yAxis to the next (0 for a 1-D grid)
+    std::uint32_t width = 0;    ///< columns
+    std::uint32_t height = 0;   ///< rows
+    bool yDown = false;         ///< the top row holds the lowest cells of yAxis
+    /// The record of the cell at `column` and `row`, rows counted from the top.
+    std::uint64_t cell(std::uint32_t column, std::uint32_t row) const
+    {
+        const std::uint64_t y = yDown ? row : height - 1u - row;
+        return base + y * yStride + column * xStride;
+    }
+};
+/// The same checks as viewCells.
+ViewIndex viewIndex(const std::vector<std::uint32_t>& cells, const GridView& view, bool yDown = false);
+
 }  // namespace tessara

@@ -51,12 +51,20 @@ TEST_F(MapHostile, GridsBeyondTheAddressSpaceLimitAreRefusedUpFront)
     const struct {
         std::vector<std::string> args;
         rlim_t limit;
+        std::string detail;
     } cases[] = {
-        {{"run", "--model", "henon", "--cells", "20000,20000", "--out", "big"}, rlim_t{1} << 30},
-        {{"run", "--model", "henon", "--cells", "8000,8000", "--out", "big"}, rlim_t{1536} << 20},
-        {{"run", "--model", "duffing", "--method", "gcm", "--cells", "2000,2000", "--out", "big"}, rlim_t{1} << 30},
-        {{"sweep", "--model", "henon", "--cells", "8000,8000", "--vary", "a=1,1.1", "--out", "big"},
-         rlim_t{1536} << 20},
+        {{"run", "--model", "henon", "--cells", "20000,20000", "--out", "big"}, rlim_t{1} << 30, ""},
+        {{"run", "--model", "henon", "--cells", "12000,12000", "--out", "big"}, rlim_t{1536} << 20, ""},
+        {{"run", "--model", "duffing", "--method", "gcm", "--cells", "2000,2000", "--out", "big"}, rlim_t{1} << 30,
+         "(its transitions"},
+        // Too large even for the transitions estimated from a few cells (about 2.5 per cell).
+        {{"run", "--model", "henon", "--method", "gcm", "--samples", "3", "--cells", "4000,4000", "--out", "big"},
+         rlim_t{2} << 30, " per cell), "},
+        // 10^9 cells: about 13.3 GiB.
+        {{"run", "--model", "henon", "--cells", "31623,31623", "--out", "big"}, rlim_t{8} << 30,
+         "the grid needs about 13."},
+        {{"sweep", "--model", "henon", "--cells", "12000,12000", "--vary", "a=1,1.1", "--out", "big"},
+         rlim_t{1536} << 20, ""},
     };
     for (const auto& c : cases) {
         ProgramOptions options;
@@ -67,6 +75,7 @@ TEST_F(MapHostile, GridsBeyondTheAddressSpaceLimitAreRefusedUpFront)
         EXPECT_EQ(r.exitCode(), exitMemory) << c.args[4] << ": " << r.errors;
         EXPECT_EQ(r.errors.rfind("tessara-map: Not enough memory: the grid needs about ", 0), 0u) << r.errors;
         EXPECT_NE(r.errors.find("the address-space limit (ulimit -v) allows"), std::string::npos) << r.errors;
+        EXPECT_NE(r.errors.find(c.detail), std::string::npos) << r.errors;
         EXPECT_EQ(listing(directory), std::vector<std::string>{}) << c.args[4];
     }
 }

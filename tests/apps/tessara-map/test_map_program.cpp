@@ -331,6 +331,7 @@ TEST_F(MapProgram, SaveChoosesWhatCellsH5Holds)
     };
     std::string summary;
     std::string png;
+    std::string svg;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.save);
         const Result r = run("run --model henon --cells 50,40 --quiet --force --out saved " + c.save);
@@ -344,9 +345,35 @@ TEST_F(MapProgram, SaveChoosesWhatCellsH5Holds)
         if (summary.empty()) {
             summary = readFile(dir / "summary.json");
             png = readFile(dir / "basins.png");
+            svg = readFile(dir / "basins.svg");
+            // Drawn from the result in memory, as the figure command draws them from the files.
+            ASSERT_EQ(run("figure saved -o redrawn.svg").code, 0);
+            EXPECT_EQ(readFile(work / "redrawn.svg"), svg);
         }
         EXPECT_EQ(readFile(dir / "summary.json"), summary);
         EXPECT_EQ(readFile(dir / "basins.png"), png);
+        EXPECT_EQ(readFile(dir / "basins.svg"), svg);
+    }
+    // GCM: its figures the same without cells.h5, and those the figure command draws from it.
+    for (const char* save : {"", "--save none", "--save group"}) {
+        SCOPED_TRACE(save);
+        const Result r = run(std::string("run --model duffing --cells 24,20 --method gcm --samples 2 --quiet --force "
+                                         "--out g --figure basins,absorption,time,measure ") + save);
+        ASSERT_EQ(r.code, 0) << r.err;
+        if (std::string(save).empty()) {
+            for (const char* kind : {"basins", "absorption", "time", "measure"}) {
+                ASSERT_EQ(run(std::string("figure g --figure ") + kind + " -o " + kind + ".svg").code, 0) << kind;
+                EXPECT_EQ(readFile(work / "g" / (std::string(kind) + ".svg")),
+                          readFile(work / (std::string(kind) + ".svg")))
+                    << kind;
+            }
+        } else {
+            for (const char* kind : {"basins", "absorption", "time", "measure"})
+                EXPECT_EQ(readFile(work / "g" / (std::string(kind) + ".svg")),
+                          readFile(work / (std::string(kind) + ".svg")))
+                    << kind;
+            EXPECT_EQ(readFile(work / "g" / "basins.png").empty(), false);
+        }
     }
     const Result gcm = run("run --model henon --cells 30,30 --method gcm --samples 2 --quiet --out gcm");
     ASSERT_EQ(gcm.code, 0) << gcm.err;
@@ -409,6 +436,21 @@ TEST_F(MapProgram, TheSvgEmbedsAPictureOfAtMostTwoThousandPixels)
     ASSERT_EQ(shown.size(), expected.size());
     for (std::size_t k = 0; k < shown.size(); ++k)
         ASSERT_TRUE(same(shown[k], expected[k])) << k;
+}
+
+// A grid longer than the cell picture may be: basins.png is downsampled by
+// majority to 16384 pixels on its longer side, here by 2.
+TEST_F(MapProgram, TheCellPictureHasAtMostSixteenThousandPixelsASide)
+{
+    const Result r = run("run --model henon --cells 16390,3 --save none --quiet --out long");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::uint32_t w = 0, h = 0;
+    const std::vector<Rgb> cells = decodePng(readFile(work / "long" / "basins.png"), w, h);
+    EXPECT_EQ(w, 8195u);
+    EXPECT_EQ(h, 2u);
+    // The box's left and right ends escape: the sink's tone.
+    EXPECT_TRUE(same(cells.front(), sinkColour()));
+    EXPECT_TRUE(same(cells.back(), sinkColour()));
 }
 
 // GCM: the table lists the persistent groups but the sink's, each cell takes the colour of its most
@@ -500,7 +542,7 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
     std::ofstream(work / "badplan" / "sweep-plan.json") << "{\"vary\": 3}\n";
     const std::string models = "valid models: brake, microchaos-static, microchaos-dynamic, pendulum, henon, duffing";
     const std::string runOptions =
-        "valid options: --help, --model, --map, --param, --center, --width, --cells, --threads, --quiet, --out, --force, "
+        "valid options: --help, --model, --map, --param, --center, --width, --cells, --threads, --quiet, --stages, --out, --force, "
         "--method, --samples, --basins, --quasi-threshold, --merge, --save, --metrics, --figure, --format, --size, "
         "--dpi, --font-size, --stretch, --title, --xlabel, --ylabel, --palette, --group, --axes, --at, --coordinate, "
         "--config";
@@ -530,7 +572,7 @@ TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
         {"run --model henon --config none.toml", "Cannot read config file none.toml", 2},
         {"run --config typo.toml",
          "typo.toml, line 2: unknown config key 'BETTA'; valid keys: model, map, param, center, width, cells, "
-         "threads, quiet, out, force, method, samples, basins, quasi-threshold, merge, save, metrics, figure, format, "
+         "threads, quiet, stages, out, force, method, samples, basins, quasi-threshold, merge, save, metrics, figure, format, "
          "size, dpi, font-size, stretch, title, xlabel, ylabel, palette, group, axes, at, coordinate",
          2},
         {"run --config value.toml", "Invalid value for --cells: 'x' is not a whole number", 2},

@@ -231,7 +231,7 @@ TEST_F(ConfigFile, SuppliesOptionsTheCommandLineLeavesOut)
 TEST_F(ConfigFile, UnknownKeysAndBadValuesAreRefused)
 {
     const std::string valid =
-        "valid keys: model, map, param, center, width, cells, threads, quiet, out, force, method, samples, basins, "
+        "valid keys: model, map, param, center, width, cells, threads, quiet, stages, out, force, method, samples, basins, "
         "quasi-threshold, merge, save, metrics, figure, format, size, dpi, font-size, stretch, title, xlabel, "
         "ylabel, palette, group, axes, at, coordinate";
     const struct {
