@@ -260,10 +260,15 @@ std::string legendLabel(const SweepAttractor& a)
     return text;
 }
 
-std::string boundsText(double fraction, double lower, double upper)
+// "50.21 % ± 0.17 [9.8, 89.7]": percent, the 95 % interval (orbit basins) and the worst case.
+std::string boundsText(const BasinFraction& f)
 {
-    char text[96];
-    std::snprintf(text, sizeof text, "%.2f %% [%.2f, %.2f]", 100.0 * fraction, 100.0 * lower, 100.0 * upper);
+    char text[128];
+    if (std::isnan(f.error95))
+        std::snprintf(text, sizeof text, "%.2f %% [%.2f, %.2f]", 100.0 * f.fraction, 100.0 * f.lower, 100.0 * f.upper);
+    else
+        std::snprintf(text, sizeof text, "%.2f %% ± %.2f [%.1f, %.1f]", 100.0 * f.fraction, 100.0 * f.error95,
+                      100.0 * f.lower, 100.0 * f.upper);
     return text;
 }
 
@@ -367,21 +372,21 @@ PanelFigure dynamicsFigure(const RunData& run, const GridView& view, const Palet
         const std::string kind = kindName(a.kind);
         const std::string what = a.kind == AttractorKind::periodic ? "period " + std::to_string(a.orbit.period) : kind;
         const BasinFraction f = fractionOf(a.id);
-        figure.legend.push_back(
-            {"#" + std::to_string(a.id) + "  " + what + "  " + boundsText(f.fraction, f.lower, f.upper),
-             basinColour(palette, a.id - 1), true, attractorColour(palette, a.id - 1)});
+        figure.legend.push_back({"#" + std::to_string(a.id) + "  " + what + "  " + boundsText(f),
+                                 basinColour(palette, a.id - 1), true, attractorColour(palette, a.id - 1)});
         figure.marks.push_back(marksOf(run, view, a.cells, attractorColour(palette, a.id - 1)));
         // A cell an attractor's true orbit visits is that attractor's, whatever its label.
         paintMarks(picture, figure.marks.back(), markedRecords(run, view, a.cells),
                    [&](std::uint32_t) { return colours.of(a.id, true, false); });
     }
     const BasinFraction sink = fractionOf(0);
-    figure.legend.push_back({"sink  " + boundsText(sink.fraction, sink.lower, sink.upper), sinkColour(), false, {}});
+    figure.legend.push_back({"sink  " + boundsText(sink), sinkColour(), false, {}});
     if (basins.uncertainCells > 0)
         figure.legend.push_back(
             {"uncertain  " + percent(static_cast<double>(basins.uncertainCells) / static_cast<double>(run.cellCount)),
              boundaryColour(), false, {}});
-    std::string what = std::string("basins by the ") + methodName(basins.method) + " method";
+    std::string what = std::string("basins by the ") + methodName(basins.method) + " method" +
+                       (basins.method == BasinMethod::orbit ? ", fraction ± 95 % [worst case]" : ", fraction [worst case]");
     for (const std::string& w : dynamics.warnings)
         what += "; warning: " + w;
     figure.subtitle = subtitleOf(run, what);

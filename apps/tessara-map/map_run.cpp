@@ -608,6 +608,16 @@ void printNotes(std::ostream& out, const std::string& dir)
         out << "warning: " << w.get<std::string>() << "\n";
 }
 
+// "± 0.0017", the half-width of a 95 % interval; "-" where there is none (cell-map basins).
+std::string errorText(double error95)
+{
+    if (std::isnan(error95))
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "± %.6f", error95);
+    return text;
+}
+
 }  // namespace
 
 void printTable(std::ostream& out, const RunConfig& config, const SweepRun& summary)
@@ -615,7 +625,7 @@ void printTable(std::ostream& out, const RunConfig& config, const SweepRun& summ
     out << config.model << ": " << parameterText(config) << "\n" << methodText(config) << "\n\n";
     const bool gcm = config.method == MapMethod::gcm;
     out << (gcm ? "  id  kind                   cells  basin fraction  most probable  escape\n"
-                : "  id  kind                   cells  basin fraction  bounds\n");
+                : "  id  kind                   cells  basin fraction  95 % interval  worst case\n");
     char line[256];
     for (const SweepAttractor& a : summary.attractors) {
         char detail[96] = "";
@@ -625,7 +635,8 @@ void printTable(std::ostream& out, const RunConfig& config, const SweepRun& summ
         else if (gcm)
             std::snprintf(detail, sizeof detail, "  %13.6f", a.mostProbableFraction);
         else if (!std::isnan(a.lower))
-            std::snprintf(detail, sizeof detail, "  [%.6f, %.6f]", a.lower, a.upper);
+            std::snprintf(detail, sizeof detail, "  %-14s  [%.6f, %.6f]", errorText(a.error95).c_str(), a.lower,
+                          a.upper);
         std::snprintf(line, sizeof line, "%4u  %-20s %7llu  %14.6f%s\n", a.number, kindText(a).c_str(),
                       static_cast<unsigned long long>(a.attractorCells), a.basinFraction, detail);
         out << line;
@@ -634,7 +645,8 @@ void printTable(std::ostream& out, const RunConfig& config, const SweepRun& summ
     if (gcm)
         std::snprintf(detail, sizeof detail, "  %13.6f", summary.sinkMostProbable);
     else if (!std::isnan(summary.sinkLower))
-        std::snprintf(detail, sizeof detail, "  [%.6f, %.6f]", summary.sinkLower, summary.sinkUpper);
+        std::snprintf(detail, sizeof detail, "  %-14s  [%.6f, %.6f]", errorText(summary.sinkError95).c_str(),
+                      summary.sinkLower, summary.sinkUpper);
     std::snprintf(line, sizeof line, "sink  %-20s %7s  %14.6f%s\n", "-", "-", summary.sinkFraction, detail);
     out << line;
     if (!config.out.empty() && fs::exists(fs::path(config.out) / "summary.json"))

@@ -51,6 +51,10 @@ void bindResults(py::module_& m)
         .def_property_readonly("label", [](const Dynamics& d) { return toArray(std::vector<std::uint32_t>(d.basins.label)); })
         .def_property_readonly("uncertain",
                                [](const Dynamics& d) { return toArray(std::vector<std::uint8_t>(d.basins.uncertain)); })
+        .def_property_readonly(
+            "sensitive", [](const Dynamics& d) { return toArray(std::vector<std::uint8_t>(d.basins.sensitive)); },
+            "Per cell index: 1 where the centre's fate is not decided at the model's accuracy (orbit basins; empty "
+            "for cell-map basins).")
         .def_property_readonly("attractor_cells", [](const Dynamics& d) {
             std::vector<std::vector<std::uint32_t>> cells;
             for (const Attractor& a : d.attractors.attractors)

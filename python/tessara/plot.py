@@ -108,6 +108,13 @@ def _period_text(periods):
     return "/".join(str(int(p)) for p in periods)
 
 
+def _fraction_text(f):
+    """'50.2% ± 0.2, worst case [9.8%, 89.7%]': a basin fraction, its 95 % interval (orbit basins) and the worst case."""
+    error = f.get("error_95")
+    spread = f" ± {100 * error:.1f}" if error is not None else ""
+    return f"{f['basin_fraction']:.1%}{spread}, worst case [{f['lower']:.1%}, {f['upper']:.1%}]"
+
+
 def _legend_rows(result):
     """(id, label, fraction) per attractor, and the sink's fraction, from the basin table or, with
     them, from the attractors of the dynamics (kind, true period, fraction and its bounds).
@@ -124,7 +131,7 @@ def _legend_rows(result):
         rows = []
         for a in result.dynamics["attractors"]:
             kind = a["kind"] + (f" {a['period']}" if a["kind"] == "periodic" else "")
-            rows.append((a["id"], f"{kind}, {a['basin_fraction']:.1%} [{a['lower']:.1%}, {a['upper']:.1%}]"))
+            rows.append((a["id"], f"{kind}, {_fraction_text(a)}"))
         return rows, result.dynamics["sink"]["basin_fraction"]
     rows = [(a.id, f"period {_period_text(a.periods)}, {a.basin_fraction:.1%}") for a in result.basins]
     return rows, table.sink.basin_fraction

@@ -83,8 +83,9 @@ class Result:
         sink: the sink's record (basin_cells, basin_fraction).
         dynamics: the attractors judged by the model's true orbits, as summary.json's
             ``dynamics`` holds them (``attractors`` with kind, period, orbit or Lyapunov
-            exponent, basin_fraction, lower, upper; ``transient_groups``; ``warnings``);
-            as stored for a loaded result; None for a Python model, ``attractors=False``
+            exponent, basin_fraction, ``error_95`` (the half-width of its 95 % interval;
+            None for cell-map basins), ``lower`` and ``upper`` (the worst case; docs/attractors.md
+            says what the intervals mean); ``transient_groups``; ``warnings``); as stored for a loaded result; None for a Python model, ``attractors=False``
             or a file saved without them.
         attractors: GCM only (None for SCM): the persistent groups but the sink's and the
             quasi-persistent ones, as summary.json's ``attractors`` lists them: ``persistence``,
@@ -94,6 +95,8 @@ class Result:
             ``escape_rate`` and ``expected_exit_time``.
         attractor, uncertain: each grid cell's attractor of the dynamics (0: the sink)
             and whether its label may be wrong; None without ``dynamics``.
+        sensitive: each grid cell whose centre's fate the model's accuracy does not
+            decide (orbit basins); None without ``dynamics`` or for cell-map basins.
     """
 
     def __init__(self, method, info, grid, image, solution, merge_passes, samples=None, table=None, dynamics=None):
@@ -123,7 +126,9 @@ class Result:
         self.attractors = self.summary()["attractors"] if method == "gcm" else None
         self.attractor = self._shaped(dynamics.label) if dynamics is not None else None
         self.uncertain = self._shaped(dynamics.uncertain) if dynamics is not None else None
-        for per_cell in (self.attractor, self.uncertain):
+        self.sensitive = (self._shaped(dynamics.sensitive)
+                          if dynamics is not None and len(dynamics.sensitive) else None)
+        for per_cell in (self.attractor, self.uncertain, self.sensitive):
             if per_cell is not None:
                 per_cell.flags.writeable = False
 

@@ -38,10 +38,12 @@ def legend_texts(ax):
 def test_scm_basins_in_state_coordinates_with_a_legend_per_attractor(scm):
     fig, ax = tessara.plot.basins(scm)
     assert isinstance(fig, matplotlib.figure.Figure) and ax in fig.axes
-    # The Hénon map's cell groups are one aperiodic attractor of the dynamics, with its bounds.
+    # The Hénon map's cell groups are one aperiodic attractor of the dynamics, with its 95 % interval
+    # and the worst case.
     assert len(scm.basins) >= 2
     (a,) = scm.dynamics["attractors"]
-    assert legend_texts(ax) == [f"1: aperiodic, {a['basin_fraction']:.1%} [{a['lower']:.1%}, {a['upper']:.1%}]",
+    assert legend_texts(ax) == [f"1: aperiodic, {a['basin_fraction']:.1%} ± {100 * a['error_95']:.1f}, "
+                                f"worst case [{a['lower']:.1%}, {a['upper']:.1%}]",
                                 f"sink: {scm.dynamics['sink']['basin_fraction']:.1%}", "uncertain"]
     (image,) = ax.get_images()
     assert tuple(image.get_extent()) == (-2.0, 2.0, -2.0, 2.0)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -324,6 +325,103 @@ bool latticeAgrees(const Grid& grid, std::uint32_t cell, std::uint32_t stride, s
     }
 }
 
+// A 64-bit mix of the cell index and a counter (splitmix64), the same on every thread count.
+std::uint64_t mix(std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t z = a * 0x9E3779B97F4A7C15ull + b + 0x632BE59BD9B4E019ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+double unitFraction(std::uint64_t h)
+{
+    return static_cast<double>(h >> 11) * 0x1.0p-53;
+}
+
+// The 95 % half-widths of the orbit method's fractions. The centre label of an
+// uncertain cell is taken as one sample of its cell, so the fraction of label l
+// has the variance sum p(1 - p) / N^2 over the uncertain cells, p the share of
+// the cell that is l's. It is estimated from samplesPerCell extra points (and
+// the centre) in a hashed sample of the uncertain cells, by the unbiased
+// s (m - s) / (m (m - 1)) of s hits among m points. A sensitive centre (its
+// twin ends elsewhere) may differ from its true fate: variance 1/2 for each
+// label of the two, counted twice, since one twin lands in the other basin
+// with a chance of at most one half and so finds at most half of them. Every
+// undecided cell is added in full.
+template <class Fate>
+void estimateErrors(const Grid& grid, std::size_t attractorCount, const BasinSettings& settings, Basins& b,
+                    const std::vector<std::uint8_t>& undecided, const Fate& fate)
+{
+    const std::size_t d = grid.dim();
+    const std::size_t labels = attractorCount + 1;
+    std::vector<std::uint32_t> open;  // uncertain cells with a decided centre
+    for (std::size_t c = 1; c < b.uncertain.size(); ++c)
+        if (b.uncertain[c] != 0 && undecided[c] == 0)
+            open.push_back(static_cast<std::uint32_t>(c));
+    const double share =
+        open.empty() ? 0.0 : std::min(1.0, static_cast<double>(settings.sampleCells) / static_cast<double>(open.size()));
+    const std::uint32_t k = std::max<std::uint32_t>(settings.samplesPerCell, 1);
+    // Per open cell: the twin's verdict, and for a sampled cell its extra points' labels.
+    std::vector<std::uint8_t> sampled(open.size(), 0);
+    std::vector<std::uint32_t> twin(open.size(), 0);
+    std::vector<std::uint32_t> extra(open.size() * k, 0);
+    detail::parallelChunks(open.size(), 64, settings.threads, [&](std::size_t first, std::size_t last) {
+        Vec centre(d), x(d);
+        bool decided = false;
+        for (std::size_t i = first; i < last; ++i) {
+            const std::uint32_t cell = open[i];
+            grid.cellCenter(cell, centre.memptr());
+            if (settings.sensitivityOffset > 0.0) {
+                // An irrational direction, so that the twin lies on no symmetry line of the grid.
+                x = centre;
+                for (std::size_t j = 0; j < d; ++j)
+                    x(j) += settings.sensitivityOffset * grid.cellSize()[j] * (j % 2 == 0 ? 1.0 : 0.6180339887498949);
+                twin[i] = fate(x, cell, decided);
+            } else {
+                twin[i] = b.label[cell];
+            }
+            if (unitFraction(mix(cell, 0)) >= share)
+                continue;
+            sampled[i] = 1;
+            for (std::uint32_t s = 0; s < k; ++s) {
+                for (std::size_t j = 0; j < d; ++j)
+                    x(j) = centre(j) + (unitFraction(mix(cell, 1 + s * d + j)) - 0.5) * grid.cellSize()[j];
+                extra[i * k + s] = fate(x, cell, decided);
+            }
+        }
+    });
+    // Sums in cell order, so that the result does not depend on the threads.
+    b.sensitive.assign(b.uncertain.size(), 0);
+    std::vector<double> q(labels, 0.0), flips(labels, 0.0);
+    std::vector<std::uint32_t> hits(labels, 0);
+    const double m = static_cast<double>(k + 1);
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        if (twin[i] != b.label[open[i]]) {
+            b.sensitive[open[i]] = 1;
+            ++b.sensitiveCells;
+            ++flips[twin[i]];
+            ++flips[b.label[open[i]]];
+        }
+        if (sampled[i] == 0)
+            continue;
+        ++b.sampledCells;
+        std::fill(hits.begin(), hits.end(), 0u);
+        ++hits[b.label[open[i]]];
+        for (std::uint32_t s = 0; s < k; ++s)
+            ++hits[extra[i * k + s]];
+        for (std::size_t l = 0; l < labels; ++l)
+            q[l] += hits[l] * (m - hits[l]) / (m * (m - 1.0));
+    }
+    const double n = grid.cellCount();
+    const double samplingCells = static_cast<double>(open.size());
+    for (std::size_t l = 0; l < labels; ++l) {
+        const double meanQ = b.sampledCells > 0 ? q[l] / static_cast<double>(b.sampledCells) : 0.0;
+        const double variance = (samplingCells * meanQ + flips[l]) / (n * n);
+        b.fractions[l].error95 = 1.96 * std::sqrt(variance) + static_cast<double>(b.undecided) / n;
+    }
+}
+
 }  // namespace
 
 double trappingRadius(const System& system, const PeriodicOrbit& orbit, double diagonal)
@@ -384,12 +482,15 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     checkInputs(grid, solution, attractors);
     if (system.dim != grid.dim())
         throw std::invalid_argument("orbitBasins: the system's dimension is not the grid's");
+    // The model's accurate copy follows the orbits where it has one.
+    const std::unique_ptr<System> accurate = system.accurate();
+    const System& orbits = accurate ? *accurate : system;
     const double diagonal = boxDiagonal(grid);
     std::vector<Trap> traps;
     // Cells of the aperiodic attractors (and of periodic ones without a trap), with their ids.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> region;
     for (const Attractor& a : attractors.attractors) {
-        const double r = a.kind == AttractorKind::aperiodic ? 0.0 : trappingRadius(system, a.orbit, diagonal);
+        const double r = a.kind == AttractorKind::aperiodic ? 0.0 : trappingRadius(orbits, a.orbit, diagonal);
         if (r > 0.0) {
             Trap t{a.id, {}, r};
             for (const std::vector<double>& p : a.orbit.points)
@@ -416,6 +517,7 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     const std::vector<std::uint8_t> reach = uniformReach(grid, solution, groupLabel, 2 * coarsest, settings.threads);
     Basins b;
     b.method = BasinMethod::orbit;
+    b.accurateOrbits = accurate != nullptr;
     b.label.assign(solution.group.size(), 0);
     // Per cell: 0 not followed yet, 1 decided by its orbit, 2 undecided.
     std::vector<std::uint8_t> fate(solution.group.size(), 0);
@@ -426,9 +528,7 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     // stride `known`, 0 for none): a cell within which the cell map gives one
     // label to every cell out to twice the stride, and every lattice point out
     // to the stride is decided with that label. False when it decides nothing.
-    auto follow = [&](std::uint32_t cell, std::uint32_t known, Vec& x, std::vector<std::uint32_t>& scratch,
-                      std::uint32_t& label) {
-        grid.cellCenter(cell, x.memptr());
+    auto follow = [&](std::uint32_t known, Vec& x, std::vector<std::uint32_t>& scratch, std::uint32_t& label) {
         label = 0;
         std::uint32_t dwellId = 0;
         std::uint32_t dwell = 0;
@@ -438,8 +538,10 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
         Vec reference = x;
         std::uint32_t referenceStep = 0;
         for (std::uint32_t n = 0; n <= settings.maxSteps; ++n) {
+            // An orbit that lingers this long is sensitive at any accuracy: the
+            // model's own step goes on, at a fraction of the accurate copy's cost.
             if (n > 0)
-                x = system.step(x);
+                x = n <= settings.maxSteps / 4 ? orbits.step(x) : system.step(x);
             const std::uint32_t at = x.is_finite() ? grid.indexFromState(x.memptr()) : 0;
             if (at == 0)
                 return true;  // left the box: the sink
@@ -490,7 +592,8 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
                     continue;
                 const std::uint32_t cell = static_cast<std::uint32_t>(i);
                 std::uint32_t label = 0;
-                if (follow(cell, known, x, scratch, label)) {
+                grid.cellCenter(cell, x.memptr());
+                if (follow(known, x, scratch, label)) {
                     fate[cell] = 1;
                 } else {
                     label = attractors.groupAttractor[solution.group[cell]];
@@ -507,6 +610,16 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
         b.undecided += u;
     }
     boundLabels(grid, attractors.attractors.size(), settings.threads, b, undecided);
+    // The fate of any point x of `cell` (a twin or an extra sample): its own
+    // orbit, without the coarser levels' shortcut; the cell map's label when
+    // it decides nothing.
+    auto pointFate = [&](Vec x, std::uint32_t cell, bool& done) {
+        std::vector<std::uint32_t> scratch(4 * grid.dim());
+        std::uint32_t label = 0;
+        done = follow(0, x, scratch, label);
+        return done ? label : attractors.groupAttractor[solution.group[cell]];
+    };
+    estimateErrors(grid, attractors.attractors.size(), settings, b, undecided, pointFate);
     return b;
 }
 

@@ -782,16 +782,21 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b)
     w.vector(group, "multipliers_re", re);
     w.vector(group, "multipliers_im", im);
     std::vector<unsigned long long> basinCells;
-    std::vector<double> lower, upper;
+    std::vector<double> lower, upper, error95;
     for (const BasinFraction& f : b.fractions) {
         basinCells.push_back(f.cells);
         lower.push_back(f.lower);
         upper.push_back(f.upper);
+        error95.push_back(f.error95);
     }
     w.vector(group, "basin_cells", basinCells);
     w.vector(group, "lower", lower);
     w.vector(group, "upper", upper);
+    w.vector(group, "error_95", error95);
     w.scalar(group, "undecided_cells", static_cast<unsigned long long>(b.undecided));
+    w.scalar(group, "sensitive_cells", static_cast<unsigned long long>(b.sensitiveCells));
+    w.scalar(group, "sampled_cells", static_cast<unsigned long long>(b.sampledCells));
+    w.scalar(group, "accurate_orbits", static_cast<unsigned long long>(b.accurateOrbits ? 1 : 0));
     // Layout 4: the cell groups joined into each attractor, their cycle lengths, the orbits'
     // residuals, and the warnings.
     std::vector<unsigned long long> groupStart{0}, cycleStart{0};
@@ -855,6 +860,8 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
         if (only.basins && basins != nullptr) {
             w.cells("attractor", basins->label.data());
             w.cells("uncertain", basins->uncertain.data());
+            if (!basins->sensitive.empty())
+                w.cells("sensitive", basins->sensitive.data());
             if (attractors != nullptr)
                 writeDynamics(w, *attractors, *basins);
         }
@@ -977,7 +984,12 @@ nlohmann::ordered_json orbitJson(const PeriodicOrbit& orbit)
 
 nlohmann::ordered_json fractionJson(const BasinFraction& f)
 {
-    return {{"basin_cells", f.cells}, {"basin_fraction", f.fraction}, {"lower", f.lower}, {"upper", f.upper}};
+    using Json = nlohmann::ordered_json;
+    return {{"basin_cells", f.cells},
+            {"basin_fraction", f.fraction},
+            {"lower", f.lower},
+            {"upper", f.upper},
+            {"error_95", std::isnan(f.error95) ? Json(nullptr) : Json(f.error95)}};
 }
 
 nlohmann::ordered_json dynamicsObject(const AttractorAnalysis& analysis, const Basins& basins)
@@ -1018,6 +1030,9 @@ nlohmann::ordered_json dynamicsObject(const AttractorAnalysis& analysis, const B
     d["transient_groups"] = transient;
     d["uncertain_cells"] = basins.uncertainCells;
     d["undecided_cells"] = basins.undecided;
+    d["sensitive_cells"] = basins.sensitiveCells;
+    d["sampled_cells"] = basins.sampledCells;
+    d["accurate_orbits"] = basins.accurateOrbits;
     d["warnings"] = analysis.warnings;
     return d;
 }

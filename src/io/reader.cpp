@@ -532,6 +532,21 @@ void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, CellMa
     const std::string method = r.text(group, "basin_method");
     b.method = method == "orbit" ? BasinMethod::orbit : BasinMethod::cellMap;
     b.undecided = r.scalar<std::uint64_t>(group, "undecided_cells");
+    // Written since the 95 % intervals; older files have the worst case alone.
+    if (r.hasAttribute(group, "sensitive_cells")) {
+        b.sensitiveCells = r.scalar<std::uint64_t>(group, "sensitive_cells");
+        b.sampledCells = r.scalar<std::uint64_t>(group, "sampled_cells");
+        b.accurateOrbits = r.hasAttribute(group, "accurate_orbits") &&
+                           r.scalar<std::uint64_t>(group, "accurate_orbits") != 0;
+    }
+    if (r.has("sensitive"))
+        b.sensitive = r.cells<std::uint8_t>("sensitive", shape);
+    std::vector<double> error95(lower.size(), std::numeric_limits<double>::quiet_NaN());
+    if (r.has("dynamics/error_95")) {
+        error95 = r.vector<double>("dynamics/error_95");
+        if (error95.size() != lower.size())
+            r.fail("the datasets of group 'dynamics' differ in length");
+    }
     const std::size_t dim = result.grid.dim();
     AttractorAnalysis a;
     for (std::size_t k = 0; k < n; ++k) {
@@ -570,7 +585,7 @@ void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, CellMa
     const double gridCells = static_cast<double>(result.grid.cellCount());
     for (std::size_t k = 0; k <= n; ++k)
         b.fractions.push_back({static_cast<std::uint32_t>(k), basinCells[k], static_cast<double>(basinCells[k]) / gridCells,
-                               lower[k], upper[k]});
+                               lower[k], upper[k], error95[k]});
     for (std::uint8_t u : b.uncertain)
         b.uncertainCells += u;
     result.attractors = std::move(a);

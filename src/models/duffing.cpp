@@ -43,6 +43,7 @@ arma::Col<double> DuffingMap::step(const arma::Col<double>& x) const
     // steps of a fast orbit far out in the cubic's well: a state that does not
     // reach the end of the period in time is not an image, and goes to the sink.
     RK45<arma::Col<double>, DuffingField> rk(&field);
+    rk.tolerance = tolerance;
     double t = 0.0;
     double h = T / 100.0;  // a first attempt; the controller adapts it
     arma::Col<double> y = x;
@@ -54,6 +55,13 @@ arma::Col<double> DuffingMap::step(const arma::Col<double>& x) const
         y = rk.internalStep(y, t, h);
     }
     return y;
+}
+
+std::unique_ptr<System> DuffingMap::accurate() const
+{
+    auto copy = std::make_unique<DuffingMap>(*this);
+    copy->tolerance = orbitTolerance;
+    return copy;
 }
 
 }  // namespace tessara

@@ -73,6 +73,7 @@ SweepRun sweepRun(const CellMapResult& r)
     run.sinkFraction = b.fractions.at(0).fraction;
     run.sinkLower = b.fractions.at(0).lower;
     run.sinkUpper = b.fractions.at(0).upper;
+    run.sinkError95 = b.fractions.at(0).error95;
     for (const Attractor& x : r.attractors->attractors) {
         SweepAttractor a = footprint(r.grid, x.id, x.cells);
         a.kind = kindName(x.kind);
@@ -83,6 +84,7 @@ SweepRun sweepRun(const CellMapResult& r)
         a.basinFraction = f.fraction;
         a.lower = f.lower;
         a.upper = f.upper;
+        a.error95 = f.error95;
         run.attractors.push_back(std::move(a));
     }
     return run;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,14 +60,21 @@ Analysed analyse(const System& system, const Grid& grid, unsigned mergePasses = 
     return run;
 }
 
+// Both intervals contain the truth: the worst case for either method, the 95 %
+// interval (orbit method) too.
 void expectBoundsContain(const Basins& basins, const std::vector<double>& truth, double slack = 0.0)
 {
     ASSERT_EQ(basins.fractions.size(), truth.size());
     for (std::size_t k = 0; k < truth.size(); ++k) {
-        EXPECT_LE(basins.fractions[k].lower, truth[k] + slack) << methodName(basins.method) << " basin " << k;
-        EXPECT_GE(basins.fractions[k].upper, truth[k] - slack) << methodName(basins.method) << " basin " << k;
-        EXPECT_LE(basins.fractions[k].lower, basins.fractions[k].fraction);
-        EXPECT_GE(basins.fractions[k].upper, basins.fractions[k].fraction);
+        const BasinFraction& f = basins.fractions[k];
+        EXPECT_LE(f.lower, truth[k] + slack) << methodName(basins.method) << " basin " << k;
+        EXPECT_GE(f.upper, truth[k] - slack) << methodName(basins.method) << " basin " << k;
+        EXPECT_LE(f.lower, f.fraction);
+        EXPECT_GE(f.upper, f.fraction);
+        if (basins.method == BasinMethod::orbit)
+            EXPECT_LE(std::abs(f.fraction - truth[k]), f.error95 + slack) << "basin " << k;
+        else
+            EXPECT_TRUE(std::isnan(f.error95));
     }
 }
 
@@ -207,6 +215,66 @@ TEST(Attractors, SaddleBetweenTwoWellsIsNotAnAttractor)
     }
 }
 
+// The double well across the line x + y / 2 = 0.13: u = x + y / 2 runs the
+// double well about 0.13, y halves. The basins are exactly u < 0.13 and
+// u > 0.13 (u - 0.13 keeps its sign below 2.08), and the line crosses the
+// cells at a slant, so the boundary cells are split in every proportion.
+class TiltedWell : public System {
+public:
+    static constexpr double c = 0.13;
+    TiltedWell() { dim = 2; }
+    arma::Col<double> step(const arma::Col<double>& x) const override
+    {
+        const double s = x(0) + 0.5 * x(1) - c;
+        const double y = 0.5 * x(1);
+        return {c + s + 0.3 * (s - s * s * s) - 0.5 * y, y};
+    }
+};
+
+// Over [-1.5, 1.5] x [-0.6, 0.6] the left basin is (c + 1.5) / 3 of the area.
+// Its 95 % interval holds that and the fraction of centres left of the line
+// (counted here), is far narrower than the worst case, and is the same on any
+// number of threads.
+TEST(Attractors, IntervalsHoldTheExactFractionsOfASlantedBoundary)
+{
+    const TiltedWell map;
+    const double area = (TiltedWell::c + 1.5) / 3.0;
+    for (std::uint32_t n : {60u, 150u}) {
+        const Grid grid({0.0, 0.0}, {3.0, 1.2}, {n, 2 * n / 5});
+        const Analysed run = analyse(map, grid);
+        ASSERT_EQ(run.attractors.attractors.size(), 2u);
+        const std::uint32_t left = run.attractors.attractors[0].orbit.points[0][0] < 0.0 ? 1 : 2;
+        std::uint64_t centres = 0;
+        std::vector<double> x(2);
+        for (std::uint32_t cell = 1; cell <= grid.cellCount(); ++cell) {
+            grid.cellCenter(cell, x.data());
+            centres += x[0] + 0.5 * x[1] < TiltedWell::c ? 1u : 0u;
+        }
+        BasinSettings one;
+        one.threads = 1;
+        const Basins b = orbitBasins(map, grid, run.solution, run.attractors, one);
+        EXPECT_EQ(b.fractions[left].cells, centres) << n;
+        EXPECT_EQ(b.undecided, 0u);
+        EXPECT_EQ(b.sensitiveCells, 0u);
+        EXPECT_GT(b.sampledCells, 0u);
+        for (double truth : {area, static_cast<double>(centres) / grid.cellCount()}) {
+            std::vector<double> fractions{0.0, 0.0, 0.0};
+            fractions[left] = truth;
+            fractions[3 - left] = 1.0 - truth;
+            expectBoundsContain(b, fractions);
+        }
+        const BasinFraction& f = b.fractions[left];
+        EXPECT_GT(f.error95, 0.0);
+        EXPECT_LT(4.0 * f.error95, f.upper - f.lower) << n;
+        BasinSettings four;
+        four.threads = 4;
+        const Basins again = orbitBasins(map, grid, run.solution, run.attractors, four);
+        EXPECT_EQ(again.label, b.label);
+        for (std::size_t k = 0; k < b.fractions.size(); ++k)
+            EXPECT_EQ(again.fractions[k].error95, b.fractions[k].error95);
+    }
+}
+
 // The Hénon map's point-wise truth, written out plainly: the orbit of x runs
 // 3000 steps or until it leaves [-1e6, 1e6]^2.
 bool henonEscapes(double x, double y)
@@ -285,9 +353,10 @@ TEST(Attractors, HenonOrbitBasinsEqualPlainOrbits)
 // two fixed points of the period map at SciPy's points, multipliers of SciPy's
 // modulus (Liouville: their product is exp(-d T)), and the cell centres' true
 // attractors for 300 cells. The basins are so intertwined at this forcing that
-// the model's integration tolerance (1e-6) decides the outcome of about a sixth
-// of the centres against SciPy's 1e-11; the orbit-refined labels must agree
-// with the model's own point orbits, written out plainly, on every one.
+// the integration's accuracy decides the outcome of many centres: the orbits
+// are followed by the model's accurate copy (tolerance 1e-10), and the
+// orbit-refined labels must agree with that copy's point orbits, written out
+// plainly, on every one; with SciPy's on all but the few sensitive ones.
 TEST(Attractors, DuffingWellsAndBasinsAgainstScipy)
 {
     std::ifstream in(std::string(TESSARA_SOURCE_DIR) + "/tests/analysis/data/duffing_truth.csv");
@@ -335,15 +404,22 @@ TEST(Attractors, DuffingWellsAndBasinsAgainstScipy)
     }
     ASSERT_NE(idOfWell[0], idOfWell[1]);
     const Basins orbit = orbitBasins(map, grid, run.solution, run.attractors);
+    EXPECT_TRUE(orbit.accurateOrbits);
+    const std::unique_ptr<System> accurate = map.accurate();
     std::size_t agreeScipy = 0;
+    std::size_t steady = 0;
+    std::size_t agreeSteady = 0;
     std::size_t agreeModel = 0;
     for (const auto& [cell, label] : cells) {
-        agreeScipy += orbit.label[cell] == (label == 0 ? 0 : idOfWell[label - 1]) ? 1u : 0u;
+        const bool agrees = orbit.label[cell] == (label == 0 ? 0 : idOfWell[label - 1]);
+        agreeScipy += agrees ? 1u : 0u;
+        steady += orbit.sensitive[cell] == 0 ? 1u : 0u;
+        agreeSteady += agrees && orbit.sensitive[cell] == 0 ? 1u : 0u;
         arma::Col<double> x(2);
         grid.cellCenter(cell, x.memptr());
         std::uint32_t own = 0;
         for (int k = 0; k < 400 && own == 0; ++k) {
-            x = map.step(x);
+            x = accurate->step(x);
             for (const Attractor& a : run.attractors.attractors)
                 if (arma::norm(x - arma::Col<double>(a.orbit.points[0])) < 1e-3)
                     own = a.id;
@@ -351,7 +427,10 @@ TEST(Attractors, DuffingWellsAndBasinsAgainstScipy)
         agreeModel += orbit.label[cell] == own ? 1u : 0u;
     }
     EXPECT_EQ(agreeModel, cells.size());
-    EXPECT_GE(agreeScipy, 240u);
+    // SciPy's own labels at 1e-12 and 1e-13 differ on about 6 % of such
+    // centres; at the model's 1e-6 only 249 of the 300 agreed.
+    EXPECT_GE(agreeScipy, 275u);
+    EXPECT_GE(agreeSteady, steady * 95 / 100);
 }
 
 // x' = g(x), y' = y / 2 with stable fixed points at x = 1/4 and x = 3/4. Left of

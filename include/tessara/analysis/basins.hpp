@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,17 +14,26 @@
 
 namespace tessara {
 
-/// One basin's share of the grid's cells and the interval it is known within.
+/// One basin's share of the grid's cells and two intervals around it.
 struct BasinFraction {
     std::uint32_t id = 0;       ///< attractor id, 0 the sink
     std::uint64_t cells = 0;    ///< cells labelled with it
     double fraction = 0.0;      ///< cells / grid cells
     /// @{
-    /// lower: its cells that are certain; upper: those plus every uncertain cell
-    /// that may be its own (next to one of its cells, or undecided).
+    /// The worst case: lower counts its cells that are certain, upper adds every
+    /// uncertain cell that may be its own (next to one of its cells, or
+    /// undecided). Where the basin boundary is fractal most cells are
+    /// uncertain and this interval is wide.
     double lower = 0.0;
     double upper = 0.0;
     /// @}
+    /// Orbit method: the half-width of a 95 % interval, fraction +- error95, for
+    /// the basin's share of the box's area and for the point-wise fraction at
+    /// the cell centres. Each centre's label is one sample of its cell: the
+    /// variance is estimated from extra points in a sample of the uncertain
+    /// cells, plus the centres whose fate the model's accuracy does not decide
+    /// (sensitive), plus every undecided cell in full. NaN for the cell-map method.
+    double error95 = std::numeric_limits<double>::quiet_NaN();
 };
 
 /// How the basins were found: cellMapBasins or orbitBasins.
@@ -40,6 +50,13 @@ struct Basins {
     /// Orbit method: cells whose orbit reached no known region within maxSteps
     /// (labelled by the cell map, counted as uncertain).
     std::uint64_t undecided = 0;
+    /// Orbit method: uncertain cells whose centre and a point displaced from it
+    /// by BasinSettings::sensitivityOffset of a cell end on different
+    /// attractors: the fate of the centre is not decided at the model's accuracy.
+    std::uint64_t sensitiveCells = 0;
+    std::vector<std::uint8_t> sensitive;  ///< per cell index: 1 for a sensitive cell (orbit method; else empty)
+    std::uint64_t sampledCells = 0;  ///< orbit method: cells whose extra points estimate the variance of error95
+    bool accurateOrbits = false;     ///< orbit method: the orbits were followed by the model's System::accurate() copy
 };
 
 /// Settings of orbitBasins.
@@ -48,6 +65,13 @@ struct BasinSettings {
     std::uint32_t maxSteps = 1000;  ///< steps an orbit is followed at most
     /// Consecutive steps on an aperiodic attractor's cells that count as arrival.
     std::uint32_t dwellSteps = 4;
+    /// The uncertain cells whose extra points estimate the sampling variance
+    /// (chosen by a hash of the cell index, the same on every thread count).
+    std::uint32_t sampleCells = 2000;
+    std::uint32_t samplesPerCell = 4;  ///< extra points per sampled cell, uniform in the cell
+    /// Displacement of the twin orbit that tests each uncertain cell's centre,
+    /// relative to the cell size in each coordinate (0: no test).
+    double sensitivityOffset = 1e-4;
 };
 
 /// The simple mapping's basins, each group's cells given to the attractor its
@@ -65,7 +89,12 @@ Basins cellMapBasins(const Grid& grid, const CellMapSolution& solution, const At
 /// in a cell deep inside a basin that the coarser cells decided and the cell
 /// map agrees on out to twice their stride. An orbit that returns to a state
 /// it held ends undecided. The labels do not depend on the thread count.
-/// Uncertain as in cellMapBasins, and every undecided cell.
+/// Uncertain as in cellMapBasins, and every undecided cell. The orbits are
+/// followed by the model's System::accurate() copy where it has one (past a
+/// quarter of maxSteps by the model itself: an orbit that lingers so long is
+/// sensitive at any accuracy). Each uncertain cell's centre is tested by a
+/// displaced twin orbit (sensitive cells), and extra points in a sample of the
+/// uncertain cells give error95.
 Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution& solution,
                    const AttractorAnalysis& attractors, const BasinSettings& settings = {});
 

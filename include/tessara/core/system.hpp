@@ -2,6 +2,8 @@
 /// The interface every model offers to cell mapping.
 #pragma once
 
+#include <memory>
+
 #include <tessara/core/armadillo.hpp>
 
 namespace tessara {
@@ -29,6 +31,11 @@ public:
     virtual ~System() = default;
     /// The state one step after `x`; see the class for what it must keep.
     virtual arma::Col<double> step(const arma::Col<double>& x) const = 0;
+    /// A copy whose step follows a single orbit more accurately (a tighter
+    /// integration tolerance), for the analyses that follow true orbits rather
+    /// than map cells; nullptr (the default) for a model without one, which
+    /// those analyses then use itself.
+    virtual std::unique_ptr<System> accurate() const { return nullptr; }
 };
 
 /// Inside a step run by a mapping of the engine: whether that mapping has been

@@ -43,9 +43,10 @@ struct SweepAttractor {
     std::uint64_t chainPeriod = 0;
     /// @}
     /// @{
-    double lower = std::numeric_limits<double>::quiet_NaN();  ///< bounds of basinFraction, NaN if none
+    double lower = std::numeric_limits<double>::quiet_NaN();  ///< worst-case bounds of basinFraction, NaN if none
     double upper = std::numeric_limits<double>::quiet_NaN();
     /// @}
+    double error95 = std::numeric_limits<double>::quiet_NaN();  ///< half-width of its 95 % interval, NaN if none
     double mostProbableFraction = 0.0;  ///< GCM: the cells whose most probable group it is
     double escapeRate = 0.0;            ///< quasi-persistent groups
     double expectedExitTime = 0.0;      ///< quasi-persistent groups: 1 / escapeRate
@@ -55,10 +56,11 @@ struct SweepAttractor {
 struct SweepRun {
     double sinkFraction = 0.0;  ///< GCM: the mean absorption probability into the sink
     /// @{
-    /// Bounds of sinkFraction, NaN if none.
+    /// Worst-case bounds of sinkFraction, NaN if none.
     double sinkLower = std::numeric_limits<double>::quiet_NaN();
     double sinkUpper = std::numeric_limits<double>::quiet_NaN();
     /// @}
+    double sinkError95 = std::numeric_limits<double>::quiet_NaN();  ///< half-width of its 95 % interval, NaN if none
     double sinkMostProbable = 0.0;  ///< GCM: the cells whose most probable group is the sink's
     std::vector<SweepAttractor> attractors;  ///< in table order
 };

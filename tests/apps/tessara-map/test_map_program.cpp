@@ -203,12 +203,14 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
         const json& attractors = summary.at("attractors");
 
         // The table on the terminal is the summary's attractors of the dynamics,
-        // row for row: id, kind (and true period), cells, fraction and bounds.
+        // row for row: id, kind (and true period), cells, fraction, the half-width
+        // of its 95 % interval and the worst-case bounds.
         const json& truth = summary.at("dynamics").at("attractors");
         const std::vector<std::vector<std::string>> rows = tableRows(r.out);
         ASSERT_EQ(rows.size(), truth.size() + 1) << r.out;
         const auto bounds = [](const json& f) {
-            return std::vector<std::string>{"[" + fixed6(f.at("lower").get<double>()) + ",",
+            return std::vector<std::string>{"\u00b1", fixed6(f.at("error_95").get<double>()),
+                                            "[" + fixed6(f.at("lower").get<double>()) + ",",
                                             fixed6(f.at("upper").get<double>()) + "]"};
         };
         for (std::size_t k = 0; k < truth.size(); ++k) {
@@ -321,8 +323,8 @@ TEST_F(MapProgram, SaveChoosesWhatCellsH5Holds)
         std::vector<std::string> datasets;  // empty: no cells.h5
     };
     const std::vector<Case> cases{
-        {"", {"attractor", "dynamics", "group", "groups", "step", "uncertain"}},
-        {"--save all", {"attractor", "dynamics", "group", "groups", "image", "step", "uncertain"}},
+        {"", {"attractor", "dynamics", "group", "groups", "sensitive", "step", "uncertain"}},
+        {"--save all", {"attractor", "dynamics", "group", "groups", "image", "sensitive", "step", "uncertain"}},
         {"--save image", {"groups", "image"}},
         {"--save group,step,image", {"group", "groups", "image", "step"}},
         {"--save none", {}},
@@ -378,8 +380,8 @@ TEST_F(MapProgram, SaveChoosesWhatCellsH5Holds)
     EXPECT_EQ(datasetNames(work / "gcm" / "cells.h5"),
               (std::vector<std::string>{"absorption", "attractor", "domicile", "dynamics", "expected_absorption_time",
                                         "group", "group_dynamics", "groups", "most_probable_group",
-                                        "persistent_groups", "quasi_persistent_groups", "step", "transitions",
-                                        "uncertain"}));
+                                        "persistent_groups", "quasi_persistent_groups", "sensitive", "step",
+                                        "transitions", "uncertain"}));
 
     for (const char* bad : {"run --model henon --cells 20,20 --out bad --save group,pictures",
                             "sweep --model henon --cells 20,20 --out bad --vary a=1.0,1.1 --save image"}) {
