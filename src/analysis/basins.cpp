@@ -288,11 +288,11 @@ std::size_t strideLevel(const std::vector<std::uint32_t>& coord, std::uint32_t c
 }
 
 // Whether every point of the lattice of stride `stride` within `stride` cells
-// of `cell` (two or three per axis) lies in the grid, is decided (`fate` 1) and
-// carries `expected`.
+// of `cell` (two or three per axis) lies in the grid, is decided (`fate` is
+// `decided`) and carries `expected`.
 bool latticeAgrees(const Grid& grid, std::uint32_t cell, std::uint32_t stride, std::uint32_t expected,
                    const std::vector<std::uint32_t>& label, const std::vector<std::uint8_t>& fate,
-                   std::vector<std::uint32_t>& scratch)
+                   std::uint8_t decided, std::vector<std::uint32_t>& scratch)
 {
     const std::size_t d = grid.dim();
     std::uint32_t* first = scratch.data();
@@ -310,7 +310,7 @@ bool latticeAgrees(const Grid& grid, std::uint32_t cell, std::uint32_t stride, s
     }
     while (true) {
         const std::uint32_t k = grid.indexFromCoord(point);
-        if (k == 0 || fate[k] != 1 || label[k] != expected)
+        if (k == 0 || fate[k] != decided || label[k] != expected)
             return false;
         std::size_t j = 0;
         while (j < d && step[j] + 1 == count[j]) {
@@ -482,8 +482,8 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     checkInputs(grid, solution, attractors);
     if (system.dim != grid.dim())
         throw std::invalid_argument("orbitBasins: the system's dimension is not the grid's");
-    // The model's accurate copy follows the orbits where it has one.
-    const std::unique_ptr<System> accurate = system.accurate();
+    // The model's accurate copy follows the orbits where it has one, if asked.
+    const std::unique_ptr<System> accurate = settings.accurateOrbits ? system.accurate() : nullptr;
     const System& orbits = accurate ? *accurate : system;
     const double diagonal = boxDiagonal(grid);
     std::vector<Trap> traps;
@@ -519,8 +519,10 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     b.method = BasinMethod::orbit;
     b.accurateOrbits = accurate != nullptr;
     b.label.assign(solution.group.size(), 0);
-    // Per cell: 0 not followed yet, 1 decided by its orbit, 2 undecided.
+    // Per cell: 0 not followed yet, 1 decided by its orbit, 2 undecided; once
+    // every cell is followed, 1 marks the undecided ones and 0 the decided.
     std::vector<std::uint8_t> fate(solution.group.size(), 0);
+    std::uint8_t decidedFate = 1;
 
     // The orbit of a cell centre until it leaves the box, enters a trap, dwells
     // on an aperiodic attractor or, once it has left its own cell's centre,
@@ -561,7 +563,7 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
                 }
             }
             if (known != 0 && n > 0 && reach[at] >= 2 * known &&
-                latticeAgrees(grid, at, known, groupLabel[solution.group[at]], b.label, fate, scratch)) {
+                latticeAgrees(grid, at, known, groupLabel[solution.group[at]], b.label, fate, decidedFate, scratch)) {
                 label = groupLabel[solution.group[at]];
                 return true;
             }
@@ -609,14 +611,16 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
         u = u == 2 ? 1 : 0;
         b.undecided += u;
     }
+    decidedFate = 0;
     boundLabels(grid, attractors.attractors.size(), settings.threads, b, undecided);
     // The fate of any point x of `cell` (a twin or an extra sample): its own
-    // orbit, without the coarser levels' shortcut; the cell map's label when
-    // it decides nothing.
+    // orbit, ended early (after its first step) only in a cell deep inside a
+    // basin whose every neighbour's orbit is decided with that basin's label;
+    // the cell map's label when it decides nothing.
     auto pointFate = [&](Vec x, std::uint32_t cell, bool& done) {
         std::vector<std::uint32_t> scratch(4 * grid.dim());
         std::uint32_t label = 0;
-        done = follow(0, x, scratch, label);
+        done = follow(1, x, scratch, label);
         return done ? label : attractors.groupAttractor[solution.group[cell]];
     };
     estimateErrors(grid, attractors.attractors.size(), settings, b, undecided, pointFate);

@@ -86,6 +86,7 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
         r.attractors = identifyAttractors(*mapper.system, grid, r.solution, settings);
         BasinSettings basinSettings;
         basinSettings.threads = options.threads;
+        basinSettings.accurateOrbits = options.accurateOrbits;
         r.basins = options.basins == BasinMethod::orbit
                        ? orbitBasins(*mapper.system, grid, r.solution, *r.attractors, basinSettings)
                        : cellMapBasins(grid, r.solution, *r.attractors);

@@ -403,7 +403,9 @@ TEST(Attractors, DuffingWellsAndBasinsAgainstScipy)
         EXPECT_NEAR(std::abs(a.orbit.multipliers[0] * a.orbit.multipliers[1]), std::exp(-0.15 * 2.0 * M_PI), 1e-4);
     }
     ASSERT_NE(idOfWell[0], idOfWell[1]);
-    const Basins orbit = orbitBasins(map, grid, run.solution, run.attractors);
+    BasinSettings settings;
+    settings.accurateOrbits = true;
+    const Basins orbit = orbitBasins(map, grid, run.solution, run.attractors, settings);
     EXPECT_TRUE(orbit.accurateOrbits);
     const std::unique_ptr<System> accurate = map.accurate();
     std::size_t agreeScipy = 0;

@@ -72,6 +72,12 @@ struct BasinSettings {
     /// Displacement of the twin orbit that tests each uncertain cell's centre,
     /// relative to the cell size in each coordinate (0: no test).
     double sensitivityOffset = 1e-4;
+    /// Follow the orbits with the model's accurate copy where it has one
+    /// (System::accurate(); Duffing: tolerance 1e-10). Its labels agree more
+    /// often with a tight independent integration near a fractal boundary, at
+    /// 3.5 to 7 times the cost; off by default, as the fractions move well
+    /// within their 95 % interval.
+    bool accurateOrbits = false;
 };
 
 /// The simple mapping's basins, each group's cells given to the attractor its

@@ -68,6 +68,9 @@ struct AnalysisOptions {
     bool attractors = false;
     BasinMethod basins = BasinMethod::orbit;
     /// @}
+    /// The orbit method follows the orbits with the model's accurate copy
+    /// (BasinSettings::accurateOrbits).
+    bool accurateOrbits = false;
 };
 
 /// Progress and cancel. progress sees the cells mapped so far, keepGoing is
