@@ -304,6 +304,41 @@ std::uint32_t imageIndex(const geometry::Shape& shape, const arma::Col<double>& 
     return static_cast<std::uint32_t>(geometry::indexFromState(shape, image.memptr()));
 }
 
+// One cell's sampled images and their probabilities, in buffers of its own:
+// one per thread.
+class CellSampler {
+public:
+    CellSampler(const geometry::Shape& shape, const System& system, std::uint32_t samplesPerDim)
+        : shape_(shape), system_(system), samplesPerDim_(samplesPerDim),
+          weight_(geometry::sampleWeight(shape.dim, samplesPerDim)), coord_(shape.dim), centre_(shape.dim),
+          x_(shape.dim)
+    {
+    }
+    void sample(std::uint64_t cell)
+    {
+        geometry::cellCenter(shape_, cell, coord_.data(), centre_.data());
+        geometry::sampleImages(
+            shape_, centre_.data(), samplesPerDim_, weight_, samples_,
+            [&](const double* sample) {
+                std::copy(sample, sample + shape_.dim, x_.memptr());
+                return imageIndex(shape_, system_.step(x_));
+            },
+            images, probabilities);
+    }
+    std::vector<unsigned long long> images;  ///< of the last sampled cell
+    std::vector<double> probabilities;       ///< beside images
+
+private:
+    const geometry::Shape& shape_;
+    const System& system_;
+    std::uint32_t samplesPerDim_;
+    double weight_;
+    std::vector<double> samples_;
+    std::vector<std::uint32_t> coord_;
+    std::vector<double> centre_;
+    arma::Col<double> x_;
+};
+
 // Maps the centres of cells first..last-1 into out[k - first].
 void mapCentres(const System& system, const Grid& grid, std::uint32_t first, std::uint32_t last,
                 std::uint32_t* out, const MapOptions& options)
@@ -443,7 +478,6 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
     const unsigned threads = threadCount(options);
     startThreads(threads);
     const geometry::Shape shape = shapeOf(grid);
-    const double weight = geometry::sampleWeight(shape.dim, samplesPerDim);
     const std::uint64_t rows = last - first;
     requireMemory("the transition matrix", rows, rows * 24);
 
@@ -457,12 +491,7 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
 #pragma omp parallel num_threads(threads)
     {
         const ProgressOfThread running(progress);
-        std::vector<double> samples;
-        std::vector<unsigned long long> images;
-        std::vector<double> probabilities;
-        std::vector<std::uint32_t> coord(shape.dim);
-        std::vector<double> centre(shape.dim);
-        arma::Col<double> x(shape.dim);
+        CellSampler sampler(shape, system, samplesPerDim);
         while (!failure.happened() && !progress.stopped()) {
             const std::uint64_t c = nextChunk.fetch_add(1, std::memory_order_relaxed);
             if (c >= chunks)
@@ -476,15 +505,8 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
                         appendSinkRow(out);
                         continue;
                     }
-                    geometry::cellCenter(shape, k, coord.data(), centre.data());
-                    geometry::sampleImages(
-                        shape, centre.data(), samplesPerDim, weight, samples,
-                        [&](const double* sample) {
-                            std::copy(sample, sample + shape.dim, x.memptr());
-                            return imageIndex(shape, system.step(x));
-                        },
-                        images, probabilities);
-                    appendRow(out, images, probabilities);
+                    sampler.sample(k);
+                    appendRow(out, sampler.images, sampler.probabilities);
                 }
                 matrix.finished(c, std::move(out));
                 progress.add(b - a - (a == 0 ? 1 : 0));
@@ -639,27 +661,14 @@ double sampledTransitionsPerRow(const System& system, const Grid& grid, std::uin
     requireDim(system, grid, "sampledTransitionsPerRow");
     requireSamples(grid, samplesPerDim, "sampledTransitionsPerRow");
     const geometry::Shape shape = shapeOf(grid);
-    const double weight = geometry::sampleWeight(shape.dim, samplesPerDim);
     const std::uint64_t total = grid.cellCount();
     const std::uint64_t count = std::max<std::uint64_t>(1, std::min<std::uint64_t>(cells, total));
-    std::vector<double> samples, probabilities;
-    std::vector<unsigned long long> images;
-    std::vector<std::uint32_t> coord(shape.dim);
-    std::vector<double> centre(shape.dim);
-    arma::Col<double> x(shape.dim);
+    CellSampler sampler(shape, system, samplesPerDim);
     std::uint64_t entries = 0;
     for (std::uint64_t k = 0; k < count; ++k) {
         // Cells 1 .. total at even steps, the middle of each step.
-        const std::uint64_t cell = 1 + (2 * k + 1) * total / (2 * count);
-        geometry::cellCenter(shape, cell, coord.data(), centre.data());
-        geometry::sampleImages(
-            shape, centre.data(), samplesPerDim, weight, samples,
-            [&](const double* sample) {
-                std::copy(sample, sample + shape.dim, x.memptr());
-                return imageIndex(shape, system.step(x));
-            },
-            images, probabilities);
-        entries += images.size();
+        sampler.sample(1 + (2 * k + 1) * total / (2 * count));
+        entries += sampler.images.size();
     }
     return static_cast<double>(entries) / static_cast<double>(count);
 }
