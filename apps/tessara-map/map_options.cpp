@@ -227,7 +227,8 @@ std::vector<Slot> addRunOptions(CLI::App& app, RawOptions& raw, bool sweep)
     text("method", raw.method, "scm (simple cell mapping, default) or gcm (generalized)")->type_name("scm|gcm");
     text("samples", raw.samples, "Samples per cell and state variable for gcm (default 4)")->type_name("N");
     text("basins", raw.basins,
-         "orbit (each cell centre's true orbit, default) or cellmap (the simple mapping's basins, faster)")
+         "orbit (each cell centre's true orbit, default), accurate (the same orbits followed by the model's accurate "
+         "copy where it has one: slower) or cellmap (the simple mapping's basins, faster)")
         ->type_name("orbit|cellmap");
     text("quasi-threshold", raw.quasiThreshold,
          "For gcm: expected exit time in steps above which a transient component counts as quasi-persistent "
@@ -578,10 +579,12 @@ RunConfig checkedConfig(const RawOptions& raw, bool sweep)
     }
     if (raw.basins.empty() || raw.basins == "orbit")
         config.basins = BasinChoice::orbit;
+    else if (raw.basins == "accurate")
+        config.basins = BasinChoice::accurate;
     else if (raw.basins == "cellmap")
         config.basins = BasinChoice::cellMap;
     else
-        throw usage("Unknown basin method '" + raw.basins + "'; valid methods: orbit, cellmap");
+        throw usage("Unknown basin method '" + raw.basins + "'; valid methods: orbit, accurate, cellmap");
     if (!raw.quasiThreshold.empty()) {
         if (config.method != MapMethod::gcm)
             throw usage("--quasi-threshold applies only to --method gcm");

@@ -45,8 +45,9 @@ private:
 
 enum class MapMethod { scm, gcm };
 
-// How the basins of the attractors are found: each cell centre's true orbit, or the cell map.
-enum class BasinChoice { orbit, cellMap };
+// How the basins of the attractors are found: each cell centre's true orbit (at
+// the model's accuracy, or by its accurate copy), or the cell map.
+enum class BasinChoice { orbit, accurate, cellMap };
 
 // The parameter a sweep varies and its values, in run order.
 struct SweepValues {

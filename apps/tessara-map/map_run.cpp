@@ -209,7 +209,9 @@ json planJson(const RunConfig& config, int version = 2)
             {"merge", config.mergeUntilDone ? json("auto") : json(config.mergePasses)},
             {"vary", {{"parameter", config.sweep.parameter}, {"values", config.sweep.values}}}};
     if (version >= 2) {
-        plan["basins"] = config.basins == BasinChoice::orbit ? "orbit" : "cellmap";
+        plan["basins"] = config.basins == BasinChoice::orbit      ? "orbit"
+                         : config.basins == BasinChoice::accurate ? "accurate"
+                                                                  : "cellmap";
         if (config.method == MapMethod::gcm)
             plan["quasi_threshold"] = std::isinf(config.quasiThreshold) ? json("inf") : json(config.quasiThreshold);
         plan["figures"] = figuresJson(config.figures);
@@ -530,7 +532,8 @@ SweepRun analyseInto(const RunConfig& config, const std::string& dir, const RunH
     options.keepImage = config.save.image;
     options.attractors = true;
     options.markov.quasiPersistentThreshold = config.quasiThreshold;
-    options.basins = config.basins == BasinChoice::orbit ? BasinMethod::orbit : BasinMethod::cellMap;
+    options.basins = config.basins == BasinChoice::cellMap ? BasinMethod::cellMap : BasinMethod::orbit;
+    options.accurateOrbits = config.basins == BasinChoice::accurate;
     PipelineHooks stages{hooks.progress, hooks.keepGoing, hooks.stageDone};
     std::function<Mapper(const System&)> mapper;
     if (hooks.mapper)

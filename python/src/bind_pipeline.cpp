@@ -24,8 +24,8 @@ AnalysisOptions analysisOptions(const std::string& method, std::uint32_t samples
     if (method != "scm" && method != "gcm") {
         throw py::value_error("method must be 'scm' or 'gcm'");
     }
-    if (basins != "orbit" && basins != "cellmap") {
-        throw py::value_error("basins must be 'orbit' or 'cellmap', got '" + basins + "'");
+    if (basins != "orbit" && basins != "accurate" && basins != "cellmap") {
+        throw py::value_error("basins must be 'orbit', 'accurate' or 'cellmap', got '" + basins + "'");
     }
     AnalysisOptions options;
     options.method = method == "gcm" ? Method::gcm : Method::scm;
@@ -34,7 +34,8 @@ AnalysisOptions analysisOptions(const std::string& method, std::uint32_t samples
     options.mergePasses = passes > 0 ? static_cast<unsigned>(passes) : 0;
     options.markov.quasiPersistentThreshold = quasiThreshold;
     options.attractors = attractors;
-    options.basins = basins == "orbit" ? BasinMethod::orbit : BasinMethod::cellMap;
+    options.basins = basins == "cellmap" ? BasinMethod::cellMap : BasinMethod::orbit;
+    options.accurateOrbits = basins == "accurate";
     return options;
 }
 

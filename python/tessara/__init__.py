@@ -138,8 +138,8 @@ def _analyze(model, grid, method, samples, merge, threads, progress, quasi_thres
     same result, and tessara-map records the same number in its files. A
     built-in model's run includes the attractor stage (``attractors``, by the
     ``basins`` method); a Python model's has none."""
-    if basins not in ("orbit", "cellmap"):
-        raise ValueError("basins must be 'orbit' or 'cellmap'")
+    if basins not in ("orbit", "accurate", "cellmap"):
+        raise ValueError("basins must be 'orbit', 'accurate' or 'cellmap'")
     info = _info(model)
     record = {"model": info["model"], "parameters": list(info["parameters"].items()),
               "variables": info["state_names"]}
@@ -169,8 +169,9 @@ def scm(model, center, width, cells, merge="auto", threads=None, progress=None, 
     attractors: judge the cell groups by the model's true orbits (built-in
     models only): the result's ``dynamics`` then holds the attractors with
     kind, true period and basin fraction with bounds, by the ``basins``
-    method (``"orbit"``: each cell centre's orbit; ``"cellmap"``: the cell
-    map's basins). Returns a :class:`Result`.
+    method (``"orbit"``: each cell centre's orbit; ``"accurate"``: the same
+    orbits followed by the model's accurate copy where it has one, slower;
+    ``"cellmap"``: the cell map's basins). Returns a :class:`Result`.
     """
     model = _model(model, center)
     grid = _grid(model, center, width, cells)

@@ -39,21 +39,31 @@ def scipy_labels(points, rtol=1e-10):
     return label
 
 
-def test_duffing_centres_agree_with_scipy_within_the_interval():
-    n = 40
-    result = tessara.scm(tessara.models.duffing(), center=(0, 0), width=(4.4, 4.4), cells=(n, n))
+N = 40
+
+
+@pytest.fixture(scope="module")
+def truth():
+    """SciPy's labels of the centres of the N x N grid over the box (0, 0) +- 2.2."""
+    axis = -2.2 + 4.4 * (np.arange(N) + 0.5) / N
+    points = np.array([(x, v) for v in axis for x in axis])
+    return scipy_labels(points).reshape(N, N)
+
+
+# At the model's own tolerance (1e-6), not SciPy's 1e-12, the integration's accuracy decides many
+# fates near the fractal boundary (84 % agree here), the sensitive cells' most often; the accurate
+# copy (1e-10) agrees more often.
+@pytest.mark.parametrize("basins, agree, agree_steady", [("orbit", 0.8, 0.88), ("accurate", 0.9, 0.95)])
+def test_duffing_centres_agree_with_scipy_within_the_interval(truth, basins, agree, agree_steady):
+    result = tessara.scm(tessara.models.duffing(), center=(0, 0), width=(4.4, 4.4), cells=(N, N), basins=basins)
     d = result.dynamics
-    assert not d["accurate_orbits"] and len(d["attractors"]) == 2
+    assert d["accurate_orbits"] == (basins == "accurate") and len(d["attractors"]) == 2
+    np.testing.assert_allclose(result.axes[0], -2.2 + 4.4 * (np.arange(N) + 0.5) / N)
     left = next(a for a in d["attractors"] if a["orbit"]["points"][0][0] < 0)
-    xs = result.axes[0]
-    points = np.array([(x, v) for v in result.axes[1] for x in xs])
-    truth = scipy_labels(points).reshape(n, n)
     mine = np.where(result.attractor == left["id"], 1, 2)
-    # The orbits follow the model's own tolerance (1e-6), not SciPy's 1e-12: near the fractal boundary
-    # the integration's accuracy decides many fates (84 % agree here), the sensitive cells most often.
-    assert (mine == truth).mean() >= 0.8
+    assert (mine == truth).mean() >= agree
     steady = result.sensitive == 0
-    assert (mine == truth)[steady].mean() >= 0.88
+    assert (mine == truth)[steady].mean() >= agree_steady
     share = (truth == 1).mean()
     assert abs(left["basin_fraction"] - share) <= left["error_95"]
     assert left["lower"] <= share <= left["upper"]

@@ -887,6 +887,20 @@ TEST_F(MapProgram, ResumeAfterAKilledAndAnInterruptedSweep)
 // The plan records the basin method, the quasi-persistence threshold and the
 // figure options: a resume or an array task that changes one is refused with
 // the options named, before anything is run; the sweep's own values go on.
+// --basins accurate follows the orbits by the model's accurate copy, and says so.
+TEST_F(MapProgram, AccurateBasinsSayTheyFollowedAccurateOrbits)
+{
+    for (const std::string basins : {"orbit", "accurate"}) {
+        const Result r = run("run --model duffing --cells 24,24 --threads 2 --quiet --basins " + basins + " --out " + basins);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const json summary = json::parse(readFile(work / basins / "summary.json"));
+        EXPECT_EQ(summary.at("dynamics").at("accurate_orbits"), basins == "accurate") << basins;
+    }
+    const Result unknown = run("run --model duffing --cells 24,24 --quiet --basins exact --out x");
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_NE(unknown.err.find("valid methods: orbit, accurate, cellmap"), std::string::npos) << unknown.err;
+}
+
 TEST_F(MapProgram, ResumeRefusesOtherBasinThresholdAndFigureOptions)
 {
     const std::string sweep = "sweep --model henon --cells 20,20 --vary a=1.3,1.4 --method gcm --samples 2 --quiet ";
@@ -902,6 +916,7 @@ TEST_F(MapProgram, ResumeRefusesOtherBasinThresholdAndFigureOptions)
         std::string named;
     } changed[] = {
         {"--basins cellmap", "--basins"},
+        {"--basins accurate", "--basins"},
         {"--quasi-threshold 1e6", "--quasi-threshold"},
         {"--quasi-threshold inf --basins cellmap", "--basins and --quasi-threshold"},
         {"--palette tableau", "the figure options"},
