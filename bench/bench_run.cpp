@@ -18,6 +18,7 @@
 #include <tessara/legacy/scm.hpp>
 #include <tessara/legacy/study.hpp>
 #include <tessara/models/brake.hpp>
+#include "bench_helpers.hpp"
 #include "lean_sweep.hpp"
 
 namespace {
@@ -35,16 +36,7 @@ NonlinearBrake studyBrake()
     return NonlinearBrake(1.0, 0.1, -10.0, 0.3, 1.0, 0.5, 0.1);
 }
 
-// Peak resident memory of the process, in bytes.
-double peakResidentBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) * 1024.0;
-    return 0.0;
-}
+using tessara::bench::peakResidentBytes;
 
 std::string loadLabel()
 {
