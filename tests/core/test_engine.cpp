@@ -97,6 +97,30 @@ TEST(Grid, SameGeometryAsTheCellStateSpace)
 
 // ---------------------------------------------------------------- solve
 
+// The batched step is the single step row by row, for a map and a flow, and a
+// step that returns the wrong number of values is an error, not a short row.
+TEST(System, StepManyIsStepRowByRow)
+{
+    for (const char* name : {"henon", "duffing"}) {
+        const std::unique_ptr<System> model = makeModel(name);
+        const std::vector<double> states = {0.1, -0.2, 0.7, 0.3, -1.1, 0.05};
+        std::vector<double> images(states.size());
+        model->stepMany(3, states.data(), images.data());
+        for (std::size_t i = 0; i < 3; ++i) {
+            const arma::Col<double> y = model->step(arma::Col<double>{states[2 * i], states[2 * i + 1]});
+            EXPECT_EQ(images[2 * i], y[0]) << name;
+            EXPECT_EQ(images[2 * i + 1], y[1]) << name;
+        }
+    }
+    struct Short : System {
+        Short() { dim = 2; }
+        arma::Col<double> step(const arma::Col<double>&) const override { return arma::Col<double>(1); }
+    };
+    double image[2];
+    const double state[2] = {0.0, 0.0};
+    EXPECT_THROW(Short().stepMany(1, state, image), std::runtime_error);
+}
+
 TEST(EngineSolve, NumbersGroupsInDiscoveryOrderAndCountsSteps)
 {
     // A chain into a 2-cycle: a -> b -> c -> d -> c, e -> a, f -> f.

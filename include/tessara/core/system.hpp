@@ -2,6 +2,7 @@
 /// The interface every model offers to cell mapping.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include <tessara/core/armadillo.hpp>
@@ -31,6 +32,11 @@ public:
     virtual ~System() = default;
     /// The state one step after `x`; see the class for what it must keep.
     virtual arma::Col<double> step(const arma::Col<double>& x) const = 0;
+    /// The images of `count` states, each `dim` values, row after row, into
+    /// `images` (count × dim values). The default calls step on each; a model
+    /// whose calls are costly to start (a vectorised Python function) overrides
+    /// it. The same rules as for step apply.
+    virtual void stepMany(std::size_t count, const double* states, double* images) const;
     /// A copy whose step follows a single orbit more accurately (a tighter
     /// integration tolerance), for the analyses that follow true orbits rather
     /// than map cells; nullptr (the default) for a model without one, which
