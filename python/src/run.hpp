@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include <tessara/core/engine.hpp>
+#include <tessara/core/system.hpp>
 
 namespace tessara::python {
 
@@ -53,6 +54,9 @@ public:
     MapOptions options();
 
     bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
+    // Held by a thread of the call while it calls a Python model.
+    std::mutex& callLock() { return callLock_; }
 
     // Records the Python error that is set now (the caller holds the GIL and the
     // error indicator is set) and requests a stop. Only the first is kept.
@@ -96,6 +100,7 @@ private:
     bool progressFailed_ = false;  // touched by the engine's reporting thread only
     std::atomic<bool> stop_{false};
     std::mutex errorLock_;
+    std::mutex callLock_;
     std::unique_ptr<py::error_already_set> error_;
 };
 
@@ -119,12 +124,34 @@ public:
     void operator()(std::size_t count, const double* states, double* images) const;
 
 private:
+    // One call of the function; false when it was not made or failed.
+    bool call(std::size_t count, const double* states, double* images) const;
     // Checks the returned object and copies it into images; false after fail().
     bool take(const py::object& returned, std::size_t count, const double* states, double* images) const;
 
     py::handle function_;
     std::size_t dim_;
     bool sinkNonFinite_;
+    Run& run_;
+};
+
+// The same callable as a System, for the stages that follow true orbits: step
+// passes it one state, stepMany at most `batch` states per call, each call with
+// the GIL taken (threads wait for it in turn). The checks and the nonfinite
+// rule are PythonBatchMap's. Once the run has stopped (the callable failed,
+// Ctrl-C, a progress callable) every step throws Cancelled without calling
+// Python, so that the analysis ends at once; Run then raises the recorded
+// error in its place.
+class PythonSystem : public System {
+public:
+    PythonSystem(py::handle function, std::size_t dimension, bool sinkNonFinite, std::size_t batch, Run& run);
+
+    arma::Col<double> step(const arma::Col<double>& x) const override;
+    void stepMany(std::size_t count, const double* states, double* images) const override;
+
+private:
+    PythonBatchMap map_;
+    std::size_t batch_;
     Run& run_;
 };
 
