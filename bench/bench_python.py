@@ -20,18 +20,18 @@ import numpy as np
 import tessara
 
 
-def analyse(model, info, cells, samples):
+def analyse(model, info, cells, samples, **options):
     box = (info["center"], info["width"], (cells, cells))
     if samples:
-        return tessara.gcm(model, *box, samples=samples)
-    return tessara.scm(model, *box)
+        return tessara.gcm(model, *box, samples=samples, **options)
+    return tessara.scm(model, *box, **options)
 
 
-def best_python(model, info, cells, repeats, samples=0):
+def best_python(model, info, cells, repeats, samples=0, **options):
     best = float("inf")
     for _ in range(repeats):
         start = time.perf_counter()
-        result = analyse(model, info, cells, samples)
+        result = analyse(model, info, cells, samples, **options)
         best = min(best, time.perf_counter() - start)
     return best, result
 
@@ -70,7 +70,8 @@ def main():
         for _ in range(rounds):
             seconds, groups, total = best_cpp(baseline, name, cells, repeats, samples)
             cpp = min(cpp, seconds)
-            seconds, result = best_python(model, info, cells, repeats, samples)
+            # The baseline runs no attractor stage.
+            seconds, result = best_python(model, info, cells, repeats, samples, attractors=False)
             py = min(py, seconds)
             assert len(result.periodicity) == groups and checksum(result) == total, "Python and C++ disagree"
         label = f"{name} {'GCM ' + str(samples) + 'x' + str(samples) if samples else 'SCM'}"
@@ -78,16 +79,39 @@ def main():
 
     info = tessara.models.info("henon")
     print("\nHénon map on 1000 x 1000 cells: map + solve + merge + basin table")
-    built_in, reference = best_python(tessara.models.henon(), info, 1000, 5)
+    built_in, reference = best_python(tessara.models.henon(), info, 1000, 5, attractors=False)
     for batch in (4096, 65536, 1 << 20):
         model = tessara.PythonModel(henon, 2, batch=batch)
-        seconds, result = best_python(model, info, 1000, 3)
+        seconds, result = best_python(model, info, 1000, 3, attractors=False)
         assert (result.group == reference.group).all() and (result.step == reference.step).all()
         print(f"  NumPy callable, batch {batch:>7}: {seconds:7.3f} s")
     print(f"  built-in C++ model        : {built_in:7.3f} s")
     start = time.perf_counter()
     henon(np.zeros((1000 * 1000, 2)))
     print(f"  (one NumPy call on 10^6 states alone: {time.perf_counter() - start:.3f} s)")
+
+    print("\nHénon map with the attractor stage (orbit basins; SCM, and GCM 3 x 3): NumPy callable against built-in")
+    print(f"{'':10} {'cells':>11} {'calls':>8} {'per cell':>8} {'states':>9} {'NumPy s':>8} {'C++ s':>8} "
+          f"{'in NumPy s':>10}")
+    for cells, samples in ((200, 0), (400, 0), (200, 3)):
+        calls, states, inside = [], [], [0.0]
+
+        def counted(x):
+            start = time.perf_counter()
+            calls.append(1)
+            states.append(len(x))
+            image = henon(x)
+            inside[0] += time.perf_counter() - start
+            return image
+
+        built_in, reference = best_python(tessara.models.henon(), info, cells, 3, samples)
+        model = tessara.PythonModel(counted, 2)
+        seconds, result = best_python(model, info, cells, 3, samples)
+        assert result.dynamics == reference.dynamics, "the NumPy and the built-in Hénon map disagree"
+        runs = 3
+        label = f"GCM {samples}x{samples}" if samples else "SCM"
+        print(f"{label:10} {cells:>5} x {cells:<5}{len(calls) // runs:8d} {len(calls) / runs / cells ** 2:8.2f} "
+              f"{sum(states) // runs:9d} {seconds:8.3f} {built_in:8.3f} {inside[0] / runs:10.3f}")
 
 
 if __name__ == "__main__":
