@@ -293,9 +293,6 @@ bool PythonBatchMap::call(std::size_t count, const double* states, double* image
     if (run_.stopped()) {
         return false;
     }
-    // Threads take turns here rather than at the GIL, whose hand-over between
-    // many waiting threads costs far more than the call itself.
-    const std::lock_guard<std::mutex> turn(run_.callLock());
     const py::gil_scoped_acquire gil;
     // Another thread may have failed while this one waited for the GIL.
     if (run_.stopped()) {

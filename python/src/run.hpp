@@ -55,9 +55,6 @@ public:
 
     bool stopped() const { return stop_.load(std::memory_order_relaxed); }
 
-    // Held by a thread of the call while it calls a Python model.
-    std::mutex& callLock() { return callLock_; }
-
     // Records the Python error that is set now (the caller holds the GIL and the
     // error indicator is set) and requests a stop. Only the first is kept.
     void fail();
@@ -100,7 +97,6 @@ private:
     bool progressFailed_ = false;  // touched by the engine's reporting thread only
     std::atomic<bool> stop_{false};
     std::mutex errorLock_;
-    std::mutex callLock_;
     std::unique_ptr<py::error_already_set> error_;
 };
 
@@ -137,7 +133,9 @@ private:
 
 // The same callable as a System, for the stages that follow true orbits: step
 // passes it one state, stepMany at most `batch` states per call, each call with
-// the GIL taken (threads wait for it in turn). The checks and the nonfinite
+// the GIL taken. Threads calling it at once wait for the GIL in turn, and its
+// hand-over between many threads costs more than a small call: run the stages
+// on one thread (Mapper::systemThreads). The checks and the nonfinite
 // rule are PythonBatchMap's. Once the run has stopped (the callable failed,
 // Ctrl-C, a progress callable) every step throws Cancelled without calling
 // Python, so that the analysis ends at once; Run then raises the recorded
