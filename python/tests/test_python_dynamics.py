@@ -9,7 +9,7 @@ from systems import DOUBLE_WELL_GCM, double_well, henon
 BOX = dict(center=(0.0, 0.0), width=(4.0, 4.0))
 
 
-def test_python_henon_has_the_dynamics_of_the_built_in_henon():
+def test_python_henon_has_the_dynamics_of_the_built_in_henon(tmp_path):
     # The same map evaluated in the same order: every orbit, Newton step and
     # difference quotient agrees bit for bit, so the whole dynamics does.
     cells = (120, 100)
@@ -22,6 +22,10 @@ def test_python_henon_has_the_dynamics_of_the_built_in_henon():
     assert kinds == ["aperiodic"]
     # The files hold them as they hold the built-in model's.
     assert python.summary()["dynamics"] == built_in.summary()["dynamics"]
+    python.save(tmp_path / "cells.h5")
+    loaded = tessara.load(tmp_path / "cells.h5")
+    np.testing.assert_array_equal(loaded.attractor, built_in.attractor)
+    assert loaded.dynamics["attractors"] == built_in.dynamics["attractors"]
 
 
 def test_python_henon_gcm_groups_have_the_kinds_of_the_built_in_ones():
