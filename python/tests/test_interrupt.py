@@ -56,11 +56,14 @@ def test_ctrl_c_stops_a_python_model():
 
 @pytest.mark.parametrize("method", ["scm", "gcm"])
 def test_ctrl_c_stops_a_python_model_while_its_orbits_are_followed(method):
-    # One call maps the grid; every later one, from the attractor stage, is slow.
+    # One call maps the grid; every later one, from the attractor stage, is slow, and the first of
+    # them sends Ctrl-C.
     calls, reports = [], []
 
     def slow_orbits(states):
         calls.append(len(states))
+        if len(calls) == 2:
+            os.kill(os.getpid(), signal.SIGINT)
         if len(calls) > 1:
             threading.Event().wait(0.002)
         x, y = states[:, 0], states[:, 1]
@@ -68,15 +71,13 @@ def test_ctrl_c_stops_a_python_model_while_its_orbits_are_followed(method):
 
     cells = (200, 200)
     extra = dict(samples=2) if method == "gcm" else {}
-    timer = interrupt_after(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
     with pytest.raises(KeyboardInterrupt):
         getattr(tessara, method)(tessara.PythonModel(slow_orbits, 2, batch=10 ** 6), center=(0, 0), width=(4, 4),
                                  cells=cells, progress=lambda done, total: reports.append(done), **extra)
-    timer.join()
     made = len(calls)
     assert max(reports) == cells[0] * cells[1]  # the mapping was done
-    # Stopped within the first of the hundreds of thousands of calls the stage makes, and none after.
-    assert 1 < made < 5000
+    # Stopped within the first of the hundred thousand calls the stage makes, and none after.
+    assert 2 <= made < 5000
     assert still_works() and len(calls) == made
 
 
