@@ -41,16 +41,20 @@ void oversizedQuasiWarning(const CellMapResult& r, const GroupDynamics& g, std::
          << " cells, its attractor's orbits visit " << g.attractorCells << "; its basin fraction "
          << row.absorptionSum / gridCells
          << " is the mean probability of entering those cells and may overstate the attractor's basin";
+    // The attractors of the dynamics whose cells lie in the group, with their basins.
+    const char* separator = " (the dynamics' basins of the attractors in its cells: ";
     for (const Attractor& a : r.attractors->attractors) {
         const bool inside = std::any_of(a.cells.begin(), a.cells.end(), [&](std::uint32_t c) {
             return markov.quasiPersistentGroupOf(c) == static_cast<long long>(g.group);
         });
         if (inside && r.basins && a.id < r.basins->fractions.size()) {
-            text << " (the dynamics give attractor " << a.id << " a basin of " << r.basins->fractions[a.id].fraction
-                 << ")";
-            break;
+            text << separator << "attractor " << a.id << " (" << kindName(a.kind) << ") "
+                 << r.basins->fractions[a.id].fraction;
+            separator = ", ";
         }
     }
+    if (separator[0] == ',')
+        text << ")";
     if (!row.exitDistribution.empty()) {
         text << "; the chain leaves them after " << row.expectedExitTime
              << " steps on average, a leak of the discretisation, and that mass ends in";
