@@ -19,6 +19,7 @@
 
 #include <armadillo>
 
+#include <tessara/analysis/attractors.hpp>
 #include <tessara/analysis/markov.hpp>
 #include <tessara/core/output.hpp>
 #include <tessara/legacy/cell.hpp>
@@ -816,6 +817,17 @@ TEST(Markov, ExitDistributionsFollowedToPersistentGroupsAgainstDenseSolve)
         EXPECT_NEAR(q2[g], X(2, g), 1e-13) << g;
     }
     EXPECT_EQ(exits[1].size(), 2u);  // the sink and cell 1, never cell 2
+
+    // Cell 7 starts there, and more than half of the mass ends in the sink
+    // through the two groups only when Q1's exit is followed on through Q2.
+    std::vector<Row> leaky = rows;
+    leaky[4] = {{3, 0.98}, {4, 0.01}, {5, 0.01}};
+    leaky[5] = {{5, 0.995}, {0, 0.005}};
+    leaky[7] = {{3, 1.0}};
+    AttractorAnalysis none;
+    addMarkovWarnings(quietAnalysis(matrix(leaky), options), none);
+    ASSERT_EQ(none.warnings.size(), 1u);
+    EXPECT_NE(none.warnings[0].find("ends in the sink through quasi-persistent groups"), std::string::npos);
 
     // Without the exit distributions (a stored analysis of an older file) nothing is claimed.
     StoredMarkovArrays bare;
