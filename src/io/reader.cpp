@@ -409,7 +409,7 @@ TransitionMatrix readTransitions(const FileReader& r, std::uint64_t cellIndices)
     return m;
 }
 
-StoredMarkovArrays readMarkovArrays(const FileReader& r, std::uint64_t cellIndices)
+StoredMarkovArrays readMarkovArrays(const FileReader& r, std::uint64_t cellIndices, std::int32_t version)
 {
     StoredMarkovArrays a;
     a.rowStart = r.dataset<std::uint64_t>("absorption/row_start", {static_cast<hsize_t>(cellIndices) + 1});
@@ -439,7 +439,7 @@ StoredMarkovArrays readMarkovArrays(const FileReader& r, std::uint64_t cellIndic
         a.quasiPeriods = r.dataset<std::uint64_t>("quasi_persistent_groups/period", {static_cast<hsize_t>(Q)});
         a.quasiEscapeRates = r.dataset<double>("quasi_persistent_groups/escape_rate", {static_cast<hsize_t>(Q)});
         // Layout 5: their exit distributions (fromStored checks the targets and probabilities).
-        if (r.has("quasi_persistent_groups/exit_start")) {
+        if (version >= 5) {
             a.exitStart = r.dataset<std::uint64_t>("quasi_persistent_groups/exit_start", {static_cast<hsize_t>(Q) + 1});
             a.exitTarget = r.vector<std::uint32_t>("quasi_persistent_groups/exit_group");
             checkOffsets(r, a.exitStart, Q, a.exitTarget.size(), "quasi_persistent_groups/exit_start");
@@ -560,8 +560,9 @@ std::vector<TransientGroup> readTransientGroups(const FileReader& r, std::size_t
 
 }  // namespace
 
-// The attractors of the dynamics and their basins (format version 2), checked against the grid.
-void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, CellMapResult& result)
+// The attractors of the dynamics and their basins (format version 2), checked against the grid; the
+// groups that are not attractors from layout 5 on.
+void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, std::int32_t version, CellMapResult& result)
 {
     const std::uint64_t cellIndices = std::uint64_t{result.grid.cellCount()} + 1;
     Basins b;
@@ -644,7 +645,7 @@ void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, CellMa
         }
         a.warnings = r.texts(group, "warnings", false);
     }
-    if (r.has("dynamics/transient_groups"))
+    if (version >= 5)
         a.transientGroups = readTransientGroups(r, n, result.solution.periodicity.size(), dim);
     const double gridCells = static_cast<double>(result.grid.cellCount());
     for (std::size_t k = 0; k <= n; ++k)
@@ -675,10 +676,10 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
     if (options.transitions && r.has("transitions"))
         result.transitions = readTransitions(r, cellIndices);
     if (r.has("dynamics"))
-        readDynamics(r, shape, result);
+        readDynamics(r, shape, stored.formatVersion, result);
     if (r.has("absorption")) {
         try {
-            result.markov = MarkovAnalysis::fromStored(readMarkovArrays(r, cellIndices));
+            result.markov = MarkovAnalysis::fromStored(readMarkovArrays(r, cellIndices, stored.formatVersion));
         } catch (const std::invalid_argument& e) {
             r.fail(e.what());
         }
