@@ -42,18 +42,18 @@ void oversizedQuasiWarning(const CellMapResult& r, const GroupDynamics& g, std::
          << row.absorptionSum / gridCells
          << " is the mean probability of entering those cells and may overstate the attractor's basin";
     // The attractors of the dynamics whose cells lie in the group, with their basins.
-    const char* separator = " (the dynamics' basins of the attractors in its cells: ";
+    bool listed = false;
     for (const Attractor& a : r.attractors->attractors) {
         const bool inside = std::any_of(a.cells.begin(), a.cells.end(), [&](std::uint32_t c) {
             return markov.quasiPersistentGroupOf(c) == static_cast<long long>(g.group);
         });
         if (inside && r.basins && a.id < r.basins->fractions.size()) {
-            text << separator << "attractor " << a.id << " (" << kindName(a.kind) << ") "
-                 << r.basins->fractions[a.id].fraction;
-            separator = ", ";
+            text << (listed ? ", " : " (the dynamics' basins of the attractors in its cells: ") << "attractor "
+                 << a.id << " (" << kindName(a.kind) << ") " << r.basins->fractions[a.id].fraction;
+            listed = true;
         }
     }
-    if (separator[0] == ',')
+    if (listed)
         text << ")";
     if (!row.exitDistribution.empty()) {
         text << "; the chain leaves them after " << row.expectedExitTime
