@@ -757,13 +757,17 @@ void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
 // Layout 5: the cell groups that are not attractors, per group its number, kind
 // (0 saddle, 1 repeller, 2 artefact), cycle length, location (dim values), the
 // orbit it stands for and where the orbits from its cells end.
-void writeTransientGroups(Hdf5Writer& w, const std::vector<TransientGroup>& transient)
+void writeTransientGroups(Hdf5Writer& w, const std::vector<TransientGroup>& transient, std::size_t dim)
 {
     Handle group = w.group("dynamics/transient_groups");
     std::vector<std::uint32_t> number, kind, cycleLength, period, leadsTo;
     std::vector<double> location, residual, points, re, im, share;
     std::vector<unsigned long long> pointStart{0}, multiplierStart{0}, leadsStart{0};
     for (const TransientGroup& t : transient) {
+        if (t.location.size() != dim)
+            throw WriteFailure("cell group " + std::to_string(t.group) + " that is not an attractor has a location of " +
+                               std::to_string(t.location.size()) + " values for " + std::to_string(dim) +
+                               " dimensions");
         number.push_back(t.group);
         kind.push_back(static_cast<std::uint32_t>(t.kind));
         cycleLength.push_back(t.cycleLength);
@@ -801,7 +805,7 @@ void writeTransientGroups(Hdf5Writer& w, const std::vector<TransientGroup>& tran
 // The attractors of the dynamics: per attractor its id, kind (0 fixed point,
 // 1 periodic, 2 aperiodic), period, Lyapunov exponent, cells, orbit points and
 // multipliers; per basin (the sink first) its cells and bounds.
-void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b)
+void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b, std::size_t dim)
 {
     Handle group = w.group("dynamics");
     w.text(group, "basin_method", methodName(b.method));
@@ -870,7 +874,7 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b)
     w.vector(group, "cycle_lengths", cycles);
     w.vector(group, "residual", residual);
     w.texts(group, "warnings", a.warnings);
-    writeTransientGroups(w, a.transientGroups);
+    writeTransientGroups(w, a.transientGroups, dim);
 }
 
 }  // namespace
@@ -919,7 +923,7 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
             if (!basins->sensitive.empty())
                 w.cells("sensitive", basins->sensitive.data());
             if (attractors != nullptr)
-                writeDynamics(w, *attractors, *basins);
+                writeDynamics(w, *attractors, *basins, grid.dim());
         }
         errno = 0;
         checked(H5Fflush(file, H5F_SCOPE_GLOBAL), "flushing the file");
