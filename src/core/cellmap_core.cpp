@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -59,14 +62,51 @@ void lowerTo(std::uint32_t* p, std::uint32_t value)
     }
 }
 
+// Thrown within one thread's part of a parallel pass once another thread ran
+// out of memory: the pass is given up, and std::bad_alloc thrown after it.
+struct Abandoned {};
+
+// Whether a thread of a parallel pass could not allocate. An exception cannot
+// leave a parallel region, so each thread catches its own and marks it here.
+class Failure {
+public:
+    bool happened() const { return failed_.load(std::memory_order_relaxed); }
+
+    // Runs work(), keeping a failed allocation as a mark.
+    template <class Work>
+    void guard(const Work& work)
+    {
+        try {
+            work();
+        } catch (const std::bad_alloc&) {
+            failed_.store(true, std::memory_order_relaxed);
+        } catch (const Abandoned&) {
+        }
+    }
+
+    // After the parallel region.
+    void rethrow() const
+    {
+        if (happened())
+            throw std::bad_alloc();
+    }
+
+private:
+    std::atomic<bool> failed_{false};
+};
+
 // Waits for another thread that is writing a cycle (a short wait, since the
-// writer waits for nothing; yields the core on a busy machine).
+// writer waits for nothing; yields the core on a busy machine). Gives up if a
+// thread has failed: the writer may have stopped.
 template <class Ready>
-void waitFor(const Ready& ready)
+void waitFor(const Ready& ready, const Failure& failure)
 {
     for (unsigned spins = 0; !ready(); ++spins)
-        if (spins >= 64)
+        if (spins >= 64) {
+            if (failure.happened())
+                throw Abandoned{};
             std::this_thread::yield();
+        }
 }
 
 // A new cycle as the thread that wrote it found it: its number, period, and
@@ -91,7 +131,8 @@ public:
             delete[] b.load(std::memory_order_relaxed);
     }
 
-    // Called by the thread that numbers cycle `id`, before any cell shows the number.
+    // Called by the thread that numbers cycle `id`, before any cell shows the
+    // number; throws std::bad_alloc.
     void add(std::uint32_t id)
     {
         std::atomic<std::uint32_t*>& b = blocks_[id >> blockBits];
@@ -151,13 +192,16 @@ std::vector<std::uint32_t> renumberFinished(std::uint32_t* group, std::uint64_t 
 class Walker {
 public:
     Walker(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step, std::uint32_t firstFinished,
-           CompleteCycles& complete, std::atomic<std::uint32_t>& nextCycle, std::vector<FoundCycle>& cycles)
+           CompleteCycles& complete, std::atomic<std::uint32_t>& nextCycle, std::vector<FoundCycle>& cycles,
+           const Failure& failure)
         : image_(image), group_(group), step_(step), firstFinished_(firstFinished), complete_(complete),
-          nextCycle_(nextCycle), cycles_(cycles)
+          nextCycle_(nextCycle), cycles_(cycles), failure_(failure)
     {
     }
 
-    // Finishes every cell of first..last-1.
+    // Finishes every cell of first..last-1. Throws std::bad_alloc when this
+    // thread cannot allocate, and Abandoned when it waits for a thread that
+    // could not; the walks in flight are then left unfinished.
     void finishBlock(std::uint32_t first, std::uint32_t last)
     {
         for (std::uint32_t i = first; i < last; ++i) {
@@ -317,7 +361,7 @@ private:
     {
         if (known_[g % knownSlots] == g)
             return;
-        waitFor([&] { return complete_.complete(g); });
+        waitFor([&] { return complete_.complete(g); }, failure_);
         known_[g % knownSlots] = g;
     }
 
@@ -339,7 +383,7 @@ private:
         if (!__atomic_compare_exchange_n(&group_[smallest], &expected, claimed, false, __ATOMIC_ACQUIRE,
                                          __ATOMIC_RELAXED)) {
             std::uint32_t g = 0;
-            waitFor([&] { return isFinished(g = loadAcquire(&group_[smallest])); });
+            waitFor([&] { return isFinished(g = loadAcquire(&group_[smallest])); }, failure_);
             awaitCycle(g);
             return;
         }
@@ -363,6 +407,7 @@ private:
     CompleteCycles& complete_;
     std::atomic<std::uint32_t>& nextCycle_;
     std::vector<FoundCycle>& cycles_;
+    const Failure& failure_;
     Walk walks_[lanes];
     unsigned inFlight_ = 0;
     bool leaderInFlight_ = false;
@@ -405,14 +450,20 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
         found[0].push_back({0, 1, 0});
     }
     constexpr std::int64_t chunk = std::int64_t{1} << 16;
+    Failure failure;
 #pragma omp parallel num_threads(team)
     {
         Walker walker(image, group, step, firstFinished, complete, nextCycle,
-                      found[static_cast<std::size_t>(omp_get_thread_num())]);
+                      found[static_cast<std::size_t>(omp_get_thread_num())], failure);
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t a = 0; a < n; a += chunk)
-            walker.finishBlock(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(std::min(n, a + chunk)));
+            if (!failure.happened())
+                failure.guard([&] {
+                    walker.finishBlock(static_cast<std::uint32_t>(a),
+                                       static_cast<std::uint32_t>(std::min(n, a + chunk)));
+                });
     }
+    failure.rethrow();
     const std::uint32_t cycles = nextCycle.load();
     std::vector<std::uint32_t> cyclePeriod(cycles);
     std::uint32_t lastStart = 0;
@@ -470,11 +521,22 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
 
     // 3. Each new cycle's cells from the cell its smallest cell enters it by.
     const std::size_t before = periodicity.size();
-    periodicity.resize(before + cycles);
-    periodicCells.resize(before + cycles);
+    const auto giveUp = [&] {
+        periodicity.resize(before);
+        periodicCells.resize(before);
+        throw std::bad_alloc();
+    };
+    try {
+        periodicity.resize(before + cycles);
+        periodicCells.resize(before + cycles);
+    } catch (const std::bad_alloc&) {
+        giveUp();
+    }
     const std::int64_t newGroups = static_cast<std::int64_t>(cycles);
 #pragma omp parallel for num_threads(team) schedule(dynamic, 64) if (cycles > 1024)
     for (std::int64_t k = 0; k < newGroups; ++k) {
+        if (failure.happened())
+            continue;
         const std::uint32_t id = order[static_cast<std::size_t>(k)];
         const std::uint32_t period = cyclePeriod[id];
         std::uint32_t entry = smallest[id];
@@ -482,7 +544,9 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
         for (std::uint32_t t = 0; t < distance; ++t)
             entry = image[entry];
         std::vector<std::uint32_t>& members = periodicCells[before + static_cast<std::size_t>(k)];
-        members.resize(period);
+        failure.guard([&] { members.resize(period); });
+        if (members.size() != period)
+            continue;
         std::uint32_t x = entry;
         for (std::uint32_t t = period; t-- > 0;) {
             members[t] = x;
@@ -490,12 +554,14 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
         }
         periodicity[before + static_cast<std::size_t>(k)] = period;
     }
+    if (failure.happened())
+        giveUp();
 }
 
 bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std::uint32_t* step,
                std::uint64_t count, std::vector<std::uint32_t>& periodicity,
                std::vector<std::vector<std::uint32_t>>& periodicCells, std::vector<std::uint32_t>* cycleGroup,
-               unsigned threads, const bool* periodic)
+               unsigned threads, const bool* periodic, bool checkGroups)
 {
     const int team = teamSize(threads);
     const std::size_t K = periodicity.size();
@@ -510,8 +576,10 @@ bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std:
     // and the threads' lists in turn are in the order of the serial scan.
     const std::vector<int> offsets = geometry::neighbourOffsets(topology.dim);
     std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> touching(static_cast<std::size_t>(team));
-#pragma omp parallel num_threads(team) if (members > 65536)
-    {
+    Failure failure;
+    std::uint32_t largest = 0;  // of the groups read, when they are checked
+#pragma omp parallel num_threads(team) if (members > 65536) reduction(max : largest)
+    failure.guard([&] {
         const std::uint64_t parts = static_cast<std::uint64_t>(omp_get_num_threads());
         const std::uint64_t part = static_cast<std::uint64_t>(omp_get_thread_num());
         const std::uint64_t first = members * part / parts;
@@ -533,9 +601,19 @@ bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std:
                 if (step[c] == 0 && other > j && (mine.empty() || mine.back() != std::make_pair(
                                                                        static_cast<std::uint32_t>(j), other)))
                     mine.emplace_back(static_cast<std::uint32_t>(j), other);
+                if (checkGroups)
+                    largest = std::max(largest, other);
             }, periodic);
         }
-    }
+    });
+    failure.rethrow();
+    const auto checked = [K](std::uint32_t g) {
+        if (g >= K)
+            throw std::invalid_argument("a cell's group " + std::to_string(g) + " is past the " +
+                                        std::to_string(K) + " groups");
+    };
+    if (checkGroups)
+        checked(largest);
 
     // Labels only decrease and groups hand theirs on in increasing order, so a
     // chain of groups touching in increasing order joins in one pass.
@@ -551,6 +629,14 @@ bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std:
             }
     if (!changed)
         return false;
+
+    const std::int64_t n = static_cast<std::int64_t>(count);
+    if (checkGroups) {
+#pragma omp parallel for num_threads(team) schedule(static) reduction(max : largest)
+        for (std::int64_t i = 0; i < n; ++i)
+            largest = std::max(largest, group[i]);
+        checked(largest);
+    }
 
     // Dense renumbering in increasing order of the labels, so group 0 stays 0.
     std::vector<char> used(K, 0);
@@ -573,7 +659,6 @@ bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std:
 
     // Relabelling is one pass over memory: below some 16 million cells, waking
     // the threads costs more than it saves.
-    const std::int64_t n = static_cast<std::int64_t>(count);
 #pragma omp parallel for num_threads(team) schedule(static) if (n > (std::int64_t{1} << 24))
     for (std::int64_t i = 0; i < n; ++i) {
         const std::uint32_t g = group[i];
