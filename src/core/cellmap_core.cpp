@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -161,6 +162,36 @@ private:
     std::vector<std::atomic<std::uint32_t*>> blocks_;
 };
 
+// Which new cycles' numbers the cells of each block of 2^16 cells carry, as
+// bits of the numbers modulo 64: when the cycles are renumbered, the blocks
+// whose cells all keep their numbers are not read again.
+class BlockGroups {
+public:
+    static constexpr unsigned blockBits = 16;
+
+    explicit BlockGroups(std::uint64_t cells) : bits_((cells >> blockBits) + 1) {}
+
+    static std::uint64_t bit(std::uint32_t g) { return std::uint64_t{1} << (g & 63u); }
+
+    // Cell `cell` is given group g.
+    void note(std::uint32_t cell, std::uint32_t g) { noteBits(cell >> blockBits, bit(g)); }
+
+    void noteBits(std::size_t block, std::uint64_t bits)
+    {
+        std::atomic<std::uint64_t>& b = bits_[block];
+        if ((b.load(std::memory_order_relaxed) & bits) != bits)
+            b.fetch_or(bits, std::memory_order_relaxed);
+    }
+
+    // Once the walks have ended.
+    std::uint64_t of(std::size_t block) const { return bits_[block].load(std::memory_order_relaxed); }
+
+    std::size_t blocks() const { return bits_.size(); }
+
+private:
+    std::vector<std::atomic<std::uint64_t>> bits_;
+};
+
 // Renumbers the groups of the cells finished on entry from finishedTop down,
 // in increasing order; returns the groups they had.
 std::vector<std::uint32_t> renumberFinished(std::uint32_t* group, std::uint64_t count)
@@ -193,9 +224,9 @@ class Walker {
 public:
     Walker(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step, std::uint32_t firstFinished,
            CompleteCycles& complete, std::atomic<std::uint32_t>& nextCycle, std::vector<FoundCycle>& cycles,
-           const Failure& failure)
+           const Failure& failure, BlockGroups* blockGroups)
         : image_(image), group_(group), step_(step), firstFinished_(firstFinished), complete_(complete),
-          nextCycle_(nextCycle), cycles_(cycles), failure_(failure)
+          nextCycle_(nextCycle), cycles_(cycles), failure_(failure), blockGroups_(blockGroups)
     {
     }
 
@@ -204,6 +235,7 @@ public:
     // could not; the walks in flight are then left unfinished.
     void finishBlock(std::uint32_t first, std::uint32_t last)
     {
+        inBlock_ = 0;
         for (std::uint32_t i = first; i < last; ++i) {
             if (last - i > lookahead) {
                 const std::uint32_t ahead = image_[i + lookahead];
@@ -227,6 +259,8 @@ public:
         }
         while (inFlight_ > 0)
             stepAll();
+        if (blockGroups_ != nullptr)
+            blockGroups_->noteBits(first >> BlockGroups::blockBits, inBlock_);
     }
 
 private:
@@ -267,6 +301,7 @@ private:
             return false;
         storeRelaxed(&step_[i], s + 1);
         storeRelease(&group_[i], g);
+        inBlock_ |= BlockGroups::bit(g);
         return true;
     }
 
@@ -351,6 +386,8 @@ private:
             const std::uint32_t following = image_[y];
             storeRelaxed(&step_[y], s + static_cast<std::uint32_t>(t));
             storeRelease(&group_[y], g);
+            if (blockGroups_ != nullptr)
+                blockGroups_->note(y, g);
             y = following;
         }
         return true;
@@ -392,6 +429,8 @@ private:
         for (y = image_[smallest];; y = image_[y]) {
             storeRelaxed(&step_[y], 0);
             storeRelease(&group_[y], id);
+            if (blockGroups_ != nullptr)
+                blockGroups_->note(y, id);
             if (y == smallest)
                 break;
         }
@@ -408,6 +447,8 @@ private:
     std::atomic<std::uint32_t>& nextCycle_;
     std::vector<FoundCycle>& cycles_;
     const Failure& failure_;
+    BlockGroups* blockGroups_;  // null when every cell is renumbered anyway
+    std::uint64_t inBlock_ = 0;  // the groups given to cells of the block by finishedInOneStep
     Walk walks_[lanes];
     unsigned inFlight_ = 0;
     bool leaderInFlight_ = false;
@@ -439,22 +480,30 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
     CompleteCycles complete(count);
     std::atomic<std::uint32_t> nextCycle{0};
     std::vector<std::vector<FoundCycle>> found(static_cast<std::size_t>(team));
+    // On one thread the cycles are found in the order of their numbers; with
+    // cells finished on entry or numbers that do not start at 0 every cell is
+    // renumbered.
+    std::unique_ptr<BlockGroups> blockGroups;
+    if (team > 1 && !finishedOnEntry && firstGroup == 0)
+        blockGroups = std::make_unique<BlockGroups>(count);
     // The sink (cell 0 mapped to itself), where most walks end, is written
     // first: no thread waits for it, and its cells keep its number.
     if (count > 0 && group[0] == unvisited && image[0] == 0) {
         step[0] = 0;
         group[0] = 0;
+        if (blockGroups)
+            blockGroups->note(0, 0);
         complete.add(0);
         complete.finish(0);
         nextCycle = 1;
         found[0].push_back({0, 1, 0});
     }
-    constexpr std::int64_t chunk = std::int64_t{1} << 16;
+    constexpr std::int64_t chunk = std::int64_t{1} << BlockGroups::blockBits;  // a block per walker call
     Failure failure;
 #pragma omp parallel num_threads(team)
     {
         Walker walker(image, group, step, firstFinished, complete, nextCycle,
-                      found[static_cast<std::size_t>(omp_get_thread_num())], failure);
+                      found[static_cast<std::size_t>(omp_get_thread_num())], failure, blockGroups.get());
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t a = 0; a < n; a += chunk)
             if (!failure.happened())
@@ -510,12 +559,24 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
         inOrder = inOrder && order[k] == k;
     }
     if (!inOrder || firstGroup != 0) {
-#pragma omp parallel for num_threads(team) schedule(static)
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::uint32_t g = group[i];
-            const std::uint32_t r = g < cycles ? renumbered[g] : finishedGroups[finishedTop - g];
-            if (r != g)  // the sink's cells, most often the most, keep theirs
-                group[i] = r;
+        std::uint64_t moved = ~std::uint64_t{0};  // the bits of the numbers that change
+        if (blockGroups) {
+            moved = 0;
+            for (std::uint32_t g = 0; g < cycles; ++g)
+                if (renumbered[g] != g)
+                    moved |= BlockGroups::bit(g);
+        }
+        const std::int64_t blocks = (n + chunk - 1) / chunk;
+#pragma omp parallel for num_threads(team) schedule(dynamic, 16)
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            if (blockGroups && (blockGroups->of(static_cast<std::size_t>(b)) & moved) == 0)
+                continue;
+            for (std::int64_t i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) {
+                const std::uint32_t g = group[i];
+                const std::uint32_t r = g < cycles ? renumbered[g] : finishedGroups[finishedTop - g];
+                if (r != g)  // the sink's cells, most often the most, keep theirs
+                    group[i] = r;
+            }
         }
     }
 
