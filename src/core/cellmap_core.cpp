@@ -269,10 +269,13 @@ private:
     static constexpr std::uint64_t longWalk = 1024;
 
     // A walk in flight, with Brent's cycle detection (Brent, 1980): `mark` is
-    // the cell reached after the last power of two steps.
+    // the cell reached after the last power of two steps. A walk that comes
+    // back to it has gone once round the cycle since, so the smallest cell
+    // seen since the mark is the cycle's.
     struct Walk {
         Walk() = default;
-        Walk(std::uint32_t from, std::uint32_t image) : start(from), next(image), at(from), before(from), mark(from)
+        Walk(std::uint32_t from, std::uint32_t image)
+            : start(from), next(image), at(from), before(from), mark(from), lowest(from)
         {
         }
         std::uint32_t start = 0;
@@ -280,6 +283,7 @@ private:
         std::uint32_t at = 0;
         std::uint32_t before = 0;  // the cell before `at`
         std::uint32_t mark = 0;
+        std::uint32_t lowest = 0;  // the smallest cell from the mark on
         std::uint64_t length = 0;
         std::uint64_t power = 1;
         std::uint64_t sinceMark = 0;
@@ -350,14 +354,16 @@ private:
         w.at = image_[w.at];
         ++w.length;
         if (w.at == w.mark) {
-            writeCycle(w.at, w.start);
+            writeCycle(w.lowest, static_cast<std::uint32_t>(w.sinceMark + 1), w.start);
             if (w.leading)
                 leaderInFlight_ = false;
             w = Walk{w.start, w.next};
             return false;
         }
+        w.lowest = std::min(w.lowest, w.at);
         if (++w.sinceMark == w.power) {
             w.mark = w.at;
+            w.lowest = w.at;
             w.power *= 2;
             w.sinceMark = 0;
         }
@@ -402,20 +408,12 @@ private:
         known_[g % knownSlots] = g;
     }
 
-    // The cycle through x, none of whose cells was finished when the walk came
-    // round from cell start: the thread that claims its smallest cell numbers
-    // it and writes its cells (the smallest last); any other waits until they
-    // are written.
-    void writeCycle(std::uint32_t x, std::uint32_t start)
+    // The cycle through `smallest`, its smallest cell, none of whose cells was
+    // finished when the walk came round from cell start: the thread that
+    // claims the smallest cell numbers it and writes its cells (the smallest
+    // last); any other waits until they are written.
+    void writeCycle(std::uint32_t smallest, std::uint32_t period, std::uint32_t start)
     {
-        std::uint32_t smallest = x;
-        std::uint32_t period = 0;
-        std::uint32_t y = x;
-        do {
-            smallest = std::min(smallest, y);
-            y = image_[y];
-            ++period;
-        } while (y != x);
         std::uint32_t expected = unvisited;
         if (!__atomic_compare_exchange_n(&group_[smallest], &expected, claimed, false, __ATOMIC_ACQUIRE,
                                          __ATOMIC_RELAXED)) {
@@ -426,7 +424,7 @@ private:
         }
         const std::uint32_t id = nextCycle_.fetch_add(1, std::memory_order_relaxed);
         complete_.add(id);
-        for (y = image_[smallest];; y = image_[y]) {
+        for (std::uint32_t y = image_[smallest];; y = image_[y]) {
             storeRelaxed(&step_[y], 0);
             storeRelease(&group_[y], id);
             if (blockGroups_ != nullptr)
