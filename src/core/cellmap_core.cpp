@@ -186,8 +186,6 @@ public:
     // Once the walks have ended.
     std::uint64_t of(std::size_t block) const { return bits_[block].load(std::memory_order_relaxed); }
 
-    std::size_t blocks() const { return bits_.size(); }
-
 private:
     std::vector<std::atomic<std::uint64_t>> bits_;
 };
