@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <omp.h>
+
 #include "parallel_for.hpp"
 
 namespace tessara {
@@ -275,18 +277,6 @@ std::uint32_t coarsestStride(const Grid& grid)
     return stride;
 }
 
-// A cell's level in the orbit method's coarse-to-fine order, from its
-// coordinates: 0 when they are all multiples of `coarsest`, l when they are all
-// multiples of coarsest >> l and the cell lies in no coarser level.
-std::size_t strideLevel(const std::vector<std::uint32_t>& coord, std::uint32_t coarsest)
-{
-    std::size_t level = 0;
-    for (std::uint32_t c : coord)
-        for (std::uint32_t s = coarsest >> level; s > 1 && c % s != 0; s /= 2)
-            ++level;
-    return level;
-}
-
 // Whether every point of the lattice of stride `stride` within `stride` cells
 // of `cell` (two or three per axis) lies in the grid, is decided (`fate` is
 // `decided`) and carries `expected`.
@@ -325,6 +315,155 @@ bool latticeAgrees(const Grid& grid, std::uint32_t cell, std::uint32_t stride, s
     }
 }
 
+double distance(const double* x, const double* y, std::size_t d)
+{
+    double s = 0.0;
+    for (std::size_t j = 0; j < d; ++j)
+        s += (x[j] - y[j]) * (x[j] - y[j]);
+    return std::sqrt(s);
+}
+
+// Where one orbit stands: steps taken, steps on one aperiodic attractor's
+// cells, and the step of its reference state (held beside it).
+struct Walk {
+    std::uint32_t n = 0;
+    std::uint32_t dwellId = 0;
+    std::uint32_t dwell = 0;
+    std::uint32_t referenceStep = 0;
+};
+
+enum class Verdict { going, decided, undecided };
+
+// The rules that end an orbit of the orbit method, with what they read: the
+// grid, the traps and attractor cells, the cell map's labels and reach, and
+// the labels decided so far (`fate[cell] == decided`).
+struct OrbitEnds {
+    const Grid& grid;
+    const std::vector<Trap>& traps;
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& region;  // sorted (cell, attractor id)
+    const std::vector<std::uint8_t>& reach;
+    const std::vector<std::uint32_t>& groupLabel;
+    const CellMapSolution& solution;
+    const std::vector<std::uint32_t>& label;
+    const std::vector<std::uint8_t>& fate;
+    const std::uint8_t& decided;
+    std::uint32_t maxSteps;
+    std::uint32_t dwellSteps;
+    double returnTolerance;
+
+    std::uint32_t regionOf(std::uint32_t cell) const
+    {
+        const auto it = std::lower_bound(region.begin(), region.end(), std::make_pair(cell, 0u));
+        return it != region.end() && it->first == cell ? it->second : 0;
+    }
+
+    // The verdict on the orbit at x after walk.n steps. It ends when it leaves
+    // the box (the sink), enters a trap, dwells on an aperiodic attractor or,
+    // once it has left its start, enters a cell deep inside a basin of the
+    // coarser levels' lattice (of stride `known`, 0 for none): a cell within
+    // which the cell map gives one label to every cell out to twice the
+    // stride, and every lattice point out to the stride is decided with that
+    // label. It ends undecided when it returns to a state it held or runs out
+    // of steps.
+    Verdict check(const double* x, Walk& walk, double* reference, std::uint32_t known, std::uint32_t& id,
+                  std::vector<std::uint32_t>& scratch) const
+    {
+        const std::size_t d = grid.dim();
+        id = 0;
+        const std::uint32_t at = grid.indexFromState(x);
+        if (at == 0)
+            return Verdict::decided;  // left the box (or not finite): the sink
+        for (const Trap& t : traps)
+            for (const Vec& p : t.points)
+                if (distance(x, p.memptr(), d) <= t.radius) {
+                    id = t.id;
+                    return Verdict::decided;
+                }
+        if (!region.empty()) {
+            const std::uint32_t on = regionOf(at);
+            walk.dwell = on != 0 && on == walk.dwellId ? walk.dwell + 1 : (on != 0 ? 1 : 0);
+            walk.dwellId = on;
+            if (walk.dwell >= std::max<std::uint32_t>(dwellSteps, 1)) {
+                id = on;
+                return Verdict::decided;
+            }
+        }
+        if (known != 0 && walk.n > 0 && reach[at] >= 2 * known &&
+            latticeAgrees(grid, at, known, groupLabel[solution.group[at]], label, fate, decided, scratch)) {
+            id = groupLabel[solution.group[at]];
+            return Verdict::decided;
+        }
+        // A state the orbit returns to (within rounding) lies on a periodic orbit
+        // that none of the rules decided and none ever will. References at
+        // steps 1, 2, 4, ... find any period (Brent, 1980).
+        if (walk.dwell == 0 && walk.referenceStep > 0 && distance(x, reference, d) <= returnTolerance)
+            return Verdict::undecided;
+        if (walk.n == 2 * walk.referenceStep || walk.n == 1) {
+            std::copy(x, x + d, reference);
+            walk.referenceStep = walk.n;
+        }
+        return walk.n >= maxSteps ? Verdict::undecided : Verdict::going;
+    }
+};
+
+// Follows the orbits of items 0..count-1 in lockstep batches: each thread
+// takes a batch of items, start(item, x) writes an item's first state (false:
+// the item has none), and every live orbit of the batch advances one step per
+// System::stepMany call until the rules end it; finish(item, decided, id)
+// takes the result. Each orbit's steps and verdict are those of following it
+// alone. The first `accurateSteps` steps are taken by `accurate`, the rest by
+// `model`.
+template <class Start, class Finish>
+void followOrbits(const OrbitEnds& ends, std::uint32_t known, const System& accurate, const System& model,
+                  std::uint32_t accurateSteps, std::size_t count, unsigned threads, const Start& start,
+                  const Finish& finish)
+{
+    const std::size_t d = ends.grid.dim();
+    // Batches as large as a costly model call wants, and enough of them for every thread.
+    const std::size_t team = threads == 0 ? static_cast<std::size_t>(omp_get_max_threads()) : threads;
+    const std::size_t batch = std::clamp<std::size_t>(count / (8 * team), 64, 1024);
+    detail::parallelChunks(count, batch, threads, [&](std::size_t first, std::size_t last) {
+        const std::size_t size = last - first;
+        std::vector<double> x(size * d), image(size * d), reference(size * d);
+        std::vector<Walk> walk(size);
+        std::vector<std::size_t> item(size);
+        std::vector<std::uint32_t> scratch(4 * d);
+        std::size_t live = 0;
+        std::uint32_t id = 0;
+        for (std::size_t k = first; k < last; ++k) {
+            double* at = &x[live * d];
+            if (!start(k, at))
+                continue;
+            walk[live] = Walk{};
+            const Verdict v = ends.check(at, walk[live], &reference[live * d], known, id, scratch);
+            if (v == Verdict::going)
+                item[live++] = k;
+            else
+                finish(k, v == Verdict::decided, id);
+        }
+        for (std::uint32_t n = 1; live > 0; ++n) {
+            (n <= accurateSteps ? accurate : model).stepMany(live, x.data(), image.data());
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < live; ++i) {
+                walk[i].n = n;
+                const Verdict v = ends.check(&image[i * d], walk[i], &reference[i * d], known, id, scratch);
+                if (v != Verdict::going) {
+                    finish(item[i], v == Verdict::decided, id);
+                    continue;
+                }
+                if (kept != i) {
+                    walk[kept] = walk[i];
+                    item[kept] = item[i];
+                    std::copy(&reference[i * d], &reference[i * d] + d, &reference[kept * d]);
+                }
+                std::copy(&image[i * d], &image[i * d] + d, &x[kept * d]);
+                ++kept;
+            }
+            live = kept;
+        }
+    });
+}
+
 // A 64-bit mix of the cell index and a counter (splitmix64), the same on every thread count.
 std::uint64_t mix(std::uint64_t a, std::uint64_t b)
 {
@@ -349,9 +488,9 @@ double unitFraction(std::uint64_t h)
 // label of the two, counted twice, since one twin lands in the other basin
 // with a chance of at most one half and so finds at most half of them. Every
 // undecided cell is added in full.
-template <class Fate>
+template <class Follow, class MapLabel>
 void estimateErrors(const Grid& grid, std::size_t attractorCount, const BasinSettings& settings, Basins& b,
-                    const std::vector<std::uint8_t>& undecided, const Fate& fate)
+                    const std::vector<std::uint8_t>& undecided, const Follow& follow, const MapLabel& mapLabel)
 {
     const std::size_t d = grid.dim();
     const std::size_t labels = attractorCount + 1;
@@ -366,31 +505,32 @@ void estimateErrors(const Grid& grid, std::size_t attractorCount, const BasinSet
     std::vector<std::uint8_t> sampled(open.size(), 0);
     std::vector<std::uint32_t> twin(open.size(), 0);
     std::vector<std::uint32_t> extra(open.size() * k, 0);
-    detail::parallelChunks(open.size(), 64, settings.threads, [&](std::size_t first, std::size_t last) {
-        Vec centre(d), x(d);
-        bool decided = false;
-        for (std::size_t i = first; i < last; ++i) {
-            const std::uint32_t cell = open[i];
-            grid.cellCenter(cell, centre.memptr());
-            if (settings.sensitivityOffset > 0.0) {
-                // An irrational direction, so that the twin lies on no symmetry line of the grid.
-                x = centre;
-                for (std::size_t j = 0; j < d; ++j)
-                    x(j) += settings.sensitivityOffset * grid.cellSize()[j] * (j % 2 == 0 ? 1.0 : 0.6180339887498949);
-                twin[i] = fate(x, cell, decided);
-            } else {
-                twin[i] = b.label[cell];
-            }
-            if (unitFraction(mix(cell, 0)) >= share)
-                continue;
-            sampled[i] = 1;
-            for (std::uint32_t s = 0; s < k; ++s) {
-                for (std::size_t j = 0; j < d; ++j)
-                    x(j) = centre(j) + (unitFraction(mix(cell, 1 + s * d + j)) - 0.5) * grid.cellSize()[j];
-                extra[i * k + s] = fate(x, cell, decided);
-            }
-        }
-    });
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        sampled[i] = unitFraction(mix(open[i], 0)) < share ? 1 : 0;
+        twin[i] = b.label[open[i]];
+    }
+    // Point s of open cell i is item i (k + 1) + s: the twin (s = 0), then the extra points of a sampled cell.
+    const bool twins = settings.sensitivityOffset > 0.0;
+    auto start = [&](std::size_t item, double* x) {
+        const std::size_t i = item / (k + 1);
+        const std::size_t s = item % (k + 1);
+        if (s == 0 ? !twins : sampled[i] == 0)
+            return false;
+        grid.cellCenter(open[i], x);
+        for (std::size_t j = 0; j < d; ++j)
+            if (s == 0)  // an irrational direction, so that the twin lies on no symmetry line of the grid
+                x[j] += settings.sensitivityOffset * grid.cellSize()[j] * (j % 2 == 0 ? 1.0 : 0.6180339887498949);
+            else
+                x[j] += (unitFraction(mix(open[i], 1 + (s - 1) * d + j)) - 0.5) * grid.cellSize()[j];
+        return true;
+    };
+    // A point whose orbit decides nothing takes the cell map's label.
+    auto finish = [&](std::size_t item, bool decided, std::uint32_t label) {
+        const std::size_t i = item / (k + 1);
+        const std::size_t s = item % (k + 1);
+        (s == 0 ? twin[i] : extra[i * k + s - 1]) = decided ? label : mapLabel(open[i]);
+    };
+    follow(open.size() * (k + 1), start, finish);
     // Sums in cell order, so that the result does not depend on the threads.
     b.sensitive.assign(b.uncertain.size(), 0);
     std::vector<double> q(labels, 0.0), flips(labels, 0.0);
@@ -502,10 +642,6 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
         }
     }
     std::sort(region.begin(), region.end());
-    auto regionOf = [&](std::uint32_t cell) -> std::uint32_t {
-        const auto it = std::lower_bound(region.begin(), region.end(), std::make_pair(cell, 0u));
-        return it != region.end() && it->first == cell ? it->second : 0;
-    };
 
     // The cell map's label of each group, none for a transient group (a guess).
     std::vector<std::uint32_t> groupLabel(attractors.groupAttractor.begin(), attractors.groupAttractor.end());
@@ -524,86 +660,54 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     std::vector<std::uint8_t> fate(solution.group.size(), 0);
     std::uint8_t decidedFate = 1;
 
-    // The orbit of a cell centre until it leaves the box, enters a trap, dwells
-    // on an aperiodic attractor or, once it has left its own cell's centre,
-    // enters a cell deep inside a basin of the coarser levels' lattice (of
-    // stride `known`, 0 for none): a cell within which the cell map gives one
-    // label to every cell out to twice the stride, and every lattice point out
-    // to the stride is decided with that label. False when it decides nothing.
-    auto follow = [&](std::uint32_t known, Vec& x, std::vector<std::uint32_t>& scratch, std::uint32_t& label) {
-        label = 0;
-        std::uint32_t dwellId = 0;
-        std::uint32_t dwell = 0;
-        // A state the orbit returns to (within rounding) lies on a periodic orbit
-        // that none of the rules decided and none ever will: the orbit ends there,
-        // undecided. References at steps 1, 2, 4, ... find any period (Brent, 1980).
-        Vec reference = x;
-        std::uint32_t referenceStep = 0;
-        for (std::uint32_t n = 0; n <= settings.maxSteps; ++n) {
-            // An orbit that lingers this long is sensitive at any accuracy: the
-            // model's own step goes on, at a fraction of the accurate copy's cost.
-            if (n > 0)
-                x = n <= settings.maxSteps / 4 ? orbits.step(x) : system.step(x);
-            const std::uint32_t at = x.is_finite() ? grid.indexFromState(x.memptr()) : 0;
-            if (at == 0)
-                return true;  // left the box: the sink
-            for (const Trap& t : traps)
-                for (const Vec& p : t.points)
-                    if (arma::norm(x - p) <= t.radius) {
-                        label = t.id;
-                        return true;
-                    }
-            if (!region.empty()) {
-                const std::uint32_t id = regionOf(at);
-                dwell = id != 0 && id == dwellId ? dwell + 1 : (id != 0 ? 1 : 0);
-                dwellId = id;
-                if (dwell >= std::max<std::uint32_t>(settings.dwellSteps, 1)) {
-                    label = id;
-                    return true;
-                }
-            }
-            if (known != 0 && n > 0 && reach[at] >= 2 * known &&
-                latticeAgrees(grid, at, known, groupLabel[solution.group[at]], b.label, fate, decidedFate, scratch)) {
-                label = groupLabel[solution.group[at]];
-                return true;
-            }
-            if (dwell == 0 && referenceStep > 0 && arma::norm(x - reference) <= returnTolerance)
-                return false;
-            if (n == 2 * referenceStep || n == 1) {
-                reference = x;
-                referenceStep = n;
-            }
-        }
-        return false;
-    };
+    const OrbitEnds ends{grid,     traps,    region,           reach,
+                         groupLabel, solution, b.label, fate,
+                         decidedFate, settings.maxSteps, settings.dwellSteps, returnTolerance};
+    // An orbit that lingers past a quarter of maxSteps is sensitive at any
+    // accuracy: the model's own step goes on, at a fraction of the accurate copy's cost.
+    const std::uint32_t accurateSteps = settings.maxSteps / 4;
     // Coarse to fine: each level reads only the labels of coarser ones, so the
-    // labels do not depend on the number of threads.
-    // A level's cells are picked out by their coordinates, not listed.
+    // labels do not depend on the number of threads. Level l holds the cells
+    // whose coordinates are all multiples of its stride coarsest >> l, and
+    // not all of twice it (but for level 0); item k is the k-th point of the
+    // stride's lattice, axis 0 fastest.
     std::size_t levels = 1;
     for (std::uint32_t s = coarsest; s > 1; s /= 2)
         ++levels;
+    const std::size_t d = grid.dim();
     for (std::size_t level = 0; level < levels; ++level) {
-        const std::uint32_t known = level == 0 ? 0 : coarsest >> (level - 1);
-        detail::parallelChunks(grid.cellCount(), 4096, settings.threads, [&](std::size_t first, std::size_t last) {
-            Vec x(grid.dim());
-            std::vector<std::uint32_t> scratch(4 * grid.dim());
-            std::vector<std::uint32_t> coord(grid.dim());
-            grid.cellCoord(static_cast<std::uint32_t>(first + 1), coord.data());
-            for (std::size_t i = first + 1; i <= last; ++i, nextCoord(grid, coord.data())) {
-                if (strideLevel(coord, coarsest) != level)
-                    continue;
-                const std::uint32_t cell = static_cast<std::uint32_t>(i);
-                std::uint32_t label = 0;
-                grid.cellCenter(cell, x.memptr());
-                if (follow(known, x, scratch, label)) {
-                    fate[cell] = 1;
-                } else {
-                    label = attractors.groupAttractor[solution.group[cell]];
-                    fate[cell] = 2;
-                }
-                b.label[cell] = label;
+        const std::uint32_t stride = coarsest >> level;
+        const std::uint32_t known = level == 0 ? 0 : 2 * stride;
+        std::vector<std::uint32_t> points(d);
+        std::size_t count = 1;
+        for (std::size_t j = 0; j < d; ++j) {
+            points[j] = (grid.cellsPerDim()[j] + stride - 1) / stride;
+            count *= points[j];
+        }
+        // The cell of item k, 0 for a point of a coarser level.
+        auto cellOf = [&](std::size_t k) -> std::uint32_t {
+            std::uint32_t cell = 1;
+            bool coarser = level > 0;
+            for (std::size_t j = 0; j < d; ++j) {
+                const auto c = static_cast<std::uint32_t>(k % points[j]) * stride;
+                k /= points[j];
+                coarser = coarser && c % (2 * stride) == 0;
+                cell += c * grid.strides()[j];
             }
-        });
+            return coarser ? 0 : cell;
+        };
+        auto start = [&](std::size_t k, double* x) {
+            const std::uint32_t cell = cellOf(k);
+            if (cell != 0)
+                grid.cellCenter(cell, x);
+            return cell != 0;
+        };
+        auto finish = [&](std::size_t k, bool decided, std::uint32_t id) {
+            const std::uint32_t cell = cellOf(k);
+            fate[cell] = decided ? 1 : 2;
+            b.label[cell] = decided ? id : attractors.groupAttractor[solution.group[cell]];
+        };
+        followOrbits(ends, known, orbits, system, accurateSteps, count, settings.threads, start, finish);
     }
     // The fates become the undecided cells' marks in place.
     std::vector<std::uint8_t>& undecided = fate;
@@ -613,17 +717,15 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     }
     decidedFate = 0;
     boundLabels(grid, attractors.attractors.size(), settings.threads, b, undecided);
-    // The fate of any point x of `cell` (a twin or an extra sample): its own
-    // orbit, ended early (after its first step) only in a cell deep inside a
-    // basin whose every neighbour's orbit is decided with that basin's label;
-    // the cell map's label when it decides nothing.
-    auto pointFate = [&](Vec x, std::uint32_t cell, bool& done) {
-        std::vector<std::uint32_t> scratch(4 * grid.dim());
-        std::uint32_t label = 0;
-        done = follow(1, x, scratch, label);
-        return done ? label : attractors.groupAttractor[solution.group[cell]];
+    // The fate of any point of an uncertain cell (a twin or an extra sample):
+    // its own orbit, ended early (after its first step) only in a cell deep
+    // inside a basin whose every neighbour's orbit is decided with that
+    // basin's label; the cell map's label when it decides nothing.
+    auto follow = [&](std::size_t count, const auto& start, const auto& finish) {
+        followOrbits(ends, 1, orbits, system, accurateSteps, count, settings.threads, start, finish);
     };
-    estimateErrors(grid, attractors.attractors.size(), settings, b, undecided, pointFate);
+    auto mapLabel = [&](std::uint32_t cell) { return attractors.groupAttractor[solution.group[cell]]; };
+    estimateErrors(grid, attractors.attractors.size(), settings, b, undecided, follow, mapLabel);
     return b;
 }
 
