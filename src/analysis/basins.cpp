@@ -10,6 +10,7 @@
 
 #include <omp.h>
 
+#include "core/geometry.hpp"
 #include "parallel_for.hpp"
 
 namespace tessara {
@@ -22,6 +23,12 @@ const char* methodName(BasinMethod method)
 namespace {
 
 using Vec = arma::Col<double>;
+
+geometry::Shape shapeOf(const Grid& g)
+{
+    return {g.dim(), g.center().data(), g.width().data(), g.cellSize().data(), g.cellsPerDim().data(),
+            g.strides().data()};
+}
 
 double boxDiagonal(const Grid& grid)
 {
@@ -59,6 +66,63 @@ std::vector<Vec> sphereDirections(std::size_t dim)
     return directions;
 }
 
+// The cells of the 3^d block around a cell, itself included: by index offsets
+// for a cell off the grid's faces, by coordinates for one on a face. The k-th
+// offset holds the step -1, 0 or 1 along axis j in digit j of k in base 3.
+class Block {
+public:
+    explicit Block(const Grid& grid) : grid_(grid), shape_(shapeOf(grid)), offsets_{0}, other_(grid.dim())
+    {
+        for (std::size_t j = 0; j < grid.dim(); ++j) {
+            std::vector<std::int64_t> wider;
+            for (std::int64_t step : {-1, 0, 1})
+                for (std::int64_t o : offsets_)
+                    wider.push_back(o + step * static_cast<std::int64_t>(grid.strides()[j]));
+            offsets_.swap(wider);
+        }
+    }
+
+    // Whether f(k) holds for every cell k of the block around `cell` at `coord`
+    // that lies in the grid; stops at the first that does not.
+    template <class F>
+    bool all(std::uint32_t cell, const std::uint32_t* coord, const F& f)
+    {
+        const std::size_t d = shape_.dim;
+        bool face = false;
+        for (std::size_t j = 0; j < d; ++j)
+            face = face || coord[j] == 0 || coord[j] + 1 == shape_.cellsPerDim[j];
+        for (std::size_t k = 0; k < offsets_.size(); ++k) {
+            std::uint32_t neighbour = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + offsets_[k]);
+            if (face) {
+                std::size_t rest = k;
+                for (std::size_t j = 0; j < d; ++j, rest /= 3)
+                    other_[j] = coord[j] + static_cast<std::uint32_t>(static_cast<int>(rest % 3) - 1);
+                neighbour = static_cast<std::uint32_t>(geometry::indexFromCoord(shape_, other_.data()));
+                if (neighbour == 0)
+                    continue;  // beyond a face
+            }
+            if (!f(neighbour))
+                return false;
+        }
+        return true;
+    }
+
+    const Grid& grid() const { return grid_; }
+
+private:
+    const Grid& grid_;
+    geometry::Shape shape_;
+    std::vector<std::int64_t> offsets_;
+    std::vector<std::uint32_t> other_;
+};
+
+// The coordinates of the next cell in index order (axis 0 fastest).
+void nextCoord(const Grid& grid, std::uint32_t* coord)
+{
+    for (std::size_t j = 0; j < grid.dim() && ++coord[j] == grid.cellsPerDim()[j]; ++j)
+        coord[j] = 0;
+}
+
 // Labels and their bounds from one labelling; `undecided` marks cells of no own label.
 void boundLabels(const Grid& grid, std::size_t attractorCount, unsigned threads, Basins& b,
                  const std::vector<std::uint8_t>& undecided)
@@ -69,37 +133,26 @@ void boundLabels(const Grid& grid, std::size_t attractorCount, unsigned threads,
     b.uncertain.assign(static_cast<std::size_t>(n) + 1, 0);
     std::vector<std::uint64_t> count(labels, 0), certain(labels, 0), mayBe(labels, 0);
     std::mutex lock;
-    detail::parallelChunks(n, 4096, threads, [&](std::size_t first, std::size_t last) {
+    detail::parallelChunks(n, 16384, threads, [&](std::size_t first, std::size_t last) {
         std::vector<std::uint64_t> c(labels, 0), sure(labels, 0), may(labels, 0);
-        std::vector<std::uint32_t> coord(d), other(d);
+        std::vector<std::uint32_t> coord(d);
         std::vector<char> seen(labels, 0);
         std::vector<std::uint32_t> touched;
-        for (std::size_t i = first + 1; i <= last; ++i) {
+        Block block(grid);
+        grid.cellCoord(static_cast<std::uint32_t>(first + 1), coord.data());
+        for (std::size_t i = first + 1; i <= last; ++i, nextCoord(grid, coord.data())) {
             const std::uint32_t cell = static_cast<std::uint32_t>(i);
             const std::uint32_t own = b.label[cell];
             ++c[own];
-            grid.cellCoord(cell, coord.data());
             touched.clear();
-            // Every neighbour in the 3^d block around the cell.
-            std::vector<int> offset(d, -1);
-            while (true) {
-                for (std::size_t j = 0; j < d; ++j)
-                    other[j] = coord[j] + static_cast<std::uint32_t>(offset[j]);
-                const std::uint32_t k = grid.indexFromCoord(other.data());
-                if (k != 0 && k != cell) {
-                    const std::uint32_t l = b.label[k];
-                    if (l != own && !seen[l]) {
-                        seen[l] = 1;
-                        touched.push_back(l);
-                    }
+            block.all(cell, coord.data(), [&](std::uint32_t k) {
+                const std::uint32_t l = b.label[k];
+                if (l != own && !seen[l]) {
+                    seen[l] = 1;
+                    touched.push_back(l);
                 }
-                std::size_t j = 0;
-                while (j < d && offset[j] == 1)
-                    offset[j++] = -1;
-                if (j == d)
-                    break;
-                ++offset[j];
-            }
+                return true;
+            });
             const bool open = undecided[cell] != 0;
             if (touched.empty() && !open) {
                 ++sure[own];
@@ -155,25 +208,40 @@ struct Trap {
 
 constexpr std::uint32_t noLabel = 0xffffffffu;
 
-// The coordinates of the next cell in index order (axis 0 fastest).
-void nextCoord(const Grid& grid, std::uint32_t* coord)
-{
-    for (std::size_t j = 0; j < grid.dim() && ++coord[j] == grid.cellsPerDim()[j]; ++j)
-        coord[j] = 0;
-}
 
-// Calls line(first) on `threads` threads for the index of the first cell of
-// every line of cells along axis j.
-template <class Line>
-void forEachLine(const Grid& grid, std::size_t j, unsigned threads, const Line& line)
+// Erodes `clear` along axis j: a cell stays clear when it and the `runs` cells
+// on either side of it along the axis lie in the grid and are clear. Pieces of
+// up to 128 neighbouring lines are swept along the axis together, counting the
+// run of clear cells that ends in each: the cell `runs` behind stays clear
+// when that run holds 2 runs + 1 cells.
+void erodeAlong(const Grid& grid, std::size_t j, std::uint32_t runs, unsigned threads, std::vector<std::uint8_t>& clear)
 {
-    const std::uint32_t stride = grid.strides()[j];
-    const std::uint64_t block = std::uint64_t{stride} * grid.cellsPerDim()[j];
-    detail::parallelChunks(grid.cellCount() / grid.cellsPerDim()[j], 256, threads,
-                           [&](std::size_t first, std::size_t last) {
-                               for (std::size_t k = first; k < last; ++k)
-                                   line(static_cast<std::uint32_t>(k / stride * block + k % stride + 1));
-                           });
+    const std::uint64_t inner = grid.strides()[j];
+    const std::uint32_t cells = grid.cellsPerDim()[j];
+    const std::uint64_t block = inner * cells;
+    const std::uint64_t width = std::min<std::uint64_t>(inner, 128);
+    const std::uint64_t pieces = (inner + width - 1) / width;
+    const std::uint32_t span = 2 * runs + 1;
+    detail::parallelChunks(grid.cellCount() / block * pieces, 1, threads, [&](std::size_t first, std::size_t last) {
+        std::vector<std::uint32_t> run(width);
+        for (std::size_t p = first; p < last; ++p) {
+            const std::uint64_t begin = 1 + p / pieces * block + p % pieces * width;
+            const std::uint64_t w = std::min(width, inner - p % pieces * width);
+            std::fill(run.begin(), run.end(), 0u);
+            for (std::uint32_t k = 0; k < cells; ++k) {
+                std::uint8_t* row = &clear[begin + k * inner];
+                for (std::uint64_t i = 0; i < w; ++i)
+                    run[i] = row[i] != 0 ? std::min(run[i] + 1, span) : 0;
+                if (k >= runs) {
+                    std::uint8_t* behind = row - runs * inner;
+                    for (std::uint64_t i = 0; i < w; ++i)
+                        behind[i] = run[i] == span ? 1 : 0;
+                }
+            }
+            for (std::uint32_t k = cells - std::min(cells, runs); k < cells; ++k)
+                std::fill_n(&clear[begin + k * inner], w, std::uint8_t{0});
+        }
+    });
 }
 
 // For every cell, the largest of the radii 2, 4, ..., `widest` within which
@@ -189,79 +257,36 @@ std::vector<std::uint8_t> uniformReach(const Grid& grid, const CellMapSolution& 
     const std::uint32_t n = grid.cellCount();
     const std::size_t d = grid.dim();
     auto labelOf = [&](std::uint32_t cell) { return groupLabel[solution.group[cell]]; };
-    // Index offsets of the 3^d block around a cell off the grid's faces; the
-    // k-th holds the step -1, 0 or 1 along axis j in digit j of k in base 3.
-    std::vector<std::int64_t> offsets{0};
-    for (std::size_t j = 0; j < d; ++j) {
-        std::vector<std::int64_t> wider;
-        for (std::int64_t step : {-1, 0, 1})
-            for (std::int64_t o : offsets)
-                wider.push_back(o + step * static_cast<std::int64_t>(grid.strides()[j]));
-        offsets.swap(wider);
-    }
-    std::vector<std::uint8_t> settled(static_cast<std::size_t>(n) + 1, 0);
-    detail::parallelChunks(n, 4096, threads, [&](std::size_t first, std::size_t last) {
-        std::vector<std::uint32_t> coord(d), other(d);
+    std::vector<std::uint8_t> clear(static_cast<std::size_t>(n) + 1, 0);
+    detail::parallelChunks(n, 16384, threads, [&](std::size_t first, std::size_t last) {
+        std::vector<std::uint32_t> coord(d);
+        Block block(grid);
         grid.cellCoord(static_cast<std::uint32_t>(first + 1), coord.data());
         for (std::size_t i = first + 1; i <= last; ++i, nextCoord(grid, coord.data())) {
             const std::uint32_t cell = static_cast<std::uint32_t>(i);
             const std::uint32_t own = labelOf(cell);
-            if (own == noLabel)
-                continue;
-            bool face = false;
-            for (std::size_t j = 0; j < d; ++j)
-                face = face || coord[j] == 0 || coord[j] + 1 == grid.cellsPerDim()[j];
-            bool same = true;
-            for (std::size_t k = 0; k < offsets.size() && same; ++k) {
-                std::uint32_t neighbour = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + offsets[k]);
-                if (face) {
-                    // A neighbour beyond a face is none.
-                    std::size_t rest = k;
-                    for (std::size_t j = 0; j < d; ++j, rest /= 3)
-                        other[j] = coord[j] + static_cast<std::uint32_t>(static_cast<int>(rest % 3) - 1);
-                    neighbour = grid.indexFromCoord(other.data());
-                    if (neighbour == 0)
-                        continue;
-                }
-                same = labelOf(neighbour) == own;
-            }
-            settled[cell] = same ? 1 : 0;
+            clear[cell] = own != noLabel &&
+                          block.all(cell, coord.data(), [&](std::uint32_t k) { return labelOf(k) == own; });
         }
     });
-    std::vector<std::uint8_t> reach(settled.size(), 0);
+    // The cells clear within radius r less one are those within radius r / 2
+    // less one eroded by r / 2 more.
+    std::vector<std::uint8_t> reach(clear.size(), 0);
     for (std::uint32_t radius = 2; radius <= widest; radius *= 2) {
-        const std::uint32_t runs = radius - 1;
-        std::vector<std::uint8_t> clear = settled;
-        for (std::size_t j = 0; j < d; ++j) {
-            const std::uint32_t stride = grid.strides()[j];
-            const std::uint32_t cells = grid.cellsPerDim()[j];
-            forEachLine(grid, j, threads, [&](std::uint32_t first) {
-                // Runs of clear cells on either side of each cell of the line,
-                // capped at what the radius needs.
-                std::vector<std::uint8_t> below(cells, 0), above(cells, 0);
-                for (std::uint32_t k = 1, c = first + stride; k < cells; ++k, c += stride)
-                    below[k] = clear[c - stride]
-                                   ? static_cast<std::uint8_t>(std::min<std::uint32_t>(below[k - 1] + 1u, runs))
-                                   : 0;
-                for (std::uint32_t k = cells - 1, c = first + (cells - 1) * stride; k-- > 0;) {
-                    c -= stride;
-                    above[k] = clear[c + stride]
-                                   ? static_cast<std::uint8_t>(std::min<std::uint32_t>(above[k + 1] + 1u, runs))
-                                   : 0;
-                }
-                for (std::uint32_t k = 0, c = first; k < cells; ++k, c += stride)
-                    clear[c] = clear[c] && below[k] >= runs && above[k] >= runs ? 1 : 0;
-            });
-        }
+        for (std::size_t j = 0; j < d; ++j)
+            erodeAlong(grid, j, radius == 2 ? 1 : radius / 2, threads, clear);
         // Only cells at least the radius away from every face count.
-        std::vector<std::uint32_t> coord(d, 0);
-        for (std::uint32_t c = 1; c <= n; ++c, nextCoord(grid, coord.data())) {
-            bool inside = clear[c] != 0;
-            for (std::size_t j = 0; j < d && inside; ++j)
-                inside = coord[j] >= radius && coord[j] + radius < grid.cellsPerDim()[j];
-            if (inside)
-                reach[c] = static_cast<std::uint8_t>(radius);
-        }
+        detail::parallelChunks(n, 16384, threads, [&](std::size_t first, std::size_t last) {
+            std::vector<std::uint32_t> coord(d);
+            grid.cellCoord(static_cast<std::uint32_t>(first + 1), coord.data());
+            for (std::size_t c = first + 1; c <= last; ++c, nextCoord(grid, coord.data())) {
+                bool inside = clear[c] != 0;
+                for (std::size_t j = 0; j < d && inside; ++j)
+                    inside = coord[j] >= radius && coord[j] + radius < grid.cellsPerDim()[j];
+                if (inside)
+                    reach[c] = static_cast<std::uint8_t>(radius);
+            }
+        });
     }
     return reach;
 }
@@ -280,16 +305,16 @@ std::uint32_t coarsestStride(const Grid& grid)
 // Whether every point of the lattice of stride `stride` within `stride` cells
 // of `cell` (two or three per axis) lies in the grid, is decided (`fate` is
 // `decided`) and carries `expected`.
-bool latticeAgrees(const Grid& grid, std::uint32_t cell, std::uint32_t stride, std::uint32_t expected,
+bool latticeAgrees(const geometry::Shape& grid, std::uint32_t cell, std::uint32_t stride, std::uint32_t expected,
                    const std::vector<std::uint32_t>& label, const std::vector<std::uint8_t>& fate,
                    std::uint8_t decided, std::vector<std::uint32_t>& scratch)
 {
-    const std::size_t d = grid.dim();
+    const std::size_t d = grid.dim;
     std::uint32_t* first = scratch.data();
     std::uint32_t* count = first + d;
     std::uint32_t* point = count + d;
     std::uint32_t* step = point + d;
-    grid.cellCoord(cell, first);
+    geometry::coordFromIndex(grid, cell, first);
     for (std::size_t j = 0; j < d; ++j) {
         const std::uint32_t below = first[j] / stride * stride;
         // On the lattice: the point and one on either side (below 0 wraps to outside the grid); between two: both.
@@ -299,7 +324,7 @@ bool latticeAgrees(const Grid& grid, std::uint32_t cell, std::uint32_t stride, s
         step[j] = 0;
     }
     while (true) {
-        const std::uint32_t k = grid.indexFromCoord(point);
+        const auto k = static_cast<std::uint32_t>(geometry::indexFromCoord(grid, point));
         if (k == 0 || fate[k] != decided || label[k] != expected)
             return false;
         std::size_t j = 0;
@@ -339,6 +364,7 @@ enum class Verdict { going, decided, undecided };
 // the labels decided so far (`fate[cell] == decided`).
 struct OrbitEnds {
     const Grid& grid;
+    geometry::Shape shape;
     const std::vector<Trap>& traps;
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& region;  // sorted (cell, attractor id)
     const std::vector<std::uint8_t>& reach;
@@ -370,7 +396,7 @@ struct OrbitEnds {
     {
         const std::size_t d = grid.dim();
         id = 0;
-        const std::uint32_t at = grid.indexFromState(x);
+        const auto at = static_cast<std::uint32_t>(geometry::indexFromState(shape, x));
         if (at == 0)
             return Verdict::decided;  // left the box (or not finite): the sink
         for (const Trap& t : traps)
@@ -389,7 +415,7 @@ struct OrbitEnds {
             }
         }
         if (known != 0 && walk.n > 0 && reach[at] >= 2 * known &&
-            latticeAgrees(grid, at, known, groupLabel[solution.group[at]], label, fate, decided, scratch)) {
+            latticeAgrees(shape, at, known, groupLabel[solution.group[at]], label, fate, decided, scratch)) {
             id = groupLabel[solution.group[at]];
             return Verdict::decided;
         }
@@ -407,8 +433,8 @@ struct OrbitEnds {
 };
 
 // Follows the orbits of items 0..count-1 in lockstep batches: each thread
-// takes a batch of items, start(item, x) writes an item's first state (false:
-// the item has none), and every live orbit of the batch advances one step per
+// takes a batch of items, start(item, x, coord) writes an item's first state
+// (false: the item has none; coord is room for dim coordinates), and every live orbit of the batch advances one step per
 // System::stepMany call until the rules end it; finish(item, decided, id)
 // takes the result. Each orbit's steps and verdict are those of following it
 // alone. The first `accurateSteps` steps are taken by `accurate`, the rest by
@@ -432,7 +458,7 @@ void followOrbits(const OrbitEnds& ends, std::uint32_t known, const System& accu
         std::uint32_t id = 0;
         for (std::size_t k = first; k < last; ++k) {
             double* at = &x[live * d];
-            if (!start(k, at))
+            if (!start(k, at, scratch.data()))
                 continue;
             walk[live] = Walk{};
             const Verdict v = ends.check(at, walk[live], &reference[live * d], known, id, scratch);
@@ -511,12 +537,13 @@ void estimateErrors(const Grid& grid, std::size_t attractorCount, const BasinSet
     }
     // Point s of open cell i is item i (k + 1) + s: the twin (s = 0), then the extra points of a sampled cell.
     const bool twins = settings.sensitivityOffset > 0.0;
-    auto start = [&](std::size_t item, double* x) {
+    const geometry::Shape shape = shapeOf(grid);
+    auto start = [&](std::size_t item, double* x, std::uint32_t* coord) {
         const std::size_t i = item / (k + 1);
         const std::size_t s = item % (k + 1);
         if (s == 0 ? !twins : sampled[i] == 0)
             return false;
-        grid.cellCenter(open[i], x);
+        geometry::cellCenter(shape, open[i], coord, x);
         for (std::size_t j = 0; j < d; ++j)
             if (s == 0)  // an irrational direction, so that the twin lies on no symmetry line of the grid
                 x[j] += settings.sensitivityOffset * grid.cellSize()[j] * (j % 2 == 0 ? 1.0 : 0.6180339887498949);
@@ -660,7 +687,7 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     std::vector<std::uint8_t> fate(solution.group.size(), 0);
     std::uint8_t decidedFate = 1;
 
-    const OrbitEnds ends{grid,     traps,    region,           reach,
+    const OrbitEnds ends{grid,     shapeOf(grid), traps,    region,           reach,
                          groupLabel, solution, b.label, fate,
                          decidedFate, settings.maxSteps, settings.dwellSteps, returnTolerance};
     // An orbit that lingers past a quarter of maxSteps is sensitive at any
@@ -684,8 +711,8 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
             points[j] = (grid.cellsPerDim()[j] + stride - 1) / stride;
             count *= points[j];
         }
-        // The cell of item k, 0 for a point of a coarser level.
-        auto cellOf = [&](std::size_t k) -> std::uint32_t {
+        // The cell of item k, 0 for a point of a coarser level; its coordinates into coord (if not null).
+        auto cellOf = [&](std::size_t k, std::uint32_t* coord) -> std::uint32_t {
             std::uint32_t cell = 1;
             bool coarser = level > 0;
             for (std::size_t j = 0; j < d; ++j) {
@@ -693,17 +720,20 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
                 k /= points[j];
                 coarser = coarser && c % (2 * stride) == 0;
                 cell += c * grid.strides()[j];
+                if (coord != nullptr)
+                    coord[j] = c;
             }
             return coarser ? 0 : cell;
         };
-        auto start = [&](std::size_t k, double* x) {
-            const std::uint32_t cell = cellOf(k);
-            if (cell != 0)
-                grid.cellCenter(cell, x);
-            return cell != 0;
+        auto start = [&](std::size_t k, double* x, std::uint32_t* coord) {
+            if (cellOf(k, coord) == 0)
+                return false;
+            for (std::size_t j = 0; j < d; ++j)
+                x[j] = geometry::centreAlong(ends.shape, j, coord[j]);
+            return true;
         };
         auto finish = [&](std::size_t k, bool decided, std::uint32_t id) {
-            const std::uint32_t cell = cellOf(k);
+            const std::uint32_t cell = cellOf(k, nullptr);
             fate[cell] = decided ? 1 : 2;
             b.label[cell] = decided ? id : attractors.groupAttractor[solution.group[cell]];
         };
