@@ -490,6 +490,14 @@ TEST(HenonMap, StepIsTheQuadraticMap)
         EXPECT_EQ(y(0), 1.0 - 1.2 * s[0] * s[0] + s[1]) << s[0] << ", " << s[1];
         EXPECT_EQ(y(1), -0.4 * s[0]) << s[0] << ", " << s[1];
     }
+    // The batched step gives the same bits, overflow included.
+    double images[8];
+    m.stepMany(4, &states[0][0], images);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const arma::Col<double> y = m.step(arma::Col<double>{states[i][0], states[i][1]});
+        EXPECT_EQ(images[2 * i], y(0));
+        EXPECT_EQ(images[2 * i + 1], y(1));
+    }
     EXPECT_EQ(HenonMap().a, 1.4);
     EXPECT_EQ(HenonMap().b, 0.3);
 }
