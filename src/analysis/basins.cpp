@@ -117,9 +117,9 @@ private:
 };
 
 // The coordinates of the next cell in index order (axis 0 fastest).
-void nextCoord(const Grid& grid, std::uint32_t* coord)
+void nextCoord(const geometry::Shape& grid, std::uint32_t* coord)
 {
-    for (std::size_t j = 0; j < grid.dim() && ++coord[j] == grid.cellsPerDim()[j]; ++j)
+    for (std::size_t j = 0; j < grid.dim && ++coord[j] == grid.cellsPerDim[j]; ++j)
         coord[j] = 0;
 }
 
@@ -139,8 +139,9 @@ void boundLabels(const Grid& grid, std::size_t attractorCount, unsigned threads,
         std::vector<char> seen(labels, 0);
         std::vector<std::uint32_t> touched;
         Block block(grid);
+        const geometry::Shape shape = shapeOf(grid);
         grid.cellCoord(static_cast<std::uint32_t>(first + 1), coord.data());
-        for (std::size_t i = first + 1; i <= last; ++i, nextCoord(grid, coord.data())) {
+        for (std::size_t i = first + 1; i <= last; ++i, nextCoord(shape, coord.data())) {
             const std::uint32_t cell = static_cast<std::uint32_t>(i);
             const std::uint32_t own = b.label[cell];
             ++c[own];
@@ -222,6 +223,21 @@ void erodeAlong(const Grid& grid, std::size_t j, std::uint32_t runs, unsigned th
     const std::uint64_t width = std::min<std::uint64_t>(inner, 128);
     const std::uint64_t pieces = (inner + width - 1) / width;
     const std::uint32_t span = 2 * runs + 1;
+    if (inner == 1) {
+        detail::parallelChunks(grid.cellCount() / block, 64, threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t line = first; line < last; ++line) {
+                std::uint8_t* cell = &clear[1 + line * block];
+                std::uint32_t run = 0;
+                for (std::uint32_t k = 0; k < cells; ++k) {
+                    run = cell[k] != 0 ? std::min(run + 1, span) : 0;
+                    if (k >= runs)
+                        cell[k - runs] = run == span ? 1 : 0;
+                }
+                std::fill(cell + (cells - std::min(cells, runs)), cell + cells, std::uint8_t{0});
+            }
+        });
+        return;
+    }
     detail::parallelChunks(grid.cellCount() / block * pieces, 1, threads, [&](std::size_t first, std::size_t last) {
         std::vector<std::uint32_t> run(width);
         for (std::size_t p = first; p < last; ++p) {
@@ -261,8 +277,9 @@ std::vector<std::uint8_t> uniformReach(const Grid& grid, const CellMapSolution& 
     detail::parallelChunks(n, 16384, threads, [&](std::size_t first, std::size_t last) {
         std::vector<std::uint32_t> coord(d);
         Block block(grid);
+        const geometry::Shape shape = shapeOf(grid);
         grid.cellCoord(static_cast<std::uint32_t>(first + 1), coord.data());
-        for (std::size_t i = first + 1; i <= last; ++i, nextCoord(grid, coord.data())) {
+        for (std::size_t i = first + 1; i <= last; ++i, nextCoord(shape, coord.data())) {
             const std::uint32_t cell = static_cast<std::uint32_t>(i);
             const std::uint32_t own = labelOf(cell);
             clear[cell] = own != noLabel &&
@@ -275,16 +292,22 @@ std::vector<std::uint8_t> uniformReach(const Grid& grid, const CellMapSolution& 
     for (std::uint32_t radius = 2; radius <= widest; radius *= 2) {
         for (std::size_t j = 0; j < d; ++j)
             erodeAlong(grid, j, radius == 2 ? 1 : radius / 2, threads, clear);
-        // Only cells at least the radius away from every face count.
-        detail::parallelChunks(n, 16384, threads, [&](std::size_t first, std::size_t last) {
+        // Only cells at least the radius away from every face count: line by
+        // line along axis 0, the other coordinates checked once per line.
+        const std::uint32_t along = grid.cellsPerDim()[0];
+        detail::parallelChunks(n / along, 64, threads, [&](std::size_t first, std::size_t last) {
             std::vector<std::uint32_t> coord(d);
-            grid.cellCoord(static_cast<std::uint32_t>(first + 1), coord.data());
-            for (std::size_t c = first + 1; c <= last; ++c, nextCoord(grid, coord.data())) {
-                bool inside = clear[c] != 0;
-                for (std::size_t j = 0; j < d && inside; ++j)
+            for (std::size_t line = first; line < last; ++line) {
+                const auto start = static_cast<std::uint32_t>(1 + line * along);
+                grid.cellCoord(start, coord.data());
+                bool inside = along > 2 * radius;
+                for (std::size_t j = 1; j < d && inside; ++j)
                     inside = coord[j] >= radius && coord[j] + radius < grid.cellsPerDim()[j];
-                if (inside)
-                    reach[c] = static_cast<std::uint8_t>(radius);
+                if (!inside)
+                    continue;
+                for (std::uint32_t c = start + radius; c < start + along - radius; ++c)
+                    if (clear[c] != 0)
+                        reach[c] = static_cast<std::uint8_t>(radius);
             }
         });
     }
@@ -367,6 +390,7 @@ struct OrbitEnds {
     geometry::Shape shape;
     const std::vector<Trap>& traps;
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& region;  // sorted (cell, attractor id)
+    const std::vector<std::uint64_t>& regionBlocks;  // a bit per 64 cells: some of them in the region
     const std::vector<std::uint8_t>& reach;
     const std::vector<std::uint32_t>& groupLabel;
     const CellMapSolution& solution;
@@ -379,6 +403,8 @@ struct OrbitEnds {
 
     std::uint32_t regionOf(std::uint32_t cell) const
     {
+        if ((regionBlocks[cell >> 12] >> (cell >> 6 & 63) & 1) == 0)
+            return 0;
         const auto it = std::lower_bound(region.begin(), region.end(), std::make_pair(cell, 0u));
         return it != region.end() && it->first == cell ? it->second : 0;
     }
@@ -669,6 +695,9 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
         }
     }
     std::sort(region.begin(), region.end());
+    std::vector<std::uint64_t> regionBlocks((static_cast<std::size_t>(grid.cellCount()) >> 12) + 1, 0);
+    for (const auto& [cell, id] : region)
+        regionBlocks[cell >> 12] |= std::uint64_t{1} << (cell >> 6 & 63);
 
     // The cell map's label of each group, none for a transient group (a guess).
     std::vector<std::uint32_t> groupLabel(attractors.groupAttractor.begin(), attractors.groupAttractor.end());
@@ -687,7 +716,7 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     std::vector<std::uint8_t> fate(solution.group.size(), 0);
     std::uint8_t decidedFate = 1;
 
-    const OrbitEnds ends{grid,     shapeOf(grid), traps,    region,           reach,
+    const OrbitEnds ends{grid,     shapeOf(grid), traps,    region, regionBlocks,          reach,
                          groupLabel, solution, b.label, fate,
                          decidedFate, settings.maxSteps, settings.dwellSteps, returnTolerance};
     // An orbit that lingers past a quarter of maxSteps is sensitive at any
