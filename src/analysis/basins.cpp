@@ -145,6 +145,12 @@ void boundLabels(const Grid& grid, std::size_t attractorCount, unsigned threads,
             const std::uint32_t cell = static_cast<std::uint32_t>(i);
             const std::uint32_t own = b.label[cell];
             ++c[own];
+            const bool open = undecided[cell] != 0;
+            // Most cells lie inside their basin: every neighbour carries their label.
+            if (!open && block.all(cell, coord.data(), [&](std::uint32_t k) { return b.label[k] == own; })) {
+                ++sure[own];
+                continue;
+            }
             touched.clear();
             block.all(cell, coord.data(), [&](std::uint32_t k) {
                 const std::uint32_t l = b.label[k];
@@ -154,7 +160,6 @@ void boundLabels(const Grid& grid, std::size_t attractorCount, unsigned threads,
                 }
                 return true;
             });
-            const bool open = undecided[cell] != 0;
             if (touched.empty() && !open) {
                 ++sure[own];
             } else {
