@@ -414,7 +414,10 @@ struct OrbitEnds {
         return it != region.end() && it->first == cell ? it->second : 0;
     }
 
-    // The verdict on the orbit at x after walk.n steps. It ends when it leaves
+    std::uint32_t cellOf(const double* x) const { return static_cast<std::uint32_t>(geometry::indexFromState(shape, x)); }
+
+    // The verdict on the orbit at x, in cell `at` (cellOf(x)) of reach `deep`
+    // (reach[at]), after walk.n steps. It ends when it leaves
     // the box (the sink), enters a trap, dwells on an aperiodic attractor or,
     // once it has left its start, enters a cell deep inside a basin of the
     // coarser levels' lattice (of stride `known`, 0 for none): a cell within
@@ -422,12 +425,11 @@ struct OrbitEnds {
     // stride, and every lattice point out to the stride is decided with that
     // label. It ends undecided when it returns to a state it held or runs out
     // of steps.
-    Verdict check(const double* x, Walk& walk, double* reference, std::uint32_t known, std::uint32_t& id,
-                  std::vector<std::uint32_t>& scratch) const
+    Verdict check(const double* x, std::uint32_t at, std::uint8_t deep, Walk& walk, double* reference,
+                  std::uint32_t known, std::uint32_t& id, std::vector<std::uint32_t>& scratch) const
     {
         const std::size_t d = grid.dim();
         id = 0;
-        const auto at = static_cast<std::uint32_t>(geometry::indexFromState(shape, x));
         if (at == 0)
             return Verdict::decided;  // left the box (or not finite): the sink
         for (const Trap& t : traps)
@@ -445,7 +447,7 @@ struct OrbitEnds {
                 return Verdict::decided;
             }
         }
-        if (known != 0 && walk.n > 0 && reach[at] >= 2 * known &&
+        if (known != 0 && walk.n > 0 && deep >= 2 * known &&
             latticeAgrees(shape, at, known, groupLabel[solution.group[at]], label, fate, decided, scratch)) {
             id = groupLabel[solution.group[at]];
             return Verdict::decided;
@@ -484,6 +486,8 @@ void followOrbits(const OrbitEnds& ends, std::uint32_t known, const System& accu
         std::vector<double> x(size * d), image(size * d), reference(size * d);
         std::vector<Walk> walk(size);
         std::vector<std::size_t> item(size);
+        std::vector<std::uint32_t> cell(size);
+        std::vector<std::uint8_t> deep(size);
         std::vector<std::uint32_t> scratch(4 * d);
         std::size_t live = 0;
         std::uint32_t id = 0;
@@ -492,7 +496,9 @@ void followOrbits(const OrbitEnds& ends, std::uint32_t known, const System& accu
             if (!start(k, at, scratch.data()))
                 continue;
             walk[live] = Walk{};
-            const Verdict v = ends.check(at, walk[live], &reference[live * d], known, id, scratch);
+            const std::uint32_t origin = ends.cellOf(at);
+            const Verdict v =
+                ends.check(at, origin, ends.reach[origin], walk[live], &reference[live * d], known, id, scratch);
             if (v == Verdict::going)
                 item[live++] = k;
             else
@@ -500,10 +506,17 @@ void followOrbits(const OrbitEnds& ends, std::uint32_t known, const System& accu
         }
         for (std::uint32_t n = 1; live > 0; ++n) {
             (n <= accurateSteps ? accurate : model).stepMany(live, x.data(), image.data());
+            // The cells and their reach first, in a loop of independent loads, which the
+            // processor overlaps: on a large grid most of them miss the cache.
+            for (std::size_t i = 0; i < live; ++i) {
+                cell[i] = ends.cellOf(&image[i * d]);
+                deep[i] = ends.reach[cell[i]];
+            }
             std::size_t kept = 0;
             for (std::size_t i = 0; i < live; ++i) {
                 walk[i].n = n;
-                const Verdict v = ends.check(&image[i * d], walk[i], &reference[i * d], known, id, scratch);
+                const Verdict v =
+                    ends.check(&image[i * d], cell[i], deep[i], walk[i], &reference[i * d], known, id, scratch);
                 if (v != Verdict::going) {
                     finish(item[i], v == Verdict::decided, id);
                     continue;
