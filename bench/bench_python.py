@@ -90,7 +90,12 @@ def main():
     start = time.perf_counter()
     henon(np.zeros((1000 * 1000, 2)))
     print(f"  (one NumPy call on 10^6 states alone: {time.perf_counter() - start:.3f} s)")
+    attractor_stage()
 
+
+def attractor_stage():
+    """The NumPy Hénon map's attractor stage: its calls and their time, against the built-in model."""
+    info = tessara.models.info("henon")
     print("\nHénon map with the attractor stage (orbit basins; SCM, and GCM 3 x 3): NumPy callable against built-in,")
     print("the best of 3 runs, with the calls it made and the time spent inside the NumPy function")
     print(f"{'':10} {'cells':>11} {'calls':>8} {'per cell':>8} {'states':>9} {'NumPy s':>8} {'of it in':>8} "
@@ -119,6 +124,7 @@ def main():
         label = f"GCM {samples}x{samples}" if samples else "SCM"
         print(f"{label:10} {cells:>5} x {cells:<5}{count:8d} {count / cells ** 2:8.2f} {total:9d} {seconds:8.3f} "
               f"{numpy:8.3f} {built_in:8.3f}")
+
 
 if __name__ == "__main__":
     main()
