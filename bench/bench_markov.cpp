@@ -313,7 +313,7 @@ TransitionMatrix funnels(unsigned long long n)
     P.column.reserve(4 * n);
     P.probability.reserve(4 * n);
     P.rowStart.push_back(0);
-    const auto row = [&](std::initializer_list<std::pair<unsigned long long, double>> entries) {
+    const auto row = [&](std::initializer_list<std::pair<std::uint32_t, double>> entries) {
         for (const auto& [c, p] : entries) {
             P.column.push_back(c);
             P.probability.push_back(p);
@@ -429,7 +429,7 @@ TransitionMatrix randomWalk(unsigned long long k)
                 if (c == 0) {
                     toSink += 0.25;
                 } else {
-                    P.column.push_back(c);
+                    P.column.push_back(static_cast<std::uint32_t>(c));
                     P.probability.push_back(0.25);
                 }
             }

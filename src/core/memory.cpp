@@ -107,6 +107,16 @@ MemoryLimit memoryLimit()
     return limit;
 }
 
+double peakResidentBytes()
+{
+    double peak = 0.0;
+    if (readSystemNumber("/proc/self/status", "VmHWM:", peak))
+        return peak;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
 namespace {
 
 // Room for the stacks and heaps of the workers and the writer's chunk buffers.
@@ -125,12 +135,12 @@ double samplesPerCell(const std::vector<std::uint32_t>& cells, std::uint32_t sam
     return std::pow(static_cast<double>(samplesPerDim), static_cast<double>(cells.size()));
 }
 
-// The transition matrix: a row start of 64 bits per cell, a column and a probability of 64 bits per entry.
+// The transition matrix: a row start of 64 bits per cell, a column of 32 bits and a probability of 64 bits per entry.
 double transitionBytesPerCell(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim,
                               double transitionsPerCell)
 {
     const double entries = transitionsPerCell > 0.0 ? transitionsPerCell : samplesPerCell(cells, samplesPerDim);
-    return 8.0 + 16.0 * entries;
+    return 8.0 + 12.0 * entries;
 }
 
 }  // namespace

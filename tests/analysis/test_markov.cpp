@@ -850,7 +850,7 @@ TEST(Markov, DeepChainsNeedNoRecursion)
         TransitionMatrix P;
         P.rowStart.push_back(0);
         for (unsigned long long i = 0; i < n; ++i) {
-            P.column.push_back(i == 0 || i + 1 == n ? 0 : i + 1);
+            P.column.push_back(static_cast<std::uint32_t>(i == 0 || i + 1 == n ? 0 : i + 1));
             P.probability.push_back(1.0);
             P.rowStart.push_back(P.column.size());
         }
@@ -864,7 +864,7 @@ TEST(Markov, DeepChainsNeedNoRecursion)
         TransitionMatrix P;
         P.rowStart.push_back(0);
         for (unsigned long long i = 0; i < n; ++i) {
-            P.column.push_back(i == 0 ? 0 : (i + 1 == n ? 1 : i + 1));
+            P.column.push_back(static_cast<std::uint32_t>(i == 0 ? 0 : (i + 1 == n ? 1 : i + 1)));
             P.probability.push_back(1.0);
             P.rowStart.push_back(P.column.size());
         }

@@ -342,9 +342,7 @@ TEST_F(ExportTest, Hdf5ThreeDimensionsAndTheTransitionMatrix)
     for (std::uint32_t k = 1; k <= grid.cellCount(); ++k)
         ASSERT_EQ(group[k - 1], s.group[k]);
     EXPECT_EQ(readAll<unsigned long long>(file.id, "transitions/row_start", H5T_NATIVE_ULLONG), m.rowStart);
-    const std::vector<unsigned long long> columns =
-        readAll<unsigned long long>(file.id, "transitions/column", H5T_NATIVE_ULLONG);
-    EXPECT_EQ(columns, m.column);
+    EXPECT_EQ(readAll<std::uint32_t>(file.id, "transitions/column", H5T_NATIVE_UINT32), m.column);
     EXPECT_EQ(readAll<double>(file.id, "transitions/probability", H5T_NATIVE_DOUBLE), m.probability);
     EXPECT_TRUE(readStrings(file.id, "parameter_names").empty());
 }
