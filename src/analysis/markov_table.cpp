@@ -17,7 +17,6 @@ AbsorptionTable::AbsorptionTable(MarkovAnalysis& result, u32 cells) : r_(result)
 {
     r_.entryStart_.assign(cells, 0);
     r_.entryCount_.assign(cells, 0);
-    r_.groupOf_.assign(cells, MarkovAnalysis::noGroup);
     r_.target_.reserve(cells + cells / 4);
     r_.probability_.reserve(cells + cells / 4);
     r_.weightedTime_.reserve(cells + cells / 4);
@@ -27,7 +26,7 @@ AbsorptionTable::Entries AbsorptionTable::entries(u32 cell) const
 {
     const std::size_t s = static_cast<std::size_t>(r_.entryStart_[cell]);
     return {r_.target_.data() + s, r_.probability_.data() + s, r_.weightedTime_.data() + s,
-            r_.entryCount_[cell]};
+            r_.countOf(cell)};
 }
 
 // Room for extra more entries. The three arrays grow together by a quarter at a
@@ -56,6 +55,11 @@ void AbsorptionTable::storeCell(u32 cell, const std::vector<u32>& targets, const
         r_.weightedTime_.push_back(b[k]);
         ++count;
     }
+    // A count that would reach the group flag needs 2^31 groups.
+    if (count > MarkovAnalysis::countBits)
+        throw std::length_error("Markov analysis: cell " + std::to_string(cell) + " ends in " +
+                                std::to_string(count) + " groups, more than " +
+                                std::to_string(MarkovAnalysis::countBits));
     r_.entryCount_[cell] = count;
 }
 
@@ -63,11 +67,10 @@ void AbsorptionTable::storeGroupCell(u32 cell, u32 target)
 {
     reserveEntries(1);
     r_.entryStart_[cell] = r_.target_.size();
-    r_.entryCount_[cell] = 1;
+    r_.entryCount_[cell] = 1 | MarkovAnalysis::inGroup;
     r_.target_.push_back(target);
     r_.probability_.push_back(1.0);
     r_.weightedTime_.push_back(0.0);
-    r_.groupOf_[cell] = target;
 }
 
 void AbsorptionTable::addPersistentGroup(const u32* cells, u32 m, u64 period)
@@ -129,14 +132,11 @@ void AbsorptionTable::finish()
         return;
     for (u32& t : r_.target_)
         t = rename[t];
-    for (u32& t : r_.groupOf_)
-        if (t != MarkovAnalysis::noGroup)
-            t = rename[t];
     std::vector<std::size_t> idx;
     const u32 n = static_cast<u32>(r_.entryCount_.size());
     for (u32 c = 0; c < n; ++c) {
         const u64 s = r_.entryStart_[c];
-        const u32 cnt = r_.entryCount_[c];
+        const u32 cnt = r_.countOf(c);
         bool inOrder = true;
         for (u32 k = 1; k < cnt; ++k)
             inOrder = inOrder && r_.target_[s + k - 1] < r_.target_[s + k];
@@ -210,22 +210,46 @@ MarkovAnalysis MarkovAnalysis::fromStored(const StoredMarkovArrays& s)
         !std::is_sorted(s.groupStart.begin(), s.groupStart.end()))
         throw bad("the persistent groups do not fit their cells");
     // Each group holds a cell of its own.
-    if (cells >= noGroup || s.quasiPersistentGroups > cells || groups + s.quasiPersistentGroups > cells)
+    if (cells >= 4294967295u || s.quasiPersistentGroups > cells || groups + s.quasiPersistentGroups > cells)
         throw bad(std::to_string(s.quasiPersistentGroups) + " quasi-persistent and " + std::to_string(groups) +
                   " persistent groups outnumber the " + std::to_string(cells) + " cells");
     const std::size_t targets = groups + static_cast<std::size_t>(s.quasiPersistentGroups);
     MarkovAnalysis a;
-    a.groupOf_.assign(cells, noGroup);
+    a.entryStart_.assign(s.rowStart.begin(), s.rowStart.end() - 1);
+    a.entryCount_.resize(cells);
+    for (std::size_t c = 0; c < cells; ++c) {
+        const std::uint64_t count = s.rowStart[c + 1] - s.rowStart[c];
+        if (count > countBits)
+            throw bad("cell " + std::to_string(c) + " has " + std::to_string(count) + " absorption entries");
+        a.entryCount_[c] = static_cast<std::uint32_t>(count);
+        for (std::uint64_t k = s.rowStart[c]; k < s.rowStart[c + 1]; ++k) {
+            if (s.target[k] >= targets)
+                throw bad("an absorption entry names group " + std::to_string(s.target[k]));
+            if (k > s.rowStart[c] && s.target[k] <= s.target[k - 1])
+                throw bad("the groups of cell " + std::to_string(c) +
+                          "'s absorption entries do not increase");
+            if (!(s.probability[k] > 0.0))
+                throw bad("cell " + std::to_string(c) +
+                          " has an absorption probability that is not positive");
+        }
+    }
+    // A group's cell is flagged; its one entry is its own group.
+    const auto inGroupOf = [&](std::uint32_t c, std::size_t target) {
+        if (c >= cells)
+            throw bad(std::string(target < groups ? "a persistent" : "a quasi-persistent") + " group lists cell " +
+                      std::to_string(c));
+        if (a.entryCount_[c] & inGroup)
+            throw bad("cell " + std::to_string(c) + " is in two groups");
+        if (a.entryCount_[c] != 1 || s.target[s.rowStart[c]] != target)
+            throw bad("cell " + std::to_string(c) + " of group " + std::to_string(target) +
+                      " has absorption entries other than its own group");
+        a.entryCount_[c] |= inGroup;
+    };
     a.persistentGroups_.resize(groups);
     for (std::size_t g = 0; g < groups; ++g) {
         for (std::uint64_t k = s.groupStart[g]; k < s.groupStart[g + 1]; ++k) {
-            const std::uint32_t c = s.groupCells[k];
-            if (c >= cells)
-                throw bad("a persistent group lists cell " + std::to_string(c));
-            if (a.groupOf_[c] != noGroup)
-                throw bad("cell " + std::to_string(c) + " is in two groups");
-            a.groupOf_[c] = static_cast<std::uint32_t>(g);
-            a.persistentGroups_[g].push_back(c);
+            inGroupOf(s.groupCells[k], g);
+            a.persistentGroups_[g].push_back(s.groupCells[k]);
         }
     }
     a.periods_.assign(s.periods.begin(), s.periods.end());
@@ -243,32 +267,12 @@ MarkovAnalysis MarkovAnalysis::fromStored(const StoredMarkovArrays& s)
         for (std::size_t q = 0; q < Q; ++q) {
             QuasiPersistentGroup& g = a.quasiGroups_[q];
             for (std::uint64_t k = s.quasiStart[q]; k < s.quasiStart[q + 1]; ++k) {
-                const std::uint32_t c = s.quasiCells[k];
-                if (c >= cells)
-                    throw bad("a quasi-persistent group lists cell " + std::to_string(c));
-                if (a.groupOf_[c] != noGroup)
-                    throw bad("cell " + std::to_string(c) + " is in two groups");
-                a.groupOf_[c] = static_cast<std::uint32_t>(groups + q);
-                g.cells.push_back(c);
+                inGroupOf(s.quasiCells[k], groups + q);
+                g.cells.push_back(s.quasiCells[k]);
             }
             g.period = s.quasiPeriods[q];
             g.escapeRate = s.quasiEscapeRates[q];
             g.expectedExitTime = 1.0 / g.escapeRate;
-        }
-    }
-    a.entryStart_.assign(s.rowStart.begin(), s.rowStart.end() - 1);
-    a.entryCount_.resize(cells);
-    for (std::size_t c = 0; c < cells; ++c) {
-        a.entryCount_[c] = static_cast<std::uint32_t>(s.rowStart[c + 1] - s.rowStart[c]);
-        for (std::uint64_t k = s.rowStart[c]; k < s.rowStart[c + 1]; ++k) {
-            if (s.target[k] >= targets)
-                throw bad("an absorption entry names group " + std::to_string(s.target[k]));
-            if (k > s.rowStart[c] && s.target[k] <= s.target[k - 1])
-                throw bad("the groups of cell " + std::to_string(c) +
-                          "'s absorption entries do not increase");
-            if (!(s.probability[k] > 0.0))
-                throw bad("cell " + std::to_string(c) +
-                          " has an absorption probability that is not positive");
         }
     }
     a.target_ = s.target;
@@ -293,7 +297,7 @@ long long MarkovAnalysis::findEntry(unsigned long long cell, std::uint32_t t) co
     checkCell(cell);
     const std::uint64_t s = entryStart_[cell];
     const auto begin = target_.begin() + static_cast<std::ptrdiff_t>(s);
-    const auto end = begin + entryCount_[cell];
+    const auto end = begin + countOf(cell);
     const auto it = std::lower_bound(begin, end, t);
     return it != end && *it == t ? static_cast<long long>(it - target_.begin()) : -1;
 }
@@ -303,19 +307,23 @@ unsigned long long MarkovAnalysis::cellCount() const
     return entryCount_.size();
 }
 
-long long MarkovAnalysis::persistentGroupOf(unsigned long long cell) const
+long long MarkovAnalysis::groupOf(unsigned long long cell) const
 {
     checkCell(cell);
-    const std::uint32_t t = groupOf_[cell];
-    return t != noGroup && t < persistentGroups_.size() ? static_cast<long long>(t) : -1;
+    return (entryCount_[cell] & inGroup) != 0 ? static_cast<long long>(target_[entryStart_[cell]]) : -1;
+}
+
+long long MarkovAnalysis::persistentGroupOf(unsigned long long cell) const
+{
+    const long long t = groupOf(cell);
+    return t >= 0 && static_cast<std::size_t>(t) < persistentGroups_.size() ? t : -1;
 }
 
 long long MarkovAnalysis::quasiPersistentGroupOf(unsigned long long cell) const
 {
-    checkCell(cell);
-    const std::uint32_t t = groupOf_[cell];
-    return t != noGroup && t >= persistentGroups_.size()
-               ? static_cast<long long>(t - persistentGroups_.size())
+    const long long t = groupOf(cell);
+    return t >= 0 && static_cast<std::size_t>(t) >= persistentGroups_.size()
+               ? t - static_cast<long long>(persistentGroups_.size())
                : -1;
 }
 
@@ -341,7 +349,7 @@ double MarkovAnalysis::expectedAbsorptionTime(unsigned long long cell) const
 {
     checkCell(cell);
     double sum = 0.0;
-    for (std::uint64_t k = entryStart_[cell]; k < entryStart_[cell] + entryCount_[cell]; ++k)
+    for (std::uint64_t k = entryStart_[cell]; k < entryStart_[cell] + countOf(cell); ++k)
         sum += weightedTime_[k];
     return sum;
 }
@@ -369,7 +377,7 @@ double MarkovAnalysis::quasiConditionalAbsorptionTime(unsigned long long cell, u
 unsigned long long MarkovAnalysis::domicileCount(unsigned long long cell) const
 {
     checkCell(cell);
-    return entryCount_[cell];
+    return countOf(cell);
 }
 
 MarkovAnalysis::EntryRange MarkovAnalysis::absorption(unsigned long long cell) const
@@ -381,13 +389,13 @@ MarkovAnalysis::EntryRange MarkovAnalysis::absorption(unsigned long long cell) c
 std::size_t MarkovAnalysis::entryCount(unsigned long long cell) const
 {
     checkCell(cell);
-    return entryCount_[cell];
+    return countOf(cell);
 }
 
 AbsorptionEntry MarkovAnalysis::entry(unsigned long long cell, std::size_t k) const
 {
     checkCell(cell);
-    if (k >= entryCount_[cell])
+    if (k >= countOf(cell))
         throw std::out_of_range("MarkovAnalysis: cell " + std::to_string(cell) + " has no entry " +
                                 std::to_string(k));
     const std::size_t s = static_cast<std::size_t>(entryStart_[cell]) + k;
@@ -402,7 +410,7 @@ long long MarkovAnalysis::mostProbablePersistentGroup(unsigned long long cell) c
     checkCell(cell);
     long long best = -1;
     double largest = 0.0;
-    for (std::uint64_t k = entryStart_[cell]; k < entryStart_[cell] + entryCount_[cell]; ++k) {
+    for (std::uint64_t k = entryStart_[cell]; k < entryStart_[cell] + countOf(cell); ++k) {
         if (target_[k] >= persistentGroups_.size())
             break;
         if (probability_[k] > largest) {

@@ -678,6 +678,9 @@ TEST(Markov, StoredAnalysisRefusesArraysThatDoNotFit)
         {[](StoredMarkovArrays& s) { s.probability[2] = NAN; }, "not positive"},
         {[](StoredMarkovArrays& s) { s.groupCells[1] = 4; }, "lists cell 4"},
         {[](StoredMarkovArrays& s) { s.groupCells[1] = 0; }, "cell 0 is in two groups"},
+        // A group's cell ends in its own group alone.
+        {[](StoredMarkovArrays& s) { s.groupCells[1] = 2; }, "cell 2 of group 1 has absorption entries other"},
+        {[](StoredMarkovArrays& s) { s.target[1] = 0; }, "cell 1 of group 1 has absorption entries other"},
         {[](StoredMarkovArrays& s) { s.groupStart = {0, 2, 1}; }, "do not fit their cells"},
         {[](StoredMarkovArrays& s) { s.periods.pop_back(); }, "do not fit their cells"},
         {[](StoredMarkovArrays& s) { s.quasiPersistentGroups = 3; }, "3 quasi-persistent and 2 persistent groups outnumber the 4 cells"},

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -192,18 +191,27 @@ private:
     std::string largestSolver_;
 
     /// Absorption entries in compressed rows over the cells: cell i's are
-    /// entryStart_[i] .. entryStart_[i] + entryCount_[i] of the arrays below.
+    /// entryStart_[i] .. entryStart_[i] + entryCount(i) of the arrays below.
     /// target_ < persistentGroups_.size() is a persistent group, otherwise
     /// quasi-persistent group target_ - persistentGroups_.size(); targets
     /// increase within a cell. weightedTime_ is B = probability * conditional time.
     std::vector<std::uint64_t> entryStart_;
+    /// Per cell: its number of entries, with inGroup set for a cell of a
+    /// (quasi-)persistent group, whose one entry is its own group.
     std::vector<std::uint32_t> entryCount_;
     std::vector<std::uint32_t> target_;
     std::vector<double> probability_;
     std::vector<double> weightedTime_;
-    /// Per cell: target index, or noGroup for an ordinary transient cell.
-    std::vector<std::uint32_t> groupOf_;
-    static constexpr std::uint32_t noGroup = std::numeric_limits<std::uint32_t>::max();
+    /// @{
+    /// The flag of a group's cell in entryCount_, and the counts it leaves.
+    static constexpr std::uint32_t inGroup = 0x80000000u;
+    static constexpr std::uint32_t countBits = inGroup - 1;
+    /// @}
+
+    /// The group (target index) of a cell, or -1 for an ordinary transient cell.
+    long long groupOf(unsigned long long cell) const;
+    /// The number of a cell's entries, unchecked.
+    std::uint32_t countOf(unsigned long long cell) const { return entryCount_[cell] & countBits; }
 
     /// Position of target t among cell's entries, or -1.
     long long findEntry(unsigned long long cell, std::uint32_t t) const;
