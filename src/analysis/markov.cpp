@@ -77,7 +77,7 @@ private:
     }
 
     void singleCell(u32 cell);
-    void component(u32 k);
+    void component(const u32* cells, u32 m);
     void escapes(const u32* cells, u32 m);
     double closedUpEscape(const u32* cells, u32 m, bool& converged);
     u32 rightHandSides(const u32* cells, u32 m, bool exitColumn);
@@ -401,10 +401,8 @@ void Analyzer::solveComponent(markov::ComponentSolver& solver, const u32* cells,
     }
 }
 
-void Analyzer::component(u32 k)
+void Analyzer::component(const u32* cells, u32 m)
 {
-    const u32* cells = comps.cells(k);
-    const u32 m = comps.size(k);
     if (m == 1) {
         singleCell(cells[0]);
         return;
@@ -457,23 +455,23 @@ void Analyzer::run()
 {
     const u32 n = static_cast<u32>(P.rowStart.size() - 1);
     comps = markov::stronglyConnectedComponents(P, n);
-    const std::vector<char> closed = markov::closedComponents(P, comps);
+    const std::vector<bool> closed = markov::closedComponents(P, comps);
 
     // Closed components are the persistent groups, ordered by their smallest cell.
-    std::vector<u32> persistent;
-    for (u32 k = 0; k < comps.count; ++k)
+    std::vector<std::pair<const u32*, u32>> persistent;
+    comps.forEach([&](u32 k, const u32* cells, u32 m) {
         if (closed[k])
-            persistent.push_back(k);
-    std::sort(persistent.begin(), persistent.end(),
-              [&](u32 a, u32 b) { return comps.members[comps.start[a]] < comps.members[comps.start[b]]; });
-    for (const u32 k : persistent)
-        table.addPersistentGroup(comps.cells(k), comps.size(k),
-                                 markov::componentPeriod(P, comps, comps.cells(k), comps.size(k)));
+            persistent.emplace_back(cells, m);
+    });
+    std::sort(persistent.begin(), persistent.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (const auto& [cells, m] : persistent)
+        table.addPersistentGroup(cells, m, markov::componentPeriod(P, comps, cells, m));
     const u32 persistentCount = table.persistentCount();
     acc.grow(persistentCount);
-    for (u32 k = 0; k < comps.count; ++k)
+    comps.forEach([&](u32 k, const u32* cells, u32 m) {
         if (!closed[k])
-            component(k);
+            component(cells, m);
+    });
     table.finish();
     if (table.largestComponent() == 0 && n > persistentCount)
         table.setLargest(1, "single");
