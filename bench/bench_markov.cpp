@@ -152,7 +152,8 @@ std::string loadLabel()
 
 double matrixBytes(const TransitionMatrix& P)
 {
-    return 8.0 * static_cast<double>(P.rowStart.size() + P.column.size() + P.probability.size());
+    return static_cast<double>(P.rowStart.size() * sizeof(P.rowStart[0]) + P.column.size() * sizeof(P.column[0]) +
+                               P.probability.size() * sizeof(P.probability[0]));
 }
 
 // The grid's own transition data: each cell's imageCells and imageProbabilities,
