@@ -151,10 +151,11 @@ double transitionBytesPerCell(const std::vector<std::uint32_t>& cells, std::uint
 // the write and the figures no more (the figures draw one byte per cell, once
 // group and step are let go). A kept image adds its 4 bytes to each stage.
 // GCM: the transition matrix, held from the mapping to the write, and besides
-// it at the analysis (its largest stage) the dominant map's group and step,
-// the basins, the Markov analysis' table (12 bytes per cell and 20 per
-// absorption entry) and its components' scratch (12 bytes per cell): about 72
-// bytes per cell.
+// it at the analysis and the write (its largest stages) the dominant map's
+// group and step, the basins, the Markov analysis' table (24 bytes per cell
+// with one absorption entry, 20 more per further entry), at the analysis its
+// components (12 bytes per cell) and at the write the compressor's chunks:
+// about 64 bytes per cell.
 double analysisBytes(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim, double transitionsPerCell,
                      bool keepImage)
 {
@@ -162,7 +163,7 @@ double analysisBytes(const std::vector<std::uint32_t>& cells, std::uint32_t samp
     const double image = keepImage ? 4.0 : 0.0;
     if (samplesPerDim == 0)
         return reserveBytes + count * (14.0 + image);
-    return reserveBytes + count * (transitionBytesPerCell(cells, samplesPerDim, transitionsPerCell) + 72.0 + image);
+    return reserveBytes + count * (transitionBytesPerCell(cells, samplesPerDim, transitionsPerCell) + 64.0 + image);
 }
 
 void requireAnalysisMemory(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim,
