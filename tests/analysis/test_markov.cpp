@@ -697,6 +697,31 @@ TEST(Markov, StoredAnalysisRefusesArraysThatDoNotFit)
     }
 }
 
+// Two leaky cells found in the opposite order of their numbers: the search
+// from cell 1 completes cell 3 before cell 2, so the quasi-persistent groups
+// are renumbered by smallest cell at the end and cell 1's entries put back in
+// their order, which the queries' search relies on.
+TEST(Markov, QuasiPersistentGroupsRenumberedKeepEachCellsEntriesInOrder)
+{
+    const double leak = 1e-9;
+    const MarkovAnalysis a = quietAnalysis(matrix({{{0, 1.0}},
+                                                   {{3, 0.7}, {2, 0.3}},
+                                                   {{2, 1.0 - leak}, {0, leak}},
+                                                   {{3, 1.0 - leak}, {0, leak}}}));
+    ASSERT_EQ(a.quasiPersistentGroups().size(), 2u);
+    EXPECT_EQ(a.quasiPersistentGroups()[0].cells, (std::vector<unsigned long long>{2}));
+    EXPECT_EQ(a.quasiPersistentGroups()[1].cells, (std::vector<unsigned long long>{3}));
+    EXPECT_EQ(a.quasiPersistentGroupOf(2), 0);
+    EXPECT_EQ(a.quasiPersistentGroupOf(3), 1);
+    ASSERT_EQ(a.entryCount(1), 2u);
+    EXPECT_EQ(a.entry(1, 0).group, 0u);
+    EXPECT_EQ(a.entry(1, 1).group, 1u);
+    EXPECT_EQ(a.quasiAbsorptionProbability(1, 0), 0.3);
+    EXPECT_EQ(a.quasiAbsorptionProbability(1, 1), 0.7);
+    EXPECT_EQ(a.quasiConditionalAbsorptionTime(1, 0), 1.0);
+    EXPECT_EQ(a.absorptionProbability(1, 0), 0.0);
+}
+
 TEST(Markov, QuasiPersistentRingDense)
 {
     expectQuasiRing(quietAnalysis(leakyRing(50, 1e-9)), 50, 1e-9);
