@@ -178,6 +178,7 @@ struct Limit {
     std::vector<std::uint32_t> cells;  // increasing
     double lyapunov = 0.0;
     bool recorded = false;  // aperiodic: the cells and exponent of a record, not of the transient's end
+    bool reachedKnown = false;  // a search orbit that came to rest on the cells of a limit already found
     std::vector<double> states;  // a record's states, one after the other, until its exponent is known
 };
 
@@ -254,12 +255,27 @@ std::vector<std::uint32_t> cellsOfPoints(const Grid& grid, const std::vector<std
     return cells;
 }
 
+// An orbit keeps to a set at the grid's resolution once, after at least
+// `least` steps, the latter half of its steps visits few cells (a sixteenth of
+// those seen) that the former half did not. A quasi-periodic curve whose cells
+// the orbit only grazes keeps adding one now and then; waiting for none at all
+// made such orbits run their full budget.
+bool keepsToItsCells(const std::vector<std::uint32_t>& newAt, std::uint32_t steps, std::uint32_t least)
+{
+    if (steps < least)
+        return false;
+    const auto fresh = newAt.end() - std::upper_bound(newAt.begin(), newAt.end(), steps / 2);
+    return 16 * static_cast<std::size_t>(fresh) <= newAt.size();
+}
+
 // Follows the orbit of x through the transient and judges where it ends. An
 // aperiodic limit is recorded only if `record`; otherwise its cells are those
-// of the transient's latter half.
+// of the transient's latter half. With `known`, an orbit that stays
+// dwellSteps steps on or next to those cells ends there (reachedKnown).
 Limit followOrbit(const System& system, const Grid& grid, Vec x, const AttractorSettings& s, double scale,
-                  bool record)
+                  bool record, const CoarseSet* known = nullptr)
 {
+    constexpr std::uint32_t dwellSteps = 8;
     Limit limit;
     const std::uint32_t window = s.maxPeriod + 1;
     std::vector<Vec> history(window);
@@ -280,7 +296,8 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     // first half did not: the orbit keeps to a set at the grid's resolution.
     std::unordered_set<std::uint32_t> seen;
     std::vector<std::uint32_t> path;
-    std::uint32_t lastNew = 0;
+    std::vector<std::uint32_t> newAt;  // the steps that visited a cell for the first time
+    std::uint32_t dwell = 0;
     while (n < s.transientSteps) {
         x = system.step(x);
         const std::uint32_t at = cellOf(x);
@@ -290,12 +307,19 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
         history[n % window] = x;
         path.push_back(at);
         if (seen.insert(path.back()).second)
-            lastNew = n;
+            newAt.push_back(n);
+        if (known != nullptr) {
+            dwell = known->near(at) ? dwell + 1 : 0;
+            if (dwell >= dwellSteps) {
+                limit.reachedKnown = true;
+                return limit;
+            }
+        }
         if (n % 16 == 0 && n > window && returnPeriod(1e-11 * scale) != 0) {
             settled = true;
             break;
         }
-        if (n >= 4 * window && n - lastNew >= n / 2)
+        if (n % 16 == 0 && keepsToItsCells(newAt, n, 2 * window))
             break;
     }
     // A periodic orbit near the end of the transient, if Newton finds one.
@@ -319,12 +343,14 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
         return limit;
     }
     limit.recorded = true;
-    // At least a quarter of recordSteps; then it ends once the latter half adds no cell.
+    // At least twice the window (and 1/16 of recordSteps); then it ends once
+    // the latter half keeps to the cells of the former.
+    const std::uint32_t leastRecord = std::min(s.recordSteps, std::max(2 * window, s.recordSteps / 16));
     seen.clear();
-    lastNew = 0;
+    newAt.clear();
     limit.states.assign(x.begin(), x.end());
     for (std::uint32_t k = 0; k < s.recordSteps; ++k) {
-        if (k >= s.recordSteps / 4 && k - lastNew >= k / 2)
+        if (k % 16 == 0 && keepsToItsCells(newAt, k, leastRecord))
             break;
         x = system.step(x);
         const std::uint32_t at = cellOf(x);
@@ -335,7 +361,7 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
         limit.states.insert(limit.states.end(), x.begin(), x.end());
         limit.cells.push_back(at);
         if (seen.insert(limit.cells.back()).second)
-            lastNew = k;
+            newAt.push_back(k);
     }
     std::sort(limit.cells.begin(), limit.cells.end());
     limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
@@ -397,6 +423,20 @@ bool sameLimit(const Limit& a, const Limit& b, const CoarseSet& coarseA, const C
     return 4 * std::max(shared, sharedBack) >= std::min(a.cells.size(), b.cells.size());
 }
 
+// Two periodic limits that are not one orbit are two attractors however close
+// their cells lie: on a coarse grid two sinks may share a cell cycle's
+// neighbourhood.
+bool distinctOrbits(const Limit& a, const Limit& b, double tol)
+{
+    if (a.type != Limit::periodic || b.type != Limit::periodic)
+        return false;
+    if (a.orbit.period != b.orbit.period)
+        return true;
+    const Vec p(a.orbit.points.front());
+    return std::none_of(b.orbit.points.begin(), b.orbit.points.end(),
+                        [&](const std::vector<double>& q) { return arma::norm(Vec(q) - p) <= tol; });
+}
+
 std::uint32_t find(std::vector<std::uint32_t>& parent, std::uint32_t i)
 {
     while (parent[i] != i)
@@ -419,6 +459,26 @@ std::uint32_t nearRadius(const Grid& grid, Limit::Type type)
     for (std::uint32_t c : grid.cellsPerDim())
         widest = std::max(widest, c);
     return type == Limit::aperiodic ? std::max<std::uint32_t>(2, widest / 200) : 2;
+}
+
+// About `count` cells on a lattice over the grid, the same number along every
+// axis (at most every cell), each in the middle of its share of the axis.
+std::vector<std::uint32_t> latticeCells(const Grid& grid, std::uint32_t count)
+{
+    const double perAxis = std::round(std::pow(static_cast<double>(count), 1.0 / static_cast<double>(grid.dim())));
+    std::vector<std::uint32_t> cells{1};
+    for (std::size_t d = 0; d < grid.dim(); ++d) {
+        const std::uint32_t n = grid.cellsPerDim()[d];
+        const std::uint32_t k = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(perAxis), 1, n);
+        std::vector<std::uint32_t> wider;
+        for (std::uint32_t c : cells)
+            for (std::uint32_t j = 0; j < k; ++j) {
+                const std::uint64_t coord = (2 * static_cast<std::uint64_t>(j) + 1) * n / (2 * k);
+                wider.push_back(c + static_cast<std::uint32_t>(coord) * grid.strides()[d]);
+            }
+        cells.swap(wider);
+    }
+    return cells;
 }
 
 }  // namespace
@@ -469,45 +529,58 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
         }
     }
     std::vector<Limit> limits(starts.size());
-    auto follow = [&](std::size_t i) {
-        Vec x(grid.dim());
-        grid.cellCenter(starts[i].cell, x.memptr());
-        limits[i] = followOrbit(system, grid, x, settings, scale, records[i] != 0);
-    };
-    // In blocks, so that the records' states held at once stay few: first the
-    // recording orbits, then, side by side, the other orbits and the two
-    // difference vectors along each record. A record's exponent comes from
-    // difference vectors of two lengths; a map that jumps, such as a quantised
-    // control, makes the two disagree and the exponent is then not a property
-    // of the dynamics: NaN.
+    // Orbits from `first` on, in blocks so that the records' states held at
+    // once stay few: the orbits side by side, then the two difference vectors
+    // along each record. A record's exponent comes from difference vectors of
+    // two lengths; a map that jumps, such as a quantised control, makes the
+    // two disagree and the exponent is then not a property of the dynamics: NaN.
     const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
-    for (std::size_t block = 0; block < starts.size(); block += 256) {
-        const std::size_t end = std::min(starts.size(), block + 256);
-        std::vector<std::size_t> recording, others;
-        for (std::size_t i = block; i < end; ++i)
-            (records[i] ? recording : others).push_back(i);
-        detail::parallelChunks(recording.size(), 1, settings.threads,
-                               [&](std::size_t k, std::size_t) { follow(recording[k]); });
-        std::vector<std::size_t> recorded;
-        for (std::size_t i : recording)
-            if (limits[i].recorded)
-                recorded.push_back(i);
-        std::vector<double> growth(2 * recorded.size());
-        detail::parallelChunks(growth.size() + others.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
-            if (k < growth.size())
+    auto followFrom = [&](std::size_t first, const CoarseSet* known) {
+        for (std::size_t block = first; block < starts.size(); block += 256) {
+            const std::size_t end = std::min(starts.size(), block + 256);
+            detail::parallelChunks(end - block, 1, settings.threads, [&](std::size_t k, std::size_t) {
+                const std::size_t i = block + k;
+                Vec x(grid.dim());
+                grid.cellCenter(starts[i].cell, x.memptr());
+                limits[i] = followOrbit(system, grid, x, settings, scale, records[i] != 0, known);
+            });
+            std::vector<std::size_t> recorded;
+            for (std::size_t i = block; i < end; ++i)
+                if (limits[i].recorded)
+                    recorded.push_back(i);
+            std::vector<double> growth(2 * recorded.size());
+            detail::parallelChunks(growth.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
                 growth[k] = meanLogGrowth(system, limits[recorded[k / 2]].states, deltas[k % 2]);
-            else
-                follow(others[k - growth.size()]);
-        });
-        for (std::size_t r = 0; r < recorded.size(); ++r) {
-            const double fine = growth[2 * r];
-            const double coarse = growth[2 * r + 1];
-            Limit& l = limits[recorded[r]];
-            l.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine)
-                             ? fine
-                             : std::numeric_limits<double>::quiet_NaN();
-            std::vector<double>().swap(l.states);
+            });
+            for (std::size_t r = 0; r < recorded.size(); ++r) {
+                const double fine = growth[2 * r];
+                const double coarse = growth[2 * r + 1];
+                Limit& l = limits[recorded[r]];
+                l.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine)
+                                 ? fine
+                                 : std::numeric_limits<double>::quiet_NaN();
+                std::vector<double>().swap(l.states);
+            }
         }
+    };
+    followFrom(0, nullptr);
+    // Search orbits from a coarse lattice over the whole grid find attractors
+    // that no candidate's cells lead to (a cell map too coarse to hold a cycle
+    // on them). An orbit that comes to rest on the cells of a limit found
+    // already ends there and counts for nothing.
+    const std::size_t fromGroups = starts.size();
+    if (settings.searchStarts > 0) {
+        std::vector<std::uint32_t> cells;
+        for (const Limit& l : limits)
+            cells.insert(cells.end(), l.cells.begin(), l.cells.end());
+        CoarseSet known(grid, 1);
+        known.insert(cells);
+        for (std::uint32_t cell : latticeCells(grid, settings.searchStarts)) {
+            starts.push_back({groups, cell});
+            records.push_back(1);
+        }
+        limits.resize(starts.size());
+        followFrom(fromGroups, &known);
     }
 
     // Limits that are one set: the same orbit, overlapping records, or cells next to each other.
@@ -533,13 +606,13 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             if (limits[j].type == Limit::sink || find(parent, static_cast<std::uint32_t>(i)) == find(parent, static_cast<std::uint32_t>(j)))
                 continue;
             if (sameLimit(limits[i], limits[j], overlap[i], overlap[j], tol) ||
-                adjacency[j].nearAny(limits[i].cells))
+                (!distinctOrbits(limits[i], limits[j], tol) && adjacency[j].nearAny(limits[i].cells)))
                 join(parent, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
         }
     }
     // A group whose cycle lies on the limits of several of its orbits joins them.
     std::vector<std::vector<std::size_t>> startsOf(groups);
-    for (std::size_t i = 0; i < L; ++i)
+    for (std::size_t i = 0; i < fromGroups; ++i)
         startsOf[starts[i].group].push_back(i);
     // A cell cycle is on the limit when its cells lie on or next to the
     // limit's; a closed class holds it when most of the limit's cells lie in
@@ -564,7 +637,7 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             if (on[g].back()) {
                 if (first == L)
                     first = i;
-                else
+                else if (!distinctOrbits(limits[first], limits[i], tol))
                     join(parent, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(i));
             }
         }

@@ -36,6 +36,9 @@ struct AttractorSettings {
     /// quarter, and no more once the latter half of them adds no cell.
     std::uint32_t recordSteps = 4000;
     std::uint32_t maxPeriod = 64;         ///< longest period looked for
+    /// Orbits started from about this many cells on a lattice over the whole
+    /// grid, to find attractors that no candidate group leads to (0: none).
+    std::uint32_t searchStarts = 144;
     /// Two states closer than this (relative to the box diagonal) are one point of an orbit.
     double closeness = 1e-6;
 };
