@@ -5,9 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "parallel_for.hpp"
@@ -226,7 +228,7 @@ public:
         return std::any_of(cells.begin(), cells.end(), [&](std::uint32_t c) { return near(c); });
     }
 
-private:
+    // A cell's coarse key, and the offsets that give the keys of the 3^dim block around it.
     std::uint64_t key(std::uint32_t cell) const
     {
         std::uint64_t k = 0;
@@ -237,6 +239,9 @@ private:
         return k;
     }
 
+    const std::vector<std::int64_t>& neighbourOffsets() const { return neighbourOffsets_; }
+
+private:
     const Grid& grid_;
     std::uint32_t radius_;
     std::vector<std::uint64_t> places_;           // per axis: the key of one coarse cell along it
@@ -256,10 +261,11 @@ std::vector<std::uint32_t> cellsOfPoints(const Grid& grid, const std::vector<std
 }
 
 // An orbit keeps to a set at the grid's resolution once, after at least
-// `least` steps, the latter half of its steps visits few cells (a sixteenth of
-// those seen) that the former half did not. A quasi-periodic curve whose cells
-// the orbit only grazes keeps adding one now and then; waiting for none at all
-// made such orbits run their full budget.
+// `least` steps, the latter half of its steps visits few blocks (a sixteenth
+// of those seen; newAt: the steps that entered a block first) that the former
+// half did not. A quasi-periodic curve whose cells the orbit only grazes keeps
+// adding one now and then; waiting for none at all made such orbits run their
+// full budget.
 bool keepsToItsCells(const std::vector<std::uint32_t>& newAt, std::uint32_t steps, std::uint32_t least)
 {
     if (steps < least)
@@ -268,12 +274,25 @@ bool keepsToItsCells(const std::vector<std::uint32_t>& newAt, std::uint32_t step
     return 16 * static_cast<std::size_t>(fresh) <= newAt.size();
 }
 
+// Whether every multiplier of the orbit lies inside the unit circle.
+bool stableOrbit(const PeriodicOrbit& orbit)
+{
+    return !orbit.multipliers.empty() && std::abs(orbit.multipliers.front()) < 1.0;
+}
+
 // Follows the orbit of x through the transient and judges where it ends. An
 // aperiodic limit is recorded only if `record`; otherwise its cells are those
 // of the transient's latter half. With `known`, an orbit that stays
 // dwellSteps steps on or next to those cells ends there (reachedKnown).
-Limit followOrbit(const System& system, const Grid& grid, Vec x, const AttractorSettings& s, double scale,
-                  bool record, const CoarseSet* known = nullptr)
+// With `home` (the cells of the cycle it starts from), an orbit that keeps to
+// them and their neighbours for twice the window (within eight windows) has settled at the grid's
+// resolution: on a stable periodic orbit if Newton finds one near it (an
+// unstable one does not end the transient), else on an aperiodic set whose
+// record is that transient. This spares the long transient of an orbit that
+// starts where it stays, such as the brake's, whose steps are costly.
+Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& blocks, Vec x,
+                  const AttractorSettings& s, double scale, bool record, const CoarseSet* known = nullptr,
+                  const CoarseSet* home = nullptr)
 {
     constexpr std::uint32_t dwellSteps = 8;
     Limit limit;
@@ -292,12 +311,20 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     };
     history[0] = x;
     bool settled = false;
-    // The transient also ends once the second half of it visits no cell the
-    // first half did not: the orbit keeps to a set at the grid's resolution.
-    std::unordered_set<std::uint32_t> seen;
+    // The transient also ends once the second half of it visits hardly a block
+    // of cells the first half did not: the orbit keeps to a set at the grid's
+    // resolution. Blocks, as a quasi-periodic orbit whose steps are longer than
+    // a cell fills the cells along its curve only slowly.
+    std::unordered_set<std::uint64_t> seen;
     std::vector<std::uint32_t> path;
     std::vector<std::uint32_t> newAt;  // the steps that visited a cell for the first time
     std::uint32_t dwell = 0;
+    std::uint32_t atHome = 0;  // consecutive steps on or next to the home cells
+    bool homeTried = home == nullptr;
+    bool homeSettled = false;
+    std::vector<double> states;  // the transient's states while it may become the record
+    if (!homeTried && record)
+        states.assign(x.begin(), x.end());
     while (n < s.transientSteps) {
         x = system.step(x);
         const std::uint32_t at = cellOf(x);
@@ -306,8 +333,34 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
         ++n;
         history[n % window] = x;
         path.push_back(at);
-        if (seen.insert(path.back()).second)
+        if (seen.insert(blocks.key(at)).second)
             newAt.push_back(n);
+        if (!homeTried) {
+            if (record)
+                states.insert(states.end(), x.begin(), x.end());
+            atHome = home->near(at) ? atHome + 1 : 0;
+            if (atHome >= 2 * window) {
+                homeTried = true;
+                if (const std::uint32_t p = returnPeriod(1e-3 * scale)) {
+                    PeriodicOrbit orbit = locatePeriodicOrbit(system, toStd(x), p, scale);
+                    if (orbit.period != 0 && arma::norm(Vec(orbit.points.front()) - x) <= 1e-2 * scale) {
+                        if (!stableOrbit(orbit))
+                            continue;
+                        limit.type = Limit::periodic;
+                        limit.cells = cellsOfPoints(grid, orbit.points);
+                        limit.orbit = std::move(orbit);
+                        if (!limit.cells.empty())
+                            return limit;
+                    }
+                }
+                homeSettled = true;
+                break;
+            }
+            if (n >= 8 * window) {
+                homeTried = true;  // it does not keep to them: the long way
+                std::vector<double>().swap(states);
+            }
+        }
         if (known != nullptr) {
             dwell = known->near(at) ? dwell + 1 : 0;
             if (dwell >= dwellSteps) {
@@ -323,7 +376,7 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
             break;
     }
     // A periodic orbit near the end of the transient, if Newton finds one.
-    const std::uint32_t p = returnPeriod(settled ? 1e-11 * scale : 1e-3 * scale);
+    const std::uint32_t p = homeSettled ? 0 : returnPeriod(settled ? 1e-11 * scale : 1e-3 * scale);
     if (p != 0) {
         PeriodicOrbit orbit = locatePeriodicOrbit(system, toStd(x), p, scale);
         if (orbit.period != 0 && arma::norm(Vec(orbit.points.front()) - x) <= 1e-2 * scale) {
@@ -336,6 +389,17 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     }
     // Aperiodic: the cells of the recorded orbit, and its states for the exponent.
     limit.type = Limit::aperiodic;
+    if (homeSettled) {
+        // The steps it kept to its home cells are the record.
+        limit.cells.assign(path.end() - atHome, path.end());
+        if (record)
+            states.erase(states.begin(), states.end() - static_cast<std::ptrdiff_t>((atHome + 1) * system.dim));
+        std::sort(limit.cells.begin(), limit.cells.end());
+        limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+        limit.recorded = record;
+        limit.states = std::move(states);
+        return limit;
+    }
     if (!record) {
         limit.cells.assign(path.begin() + static_cast<std::ptrdiff_t>(path.size() / 2), path.end());
         std::sort(limit.cells.begin(), limit.cells.end());
@@ -360,7 +424,7 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
         }
         limit.states.insert(limit.states.end(), x.begin(), x.end());
         limit.cells.push_back(at);
-        if (seen.insert(limit.cells.back()).second)
+        if (seen.insert(blocks.key(at)).second)
             newAt.push_back(k);
     }
     std::sort(limit.cells.begin(), limit.cells.end());
@@ -401,7 +465,7 @@ std::uint32_t overlapRadius(const Grid& grid)
 
 // Whether two limits are one set; `coarseA` and `coarseB` hold their cells on
 // the coarse cells of overlapRadius.
-bool sameLimit(const Limit& a, const Limit& b, const CoarseSet& coarseA, const CoarseSet& coarseB, double tol)
+bool sameLimit(const Limit& a, const Limit& b, const CoarseSet* coarseA, const CoarseSet* coarseB, double tol)
 {
     if (a.type != b.type || a.type == Limit::sink)
         return a.type == b.type;
@@ -416,10 +480,10 @@ bool sameLimit(const Limit& a, const Limit& b, const CoarseSet& coarseA, const C
     // coarse cells of the smaller one.
     std::size_t shared = 0;
     for (std::uint32_t c : b.cells)
-        shared += coarseA.near(c) ? 1u : 0u;
+        shared += coarseA->near(c) ? 1u : 0u;
     std::size_t sharedBack = 0;
     for (std::uint32_t c : a.cells)
-        sharedBack += coarseB.near(c) ? 1u : 0u;
+        sharedBack += coarseB->near(c) ? 1u : 0u;
     return 4 * std::max(shared, sharedBack) >= std::min(a.cells.size(), b.cells.size());
 }
 
@@ -528,6 +592,21 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             records.push_back(k < 2);
         }
     }
+    // Around a cell cycle's cells, as far as a limit may lie from them for the
+    // cycle to be on it: where its orbits may settle at the grid's resolution.
+    // Not for the classes of a chain: one that orbits leave only slowly holds
+    // no attractor, and only a long transient tells.
+    std::vector<std::unique_ptr<CoarseSet>> homes(groups);
+    for (std::uint32_t g = 0; g < groups; ++g)
+        if (!candidates[g].holdsLimit && !candidates[g].cells.empty()) {
+            homes[g] = std::make_unique<CoarseSet>(grid, nearRadius(grid, Limit::aperiodic));
+            homes[g]->insert(candidates[g].cells);
+        }
+    // Blocks of cells whose side is about 1/250 of the widest axis: where an orbit counts as keeping to its cells.
+    std::uint32_t widest = 0;
+    for (std::uint32_t c : grid.cellsPerDim())
+        widest = std::max(widest, c);
+    const CoarseSet blocks(grid, std::max<std::uint32_t>(1, widest / 250));
     std::vector<Limit> limits(starts.size());
     // Orbits from `first` on, in blocks so that the records' states held at
     // once stay few: the orbits side by side, then the two difference vectors
@@ -542,7 +621,8 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
                 const std::size_t i = block + k;
                 Vec x(grid.dim());
                 grid.cellCenter(starts[i].cell, x.memptr());
-                limits[i] = followOrbit(system, grid, x, settings, scale, records[i] != 0, known);
+                const CoarseSet* home = starts[i].group < groups ? homes[starts[i].group].get() : nullptr;
+                limits[i] = followOrbit(system, grid, blocks, x, settings, scale, records[i] != 0, known, home);
             });
             std::vector<std::size_t> recorded;
             for (std::size_t i = block; i < end; ++i)
@@ -588,27 +668,40 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
     std::vector<std::uint32_t> parent(L);
     std::iota(parent.begin(), parent.end(), 0u);
     const double tol = settings.closeness * scale;
-    std::vector<CoarseSet> adjacency;
-    std::vector<CoarseSet> overlap;
-    adjacency.reserve(L);
-    overlap.reserve(L);
-    for (std::size_t i = 0; i < L; ++i) {
-        adjacency.emplace_back(grid, 1);
-        adjacency.back().insert(limits[i].cells);
-        overlap.emplace_back(grid, overlapRadius(grid));
-        if (limits[i].type == Limit::aperiodic)
-            overlap.back().insert(limits[i].cells);
+    // Cells next to each other: each cell's key on the grid remembers the
+    // first limit that visited it, so that every limit looks only at the keys
+    // around its own cells (not at every other limit).
+    {
+        const CoarseSet layout(grid, 1);
+        std::unordered_map<std::uint64_t, std::uint32_t> firstAt;
+        for (std::uint32_t i = 0; i < L; ++i) {
+            if (limits[i].type == Limit::sink)
+                continue;
+            for (std::uint32_t c : limits[i].cells) {
+                const std::uint64_t k = layout.key(c);
+                for (std::int64_t o : layout.neighbourOffsets()) {
+                    const auto j = firstAt.find(static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + o));
+                    if (j != firstAt.end() && !distinctOrbits(limits[i], limits[j->second], tol))
+                        join(parent, i, j->second);
+                }
+                firstAt.emplace(k, i);
+            }
+        }
     }
-    for (std::size_t i = 0; i < L; ++i) {
+    // The same orbit, or records that overlap on coarse cells.
+    std::vector<std::unique_ptr<CoarseSet>> overlap(L);
+    for (std::size_t i = 0; i < L; ++i)
+        if (limits[i].type == Limit::aperiodic) {
+            overlap[i] = std::make_unique<CoarseSet>(grid, overlapRadius(grid));
+            overlap[i]->insert(limits[i].cells);
+        }
+    for (std::uint32_t i = 0; i < L; ++i) {
         if (limits[i].type == Limit::sink)
             continue;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (limits[j].type == Limit::sink || find(parent, static_cast<std::uint32_t>(i)) == find(parent, static_cast<std::uint32_t>(j)))
-                continue;
-            if (sameLimit(limits[i], limits[j], overlap[i], overlap[j], tol) ||
-                (!distinctOrbits(limits[i], limits[j], tol) && adjacency[j].nearAny(limits[i].cells)))
-                join(parent, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
-        }
+        for (std::uint32_t j = 0; j < i; ++j)
+            if (limits[j].type == limits[i].type && find(parent, i) != find(parent, j) &&
+                sameLimit(limits[i], limits[j], overlap[i].get(), overlap[j].get(), tol))
+                join(parent, i, j);
     }
     // A group whose cycle lies on the limits of several of its orbits joins them.
     std::vector<std::vector<std::size_t>> startsOf(groups);
