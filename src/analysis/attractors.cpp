@@ -679,6 +679,13 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
                 continue;
             for (std::uint32_t c : limits[i].cells) {
                 const std::uint64_t k = layout.key(c);
+                // A key seen before was joined with the keys around it then
+                // (periodic limits, which not every neighbour joins, aside).
+                if (const auto same = firstAt.find(k); same != firstAt.end() && limits[i].type != Limit::periodic &&
+                                                         limits[same->second].type != Limit::periodic) {
+                    join(parent, i, same->second);
+                    continue;
+                }
                 for (std::int64_t o : layout.neighbourOffsets()) {
                     const auto j = firstAt.find(static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + o));
                     if (j != firstAt.end() && !distinctOrbits(limits[i], limits[j->second], tol))
@@ -690,11 +697,12 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
     }
     // The same orbit, or records that overlap on coarse cells.
     std::vector<std::unique_ptr<CoarseSet>> overlap(L);
-    for (std::size_t i = 0; i < L; ++i)
+    detail::parallelChunks(L, 1, settings.threads, [&](std::size_t i, std::size_t) {
         if (limits[i].type == Limit::aperiodic) {
             overlap[i] = std::make_unique<CoarseSet>(grid, overlapRadius(grid));
             overlap[i]->insert(limits[i].cells);
         }
+    });
     for (std::uint32_t i = 0; i < L; ++i) {
         if (limits[i].type == Limit::sink)
             continue;
@@ -707,6 +715,14 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
     std::vector<std::vector<std::size_t>> startsOf(groups);
     for (std::size_t i = 0; i < fromGroups; ++i)
         startsOf[starts[i].group].push_back(i);
+    // Around each limit a cell cycle's orbits reach, as far as the cycle may lie from it.
+    std::vector<std::unique_ptr<CoarseSet>> nearSets(L);
+    detail::parallelChunks(fromGroups, 1, settings.threads, [&](std::size_t i, std::size_t) {
+        if (limits[i].type != Limit::sink && !candidates[starts[i].group].holdsLimit) {
+            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, limits[i].type));
+            nearSets[i]->insert(limits[i].cells);
+        }
+    });
     // A cell cycle is on the limit when its cells lie on or next to the
     // limit's; a closed class holds it when most of the limit's cells lie in
     // or next to its own.
@@ -718,9 +734,7 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             const auto inside = std::count_if(cells.begin(), cells.end(), [&](std::uint32_t c) { return own.near(c); });
             return !cells.empty() && 2 * static_cast<std::size_t>(inside) >= cells.size();
         }
-        CoarseSet set(grid, nearRadius(grid, limits[i].type));
-        set.insert(limits[i].cells);
-        return set.nearAny(candidates[g].cells);
+        return nearSets[i]->nearAny(candidates[g].cells);
     };
     std::vector<std::vector<char>> on(groups);
     for (std::uint32_t g = 0; g < groups; ++g) {
