@@ -587,15 +587,35 @@ SweepRun runInto(const RunConfig& config, const std::string& dir, const RunHooks
 
 namespace {
 
-// What summary.json in `dir` says beside the table: the groups of the cell map
+// What summary.json in `dir` says beside the table: where the mass of the GCM's
+// quasi-persistent groups ends once it leaves them, the groups of the cell map
 // that are not attractors (kind, location, where their cells lead) and the warnings.
 void printNotes(std::ostream& out, const std::string& dir)
 {
     const json summary = json::parse(readFile(fs::path(dir) / "summary.json"));
+    char share[64];
+    if (summary.at("method") == "GCM")
+        for (const json& a : summary.at("attractors")) {
+            if (!a.contains("exit_distribution") || a.at("exit_distribution").empty())
+                continue;
+            std::snprintf(share, sizeof share, "%.3g", a.at("expected_exit_time").get<double>());
+            out << "quasi-persistent #" << a.at("id").get<std::uint64_t>() << ": left after " << share
+                << " steps on average; then ends in";
+            const char* separator = " ";
+            for (const json& e : a.at("exit_distribution")) {
+                const bool sink = e.at("sink").get<bool>();
+                std::snprintf(share, sizeof share, " %.1f %% (%.6f of the grid)",
+                              100.0 * e.at("probability").get<double>(), e.at("fraction").get<double>());
+                out << separator
+                    << (sink ? std::string("the sink") : "#" + std::to_string(e.at("id").get<std::uint64_t>()))
+                    << share;
+                separator = ", ";
+            }
+            out << "\n";
+        }
     if (!summary.contains("dynamics"))
         return;
     const json& d = summary.at("dynamics");
-    char share[32];
     for (const json& t : d.at("transient_groups")) {
         out << "not an attractor: cell group " << t.at("group").get<std::uint32_t>() << ", "
             << t.at("kind").get<std::string>() << " at " << listText(t.at("location").get<std::vector<double>>())

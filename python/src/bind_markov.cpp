@@ -103,16 +103,23 @@ void bindMarkov(py::module_& m)
         .def_property_readonly("quasi_persistent_groups",
                                [](const MarkovAnalysis& a) {
                                    py::list groups;
-                                   for (const QuasiPersistentGroup& q : a.quasiPersistentGroups()) {
-                                       py::list exits;
+                                   const std::vector<std::vector<ExitShare>> final = finalExitDistributions(a);
+                                   for (std::size_t k = 0; k < a.quasiPersistentGroups().size(); ++k) {
+                                       const QuasiPersistentGroup& q = a.quasiPersistentGroups()[k];
+                                       py::list exits, finalExits;
                                        for (const AbsorptionEntry& e : q.exitDistribution) {
                                            exits.append(absorptionDict(e));
+                                       }
+                                       for (const ExitShare& e : final[k]) {
+                                           finalExits.append(py::dict(py::arg("group") = e.group,
+                                                                      py::arg("probability") = e.probability));
                                        }
                                        groups.append(py::dict(
                                            py::arg("cells") = toArray(std::vector<unsigned long long>(q.cells)),
                                            py::arg("period") = q.period, py::arg("escape_rate") = q.escapeRate,
                                            py::arg("expected_exit_time") = q.expectedExitTime,
-                                           py::arg("exit_distribution") = exits));
+                                           py::arg("exit_distribution") = exits,
+                                           py::arg("final_exit_distribution") = finalExits));
                                    }
                                    return groups;
                                })

@@ -73,7 +73,8 @@ class MarkovAnalysis:
     @property
     def periods(self) -> npt.NDArray[np.uint64]: ...
     # Each: cells, period, escape_rate, expected_exit_time, exit_distribution
-    # (dicts of quasi, group, probability, conditional_time).
+    # (dicts of quasi, group, probability, conditional_time) and
+    # final_exit_distribution (dicts of group, probability: persistent groups only).
     @property
     def quasi_persistent_groups(self) -> list[dict[str, Any]]: ...
     # Each: first_cell, size, solver, residual, reason.

@@ -92,7 +92,9 @@ class Result:
             ``group``, ``kind`` and true ``period`` (from the dynamics when known, else the
             persistence and the chain's period), ``chain_period``, ``cells``, ``centroid``,
             ``basin_fraction`` (the mean absorption probability), ``most_probable_fraction`` or
-            ``escape_rate`` and ``expected_exit_time``.
+            ``escape_rate``, ``expected_exit_time`` and ``exit_distribution`` (where its mass
+            finally ends once it leaves: ``id`` of the persistent group, ``sink``,
+            ``probability``, and ``fraction``, the share of the grid that ends there through it).
         attractor, uncertain: each grid cell's attractor of the dynamics (0: the sink)
             and whether its label may be wrong; None without ``dynamics``.
         sensitive: each grid cell whose centre's fate the model's accuracy does not
@@ -220,10 +222,14 @@ class GcmResult(Result):
             indices in increasing order; group 0 is the sink's. periods: their periods.
         quasi_persistent_groups: transient components left so rarely (expected exit
             time above ``quasi_threshold``) that they are treated as absorbing; a list of
-            dicts with ``cells``, ``period``, ``escape_rate``, ``expected_exit_time`` and
-            ``exit_distribution``. Numbered apart from the persistent groups. (A loaded
-            result has no exit distributions; one from a file of layout 3 or older knows
-            their number only.)
+            dicts with ``cells``, ``period``, ``escape_rate``, ``expected_exit_time``,
+            ``exit_distribution`` (the groups, persistent or quasi-persistent, its mass
+            enters on leaving: dicts of ``quasi``, ``group``, ``probability`` and
+            ``conditional_time``) and ``final_exit_distribution`` (the persistent groups,
+            the sink's included, that mass finally ends in: dicts of ``group`` and
+            ``probability``). Numbered apart from the persistent groups. (A result loaded
+            from a file of layout 4 or older has no exit distributions; one of layout 3 or
+            older knows the groups by number only.)
         absorption_probability: cells x persistent groups, the probability of ending in
             each group (:class:`CsrMatrix`); conditional_absorption_time: the expected
             steps until then, given that group, in the same entries.
@@ -345,9 +351,10 @@ def load(path):
     file and :class:`ReadError` (a ValueError) naming the dataset at fault for a file that
     is not a tessara result, of a newer layout, or damaged.
 
-    The attractors of the dynamics (kinds, periods, basins with bounds) and a GCM result's
-    groups judged by them come back as stored. A loaded GCM result from a file of layout 3
-    or older knows its quasi-persistent groups by number only, and when saved again its expected absorption times are summed anew from the stored probabilities and
+    The attractors of the dynamics (kinds, periods, basins with bounds, and from layout 5
+    the cell groups that are not attractors) and a GCM result's groups judged by them come
+    back as stored. A loaded GCM result from a file of layout 4 or older has no exit
+    distributions, one of layout 3 or older knows its quasi-persistent groups by number only, and when saved again its expected absorption times are summed anew from the stored probabilities and
     conditional times, which may change their last bits."""
     path = os.fspath(path)
     if not os.path.isfile(path):

@@ -2,6 +2,7 @@
 
 import warnings
 
+import h5py
 import numpy as np
 import pytest
 import scipy.sparse
@@ -152,3 +153,69 @@ def test_the_henon_attractor_leaking_through_the_grid_is_a_quasi_persistent_aper
                         basins="cellmap", quasi_threshold=float("inf"))
     assert exact.attractors == []
     assert any("has no persistent or quasi-persistent group" in w for w in exact.dynamics["warnings"])
+
+
+def test_an_oversized_quasi_persistent_group_says_where_its_mass_ends(tmp_path):
+    # Duffing at f 0.25 on 80 x 80 cells, 3 x 3 samples: the attractor's quasi-persistent group takes almost
+    # all the mass and leaks it to the wells. Its exit distribution against SciPy: the quasi-stationary
+    # distribution (a dense eigenvector of its block) carried by the exact chain's absorption probabilities
+    # of the cells it escapes to (a sparse solve).
+    r = tessara.gcm(tessara.models.duffing(f=0.25), center=(0, 0), width=(4.4, 4.4), cells=(80, 80), samples=3,
+                    basins="cellmap")
+    [group] = r.quasi_persistent_groups
+    [attractor] = [a for a in r.attractors if a["persistence"] == "quasi-persistent"]
+    P = r.transition_matrix.tocsr()
+    cells = np.asarray(group["cells"])
+    values, vectors = np.linalg.eig(P[cells][:, cells].toarray().T)
+    nu = np.abs(vectors[:, np.argmax(values.real)].real)
+    nu /= nu.sum()
+    absorbing = np.concatenate(r.persistent_groups).astype(np.int64)
+    transient = np.setdiff1d(np.arange(P.shape[0]), np.concatenate([absorbing, cells]))
+    target = np.full(P.shape[0], -1)
+    for g, members in enumerate(r.persistent_groups):
+        target[members] = g
+    R = np.zeros((len(transient), len(r.persistent_groups)))
+    rows = P[transient].tocoo()
+    hit = target[rows.col] >= 0
+    np.add.at(R, (rows.row[hit], target[rows.col[hit]]), rows.data[hit])
+    # Leaving its own cells out changes only the cells upstream of it, which its escaping mass never reaches.
+    Q = P[transient][:, transient]
+    X = np.zeros((P.shape[0], len(r.persistent_groups)))
+    X[transient] = scipy.sparse.linalg.spsolve((scipy.sparse.identity(len(transient)) - Q).tocsc(), R)
+    X[absorbing, target[absorbing]] = 1.0
+    out = P[cells].tocoo()
+    leaving = ~np.isin(out.col, cells)
+    flow = (nu[out.row[leaving]] * out.data[leaving])[:, None] * X[out.col[leaving]]
+    expected = flow.sum(0) / flow.sum()
+    final = np.zeros(len(r.persistent_groups))
+    for e in group["final_exit_distribution"]:
+        final[e["group"]] = e["probability"]
+    np.testing.assert_allclose(final, expected, atol=1e-9)
+    assert sum(expected > 0.3) == 2  # both wells
+    # The attractor entry says the same, and the share of the grid that ends there through it.
+    assert [(e["id"], e["probability"]) for e in attractor["exit_distribution"]] == \
+        [(e["group"], e["probability"]) for e in group["final_exit_distribution"]]
+    for e in attractor["exit_distribution"]:
+        assert e["fraction"] == pytest.approx(attractor["basin_fraction"] * e["probability"], rel=1e-14)
+    assert any("may overstate the attractor's basin" in w and "that mass ends in" in w
+               for w in r.dynamics["warnings"])
+
+    # cells.h5 keeps the exit distributions and the cell groups that are no attractors; h5py and the
+    # library's reader read them back.
+    r.save(tmp_path / "duffing.h5")
+    with h5py.File(tmp_path / "duffing.h5", "r") as f:
+        q = f["quasi_persistent_groups"]
+        start = q["exit_start"][...]
+        assert start.tolist() == [0, len(group["exit_distribution"])]
+        P_count = len(r.persistent_groups)
+        stored = [(int(t) >= P_count, int(t) - P_count * (int(t) >= P_count), p)
+                  for t, p in zip(q["exit_group"][...], q["exit_probability"][...])]
+        assert stored == [(e["quasi"], e["group"], e["probability"]) for e in group["exit_distribution"]]
+        t = f["dynamics/transient_groups"]
+        assert t["group"][...].tolist() == [g["group"] for g in r.dynamics["transient_groups"]]
+        np.testing.assert_array_equal(t["location"][...].reshape(-1, 2),
+                                      [g["location"] for g in r.dynamics["transient_groups"]])
+    loaded = tessara.load(tmp_path / "duffing.h5")
+    assert loaded.quasi_persistent_groups[0]["final_exit_distribution"] == group["final_exit_distribution"]
+    assert loaded.attractors == r.attractors
+    assert loaded.dynamics == r.dynamics

@@ -92,11 +92,10 @@ def test_a_round_trip_through_hdf5_gives_the_same_result(result, tmp_path, compr
     for name in ("group", "step", "image", "periodicity"):
         np.testing.assert_array_equal(getattr(loaded, name), getattr(result, name))
     assert loaded.basin_records() == result.basin_records()
-    # The file keeps the attractors of the dynamics, their basins and warnings, and each cell's
-    # attractor, but not the cell groups that are no attractors: a loaded result has the rest.
+    # The file keeps the attractors of the dynamics, their basins and warnings, the cell groups
+    # that are no attractors (kind, location, where their cells lead) and each cell's attractor.
     expected = result.summary()
     if result.dynamics is not None:
-        expected["dynamics"]["transient_groups"] = []
         assert loaded.dynamics == expected["dynamics"]
         np.testing.assert_array_equal(loaded.attractor, result.attractor)
         with h5py.File(path, "r") as f:
@@ -184,12 +183,10 @@ def test_tessara_map_files_load_as_the_same_result(method, tmp_path):
     box = dict(center=(0, 0), width=(4, 4), cells=(48, 40))
     model = tessara.models.duffing(f=0.25)
     result = tessara.gcm(model, samples=2, **box) if method == "gcm" else tessara.scm(model, **box)
-    # The same attractors of the dynamics as tessara-map's; a loaded result has them all but the cell
-    # groups that are no attractors, which the file does not keep.
+    # The same attractors of the dynamics as tessara-map's, and the file keeps all of the summary:
+    # the cell groups that are no attractors and the quasi-persistent groups' exit distributions too.
     assert json.loads((out / "summary.json").read_text()) == result.summary()
-    expected = result.summary()
-    expected["dynamics"]["transient_groups"] = []
-    assert loaded.summary() == expected
+    assert loaded.summary() == result.summary()
     np.testing.assert_array_equal(loaded.group, result.group)
     np.testing.assert_array_equal(loaded.step, result.step)
 

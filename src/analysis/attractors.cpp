@@ -980,9 +980,11 @@ void addMarkovWarnings(const MarkovAnalysis& markov, AttractorAnalysis& attracto
         for (const AbsorptionEntry& e : markov.absorption(c))
             if (e.kind == TargetKind::QuasiPersistent)
                 quasiSum[e.group] += e.probability;
+    // Followed through the quasi-persistent groups an exit passes on to.
+    const std::vector<std::vector<ExitShare>> exits = finalExitDistributions(markov);
     for (std::size_t q = 0; q < quasiSum.size(); ++q)
-        for (const AbsorptionEntry& e : markov.quasiPersistentGroups()[q].exitDistribution)
-            if (e.kind == TargetKind::Persistent && static_cast<long long>(e.group) == sink)
+        for (const ExitShare& e : exits[q])
+            if (static_cast<long long>(e.group) == sink)
                 viaQuasi += quasiSum[q] * e.probability;
     const double cells = static_cast<double>(markov.cellCount() - 1);
     if (viaQuasi > 0.5 * cells) {

@@ -256,6 +256,28 @@ MarkovAnalysis MarkovAnalysis::fromStored(const StoredMarkovArrays& s)
             g.expectedExitTime = 1.0 / g.escapeRate;
         }
     }
+    if (!s.exitStart.empty()) {
+        const std::size_t Q = a.quasiGroups_.size();
+        const std::size_t exits = s.exitTarget.size();
+        if (s.exitStart.size() != Q + 1 || s.exitStart.front() != 0 || s.exitStart.back() != exits ||
+            !std::is_sorted(s.exitStart.begin(), s.exitStart.end()) || s.exitProbability.size() != exits ||
+            s.exitConditionalTime.size() != exits)
+            throw bad("the exit distributions do not fit the quasi-persistent groups");
+        for (std::size_t q = 0; q < Q; ++q)
+            for (std::uint64_t k = s.exitStart[q]; k < s.exitStart[q + 1]; ++k) {
+                const std::uint32_t t = s.exitTarget[k];
+                if (t >= targets || t == groups + q)
+                    throw bad("quasi-persistent group " + std::to_string(q) + "'s exit names group " +
+                              std::to_string(t));
+                if (!(s.exitProbability[k] > 0.0 && s.exitProbability[k] <= 1.0 + 1e-9))
+                    throw bad("quasi-persistent group " + std::to_string(q) +
+                              " has an exit probability outside (0, 1]");
+                const bool quasi = t >= groups;
+                a.quasiGroups_[q].exitDistribution.push_back(
+                    {quasi ? TargetKind::QuasiPersistent : TargetKind::Persistent, quasi ? t - groups : t,
+                     s.exitProbability[k], s.exitConditionalTime[k]});
+            }
+    }
     a.entryStart_.assign(s.rowStart.begin(), s.rowStart.end() - 1);
     a.entryCount_.resize(cells);
     for (std::size_t c = 0; c < cells; ++c) {
@@ -280,6 +302,66 @@ MarkovAnalysis MarkovAnalysis::fromStored(const StoredMarkovArrays& s)
 }
 
 // ---- queries ----
+
+std::vector<std::vector<ExitShare>> finalExitDistributions(const MarkovAnalysis& markov)
+{
+    const std::vector<QuasiPersistentGroup>& quasi = markov.quasiPersistentGroups();
+    const std::size_t Q = quasi.size();
+    std::vector<std::vector<ExitShare>> result(Q);
+    // The groups an exit leads to form no cycle (the chain enters them in
+    // topological order): a depth-first walk finishes each after those it leads
+    // to. State 0 unseen, 1 on the stack, 2 done; 3 done but not known.
+    std::vector<char> state(Q, 0);
+    std::vector<std::size_t> stack;
+    std::vector<double> share(markov.persistentGroups().size(), 0.0);
+    std::vector<char> seen(share.size(), 0);
+    std::vector<unsigned long long> touched;
+    for (std::size_t root = 0; root < Q; ++root) {
+        if (state[root] != 0)
+            continue;
+        stack.push_back(root);
+        while (!stack.empty()) {
+            const std::size_t q = stack.back();
+            if (state[q] == 0) {
+                state[q] = 1;
+                for (const AbsorptionEntry& e : quasi[q].exitDistribution)
+                    if (e.kind == TargetKind::QuasiPersistent && e.group < Q && state[e.group] == 0)
+                        stack.push_back(e.group);
+                continue;
+            }
+            stack.pop_back();
+            if (state[q] != 1)
+                continue;
+            bool known = !quasi[q].exitDistribution.empty();
+            const auto add = [&](unsigned long long g, double p) {
+                if (!seen[g]) {
+                    seen[g] = 1;
+                    touched.push_back(g);
+                }
+                share[g] += p;
+            };
+            for (const AbsorptionEntry& e : quasi[q].exitDistribution) {
+                if (e.kind == TargetKind::Persistent && e.group < share.size())
+                    add(e.group, e.probability);
+                else if (e.kind == TargetKind::QuasiPersistent && e.group < Q && state[e.group] == 2)
+                    for (const ExitShare& f : result[e.group])
+                        add(f.group, e.probability * f.probability);
+                else
+                    known = false;
+            }
+            std::sort(touched.begin(), touched.end());
+            for (unsigned long long g : touched) {
+                if (known)
+                    result[q].push_back({g, share[g]});
+                share[g] = 0.0;
+                seen[g] = 0;
+            }
+            touched.clear();
+            state[q] = known ? 2 : 3;
+        }
+    }
+    return result;
+}
 
 void MarkovAnalysis::checkCell(unsigned long long cell) const
 {

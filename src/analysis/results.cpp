@@ -157,6 +157,7 @@ BasinTable basinTable(const Grid& grid, const CellMapSolution& s, const MarkovAn
         row.centroid = cellCentroid(grid, gridCells);
     }
     const std::vector<QuasiPersistentGroup>& quasi = markov.quasiPersistentGroups();
+    std::vector<std::vector<ExitShare>> exits = finalExitDistributions(markov);
     t.quasiPersistentGroups.resize(quasi.size());
     for (std::size_t q = 0; q < quasi.size(); ++q) {
         QuasiGroupRow& row = t.quasiPersistentGroups[q];
@@ -165,6 +166,7 @@ BasinTable basinTable(const Grid& grid, const CellMapSolution& s, const MarkovAn
         row.period = quasi[q].period;
         row.escapeRate = quasi[q].escapeRate;
         row.expectedExitTime = quasi[q].expectedExitTime;
+        row.exitDistribution = std::move(exits[q]);
         row.centroid = cellCentroid(grid, std::vector<std::uint32_t>(quasi[q].cells.begin(), quasi[q].cells.end()));
     }
     for (std::uint64_t k = 1; k < n; ++k) {

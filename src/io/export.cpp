@@ -684,19 +684,30 @@ void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
     w.vector(groups, "cells", cells);
     w.scalar(groups, "quasi_persistent_groups", static_cast<unsigned long long>(a.quasiPersistentGroups().size()));
     Handle quasi = w.group("quasi_persistent_groups");
-    std::vector<unsigned long long> quasiStart{0}, quasiPeriod;
-    std::vector<std::uint32_t> quasiCells;
-    std::vector<double> rate;
+    std::vector<unsigned long long> quasiStart{0}, quasiPeriod, exitStart{0};
+    std::vector<std::uint32_t> quasiCells, exitTarget;
+    std::vector<double> rate, exitProbability, exitTime;
     for (const QuasiPersistentGroup& q : a.quasiPersistentGroups()) {
         quasiCells.insert(quasiCells.end(), q.cells.begin(), q.cells.end());
         quasiStart.push_back(quasiCells.size());
         quasiPeriod.push_back(q.period);
         rate.push_back(q.escapeRate);
+        for (const AbsorptionEntry& e : q.exitDistribution) {
+            exitTarget.push_back(static_cast<std::uint32_t>(e.kind == TargetKind::Persistent ? e.group : P + e.group));
+            exitProbability.push_back(e.probability);
+            exitTime.push_back(e.conditionalTime);
+        }
+        exitStart.push_back(exitTarget.size());
     }
     w.vector(quasi, "cell_start", quasiStart);
     w.vector(quasi, "cells", quasiCells);
     w.vector(quasi, "period", quasiPeriod);
     w.vector(quasi, "escape_rate", rate);
+    // Layout 5: the exit distributions, targets numbered as in /absorption.
+    w.vector(quasi, "exit_start", exitStart);
+    w.vector(quasi, "exit_group", exitTarget);
+    w.vector(quasi, "exit_probability", exitProbability);
+    w.vector(quasi, "exit_conditional_time", exitTime);
 }
 
 // The GCM groups judged by the dynamics, in their order (persistent groups but
@@ -743,10 +754,58 @@ void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
     w.vector(group, "multipliers_im", im);
 }
 
+// Layout 5: the cell groups that are not attractors, per group its number, kind
+// (0 saddle, 1 repeller, 2 artefact), cycle length, location (dim values), the
+// orbit it stands for and where the orbits from its cells end.
+void writeTransientGroups(Hdf5Writer& w, const std::vector<TransientGroup>& transient, std::size_t dim)
+{
+    Handle group = w.group("dynamics/transient_groups");
+    std::vector<std::uint32_t> number, kind, cycleLength, period, leadsTo;
+    std::vector<double> location, residual, points, re, im, share;
+    std::vector<unsigned long long> pointStart{0}, multiplierStart{0}, leadsStart{0};
+    for (const TransientGroup& t : transient) {
+        if (t.location.size() != dim)
+            throw WriteFailure("cell group " + std::to_string(t.group) + " that is not an attractor has a location of " +
+                               std::to_string(t.location.size()) + " values for " + std::to_string(dim) +
+                               " dimensions");
+        number.push_back(t.group);
+        kind.push_back(static_cast<std::uint32_t>(t.kind));
+        cycleLength.push_back(t.cycleLength);
+        location.insert(location.end(), t.location.begin(), t.location.end());
+        period.push_back(t.orbit.period);
+        residual.push_back(t.orbit.residual);
+        for (const std::vector<double>& p : t.orbit.points)
+            points.insert(points.end(), p.begin(), p.end());
+        pointStart.push_back(points.size());
+        for (std::complex<double> m : t.orbit.multipliers) {
+            re.push_back(m.real());
+            im.push_back(m.imag());
+        }
+        multiplierStart.push_back(re.size());
+        leadsTo.insert(leadsTo.end(), t.leadsTo.begin(), t.leadsTo.end());
+        share.insert(share.end(), t.leadsToShare.begin(), t.leadsToShare.end());
+        leadsStart.push_back(leadsTo.size());
+    }
+    w.vector(group, "group", number);
+    w.vector(group, "kind", kind);
+    w.vector(group, "cycle_length", cycleLength);
+    w.vector(group, "location", location);
+    w.vector(group, "period", period);
+    w.vector(group, "residual", residual);
+    w.vector(group, "point_start", pointStart);
+    w.vector(group, "points", points);
+    w.vector(group, "multiplier_start", multiplierStart);
+    w.vector(group, "multipliers_re", re);
+    w.vector(group, "multipliers_im", im);
+    w.vector(group, "leads_to_start", leadsStart);
+    w.vector(group, "leads_to", leadsTo);
+    w.vector(group, "leads_to_share", share);
+}
+
 // The attractors of the dynamics: per attractor its id, kind (0 fixed point,
 // 1 periodic, 2 aperiodic), period, Lyapunov exponent, cells, orbit points and
 // multipliers; per basin (the sink first) its cells and bounds.
-void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b)
+void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b, std::size_t dim)
 {
     Handle group = w.group("dynamics");
     w.text(group, "basin_method", methodName(b.method));
@@ -815,6 +874,7 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b)
     w.vector(group, "cycle_lengths", cycles);
     w.vector(group, "residual", residual);
     w.texts(group, "warnings", a.warnings);
+    writeTransientGroups(w, a.transientGroups, dim);
 }
 
 }  // namespace
@@ -863,7 +923,7 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
             if (!basins->sensitive.empty())
                 w.cells("sensitive", basins->sensitive.data());
             if (attractors != nullptr)
-                writeDynamics(w, *attractors, *basins);
+                writeDynamics(w, *attractors, *basins, grid.dim());
         }
         errno = 0;
         checked(H5Fflush(file, H5F_SCOPE_GLOBAL), "flushing the file");
@@ -1085,6 +1145,14 @@ nlohmann::ordered_json markovAttractors(const BasinTable& table, const std::vect
         Json row = entry(P + q.id, "quasi-persistent", q.id, q.period, q.size, q.absorptionSum, q.centroid);
         row["escape_rate"] = q.escapeRate;
         row["expected_exit_time"] = q.expectedExitTime;
+        // Where its mass finally ends on leaving, and the share of the grid that ends there through it.
+        Json exits = Json::array();
+        for (const ExitShare& e : q.exitDistribution)
+            exits.push_back({{"id", e.group},
+                             {"sink", e.group < P && table.persistentGroups[e.group].sink},
+                             {"probability", e.probability},
+                             {"fraction", q.absorptionSum / cells * e.probability}});
+        row["exit_distribution"] = exits;
         list.push_back(row);
     }
     return list;
@@ -1158,13 +1226,18 @@ std::string summaryJson(const Grid& grid, const RunInfo& info, const BasinTable&
                               {"boundary_cells", g.boundaryCells}});
         j["persistent_groups"] = persistent;
         Json quasi = Json::array();
-        for (const QuasiGroupRow& q : table.quasiPersistentGroups)
+        for (const QuasiGroupRow& q : table.quasiPersistentGroups) {
+            Json exits = Json::array();
+            for (const ExitShare& e : q.exitDistribution)
+                exits.push_back({{"group", e.group}, {"probability", e.probability}});
             quasi.push_back({{"id", q.id},
                              {"size", q.size},
                              {"period", q.period},
                              {"absorption_sum", q.absorptionSum},
                              {"escape_rate", q.escapeRate},
-                             {"expected_exit_time", q.expectedExitTime}});
+                             {"expected_exit_time", q.expectedExitTime},
+                             {"exit_distribution", exits}});
+        }
         j["quasi_persistent_groups"] = quasi;
         j["boundary_cells"] = table.boundaryCells;
     }

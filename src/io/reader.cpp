@@ -409,7 +409,7 @@ TransitionMatrix readTransitions(const FileReader& r, std::uint64_t cellIndices)
     return m;
 }
 
-StoredMarkovArrays readMarkovArrays(const FileReader& r, std::uint64_t cellIndices)
+StoredMarkovArrays readMarkovArrays(const FileReader& r, std::uint64_t cellIndices, std::int32_t version)
 {
     StoredMarkovArrays a;
     a.rowStart = r.dataset<std::uint64_t>("absorption/row_start", {static_cast<hsize_t>(cellIndices) + 1});
@@ -438,6 +438,15 @@ StoredMarkovArrays readMarkovArrays(const FileReader& r, std::uint64_t cellIndic
         checkBelow(r, a.quasiCells, cellIndices, "quasi_persistent_groups/cells");
         a.quasiPeriods = r.dataset<std::uint64_t>("quasi_persistent_groups/period", {static_cast<hsize_t>(Q)});
         a.quasiEscapeRates = r.dataset<double>("quasi_persistent_groups/escape_rate", {static_cast<hsize_t>(Q)});
+        // Layout 5: their exit distributions (fromStored checks the targets and probabilities).
+        if (version >= 5) {
+            a.exitStart = r.dataset<std::uint64_t>("quasi_persistent_groups/exit_start", {static_cast<hsize_t>(Q) + 1});
+            a.exitTarget = r.vector<std::uint32_t>("quasi_persistent_groups/exit_group");
+            checkOffsets(r, a.exitStart, Q, a.exitTarget.size(), "quasi_persistent_groups/exit_start");
+            const hsize_t exits = a.exitTarget.size();
+            a.exitProbability = r.dataset<double>("quasi_persistent_groups/exit_probability", {exits});
+            a.exitConditionalTime = r.dataset<double>("quasi_persistent_groups/exit_conditional_time", {exits});
+        }
     }
     return a;
 }
@@ -496,10 +505,64 @@ std::vector<GroupDynamics> readGroupDynamics(const FileReader& r, const MarkovAn
     return groups;
 }
 
+// The cell groups that are not attractors (layout 5): `attractors` of the
+// dynamics, `groups` of the solution, `dim` coordinates.
+std::vector<TransientGroup> readTransientGroups(const FileReader& r, std::size_t attractors, std::size_t groups,
+                                                std::size_t dim)
+{
+    const std::string at = "dynamics/transient_groups/";
+    const std::vector<std::uint32_t> number = r.vector<std::uint32_t>(at + "group");
+    const hsize_t count = number.size();
+    const std::vector<std::uint32_t> kind = r.dataset<std::uint32_t>(at + "kind", {count});
+    const std::vector<std::uint32_t> cycleLength = r.dataset<std::uint32_t>(at + "cycle_length", {count});
+    const std::vector<double> location = r.dataset<double>(at + "location", {count * dim});
+    const std::vector<std::uint32_t> period = r.dataset<std::uint32_t>(at + "period", {count});
+    const std::vector<double> residual = r.dataset<double>(at + "residual", {count});
+    const std::vector<std::uint64_t> pointStart = r.dataset<std::uint64_t>(at + "point_start", {count + 1});
+    const std::vector<double> points = r.vector<double>(at + "points");
+    const std::vector<std::uint64_t> multiplierStart = r.dataset<std::uint64_t>(at + "multiplier_start", {count + 1});
+    const std::vector<double> re = r.vector<double>(at + "multipliers_re");
+    const std::vector<double> im = r.dataset<double>(at + "multipliers_im", {re.size()});
+    const std::vector<std::uint64_t> leadsStart = r.dataset<std::uint64_t>(at + "leads_to_start", {count + 1});
+    const std::vector<std::uint32_t> leadsTo = r.vector<std::uint32_t>(at + "leads_to");
+    const std::vector<double> share = r.dataset<double>(at + "leads_to_share", {leadsTo.size()});
+    const std::size_t n = number.size();
+    checkOffsets(r, pointStart, n, points.size(), at + "point_start");
+    checkOffsets(r, multiplierStart, n, re.size(), at + "multiplier_start");
+    checkOffsets(r, leadsStart, n, leadsTo.size(), at + "leads_to_start");
+    checkBelow(r, number, groups, at + "group");
+    checkBelow(r, leadsTo, attractors + 1, at + "leads_to");
+    checkProbabilities(r, share, at + "leads_to_share");
+    std::vector<TransientGroup> transient(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (kind[k] > 2 || (pointStart[k + 1] - pointStart[k]) % dim != 0)
+            r.fail("group " + std::to_string(k) + " of 'dynamics/transient_groups' is damaged");
+        TransientGroup& t = transient[k];
+        t.group = number[k];
+        t.kind = static_cast<TransientKind>(kind[k]);
+        t.cycleLength = cycleLength[k];
+        t.location.assign(location.begin() + static_cast<std::ptrdiff_t>(k * dim),
+                          location.begin() + static_cast<std::ptrdiff_t>((k + 1) * dim));
+        t.orbit.period = period[k];
+        t.orbit.residual = residual[k];
+        for (std::uint64_t p = pointStart[k]; p < pointStart[k + 1]; p += dim)
+            t.orbit.points.emplace_back(points.begin() + static_cast<std::ptrdiff_t>(p),
+                                        points.begin() + static_cast<std::ptrdiff_t>(p + dim));
+        for (std::uint64_t m = multiplierStart[k]; m < multiplierStart[k + 1]; ++m)
+            t.orbit.multipliers.emplace_back(re[m], im[m]);
+        t.leadsTo.assign(leadsTo.begin() + static_cast<std::ptrdiff_t>(leadsStart[k]),
+                         leadsTo.begin() + static_cast<std::ptrdiff_t>(leadsStart[k + 1]));
+        t.leadsToShare.assign(share.begin() + static_cast<std::ptrdiff_t>(leadsStart[k]),
+                              share.begin() + static_cast<std::ptrdiff_t>(leadsStart[k + 1]));
+    }
+    return transient;
+}
+
 }  // namespace
 
-// The attractors of the dynamics and their basins (format version 2), checked against the grid.
-void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, CellMapResult& result)
+// The attractors of the dynamics and their basins (format version 2), checked against the grid; the
+// groups that are not attractors from layout 5 on.
+void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, std::int32_t version, CellMapResult& result)
 {
     const std::uint64_t cellIndices = std::uint64_t{result.grid.cellCount()} + 1;
     Basins b;
@@ -582,6 +645,8 @@ void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, CellMa
         }
         a.warnings = r.texts(group, "warnings", false);
     }
+    if (version >= 5)
+        a.transientGroups = readTransientGroups(r, n, result.solution.periodicity.size(), dim);
     const double gridCells = static_cast<double>(result.grid.cellCount());
     for (std::size_t k = 0; k <= n; ++k)
         b.fractions.push_back({static_cast<std::uint32_t>(k), basinCells[k], static_cast<double>(basinCells[k]) / gridCells,
@@ -611,10 +676,10 @@ StoredCellMap readHdf5(const std::string& path, const ReadOptions& options)
     if (options.transitions && r.has("transitions"))
         result.transitions = readTransitions(r, cellIndices);
     if (r.has("dynamics"))
-        readDynamics(r, shape, result);
+        readDynamics(r, shape, stored.formatVersion, result);
     if (r.has("absorption")) {
         try {
-            result.markov = MarkovAnalysis::fromStored(readMarkovArrays(r, cellIndices));
+            result.markov = MarkovAnalysis::fromStored(readMarkovArrays(r, cellIndices, stored.formatVersion));
         } catch (const std::invalid_argument& e) {
             r.fail(e.what());
         }
@@ -730,14 +795,18 @@ StoredSummary parseSummaryJson(const std::string& text, const std::string& name)
         if (j.contains("persistent_groups")) {
             key = "persistent_groups";
             t.markov = true;
+            // The fields persistent and quasi-persistent rows share.
+            const auto groupRow = [&](const json& entry, auto& row) {
+                row.id = u32(entry.at("id"));
+                row.size = u64(entry.at("size"));
+                row.period = u64(entry.at("period"));
+                row.absorptionSum = entry.at("absorption_sum").get<double>();
+            };
             for (const json& p : j.at(key)) {
                 PersistentGroupRow row;
-                row.id = u32(p.at("id"));
-                row.size = u64(p.at("size"));
-                row.period = u64(p.at("period"));
+                groupRow(p, row);
                 row.sink = p.at("sink").get<bool>();
                 row.mostProbableCells = u64(p.at("most_probable_cells"));
-                row.absorptionSum = p.at("absorption_sum").get<double>();
                 row.boundaryCells = u64(p.at("boundary_cells"));
                 t.persistentGroups.push_back(row);
             }
@@ -749,12 +818,18 @@ StoredSummary parseSummaryJson(const std::string& text, const std::string& name)
                 key = "quasi_persistent_groups";
                 for (const json& q : j.at(key)) {
                     QuasiGroupRow row;
-                    row.id = u32(q.at("id"));
-                    row.size = u64(q.at("size"));
-                    row.period = u64(q.at("period"));
-                    row.absorptionSum = q.at("absorption_sum").get<double>();
+                    groupRow(q, row);
                     row.escapeRate = number(q.at("escape_rate"));
                     row.expectedExitTime = number(q.at("expected_exit_time"));
+                    // Version 4: where its mass finally ends.
+                    if (version >= 4)
+                        for (const json& e : q.at("exit_distribution")) {
+                            const std::uint64_t group = u64(e.at("group"));
+                            if (group >= t.persistentGroups.size())
+                                throw fail("'quasi_persistent_groups' exits to group " + std::to_string(group) +
+                                           " that is not listed");
+                            row.exitDistribution.push_back({group, e.at("probability").get<double>()});
+                        }
                     t.quasiPersistentGroups.push_back(row);
                 }
             }

@@ -2,9 +2,13 @@
 #include <tessara/pipeline/pipeline.hpp>
 
 #include <algorithm>
+#include <iomanip>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tessara {
 
@@ -17,6 +21,52 @@ void stageEnd(const PipelineHooks& hooks, const char* stage)
         hooks.stageDone(stage);
     if (hooks.keepGoing && !hooks.keepGoing())
         throw Cancelled();
+}
+
+// Mass that enters a quasi-persistent group counts as its basin even where the
+// group is far larger than the attractor it holds; its mass then leaks through
+// the discretisation to other groups. Says so, with the attractor's basin by
+// the dynamics and where the leaking mass ends in the chain.
+void oversizedQuasiWarning(const CellMapResult& r, const GroupDynamics& g, std::vector<std::string>& warnings)
+{
+    const MarkovAnalysis& markov = *r.markov;
+    const std::size_t cells = markov.quasiPersistentGroups()[g.group].cells.size();
+    if (cells <= 50 * std::max<std::uint64_t>(g.attractorCells, 1))
+        return;
+    const QuasiGroupRow& row = r.table.quasiPersistentGroups[g.group];
+    const double gridCells = static_cast<double>(r.table.gridCells);
+    std::ostringstream text;
+    text << std::setprecision(4) << "GCM: quasi-persistent group " << g.group << " (#"
+         << markov.persistentGroups().size() + g.group << ", " << kindName(g) << ") has " << cells
+         << " cells, its attractor's orbits visit " << g.attractorCells << "; its basin fraction "
+         << row.absorptionSum / gridCells
+         << " is the mean probability of entering those cells and may overstate the attractor's basin";
+    // The attractors of the dynamics whose cells lie in the group, with their basins.
+    bool listed = false;
+    for (const Attractor& a : r.attractors->attractors) {
+        const bool inside = std::any_of(a.cells.begin(), a.cells.end(), [&](std::uint32_t c) {
+            return markov.quasiPersistentGroupOf(c) == static_cast<long long>(g.group);
+        });
+        if (inside && r.basins && a.id < r.basins->fractions.size()) {
+            text << (listed ? ", " : " (the dynamics' basins of the attractors in its cells: ") << "attractor "
+                 << a.id << " (" << kindName(a.kind) << ") " << r.basins->fractions[a.id].fraction;
+            listed = true;
+        }
+    }
+    if (listed)
+        text << ")";
+    if (!row.exitDistribution.empty()) {
+        text << "; the chain leaves them after " << row.expectedExitTime
+             << " steps on average, a leak of the discretisation, and that mass ends in";
+        for (std::size_t k = 0; k < row.exitDistribution.size(); ++k) {
+            const ExitShare& e = row.exitDistribution[k];
+            text << (k == 0 ? " " : ", ")
+                 << (r.table.persistentGroups[e.group].sink ? std::string("the sink") : "#" + std::to_string(e.group))
+                 << " with probability " << e.probability << " (" << row.absorptionSum / gridCells * e.probability
+                 << " of the grid)";
+        }
+    }
+    warnings.push_back(text.str());
 }
 
 }  // namespace
@@ -115,24 +165,16 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
                 warnings.clear();
                 groups = identifyMarkovGroups(*mapper.system, grid, *r.markov, settings, &warnings);
             }
-            // Mass that enters a quasi-persistent group counts as its basin even
-            // where the group is far larger than its attractor and leaks to others.
-            for (const GroupDynamics& g : groups) {
-                if (g.persistence != TargetKind::QuasiPersistent || !g.attracting)
-                    continue;
-                const std::size_t cells = r.markov->quasiPersistentGroups()[g.group].cells.size();
-                if (cells > 50 * std::max<std::uint64_t>(g.attractorCells, 1))
-                    warnings.push_back("GCM: quasi-persistent group " + std::to_string(g.group) + " (" + kindName(g) +
-                                       ") has " + std::to_string(cells) + " cells, its attractor's orbits visit " +
-                                       std::to_string(g.attractorCells) +
-                                       "; its basin fraction counts all mass that enters it and may overstate the "
-                                       "attractor's basin (compare the dynamics' basins)");
-            }
+            r.table = basinTable(grid, r.solution, *r.markov);
+            for (const GroupDynamics& g : groups)
+                if (g.persistence == TargetKind::QuasiPersistent && g.attracting)
+                    oversizedQuasiWarning(r, g, warnings);
             r.attractors->warnings.insert(r.attractors->warnings.end(), warnings.begin(), warnings.end());
             r.groupDynamics = std::move(groups);
             addMarkovWarnings(*r.markov, *r.attractors);
         }
-        r.table = basinTable(grid, r.solution, *r.markov);
+        if (!r.attractors)
+            r.table = basinTable(grid, r.solution, *r.markov);
     } else {
         r.table = basinTable(grid, r.solution);
     }

@@ -19,6 +19,7 @@
 
 #include <armadillo>
 
+#include <tessara/analysis/attractors.hpp>
 #include <tessara/analysis/markov.hpp>
 #include <tessara/core/output.hpp>
 #include <tessara/legacy/cell.hpp>
@@ -666,7 +667,19 @@ TEST(Markov, StoredAnalysisRefusesArraysThatDoNotFit)
     good.groupCells = {0, 1};
     good.periods = {1, 1};
     good.quasiPersistentGroups = 1;
-    EXPECT_EQ(MarkovAnalysis::fromStored(good).domicileCount(2), 2u);
+    // Its mass leaves for persistent group 1 after 3 steps.
+    good.exitStart = {0, 1};
+    good.exitTarget = {1};
+    good.exitProbability = {1.0};
+    good.exitConditionalTime = {3.0};
+    const MarkovAnalysis stored = MarkovAnalysis::fromStored(good);
+    EXPECT_EQ(stored.domicileCount(2), 2u);
+    ASSERT_EQ(stored.quasiPersistentGroups()[0].exitDistribution.size(), 1u);
+    const AbsorptionEntry exit = stored.quasiPersistentGroups()[0].exitDistribution[0];
+    EXPECT_EQ(exit.kind, TargetKind::Persistent);
+    EXPECT_EQ(exit.group, 1u);
+    EXPECT_EQ(exit.probability, 1.0);
+    EXPECT_EQ(exit.conditionalTime, 3.0);
     const std::vector<std::pair<std::function<void(StoredMarkovArrays&)>, std::string>> cases{
         {[](StoredMarkovArrays& s) { s.rowStart = {0}; }, "do not fit together"},
         {[](StoredMarkovArrays& s) { s.rowStart.back() = 4; }, "do not fit together"},
@@ -681,6 +694,12 @@ TEST(Markov, StoredAnalysisRefusesArraysThatDoNotFit)
         {[](StoredMarkovArrays& s) { s.groupStart = {0, 2, 1}; }, "do not fit their cells"},
         {[](StoredMarkovArrays& s) { s.periods.pop_back(); }, "do not fit their cells"},
         {[](StoredMarkovArrays& s) { s.quasiPersistentGroups = 3; }, "3 quasi-persistent and 2 persistent groups outnumber the 4 cells"},
+        {[](StoredMarkovArrays& s) { s.exitStart = {0, 2}; }, "exit distributions do not fit"},
+        {[](StoredMarkovArrays& s) { s.exitConditionalTime.clear(); }, "exit distributions do not fit"},
+        {[](StoredMarkovArrays& s) { s.exitTarget = {2}; }, "group 0's exit names group 2"},
+        {[](StoredMarkovArrays& s) { s.exitTarget = {3}; }, "group 0's exit names group 3"},
+        {[](StoredMarkovArrays& s) { s.exitProbability = {0.0}; }, "exit probability outside (0, 1]"},
+        {[](StoredMarkovArrays& s) { s.exitProbability = {NAN}; }, "exit probability outside (0, 1]"},
     };
     for (const auto& [spoil, expected] : cases) {
         StoredMarkovArrays s = good;
@@ -726,6 +745,103 @@ TEST(Markov, QuasiPersistentSingleCell)
     EXPECT_TRUE(e.quasiPersistentGroups().empty());
     EXPECT_EQ(e.absorptionProbability(1, 1), 1.0);
     EXPECT_NEAR(e.expectedAbsorptionTime(1), 1e8, 1e-7);
+}
+
+// Two quasi-persistent groups, one leaking into the other: the sink 0 and the
+// absorbing cells 1 and 2; Q1 = {3, 4} a leaky 2-cycle whose escape goes to 2,
+// to Q2 = {5} directly and through cell 6; Q2 leaks to 1 and the sink. The
+// final exit distributions against a dense solve: Q1's quasi-stationary
+// distribution (the left eigenvector of its block) carried by the exact chain's
+// absorption probabilities of the cells it escapes to.
+TEST(Markov, ExitDistributionsFollowedToPersistentGroupsAgainstDenseSolve)
+{
+    const std::vector<Row> rows{{{0, 1.0}},
+                                {{1, 1.0}},
+                                {{2, 1.0}},
+                                {{3, 0.005}, {4, 0.99}, {5, 0.005}},
+                                {{3, 0.98}, {4, 0.01}, {6, 0.006}, {2, 0.004}},
+                                {{5, 0.995}, {1, 0.003}, {0, 0.002}},
+                                {{1, 0.5}, {2, 0.3}, {5, 0.2}},
+                                {{3, 0.5}, {6, 0.25}, {1, 0.25}}};
+    const TransitionMatrix P = matrix(rows);
+    MarkovOptions options;
+    options.quasiPersistentThreshold = 50.0;
+    const MarkovAnalysis a = quietAnalysis(P, options);
+    ASSERT_EQ(a.persistentGroups().size(), 3u);
+    ASSERT_EQ(a.quasiPersistentGroups().size(), 2u);
+    EXPECT_EQ(a.quasiPersistentGroups()[0].cells, (std::vector<unsigned long long>{3, 4}));
+    EXPECT_EQ(a.quasiPersistentGroups()[1].cells, std::vector<unsigned long long>{5});
+    // Q1's own exit distribution names Q2, which the final one follows on.
+    const std::vector<AbsorptionEntry>& raw = a.quasiPersistentGroups()[0].exitDistribution;
+    EXPECT_TRUE(std::any_of(raw.begin(), raw.end(), [](const AbsorptionEntry& e) {
+        return e.kind == TargetKind::QuasiPersistent && e.group == 1;
+    }));
+
+    // The exact chain: (I - Q) X = R over the transient cells 3..7.
+    const arma::uword T = 5;
+    arma::mat Q(T, T, arma::fill::zeros), R(T, 3, arma::fill::zeros);
+    for (arma::uword i = 0; i < T; ++i)
+        for (const auto& [j, p] : rows[i + 3])
+            (j >= 3 ? Q(i, j - 3) : R(i, j)) += p;
+    const arma::mat X = arma::solve(arma::eye(T, T) - Q, R);
+    // Q1: the left eigenvector of its block for the largest eigenvalue.
+    arma::cx_vec values;
+    arma::cx_mat vectors;
+    arma::eig_gen(values, vectors, Q.submat(0, 0, 1, 1).t());
+    const arma::uword top = arma::index_max(arma::real(values));
+    arma::vec nu = arma::abs(arma::real(vectors.col(top)));
+    nu /= arma::accu(nu);
+    EXPECT_NEAR(a.quasiPersistentGroups()[0].escapeRate, 1.0 - values(top).real(), 1e-13);
+    arma::rowvec flow(3, arma::fill::zeros);
+    for (arma::uword l = 0; l < 2; ++l)
+        for (const auto& [j, p] : rows[l + 3]) {
+            if (j < 3)
+                flow(j) += nu(l) * p;
+            else if (j > 4)
+                flow += nu(l) * p * X.row(j - 3);
+        }
+    flow /= arma::accu(flow);
+
+    const std::vector<std::vector<ExitShare>> exits = finalExitDistributions(a);
+    ASSERT_EQ(exits.size(), 2u);
+    const auto dense = [](const std::vector<ExitShare>& shares) {
+        std::vector<double> p(3, 0.0);
+        for (const ExitShare& e : shares)
+            p.at(e.group) = e.probability;
+        return p;
+    };
+    const std::vector<double> q1 = dense(exits[0]), q2 = dense(exits[1]);
+    for (arma::uword g = 0; g < 3; ++g) {
+        EXPECT_NEAR(q1[g], flow(g), 1e-13) << g;
+        // Q2 is one cell: its exit is its row's escape, which the exact chain gives cell 5 too.
+        EXPECT_NEAR(q2[g], X(2, g), 1e-13) << g;
+    }
+    EXPECT_EQ(exits[1].size(), 2u);  // the sink and cell 1, never cell 2
+
+    // Cell 7 starts there, and more than half of the mass ends in the sink
+    // through the two groups only when Q1's exit is followed on through Q2.
+    std::vector<Row> leaky = rows;
+    leaky[4] = {{3, 0.98}, {4, 0.01}, {5, 0.01}};
+    leaky[5] = {{5, 0.995}, {0, 0.005}};
+    leaky[7] = {{3, 1.0}};
+    AttractorAnalysis none;
+    addMarkovWarnings(quietAnalysis(matrix(leaky), options), none);
+    ASSERT_EQ(none.warnings.size(), 1u);
+    EXPECT_NE(none.warnings[0].find("ends in the sink through quasi-persistent groups"), std::string::npos);
+
+    // Without the exit distributions (a stored analysis of an older file) nothing is claimed.
+    StoredMarkovArrays bare;
+    bare.rowStart = {0, 1, 2};
+    bare.target = {0, 1};
+    bare.probability = {1.0, 1.0};
+    bare.conditionalTime = {0.0, 0.0};
+    bare.groupStart = {0, 1};
+    bare.groupCells = {0};
+    bare.periods = {1};
+    bare.quasiPersistentGroups = 1;
+    const std::vector<std::vector<ExitShare>> unknown = finalExitDistributions(MarkovAnalysis::fromStored(bare));
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_TRUE(unknown[0].empty());
 }
 
 // A walk on an n x n lattice, cell 1 + x + n y, drifting to the corner (0, 0):

@@ -3,6 +3,8 @@
 
 #include <hdf5.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,8 @@
 #include <tessara/io/reader.hpp>
 #include <tessara/models/registry.hpp>
 #include <tessara/analysis/results.hpp>
+#include <tessara/core/output.hpp>
+#include <tessara/pipeline/pipeline.hpp>
 
 #include "helpers.hpp"
 
@@ -455,6 +459,129 @@ const Damage kDamages[] = {
      },
      "dataset 'step' is not numeric"},
 };
+
+void expectSameExits(const std::vector<ExitShare>& read, const std::vector<ExitShare>& written)
+{
+    ASSERT_EQ(read.size(), written.size());
+    for (std::size_t k = 0; k < read.size(); ++k) {
+        EXPECT_EQ(read[k].group, written[k].group);
+        EXPECT_EQ(read[k].probability, written[k].probability);
+    }
+}
+
+// What the table shows beside the groups: the quasi-persistent groups' exit
+// distributions and the cell groups that are not attractors (kind, location,
+// where their cells lead) come back from cells.h5 and the summary as written.
+// A file of layout 4 and a summary of format 3, without them, still read.
+TEST(Reader, ExitDistributionsAndGroupsThatAreNoAttractorsAreReadBack)
+{
+    const ScopedMessageStream quiet(nullptr);
+    AnalysisOptions options;
+    options.method = Method::gcm;
+    options.samples = 3;
+    options.attractors = true;
+    options.basins = BasinMethod::cellMap;
+    options.markov.quasiPersistentThreshold = frontEndQuasiThreshold;
+    const CellMapResult written = analyze("duffing", {{"f", 0.25}}, Grid({0.0, 0.0}, {4.4, 4.4}, {80, 80}), options);
+    ASSERT_TRUE(written.markov && written.attractors);
+    ASSERT_FALSE(written.markov->quasiPersistentGroups().empty());
+    ASSERT_FALSE(written.attractors->transientGroups.empty());
+    const test::TemporaryDirectory dir;
+    const fs::path path = dir.path() / "cells.h5";
+    writeHdf5(path.string(), written);
+    const StoredCellMap stored = readHdf5(path.string());
+    EXPECT_EQ(stored.formatVersion, 5);
+    const std::vector<QuasiPersistentGroup>& a = stored.result.markov->quasiPersistentGroups();
+    const std::vector<QuasiPersistentGroup>& b = written.markov->quasiPersistentGroups();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t q = 0; q < a.size(); ++q) {
+        ASSERT_EQ(a[q].exitDistribution.size(), b[q].exitDistribution.size());
+        for (std::size_t k = 0; k < a[q].exitDistribution.size(); ++k) {
+            const AbsorptionEntry &x = a[q].exitDistribution[k], &y = b[q].exitDistribution[k];
+            EXPECT_EQ(x.kind, y.kind);
+            EXPECT_EQ(x.group, y.group);
+            EXPECT_EQ(x.probability, y.probability);
+            EXPECT_EQ(x.conditionalTime, y.conditionalTime);
+        }
+        expectSameExits(stored.result.table.quasiPersistentGroups[q].exitDistribution,
+                        written.table.quasiPersistentGroups[q].exitDistribution);
+    }
+    const std::vector<TransientGroup>& t = stored.result.attractors->transientGroups;
+    const std::vector<TransientGroup>& u = written.attractors->transientGroups;
+    ASSERT_EQ(t.size(), u.size());
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        EXPECT_EQ(t[k].group, u[k].group);
+        EXPECT_EQ(t[k].kind, u[k].kind);
+        EXPECT_EQ(t[k].cycleLength, u[k].cycleLength);
+        EXPECT_EQ(t[k].location, u[k].location);
+        EXPECT_EQ(t[k].orbit.period, u[k].orbit.period);
+        EXPECT_EQ(t[k].orbit.points, u[k].orbit.points);
+        EXPECT_EQ(t[k].orbit.multipliers, u[k].orbit.multipliers);
+        EXPECT_EQ(t[k].orbit.residual, u[k].orbit.residual);
+        EXPECT_EQ(t[k].leadsTo, u[k].leadsTo);
+        EXPECT_EQ(t[k].leadsToShare, u[k].leadsToShare);
+    }
+    const fs::path json = dir.path() / "summary.json";
+    writeJson(json.string(), written);
+    EXPECT_EQ(summaryJson(stored.result), bytesOf(json));
+    const StoredSummary summary = readSummaryJson(json.string());
+    EXPECT_EQ(summary.formatVersion, 4);
+    ASSERT_EQ(summary.table.quasiPersistentGroups.size(), a.size());
+    for (std::size_t q = 0; q < a.size(); ++q)
+        expectSameExits(summary.table.quasiPersistentGroups[q].exitDistribution,
+                        written.table.quasiPersistentGroups[q].exitDistribution);
+
+    // Damaged, they are refused by name.
+    const std::pair<const char*, const char*> damages[] = {
+        {"quasi_persistent_groups/exit_group", "exit names group 99999"},
+        {"dynamics/transient_groups/leads_to", "'dynamics/transient_groups/leads_to' holds 99999"}};
+    for (const auto& [name, message] : damages) {
+        const fs::path damaged = dir.path() / "damaged.h5";
+        fs::copy_file(path, damaged, fs::copy_options::overwrite_existing);
+        const hid_t f = H5Fopen(damaged.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        const std::vector<std::uint32_t> values = readAll<std::uint32_t>(f, name);
+        replaceDataset<std::uint32_t>(f, name, {values.size()}, std::vector<std::uint32_t>(values.size(), 99999));
+        H5Fclose(f);
+        try {
+            readHdf5(damaged.string());
+            ADD_FAILURE() << "accepted " << name;
+        } catch (const ReadError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
+
+    // Layout 4: the same file without the new datasets.
+    const hid_t file = H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    for (const char* name : {"dynamics/transient_groups", "quasi_persistent_groups/exit_start",
+                             "quasi_persistent_groups/exit_group", "quasi_persistent_groups/exit_probability",
+                             "quasi_persistent_groups/exit_conditional_time"})
+        EXPECT_GE(H5Ldelete(file, name, H5P_DEFAULT), 0) << name;
+    const std::int32_t four = 4;
+    const hid_t version = H5Aopen(file, "format_version", H5P_DEFAULT);
+    H5Awrite(version, H5T_NATIVE_INT32, &four);
+    H5Aclose(version);
+    H5Fclose(file);
+    const StoredCellMap old = readHdf5(path.string());
+    EXPECT_EQ(old.formatVersion, 4);
+    EXPECT_TRUE(old.result.attractors->transientGroups.empty());
+    ASSERT_EQ(old.result.markov->quasiPersistentGroups().size(), a.size());
+    for (std::size_t q = 0; q < a.size(); ++q) {
+        EXPECT_EQ(old.result.markov->quasiPersistentGroups()[q].cells, b[q].cells);
+        EXPECT_TRUE(old.result.markov->quasiPersistentGroups()[q].exitDistribution.empty());
+        EXPECT_TRUE(old.result.table.quasiPersistentGroups[q].exitDistribution.empty());
+    }
+    // Format 3: the summary without the exit distributions.
+    nlohmann::json three = nlohmann::json::parse(bytesOf(json));
+    three["format_version"] = 3;
+    for (nlohmann::json& q : three["quasi_persistent_groups"])
+        q.erase("exit_distribution");
+    const StoredSummary older = parseSummaryJson(three.dump(), "three.json");
+    EXPECT_EQ(older.formatVersion, 3);
+    ASSERT_EQ(older.table.quasiPersistentGroups.size(), a.size());
+    EXPECT_TRUE(older.table.quasiPersistentGroups[0].exitDistribution.empty());
+    EXPECT_EQ(older.table.quasiPersistentGroups[0].absorptionSum, written.table.quasiPersistentGroups[0].absorptionSum);
+}
 
 TEST(Reader, DamagedFilesAreRefusedNamingTheDatasetAtFault)
 {

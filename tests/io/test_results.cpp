@@ -536,7 +536,7 @@ TEST_F(ExportTest, JsonSummaryReadsBack)
     std::ifstream in(path);
     const nlohmann::json j = nlohmann::json::parse(in);
     EXPECT_EQ(j["format"], "tessara-summary");
-    EXPECT_EQ(j["format_version"], 3);
+    EXPECT_EQ(j["format_version"], 4);
     EXPECT_EQ(j["tessara_version"], libraryVersion());
     EXPECT_EQ(j["model"], "fixture");
     EXPECT_EQ(j["parameters"]["a"], 1.4);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <armadillo>
+
 #include <tessara/core/output.hpp>
 #include <tessara/pipeline/pipeline.hpp>
 #include <tessara/pipeline/sweep.hpp>
@@ -131,6 +133,11 @@ TEST(Pipeline, GcmGroupsCarryTheKindsOfTheirTrueOrbits)
     ASSERT_EQ(r.table.quasiPersistentGroups.size(), 1u);
     const double fraction = r.table.quasiPersistentGroups[0].absorptionSum / static_cast<double>(grid.cellCount());
     EXPECT_NEAR(fraction, truth, 0.005) << "point-wise " << truth;
+    // Its mass leaks to the sink alone.
+    const std::vector<ExitShare>& exits = r.table.quasiPersistentGroups[0].exitDistribution;
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(static_cast<long long>(exits[0].group), r.markov->persistentGroupOf(0));
+    EXPECT_NEAR(exits[0].probability, 1.0, 1e-12);
     const SweepRun run = sweepRun(r);
     ASSERT_EQ(run.attractors.size(), 1u);
     EXPECT_EQ(run.attractors[0].kind, "aperiodic");
@@ -146,6 +153,112 @@ TEST(Pipeline, GcmGroupsCarryTheKindsOfTheirTrueOrbits)
     for (const std::string& w : exact.attractors->warnings)
         warned = warned || w.find("has no persistent or quasi-persistent group") != std::string::npos;
     EXPECT_TRUE(warned);
+}
+
+// The forced Duffing oscillator at f 0.25 on 80 x 80 cells, 3 x 3 samples:
+// its attractor sits in a quasi-persistent group of some 500 cells that most
+// of the mass enters (0.996 against about 0.74 for its basin by the cell
+// centres' orbits) and that the chain leaves after some 180 steps, to both
+// wells. The exit distribution against a dense eigenvector of the group's
+// block and a sparse solve of the exact chain from the cells it escapes to;
+// the warning says what the fraction is and where the mass ends.
+TEST(Pipeline, AnOversizedQuasiPersistentGroupSaysWhereItsMassEnds)
+{
+    const ScopedMessageStream quiet(nullptr);
+    const Grid grid({0.0, 0.0}, {4.4, 4.4}, {80, 80});
+    AnalysisOptions options;
+    options.method = Method::gcm;
+    options.samples = 3;
+    options.attractors = true;
+    options.basins = BasinMethod::cellMap;
+    options.markov.quasiPersistentThreshold = frontEndQuasiThreshold;
+    const CellMapResult r = analyze("duffing", {{"f", 0.25}}, grid, options);
+    ASSERT_TRUE(r.markov && r.transitions && r.attractors);
+    ASSERT_EQ(r.table.quasiPersistentGroups.size(), 1u);
+    const QuasiGroupRow& row = r.table.quasiPersistentGroups[0];
+    const TransitionMatrix& P = *r.transitions;
+    const MarkovAnalysis& m = *r.markov;
+    const std::vector<unsigned long long>& cells = m.quasiPersistentGroups()[0].cells;
+    ASSERT_GT(cells.size(), 300u);
+
+    // Where each cell stands: its place in the group, in the downstream set or a persistent group.
+    const std::size_t n = P.rowStart.size() - 1;
+    std::vector<long long> inGroup(n, -1), downstream(n, -1);
+    for (std::size_t k = 0; k < cells.size(); ++k)
+        inGroup[cells[k]] = static_cast<long long>(k);
+    std::vector<unsigned long long> order;
+    const auto visit = [&](unsigned long long j) {
+        if (inGroup[j] < 0 && downstream[j] < 0 && m.persistentGroupOf(j) < 0) {
+            downstream[j] = static_cast<long long>(order.size());
+            order.push_back(j);
+        }
+    };
+    for (unsigned long long c : cells)
+        for (std::uint64_t e = P.rowStart[c]; e < P.rowStart[c + 1]; ++e)
+            visit(P.column[e]);
+    for (std::size_t k = 0; k < order.size(); ++k)
+        for (std::uint64_t e = P.rowStart[order[k]]; e < P.rowStart[order[k] + 1]; ++e)
+            visit(P.column[e]);
+    const std::size_t groups = m.persistentGroups().size();
+    // The exact chain from the downstream cells: (I - Q) X = R by SuperLU.
+    const arma::uword D = order.size();
+    arma::sp_mat A(D, D);
+    arma::mat R(D, groups, arma::fill::zeros);
+    for (arma::uword k = 0; k < D; ++k) {
+        A(k, k) += 1.0;
+        for (std::uint64_t e = P.rowStart[order[k]]; e < P.rowStart[order[k] + 1]; ++e) {
+            const unsigned long long j = P.column[e];
+            ASSERT_LT(inGroup[j], 0) << "a downstream cell leads back into the group";
+            if (downstream[j] >= 0)
+                A(k, static_cast<arma::uword>(downstream[j])) -= P.probability[e];
+            else
+                R(k, static_cast<arma::uword>(m.persistentGroupOf(j))) += P.probability[e];
+        }
+    }
+    const arma::mat X = D > 0 ? arma::mat(arma::spsolve(A, R)) : R;
+    // The group's quasi-stationary distribution: the left eigenvector of its block.
+    const arma::uword M = cells.size();
+    arma::mat block(M, M, arma::fill::zeros);
+    for (arma::uword k = 0; k < M; ++k)
+        for (std::uint64_t e = P.rowStart[cells[k]]; e < P.rowStart[cells[k] + 1]; ++e)
+            if (inGroup[P.column[e]] >= 0)
+                block(k, static_cast<arma::uword>(inGroup[P.column[e]])) += P.probability[e];
+    arma::cx_vec values;
+    arma::cx_mat vectors;
+    arma::eig_gen(values, vectors, block.t());
+    const arma::uword top = arma::index_max(arma::real(values));
+    arma::vec nu = arma::abs(arma::real(vectors.col(top)));
+    nu /= arma::accu(nu);
+    EXPECT_NEAR(row.escapeRate, 1.0 - values(top).real(), 1e-9 * row.escapeRate);
+    arma::rowvec flow(groups, arma::fill::zeros);
+    for (arma::uword k = 0; k < M; ++k)
+        for (std::uint64_t e = P.rowStart[cells[k]]; e < P.rowStart[cells[k] + 1]; ++e) {
+            const unsigned long long j = P.column[e];
+            if (downstream[j] >= 0)
+                flow += nu(k) * P.probability[e] * X.row(static_cast<arma::uword>(downstream[j]));
+            else if (inGroup[j] < 0)
+                flow(static_cast<arma::uword>(m.persistentGroupOf(j))) += nu(k) * P.probability[e];
+        }
+    flow /= arma::accu(flow);
+    std::vector<double> shares(groups, 0.0);
+    for (const ExitShare& e : row.exitDistribution)
+        shares.at(e.group) = e.probability;
+    std::size_t wells = 0;
+    for (arma::uword g = 0; g < groups; ++g) {
+        EXPECT_NEAR(shares[g], flow(g), 1e-9) << g;
+        wells += flow(g) > 0.3 ? 1u : 0u;
+    }
+    EXPECT_EQ(wells, 2u) << "the mass leaks to both wells";
+
+    const double fraction = row.absorptionSum / static_cast<double>(grid.cellCount());
+    EXPECT_GT(fraction, 0.95);
+    std::string warning;
+    for (const std::string& w : r.attractors->warnings)
+        if (w.find("quasi-persistent group 0") != std::string::npos)
+            warning = w;
+    EXPECT_NE(warning.find("is the mean probability of entering those cells and may overstate"), std::string::npos)
+        << warning;
+    EXPECT_NE(warning.find("a leak of the discretisation, and that mass ends in #"), std::string::npos) << warning;
 }
 
 // A slow drift out of the box: x' = x + 0.01, y' = y / 2. With cells 0.05

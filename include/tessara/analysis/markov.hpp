@@ -63,7 +63,8 @@ struct QuasiPersistentGroup {
     double escapeRate = 0.0;        ///< probability per step of leaving, in its (quasi-)stationary regime
     double expectedExitTime = 0.0;  ///< 1 / escapeRate
     /// Where the mass goes on leaving (from the quasi-stationary regime): the
-    /// groups it ends in with their probabilities, persistent or quasi-persistent.
+    /// groups it ends in with their probabilities, persistent or quasi-persistent
+    /// (finalExitDistributions follows the latter on to persistent groups).
     std::vector<AbsorptionEntry> exitDistribution;
 };
 
@@ -103,6 +104,15 @@ struct StoredMarkovArrays {
     std::vector<std::uint64_t> quasiPeriods;
     std::vector<double> quasiEscapeRates;
     /// @}
+    /// @{
+    /// Their exit distributions (files of layout 5 on): group q's entries are
+    /// exitStart[q] up to exitStart[q+1] (excluded) of the three arrays, targets
+    /// numbered as `target` above. exitStart is empty when the file has none.
+    std::vector<std::uint64_t> exitStart;
+    std::vector<std::uint32_t> exitTarget;
+    std::vector<double> exitProbability;
+    std::vector<double> exitConditionalTime;
+    /// @}
 };
 
 /// Result of analyzeMarkovChain. Cells are the matrix rows 0..cellCount()-1.
@@ -127,8 +137,8 @@ public:
     /// targets that do not increase within a row, a probability that is not
     /// positive, or a cell in two groups. Quasi-persistent groups known by
     /// number only have no cells (quasiPersistentGroupOf is -1 there), period 0
-    /// and NaN rates; their exit distributions, the solve failures and the
-    /// largest component are not stored: none and 0.
+    /// and NaN rates; without stored exit distributions theirs are empty. The
+    /// solve failures and the largest component are not stored: none and 0.
     static MarkovAnalysis fromStored(const StoredMarkovArrays& stored);
 
     /// Ordered by smallest cell, each increasing.
@@ -251,6 +261,19 @@ private:
     const MarkovAnalysis* a_;
     unsigned long long c_;
 };
+
+/// One persistent group a quasi-persistent group's mass finally ends in.
+struct ExitShare {
+    unsigned long long group = 0;  ///< index into persistentGroups (the sink's group included)
+    double probability = 0.0;      ///< share of the group's escaping mass that ends there
+};
+
+/// Where the mass of each quasi-persistent group finally goes once it leaves:
+/// its exit distribution with every quasi-persistent group in it followed on
+/// through that group's own, so that only persistent groups remain. Row q lists
+/// them by increasing group, the probabilities summing to 1; it is empty where
+/// an exit distribution on the way is not known (a stored analysis without them).
+std::vector<std::vector<ExitShare>> finalExitDistributions(const MarkovAnalysis& markov);
 
 /// The analysis of a row-stochastic matrix. Throws std::invalid_argument,
 /// naming the problem, for an empty matrix, a rowStart that does not fit the

@@ -59,6 +59,10 @@ struct QuasiGroupRow {
     double escapeRate = 0.0;       ///< per step (NaN where the stored analysis does not know it)
     double expectedExitTime = 0.0; ///< 1 / escapeRate
     std::vector<double> centroid;  ///< mean of its cells' centres
+    /// Where its mass finally ends once it leaves: the persistent groups (the
+    /// sink's included) and their shares (finalExitDistributions); empty where
+    /// not known. absorptionSum times a share is the mass that ends there through it.
+    std::vector<ExitShare> exitDistribution;
 };
 
 /// The basin table of a solved cell map: the sink, the attractors and, with GCM, the persistent groups.

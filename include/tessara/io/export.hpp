@@ -25,15 +25,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// Version of the JSON schema, and of the HDF5 layout's content: 2 adds the
-/// attractors of the dynamics and their basins with bounds; 3 makes a GCM
-/// summary's attractors its persistent and quasi-persistent groups (the
-/// dominant map's groups move to dominant_map_groups); readers accept 1 to 3.
-constexpr int exportFormatVersion = 3;
+/// Version of the JSON schema: 2 adds the attractors of the dynamics and their
+/// basins with bounds; 3 makes a GCM summary's attractors its persistent and
+/// quasi-persistent groups (the dominant map's groups move to
+/// dominant_map_groups); 4 adds the quasi-persistent groups' exit
+/// distributions; readers accept 1 to 4.
+constexpr int exportFormatVersion = 4;
 /// Version of the HDF5 layout the writer writes: 3 stores version 2's datasets
 /// (the same names, types and shapes) in compressed chunks; 4 adds the
-/// quasi-persistent groups and the GCM groups' dynamics; readers accept 1 to 4.
-constexpr int hdf5LayoutVersion = 4;
+/// quasi-persistent groups and the GCM groups' dynamics; 5 their exit
+/// distributions and the cell groups that are not attractors; readers accept 1 to 5.
+constexpr int hdf5LayoutVersion = 5;
 
 /// Which of a result's datasets a file holds. The metadata and the groups'
 /// periodic cells (/groups) are always written.
