@@ -2,12 +2,14 @@
 // follow: the brake, Hénon and Duffing models, timed in stages on all cores.
 // Counters: the seconds of the simple mapping (map, solve, merge), of the
 // attractor identification, of the cell-map and of the orbit basins, and the
-// ratios the stage and the orbit method add. BM_GcmGroups: the Markov
+// ratios the stage and the orbit method add, in wall time and (steadier on a
+// loaded machine) in the process's CPU time. BM_GcmGroups: the Markov
 // analysis of a GCM and the identification of its groups by true orbits.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -28,6 +30,13 @@ struct Case {
     double width[2];
 };
 
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 const Case cases[] = {
     {"brake", {0.5, -0.5}, {5.0, 5.0}},
     {"henon", {0.0, 0.0}, {4.0, 4.0}},
@@ -40,12 +49,14 @@ void BM_Attractors(benchmark::State& state)
     const auto n = static_cast<std::uint32_t>(state.range(1));
     const std::unique_ptr<System> model = makeModel(c.model);
     const Grid grid({c.center[0], c.center[1]}, {c.width[0], c.width[1]}, {n, n});
-    double scm = 0.0, identify = 0.0, cellMap = 0.0, orbit = 0.0;
+    double scm = 0.0, identify = 0.0, cellMap = 0.0, orbit = 0.0, scmCpu = 0.0, orbitCpu = 0.0;
     for (auto _ : state) {
         double start = omp_get_wtime();
+        double cpu = cpuSeconds();
         CellMapSolution solution = solveCellMap(mapCells(*model, grid));
         mergeAdjacentGroups(grid, solution, 0);
         scm = omp_get_wtime() - start;
+        scmCpu = cpuSeconds() - cpu;
         start = omp_get_wtime();
         const AttractorAnalysis attractors = identifyAttractors(*model, grid, solution);
         identify = omp_get_wtime() - start;
@@ -53,8 +64,10 @@ void BM_Attractors(benchmark::State& state)
         benchmark::DoNotOptimize(cellMapBasins(grid, solution, attractors));
         cellMap = omp_get_wtime() - start;
         start = omp_get_wtime();
+        cpu = cpuSeconds();
         benchmark::DoNotOptimize(orbitBasins(*model, grid, solution, attractors));
         orbit = omp_get_wtime() - start;
+        orbitCpu = cpuSeconds() - cpu;
     }
     state.SetLabel(std::string(c.model) + " " + std::to_string(n) + "^2");
     state.counters["scm_s"] = scm;
@@ -63,6 +76,7 @@ void BM_Attractors(benchmark::State& state)
     state.counters["orbit_basins_s"] = orbit;
     state.counters["identify_over_scm"] = identify / scm;
     state.counters["orbit_over_scm"] = orbit / scm;
+    state.counters["orbit_over_scm_cpu"] = orbitCpu / scmCpu;
 }
 
 void BM_GcmGroups(benchmark::State& state)
@@ -110,6 +124,7 @@ BENCHMARK(BM_Attractors)
     ->Args({2, 400})
     ->Args({2, 1000})
     ->Args({2, 2000})
+    ->Args({1, 4000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

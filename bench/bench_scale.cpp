@@ -1,6 +1,9 @@
 // 10^8 Hénon cells: the solve and merge on one thread and on all cores, the
 // solve on one thread against the serial solve as first written, and the
 // mapping against a lean loop that only computes the images into an array.
+// A second table shows the memory system's ceiling: how a plain read of the
+// image array, the lean loop and the solve with merge scale from one thread
+// to all cores.
 // The results are checked identical first; then every case runs once per
 // round, the rounds interleaved so that a change of the machine's load falls
 // on all cases alike, and a table gives each case's best and median wall
@@ -32,7 +35,7 @@ constexpr unsigned mergePasses = 3;
 
 // The lean limit: the Hénon map inlined, the cell index formed as the grid
 // forms it, and the image stored into an array made once; nothing else.
-void leanImages(const HenonMap& henon, const Grid& grid, std::vector<std::uint32_t>& image)
+void leanImages(const HenonMap& henon, const Grid& grid, std::vector<std::uint32_t>& image, int threads = 0)
 {
     static const std::vector<double> xs = grid.axisCenters(0);
     static const std::vector<double> ys = grid.axisCenters(1);
@@ -41,7 +44,7 @@ void leanImages(const HenonMap& henon, const Grid& grid, std::vector<std::uint32
     const double a = henon.a;
     const double b = henon.b;
     image[0] = 0;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(threads != 0 ? threads : omp_get_max_threads()) schedule(static)
     for (std::int64_t r = 0; r < rows; ++r) {
         std::uint32_t* out = image.data() + 1 + static_cast<std::size_t>(r) * columns;
         const double y = ys[static_cast<std::size_t>(r)];
@@ -51,6 +54,19 @@ void leanImages(const HenonMap& henon, const Grid& grid, std::vector<std::uint32
             out[c] = grid.indexFromState(next);
         }
     }
+}
+
+// The plain read: every image summed, a loop the compiler vectorises; only
+// the memory's speed limits it.
+std::uint64_t readAll(const std::vector<std::uint32_t>& image, int threads)
+{
+    const std::uint32_t* data = image.data();
+    const std::int64_t n = static_cast<std::int64_t>(image.size());
+    std::uint64_t sum = 0;
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : sum)
+    for (std::int64_t k = 0; k < n; ++k)
+        sum += data[k];
+    return sum;
 }
 
 void fail(const char* what)
@@ -134,6 +150,17 @@ int main(int argc, char** argv)
     cases.push_back({"solve+merge, all cores", [&] { solveMerge(0); }, {}, {}});
     cases.push_back({"mapping, all cores", [&] { mapCells(henon, grid); }, {}, {}});
     cases.push_back({"lean loop, all cores", [&] { leanImages(henon, grid, lean); }, {}, {}});
+    const std::size_t mainCases = cases.size();
+    std::vector<int> teams = {1, 2, 4, 8};
+    if (cores > 8)
+        teams.push_back(static_cast<int>(cores));
+    volatile std::uint64_t readSum = 0;
+    for (const int t : teams) {
+        const std::string threads = std::to_string(t);
+        cases.push_back({"read, " + threads, [&, t] { readSum = readAll(image, t); }, {}, {}});
+        cases.push_back({"lean loop, " + threads, [&, t] { leanImages(henon, grid, lean, t); }, {}, {}});
+        cases.push_back({"solve+merge, " + threads, [&, t] { solveMerge(static_cast<unsigned>(t)); }, {}, {}});
+    }
     for (int r = 0; r < rounds; ++r)
         for (Case& c : cases) {
             const double start = omp_get_wtime();
@@ -146,9 +173,11 @@ int main(int argc, char** argv)
     std::printf("Henon %u x %u = %u cells, %u cores, %d rounds; %s before, %s after\n", side, side,
                 grid.cellCount(), cores, rounds, loadBefore.c_str(), bench::loadLabel().c_str());
     std::printf("%-24s %9s %9s %12s %12s\n", "case", "best s", "median s", "best cpu s", "median cpu s");
-    for (const Case& c : cases)
+    for (std::size_t k = 0; k < mainCases; ++k) {
+        const Case& c = cases[k];
         std::printf("%-24s %9.3f %9.3f %12.3f %12.3f\n", c.name.c_str(), best(c.seconds), median(c.seconds),
                     best(c.processor), median(c.processor));
+    }
     const auto ratio = [&](std::size_t p, std::size_t q, const char* what) {
         std::printf("%-46s %6.2f (best) %6.2f (median)\n", what,
                     best(cases[p].seconds) / best(cases[q].seconds),
@@ -158,5 +187,21 @@ int main(int argc, char** argv)
     std::printf("%-46s %6.2f\n", "  (0.6 x cores)", 0.6 * cores);
     ratio(1, 0, "solve on one thread / first serial solve");
     ratio(4, 5, "mapping / lean loop");
+
+    // The scaling table: each case against itself on one thread; the read's
+    // rate in GB/s of the image array.
+    std::printf("\nscaling with threads (best s, speed-up over 1 thread from the best and the median)\n");
+    std::printf("%-8s %-16s %-16s %-16s %12s\n", "threads", "read", "lean loop", "solve+merge", "read GB/s");
+    const double arrayGB = static_cast<double>(image.size()) * sizeof(std::uint32_t) * 1e-9;
+    for (std::size_t k = 0; k < teams.size(); ++k) {
+        std::printf("%-8d", teams[k]);
+        for (std::size_t j = 0; j < 3; ++j) {
+            const Case& one = cases[mainCases + j];
+            const Case& c = cases[mainCases + 3 * k + j];
+            std::printf(" %5.3f %4.1f %4.1f", best(c.seconds), best(one.seconds) / best(c.seconds),
+                        median(one.seconds) / median(c.seconds));
+        }
+        std::printf(" %12.1f\n", arrayGB / best(cases[mainCases + 3 * k].seconds));
+    }
     return 0;
 }

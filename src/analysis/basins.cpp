@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <omp.h>
+
+#include "core/geometry.hpp"
 #include "parallel_for.hpp"
 
 namespace tessara {
@@ -20,6 +23,12 @@ const char* methodName(BasinMethod method)
 namespace {
 
 using Vec = arma::Col<double>;
+
+geometry::Shape shapeOf(const Grid& g)
+{
+    return {g.dim(), g.center().data(), g.width().data(), g.cellSize().data(), g.cellsPerDim().data(),
+            g.strides().data()};
+}
 
 double boxDiagonal(const Grid& grid)
 {
@@ -57,6 +66,63 @@ std::vector<Vec> sphereDirections(std::size_t dim)
     return directions;
 }
 
+// The cells of the 3^d block around a cell, itself included: by index offsets
+// for a cell off the grid's faces, by coordinates for one on a face. The k-th
+// offset holds the step -1, 0 or 1 along axis j in digit j of k in base 3.
+class Block {
+public:
+    explicit Block(const Grid& grid) : grid_(grid), shape_(shapeOf(grid)), offsets_{0}, other_(grid.dim())
+    {
+        for (std::size_t j = 0; j < grid.dim(); ++j) {
+            std::vector<std::int64_t> wider;
+            for (std::int64_t step : {-1, 0, 1})
+                for (std::int64_t o : offsets_)
+                    wider.push_back(o + step * static_cast<std::int64_t>(grid.strides()[j]));
+            offsets_.swap(wider);
+        }
+    }
+
+    // Whether f(k) holds for every cell k of the block around `cell` at `coord`
+    // that lies in the grid; stops at the first that does not.
+    template <class F>
+    bool all(std::uint32_t cell, const std::uint32_t* coord, const F& f)
+    {
+        const std::size_t d = shape_.dim;
+        bool face = false;
+        for (std::size_t j = 0; j < d; ++j)
+            face = face || coord[j] == 0 || coord[j] + 1 == shape_.cellsPerDim[j];
+        for (std::size_t k = 0; k < offsets_.size(); ++k) {
+            std::uint32_t neighbour = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + offsets_[k]);
+            if (face) {
+                std::size_t rest = k;
+                for (std::size_t j = 0; j < d; ++j, rest /= 3)
+                    other_[j] = coord[j] + static_cast<std::uint32_t>(static_cast<int>(rest % 3) - 1);
+                neighbour = static_cast<std::uint32_t>(geometry::indexFromCoord(shape_, other_.data()));
+                if (neighbour == 0)
+                    continue;  // beyond a face
+            }
+            if (!f(neighbour))
+                return false;
+        }
+        return true;
+    }
+
+    const Grid& grid() const { return grid_; }
+
+private:
+    const Grid& grid_;
+    geometry::Shape shape_;
+    std::vector<std::int64_t> offsets_;
+    std::vector<std::uint32_t> other_;
+};
+
+// The coordinates of the next cell in index order (axis 0 fastest).
+void nextCoord(const geometry::Shape& grid, std::uint32_t* coord)
+{
+    for (std::size_t j = 0; j < grid.dim && ++coord[j] == grid.cellsPerDim[j]; ++j)
+        coord[j] = 0;
+}
+
 // Labels and their bounds from one labelling; `undecided` marks cells of no own label.
 void boundLabels(const Grid& grid, std::size_t attractorCount, unsigned threads, Basins& b,
                  const std::vector<std::uint8_t>& undecided)
@@ -67,38 +133,33 @@ void boundLabels(const Grid& grid, std::size_t attractorCount, unsigned threads,
     b.uncertain.assign(static_cast<std::size_t>(n) + 1, 0);
     std::vector<std::uint64_t> count(labels, 0), certain(labels, 0), mayBe(labels, 0);
     std::mutex lock;
-    detail::parallelChunks(n, 4096, threads, [&](std::size_t first, std::size_t last) {
+    detail::parallelChunks(n, 16384, threads, [&](std::size_t first, std::size_t last) {
         std::vector<std::uint64_t> c(labels, 0), sure(labels, 0), may(labels, 0);
-        std::vector<std::uint32_t> coord(d), other(d);
+        std::vector<std::uint32_t> coord(d);
         std::vector<char> seen(labels, 0);
         std::vector<std::uint32_t> touched;
-        for (std::size_t i = first + 1; i <= last; ++i) {
+        Block block(grid);
+        const geometry::Shape shape = shapeOf(grid);
+        grid.cellCoord(static_cast<std::uint32_t>(first + 1), coord.data());
+        for (std::size_t i = first + 1; i <= last; ++i, nextCoord(shape, coord.data())) {
             const std::uint32_t cell = static_cast<std::uint32_t>(i);
             const std::uint32_t own = b.label[cell];
             ++c[own];
-            grid.cellCoord(cell, coord.data());
-            touched.clear();
-            // Every neighbour in the 3^d block around the cell.
-            std::vector<int> offset(d, -1);
-            while (true) {
-                for (std::size_t j = 0; j < d; ++j)
-                    other[j] = coord[j] + static_cast<std::uint32_t>(offset[j]);
-                const std::uint32_t k = grid.indexFromCoord(other.data());
-                if (k != 0 && k != cell) {
-                    const std::uint32_t l = b.label[k];
-                    if (l != own && !seen[l]) {
-                        seen[l] = 1;
-                        touched.push_back(l);
-                    }
-                }
-                std::size_t j = 0;
-                while (j < d && offset[j] == 1)
-                    offset[j++] = -1;
-                if (j == d)
-                    break;
-                ++offset[j];
-            }
             const bool open = undecided[cell] != 0;
+            // Most cells lie inside their basin: every neighbour carries their label.
+            if (!open && block.all(cell, coord.data(), [&](std::uint32_t k) { return b.label[k] == own; })) {
+                ++sure[own];
+                continue;
+            }
+            touched.clear();
+            block.all(cell, coord.data(), [&](std::uint32_t k) {
+                const std::uint32_t l = b.label[k];
+                if (l != own && !seen[l]) {
+                    seen[l] = 1;
+                    touched.push_back(l);
+                }
+                return true;
+            });
             if (touched.empty() && !open) {
                 ++sure[own];
             } else {
@@ -153,25 +214,55 @@ struct Trap {
 
 constexpr std::uint32_t noLabel = 0xffffffffu;
 
-// The coordinates of the next cell in index order (axis 0 fastest).
-void nextCoord(const Grid& grid, std::uint32_t* coord)
-{
-    for (std::size_t j = 0; j < grid.dim() && ++coord[j] == grid.cellsPerDim()[j]; ++j)
-        coord[j] = 0;
-}
 
-// Calls line(first) on `threads` threads for the index of the first cell of
-// every line of cells along axis j.
-template <class Line>
-void forEachLine(const Grid& grid, std::size_t j, unsigned threads, const Line& line)
+// Erodes `clear` along axis j: a cell stays clear when it and the `runs` cells
+// on either side of it along the axis lie in the grid and are clear. Pieces of
+// up to 128 neighbouring lines are swept along the axis together, counting the
+// run of clear cells that ends in each: the cell `runs` behind stays clear
+// when that run holds 2 runs + 1 cells.
+void erodeAlong(const Grid& grid, std::size_t j, std::uint32_t runs, unsigned threads, std::vector<std::uint8_t>& clear)
 {
-    const std::uint32_t stride = grid.strides()[j];
-    const std::uint64_t block = std::uint64_t{stride} * grid.cellsPerDim()[j];
-    detail::parallelChunks(grid.cellCount() / grid.cellsPerDim()[j], 256, threads,
-                           [&](std::size_t first, std::size_t last) {
-                               for (std::size_t k = first; k < last; ++k)
-                                   line(static_cast<std::uint32_t>(k / stride * block + k % stride + 1));
-                           });
+    const std::uint64_t inner = grid.strides()[j];
+    const std::uint32_t cells = grid.cellsPerDim()[j];
+    const std::uint64_t block = inner * cells;
+    const std::uint64_t width = std::min<std::uint64_t>(inner, 128);
+    const std::uint64_t pieces = (inner + width - 1) / width;
+    const std::uint32_t span = 2 * runs + 1;
+    if (inner == 1) {
+        detail::parallelChunks(grid.cellCount() / block, 64, threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t line = first; line < last; ++line) {
+                std::uint8_t* cell = &clear[1 + line * block];
+                std::uint32_t run = 0;
+                for (std::uint32_t k = 0; k < cells; ++k) {
+                    run = cell[k] != 0 ? std::min(run + 1, span) : 0;
+                    if (k >= runs)
+                        cell[k - runs] = run == span ? 1 : 0;
+                }
+                std::fill(cell + (cells - std::min(cells, runs)), cell + cells, std::uint8_t{0});
+            }
+        });
+        return;
+    }
+    detail::parallelChunks(grid.cellCount() / block * pieces, 1, threads, [&](std::size_t first, std::size_t last) {
+        std::vector<std::uint32_t> run(width);
+        for (std::size_t p = first; p < last; ++p) {
+            const std::uint64_t begin = 1 + p / pieces * block + p % pieces * width;
+            const std::uint64_t w = std::min(width, inner - p % pieces * width);
+            std::fill(run.begin(), run.end(), 0u);
+            for (std::uint32_t k = 0; k < cells; ++k) {
+                std::uint8_t* row = &clear[begin + k * inner];
+                for (std::uint64_t i = 0; i < w; ++i)
+                    run[i] = row[i] != 0 ? std::min(run[i] + 1, span) : 0;
+                if (k >= runs) {
+                    std::uint8_t* behind = row - runs * inner;
+                    for (std::uint64_t i = 0; i < w; ++i)
+                        behind[i] = run[i] == span ? 1 : 0;
+                }
+            }
+            for (std::uint32_t k = cells - std::min(cells, runs); k < cells; ++k)
+                std::fill_n(&clear[begin + k * inner], w, std::uint8_t{0});
+        }
+    });
 }
 
 // For every cell, the largest of the radii 2, 4, ..., `widest` within which
@@ -187,79 +278,43 @@ std::vector<std::uint8_t> uniformReach(const Grid& grid, const CellMapSolution& 
     const std::uint32_t n = grid.cellCount();
     const std::size_t d = grid.dim();
     auto labelOf = [&](std::uint32_t cell) { return groupLabel[solution.group[cell]]; };
-    // Index offsets of the 3^d block around a cell off the grid's faces; the
-    // k-th holds the step -1, 0 or 1 along axis j in digit j of k in base 3.
-    std::vector<std::int64_t> offsets{0};
-    for (std::size_t j = 0; j < d; ++j) {
-        std::vector<std::int64_t> wider;
-        for (std::int64_t step : {-1, 0, 1})
-            for (std::int64_t o : offsets)
-                wider.push_back(o + step * static_cast<std::int64_t>(grid.strides()[j]));
-        offsets.swap(wider);
-    }
-    std::vector<std::uint8_t> settled(static_cast<std::size_t>(n) + 1, 0);
-    detail::parallelChunks(n, 4096, threads, [&](std::size_t first, std::size_t last) {
-        std::vector<std::uint32_t> coord(d), other(d);
+    std::vector<std::uint8_t> clear(static_cast<std::size_t>(n) + 1, 0);
+    detail::parallelChunks(n, 16384, threads, [&](std::size_t first, std::size_t last) {
+        std::vector<std::uint32_t> coord(d);
+        Block block(grid);
+        const geometry::Shape shape = shapeOf(grid);
         grid.cellCoord(static_cast<std::uint32_t>(first + 1), coord.data());
-        for (std::size_t i = first + 1; i <= last; ++i, nextCoord(grid, coord.data())) {
+        for (std::size_t i = first + 1; i <= last; ++i, nextCoord(shape, coord.data())) {
             const std::uint32_t cell = static_cast<std::uint32_t>(i);
             const std::uint32_t own = labelOf(cell);
-            if (own == noLabel)
-                continue;
-            bool face = false;
-            for (std::size_t j = 0; j < d; ++j)
-                face = face || coord[j] == 0 || coord[j] + 1 == grid.cellsPerDim()[j];
-            bool same = true;
-            for (std::size_t k = 0; k < offsets.size() && same; ++k) {
-                std::uint32_t neighbour = static_cast<std::uint32_t>(static_cast<std::int64_t>(cell) + offsets[k]);
-                if (face) {
-                    // A neighbour beyond a face is none.
-                    std::size_t rest = k;
-                    for (std::size_t j = 0; j < d; ++j, rest /= 3)
-                        other[j] = coord[j] + static_cast<std::uint32_t>(static_cast<int>(rest % 3) - 1);
-                    neighbour = grid.indexFromCoord(other.data());
-                    if (neighbour == 0)
-                        continue;
-                }
-                same = labelOf(neighbour) == own;
-            }
-            settled[cell] = same ? 1 : 0;
+            clear[cell] = own != noLabel &&
+                          block.all(cell, coord.data(), [&](std::uint32_t k) { return labelOf(k) == own; });
         }
     });
-    std::vector<std::uint8_t> reach(settled.size(), 0);
+    // The cells clear within radius r less one are those within radius r / 2
+    // less one eroded by r / 2 more.
+    std::vector<std::uint8_t> reach(clear.size(), 0);
     for (std::uint32_t radius = 2; radius <= widest; radius *= 2) {
-        const std::uint32_t runs = radius - 1;
-        std::vector<std::uint8_t> clear = settled;
-        for (std::size_t j = 0; j < d; ++j) {
-            const std::uint32_t stride = grid.strides()[j];
-            const std::uint32_t cells = grid.cellsPerDim()[j];
-            forEachLine(grid, j, threads, [&](std::uint32_t first) {
-                // Runs of clear cells on either side of each cell of the line,
-                // capped at what the radius needs.
-                std::vector<std::uint8_t> below(cells, 0), above(cells, 0);
-                for (std::uint32_t k = 1, c = first + stride; k < cells; ++k, c += stride)
-                    below[k] = clear[c - stride]
-                                   ? static_cast<std::uint8_t>(std::min<std::uint32_t>(below[k - 1] + 1u, runs))
-                                   : 0;
-                for (std::uint32_t k = cells - 1, c = first + (cells - 1) * stride; k-- > 0;) {
-                    c -= stride;
-                    above[k] = clear[c + stride]
-                                   ? static_cast<std::uint8_t>(std::min<std::uint32_t>(above[k + 1] + 1u, runs))
-                                   : 0;
-                }
-                for (std::uint32_t k = 0, c = first; k < cells; ++k, c += stride)
-                    clear[c] = clear[c] && below[k] >= runs && above[k] >= runs ? 1 : 0;
-            });
-        }
-        // Only cells at least the radius away from every face count.
-        std::vector<std::uint32_t> coord(d, 0);
-        for (std::uint32_t c = 1; c <= n; ++c, nextCoord(grid, coord.data())) {
-            bool inside = clear[c] != 0;
-            for (std::size_t j = 0; j < d && inside; ++j)
-                inside = coord[j] >= radius && coord[j] + radius < grid.cellsPerDim()[j];
-            if (inside)
-                reach[c] = static_cast<std::uint8_t>(radius);
-        }
+        for (std::size_t j = 0; j < d; ++j)
+            erodeAlong(grid, j, radius == 2 ? 1 : radius / 2, threads, clear);
+        // Only cells at least the radius away from every face count: line by
+        // line along axis 0, the other coordinates checked once per line.
+        const std::uint32_t along = grid.cellsPerDim()[0];
+        detail::parallelChunks(n / along, 64, threads, [&](std::size_t first, std::size_t last) {
+            std::vector<std::uint32_t> coord(d);
+            for (std::size_t line = first; line < last; ++line) {
+                const auto start = static_cast<std::uint32_t>(1 + line * along);
+                grid.cellCoord(start, coord.data());
+                bool inside = along > 2 * radius;
+                for (std::size_t j = 1; j < d && inside; ++j)
+                    inside = coord[j] >= radius && coord[j] + radius < grid.cellsPerDim()[j];
+                if (!inside)
+                    continue;
+                for (std::uint32_t c = start + radius; c < start + along - radius; ++c)
+                    if (clear[c] != 0)
+                        reach[c] = static_cast<std::uint8_t>(radius);
+            }
+        });
     }
     return reach;
 }
@@ -275,31 +330,19 @@ std::uint32_t coarsestStride(const Grid& grid)
     return stride;
 }
 
-// A cell's level in the orbit method's coarse-to-fine order, from its
-// coordinates: 0 when they are all multiples of `coarsest`, l when they are all
-// multiples of coarsest >> l and the cell lies in no coarser level.
-std::size_t strideLevel(const std::vector<std::uint32_t>& coord, std::uint32_t coarsest)
-{
-    std::size_t level = 0;
-    for (std::uint32_t c : coord)
-        for (std::uint32_t s = coarsest >> level; s > 1 && c % s != 0; s /= 2)
-            ++level;
-    return level;
-}
-
 // Whether every point of the lattice of stride `stride` within `stride` cells
 // of `cell` (two or three per axis) lies in the grid, is decided (`fate` is
 // `decided`) and carries `expected`.
-bool latticeAgrees(const Grid& grid, std::uint32_t cell, std::uint32_t stride, std::uint32_t expected,
+bool latticeAgrees(const geometry::Shape& grid, std::uint32_t cell, std::uint32_t stride, std::uint32_t expected,
                    const std::vector<std::uint32_t>& label, const std::vector<std::uint8_t>& fate,
                    std::uint8_t decided, std::vector<std::uint32_t>& scratch)
 {
-    const std::size_t d = grid.dim();
+    const std::size_t d = grid.dim;
     std::uint32_t* first = scratch.data();
     std::uint32_t* count = first + d;
     std::uint32_t* point = count + d;
     std::uint32_t* step = point + d;
-    grid.cellCoord(cell, first);
+    geometry::coordFromIndex(grid, cell, first);
     for (std::size_t j = 0; j < d; ++j) {
         const std::uint32_t below = first[j] / stride * stride;
         // On the lattice: the point and one on either side (below 0 wraps to outside the grid); between two: both.
@@ -309,7 +352,7 @@ bool latticeAgrees(const Grid& grid, std::uint32_t cell, std::uint32_t stride, s
         step[j] = 0;
     }
     while (true) {
-        const std::uint32_t k = grid.indexFromCoord(point);
+        const auto k = static_cast<std::uint32_t>(geometry::indexFromCoord(grid, point));
         if (k == 0 || fate[k] != decided || label[k] != expected)
             return false;
         std::size_t j = 0;
@@ -323,6 +366,172 @@ bool latticeAgrees(const Grid& grid, std::uint32_t cell, std::uint32_t stride, s
         ++step[j];
         point[j] += stride;
     }
+}
+
+double distance(const double* x, const double* y, std::size_t d)
+{
+    double s = 0.0;
+    for (std::size_t j = 0; j < d; ++j)
+        s += (x[j] - y[j]) * (x[j] - y[j]);
+    return std::sqrt(s);
+}
+
+// Where one orbit stands: steps taken, steps on one aperiodic attractor's
+// cells, and the step of its reference state (held beside it).
+struct Walk {
+    std::uint32_t n = 0;
+    std::uint32_t dwellId = 0;
+    std::uint32_t dwell = 0;
+    std::uint32_t referenceStep = 0;
+};
+
+enum class Verdict { going, decided, undecided };
+
+// The rules that end an orbit of the orbit method, with what they read: the
+// grid, the traps and attractor cells, the cell map's labels and reach, and
+// the labels decided so far (`fate[cell] == decided`).
+struct OrbitEnds {
+    const Grid& grid;
+    geometry::Shape shape;
+    const std::vector<Trap>& traps;
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& region;  // sorted (cell, attractor id)
+    const std::vector<std::uint64_t>& regionBlocks;  // a bit per 64 cells: some of them in the region
+    const std::vector<std::uint8_t>& reach;
+    const std::vector<std::uint32_t>& groupLabel;
+    const CellMapSolution& solution;
+    const std::vector<std::uint32_t>& label;
+    const std::vector<std::uint8_t>& fate;
+    const std::uint8_t& decided;
+    std::uint32_t maxSteps;
+    std::uint32_t dwellSteps;
+    double returnTolerance;
+
+    std::uint32_t regionOf(std::uint32_t cell) const
+    {
+        if ((regionBlocks[cell >> 12] >> (cell >> 6 & 63) & 1) == 0)
+            return 0;
+        const auto it = std::lower_bound(region.begin(), region.end(), std::make_pair(cell, 0u));
+        return it != region.end() && it->first == cell ? it->second : 0;
+    }
+
+    std::uint32_t cellOf(const double* x) const { return static_cast<std::uint32_t>(geometry::indexFromState(shape, x)); }
+
+    // The verdict on the orbit at x, in cell `at` (cellOf(x)) of reach `deep`
+    // (reach[at]), after walk.n steps. It ends when it leaves
+    // the box (the sink), enters a trap, dwells on an aperiodic attractor or,
+    // once it has left its start, enters a cell deep inside a basin of the
+    // coarser levels' lattice (of stride `known`, 0 for none): a cell within
+    // which the cell map gives one label to every cell out to twice the
+    // stride, and every lattice point out to the stride is decided with that
+    // label. It ends undecided when it returns to a state it held or runs out
+    // of steps.
+    Verdict check(const double* x, std::uint32_t at, std::uint8_t deep, Walk& walk, double* reference,
+                  std::uint32_t known, std::uint32_t& id, std::vector<std::uint32_t>& scratch) const
+    {
+        const std::size_t d = grid.dim();
+        id = 0;
+        if (at == 0)
+            return Verdict::decided;  // left the box (or not finite): the sink
+        for (const Trap& t : traps)
+            for (const Vec& p : t.points)
+                if (distance(x, p.memptr(), d) <= t.radius) {
+                    id = t.id;
+                    return Verdict::decided;
+                }
+        if (!region.empty()) {
+            const std::uint32_t on = regionOf(at);
+            walk.dwell = on != 0 && on == walk.dwellId ? walk.dwell + 1 : (on != 0 ? 1 : 0);
+            walk.dwellId = on;
+            if (walk.dwell >= std::max<std::uint32_t>(dwellSteps, 1)) {
+                id = on;
+                return Verdict::decided;
+            }
+        }
+        if (known != 0 && walk.n > 0 && deep >= 2 * known &&
+            latticeAgrees(shape, at, known, groupLabel[solution.group[at]], label, fate, decided, scratch)) {
+            id = groupLabel[solution.group[at]];
+            return Verdict::decided;
+        }
+        // A state the orbit returns to (within rounding) lies on a periodic orbit
+        // that none of the rules decided and none ever will. References at
+        // steps 1, 2, 4, ... find any period (Brent, 1980).
+        if (walk.dwell == 0 && walk.referenceStep > 0 && distance(x, reference, d) <= returnTolerance)
+            return Verdict::undecided;
+        if (walk.n == 2 * walk.referenceStep || walk.n == 1) {
+            std::copy(x, x + d, reference);
+            walk.referenceStep = walk.n;
+        }
+        return walk.n >= maxSteps ? Verdict::undecided : Verdict::going;
+    }
+};
+
+// Follows the orbits of items 0..count-1 in lockstep batches: each thread
+// takes a batch of items, start(item, x, coord) writes an item's first state
+// (false: the item has none; coord is room for dim coordinates), and every live orbit of the batch advances one step per
+// System::stepMany call until the rules end it; finish(item, decided, id)
+// takes the result. Each orbit's steps and verdict are those of following it
+// alone. The first `accurateSteps` steps are taken by `accurate`, the rest by
+// `model`.
+template <class Start, class Finish>
+void followOrbits(const OrbitEnds& ends, std::uint32_t known, const System& accurate, const System& model,
+                  std::uint32_t accurateSteps, std::size_t count, unsigned threads, const Start& start,
+                  const Finish& finish)
+{
+    const std::size_t d = ends.grid.dim();
+    // Batches as large as a costly model call wants, and enough of them for every thread.
+    const std::size_t team = threads == 0 ? static_cast<std::size_t>(omp_get_max_threads()) : threads;
+    const std::size_t batch = std::clamp<std::size_t>(count / (8 * team), 64, 1024);
+    detail::parallelChunks(count, batch, threads, [&](std::size_t first, std::size_t last) {
+        const std::size_t size = last - first;
+        std::vector<double> x(size * d), image(size * d), reference(size * d);
+        std::vector<Walk> walk(size);
+        std::vector<std::size_t> item(size);
+        std::vector<std::uint32_t> cell(size);
+        std::vector<std::uint8_t> deep(size);
+        std::vector<std::uint32_t> scratch(4 * d);
+        std::size_t live = 0;
+        std::uint32_t id = 0;
+        for (std::size_t k = first; k < last; ++k) {
+            double* at = &x[live * d];
+            if (!start(k, at, scratch.data()))
+                continue;
+            walk[live] = Walk{};
+            const std::uint32_t origin = ends.cellOf(at);
+            const Verdict v =
+                ends.check(at, origin, ends.reach[origin], walk[live], &reference[live * d], known, id, scratch);
+            if (v == Verdict::going)
+                item[live++] = k;
+            else
+                finish(k, v == Verdict::decided, id);
+        }
+        for (std::uint32_t n = 1; live > 0; ++n) {
+            (n <= accurateSteps ? accurate : model).stepMany(live, x.data(), image.data());
+            // The cells and their reach first, in a loop of independent loads, which the
+            // processor overlaps: on a large grid most of them miss the cache.
+            for (std::size_t i = 0; i < live; ++i) {
+                cell[i] = ends.cellOf(&image[i * d]);
+                deep[i] = ends.reach[cell[i]];
+            }
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < live; ++i) {
+                walk[i].n = n;
+                const Verdict v =
+                    ends.check(&image[i * d], cell[i], deep[i], walk[i], &reference[i * d], known, id, scratch);
+                if (v != Verdict::going) {
+                    finish(item[i], v == Verdict::decided, id);
+                    continue;
+                }
+                if (kept != i) {
+                    walk[kept] = walk[i];
+                    item[kept] = item[i];
+                    std::copy(&reference[i * d], &reference[i * d] + d, &reference[kept * d]);
+                }
+                std::copy(&image[i * d], &image[i * d] + d, &x[kept * d]);
+                ++kept;
+            }
+            live = kept;
+        }
+    });
 }
 
 // A 64-bit mix of the cell index and a counter (splitmix64), the same on every thread count.
@@ -349,9 +558,9 @@ double unitFraction(std::uint64_t h)
 // label of the two, counted twice, since one twin lands in the other basin
 // with a chance of at most one half and so finds at most half of them. Every
 // undecided cell is added in full.
-template <class Fate>
+template <class Follow, class MapLabel>
 void estimateErrors(const Grid& grid, std::size_t attractorCount, const BasinSettings& settings, Basins& b,
-                    const std::vector<std::uint8_t>& undecided, const Fate& fate)
+                    const std::vector<std::uint8_t>& undecided, const Follow& follow, const MapLabel& mapLabel)
 {
     const std::size_t d = grid.dim();
     const std::size_t labels = attractorCount + 1;
@@ -366,31 +575,33 @@ void estimateErrors(const Grid& grid, std::size_t attractorCount, const BasinSet
     std::vector<std::uint8_t> sampled(open.size(), 0);
     std::vector<std::uint32_t> twin(open.size(), 0);
     std::vector<std::uint32_t> extra(open.size() * k, 0);
-    detail::parallelChunks(open.size(), 64, settings.threads, [&](std::size_t first, std::size_t last) {
-        Vec centre(d), x(d);
-        bool decided = false;
-        for (std::size_t i = first; i < last; ++i) {
-            const std::uint32_t cell = open[i];
-            grid.cellCenter(cell, centre.memptr());
-            if (settings.sensitivityOffset > 0.0) {
-                // An irrational direction, so that the twin lies on no symmetry line of the grid.
-                x = centre;
-                for (std::size_t j = 0; j < d; ++j)
-                    x(j) += settings.sensitivityOffset * grid.cellSize()[j] * (j % 2 == 0 ? 1.0 : 0.6180339887498949);
-                twin[i] = fate(x, cell, decided);
-            } else {
-                twin[i] = b.label[cell];
-            }
-            if (unitFraction(mix(cell, 0)) >= share)
-                continue;
-            sampled[i] = 1;
-            for (std::uint32_t s = 0; s < k; ++s) {
-                for (std::size_t j = 0; j < d; ++j)
-                    x(j) = centre(j) + (unitFraction(mix(cell, 1 + s * d + j)) - 0.5) * grid.cellSize()[j];
-                extra[i * k + s] = fate(x, cell, decided);
-            }
-        }
-    });
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        sampled[i] = unitFraction(mix(open[i], 0)) < share ? 1 : 0;
+        twin[i] = b.label[open[i]];
+    }
+    // Point s of open cell i is item i (k + 1) + s: the twin (s = 0), then the extra points of a sampled cell.
+    const bool twins = settings.sensitivityOffset > 0.0;
+    const geometry::Shape shape = shapeOf(grid);
+    auto start = [&](std::size_t item, double* x, std::uint32_t* coord) {
+        const std::size_t i = item / (k + 1);
+        const std::size_t s = item % (k + 1);
+        if (s == 0 ? !twins : sampled[i] == 0)
+            return false;
+        geometry::cellCenter(shape, open[i], coord, x);
+        for (std::size_t j = 0; j < d; ++j)
+            if (s == 0)  // an irrational direction, so that the twin lies on no symmetry line of the grid
+                x[j] += settings.sensitivityOffset * grid.cellSize()[j] * (j % 2 == 0 ? 1.0 : 0.6180339887498949);
+            else
+                x[j] += (unitFraction(mix(open[i], 1 + (s - 1) * d + j)) - 0.5) * grid.cellSize()[j];
+        return true;
+    };
+    // A point whose orbit decides nothing takes the cell map's label.
+    auto finish = [&](std::size_t item, bool decided, std::uint32_t label) {
+        const std::size_t i = item / (k + 1);
+        const std::size_t s = item % (k + 1);
+        (s == 0 ? twin[i] : extra[i * k + s - 1]) = decided ? label : mapLabel(open[i]);
+    };
+    follow(open.size() * (k + 1), start, finish);
     // Sums in cell order, so that the result does not depend on the threads.
     b.sensitive.assign(b.uncertain.size(), 0);
     std::vector<double> q(labels, 0.0), flips(labels, 0.0);
@@ -502,10 +713,9 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
         }
     }
     std::sort(region.begin(), region.end());
-    auto regionOf = [&](std::uint32_t cell) -> std::uint32_t {
-        const auto it = std::lower_bound(region.begin(), region.end(), std::make_pair(cell, 0u));
-        return it != region.end() && it->first == cell ? it->second : 0;
-    };
+    std::vector<std::uint64_t> regionBlocks((static_cast<std::size_t>(grid.cellCount()) >> 12) + 1, 0);
+    for (const auto& [cell, id] : region)
+        regionBlocks[cell >> 12] |= std::uint64_t{1} << (cell >> 6 & 63);
 
     // The cell map's label of each group, none for a transient group (a guess).
     std::vector<std::uint32_t> groupLabel(attractors.groupAttractor.begin(), attractors.groupAttractor.end());
@@ -524,86 +734,57 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     std::vector<std::uint8_t> fate(solution.group.size(), 0);
     std::uint8_t decidedFate = 1;
 
-    // The orbit of a cell centre until it leaves the box, enters a trap, dwells
-    // on an aperiodic attractor or, once it has left its own cell's centre,
-    // enters a cell deep inside a basin of the coarser levels' lattice (of
-    // stride `known`, 0 for none): a cell within which the cell map gives one
-    // label to every cell out to twice the stride, and every lattice point out
-    // to the stride is decided with that label. False when it decides nothing.
-    auto follow = [&](std::uint32_t known, Vec& x, std::vector<std::uint32_t>& scratch, std::uint32_t& label) {
-        label = 0;
-        std::uint32_t dwellId = 0;
-        std::uint32_t dwell = 0;
-        // A state the orbit returns to (within rounding) lies on a periodic orbit
-        // that none of the rules decided and none ever will: the orbit ends there,
-        // undecided. References at steps 1, 2, 4, ... find any period (Brent, 1980).
-        Vec reference = x;
-        std::uint32_t referenceStep = 0;
-        for (std::uint32_t n = 0; n <= settings.maxSteps; ++n) {
-            // An orbit that lingers this long is sensitive at any accuracy: the
-            // model's own step goes on, at a fraction of the accurate copy's cost.
-            if (n > 0)
-                x = n <= settings.maxSteps / 4 ? orbits.step(x) : system.step(x);
-            const std::uint32_t at = x.is_finite() ? grid.indexFromState(x.memptr()) : 0;
-            if (at == 0)
-                return true;  // left the box: the sink
-            for (const Trap& t : traps)
-                for (const Vec& p : t.points)
-                    if (arma::norm(x - p) <= t.radius) {
-                        label = t.id;
-                        return true;
-                    }
-            if (!region.empty()) {
-                const std::uint32_t id = regionOf(at);
-                dwell = id != 0 && id == dwellId ? dwell + 1 : (id != 0 ? 1 : 0);
-                dwellId = id;
-                if (dwell >= std::max<std::uint32_t>(settings.dwellSteps, 1)) {
-                    label = id;
-                    return true;
-                }
-            }
-            if (known != 0 && n > 0 && reach[at] >= 2 * known &&
-                latticeAgrees(grid, at, known, groupLabel[solution.group[at]], b.label, fate, decidedFate, scratch)) {
-                label = groupLabel[solution.group[at]];
-                return true;
-            }
-            if (dwell == 0 && referenceStep > 0 && arma::norm(x - reference) <= returnTolerance)
-                return false;
-            if (n == 2 * referenceStep || n == 1) {
-                reference = x;
-                referenceStep = n;
-            }
-        }
-        return false;
-    };
+    const OrbitEnds ends{grid,     shapeOf(grid), traps,    region, regionBlocks,          reach,
+                         groupLabel, solution, b.label, fate,
+                         decidedFate, settings.maxSteps, settings.dwellSteps, returnTolerance};
+    // An orbit that lingers past a quarter of maxSteps is sensitive at any
+    // accuracy: the model's own step goes on, at a fraction of the accurate copy's cost.
+    const std::uint32_t accurateSteps = settings.maxSteps / 4;
     // Coarse to fine: each level reads only the labels of coarser ones, so the
-    // labels do not depend on the number of threads.
-    // A level's cells are picked out by their coordinates, not listed.
+    // labels do not depend on the number of threads. Level l holds the cells
+    // whose coordinates are all multiples of its stride coarsest >> l, and
+    // not all of twice it (but for level 0); item k is the k-th point of the
+    // stride's lattice, axis 0 fastest.
     std::size_t levels = 1;
     for (std::uint32_t s = coarsest; s > 1; s /= 2)
         ++levels;
+    const std::size_t d = grid.dim();
     for (std::size_t level = 0; level < levels; ++level) {
-        const std::uint32_t known = level == 0 ? 0 : coarsest >> (level - 1);
-        detail::parallelChunks(grid.cellCount(), 4096, settings.threads, [&](std::size_t first, std::size_t last) {
-            Vec x(grid.dim());
-            std::vector<std::uint32_t> scratch(4 * grid.dim());
-            std::vector<std::uint32_t> coord(grid.dim());
-            grid.cellCoord(static_cast<std::uint32_t>(first + 1), coord.data());
-            for (std::size_t i = first + 1; i <= last; ++i, nextCoord(grid, coord.data())) {
-                if (strideLevel(coord, coarsest) != level)
-                    continue;
-                const std::uint32_t cell = static_cast<std::uint32_t>(i);
-                std::uint32_t label = 0;
-                grid.cellCenter(cell, x.memptr());
-                if (follow(known, x, scratch, label)) {
-                    fate[cell] = 1;
-                } else {
-                    label = attractors.groupAttractor[solution.group[cell]];
-                    fate[cell] = 2;
-                }
-                b.label[cell] = label;
+        const std::uint32_t stride = coarsest >> level;
+        const std::uint32_t known = level == 0 ? 0 : 2 * stride;
+        std::vector<std::uint32_t> points(d);
+        std::size_t count = 1;
+        for (std::size_t j = 0; j < d; ++j) {
+            points[j] = (grid.cellsPerDim()[j] + stride - 1) / stride;
+            count *= points[j];
+        }
+        // The cell of item k, 0 for a point of a coarser level; its coordinates into coord (if not null).
+        auto cellOf = [&](std::size_t k, std::uint32_t* coord) -> std::uint32_t {
+            std::uint32_t cell = 1;
+            bool coarser = level > 0;
+            for (std::size_t j = 0; j < d; ++j) {
+                const auto c = static_cast<std::uint32_t>(k % points[j]) * stride;
+                k /= points[j];
+                coarser = coarser && c % (2 * stride) == 0;
+                cell += c * grid.strides()[j];
+                if (coord != nullptr)
+                    coord[j] = c;
             }
-        });
+            return coarser ? 0 : cell;
+        };
+        auto start = [&](std::size_t k, double* x, std::uint32_t* coord) {
+            if (cellOf(k, coord) == 0)
+                return false;
+            for (std::size_t j = 0; j < d; ++j)
+                x[j] = geometry::centreAlong(ends.shape, j, coord[j]);
+            return true;
+        };
+        auto finish = [&](std::size_t k, bool decided, std::uint32_t id) {
+            const std::uint32_t cell = cellOf(k, nullptr);
+            fate[cell] = decided ? 1 : 2;
+            b.label[cell] = decided ? id : attractors.groupAttractor[solution.group[cell]];
+        };
+        followOrbits(ends, known, orbits, system, accurateSteps, count, settings.threads, start, finish);
     }
     // The fates become the undecided cells' marks in place.
     std::vector<std::uint8_t>& undecided = fate;
@@ -613,17 +794,15 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     }
     decidedFate = 0;
     boundLabels(grid, attractors.attractors.size(), settings.threads, b, undecided);
-    // The fate of any point x of `cell` (a twin or an extra sample): its own
-    // orbit, ended early (after its first step) only in a cell deep inside a
-    // basin whose every neighbour's orbit is decided with that basin's label;
-    // the cell map's label when it decides nothing.
-    auto pointFate = [&](Vec x, std::uint32_t cell, bool& done) {
-        std::vector<std::uint32_t> scratch(4 * grid.dim());
-        std::uint32_t label = 0;
-        done = follow(1, x, scratch, label);
-        return done ? label : attractors.groupAttractor[solution.group[cell]];
+    // The fate of any point of an uncertain cell (a twin or an extra sample):
+    // its own orbit, ended early (after its first step) only in a cell deep
+    // inside a basin whose every neighbour's orbit is decided with that
+    // basin's label; the cell map's label when it decides nothing.
+    auto follow = [&](std::size_t count, const auto& start, const auto& finish) {
+        followOrbits(ends, 1, orbits, system, accurateSteps, count, settings.threads, start, finish);
     };
-    estimateErrors(grid, attractors.attractors.size(), settings, b, undecided, pointFate);
+    auto mapLabel = [&](std::uint32_t cell) { return attractors.groupAttractor[solution.group[cell]]; };
+    estimateErrors(grid, attractors.attractors.size(), settings, b, undecided, follow, mapLabel);
     return b;
 }
 

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -59,14 +63,51 @@ void lowerTo(std::uint32_t* p, std::uint32_t value)
     }
 }
 
+// Thrown within one thread's part of a parallel pass once another thread ran
+// out of memory: the pass is given up, and std::bad_alloc thrown after it.
+struct Abandoned {};
+
+// Whether a thread of a parallel pass could not allocate. An exception cannot
+// leave a parallel region, so each thread catches its own and marks it here.
+class Failure {
+public:
+    bool happened() const { return failed_.load(std::memory_order_relaxed); }
+
+    // Runs work(), keeping a failed allocation as a mark.
+    template <class Work>
+    void guard(const Work& work)
+    {
+        try {
+            work();
+        } catch (const std::bad_alloc&) {
+            failed_.store(true, std::memory_order_relaxed);
+        } catch (const Abandoned&) {
+        }
+    }
+
+    // After the parallel region.
+    void rethrow() const
+    {
+        if (happened())
+            throw std::bad_alloc();
+    }
+
+private:
+    std::atomic<bool> failed_{false};
+};
+
 // Waits for another thread that is writing a cycle (a short wait, since the
-// writer waits for nothing; yields the core on a busy machine).
+// writer waits for nothing; yields the core on a busy machine). Gives up if a
+// thread has failed: the writer may have stopped.
 template <class Ready>
-void waitFor(const Ready& ready)
+void waitFor(const Ready& ready, const Failure& failure)
 {
     for (unsigned spins = 0; !ready(); ++spins)
-        if (spins >= 64)
+        if (spins >= 64) {
+            if (failure.happened())
+                throw Abandoned{};
             std::this_thread::yield();
+        }
 }
 
 // A new cycle as the thread that wrote it found it: its number, period, and
@@ -91,7 +132,8 @@ public:
             delete[] b.load(std::memory_order_relaxed);
     }
 
-    // Called by the thread that numbers cycle `id`, before any cell shows the number.
+    // Called by the thread that numbers cycle `id`, before any cell shows the
+    // number; throws std::bad_alloc.
     void add(std::uint32_t id)
     {
         std::atomic<std::uint32_t*>& b = blocks_[id >> blockBits];
@@ -118,6 +160,34 @@ private:
     }
 
     std::vector<std::atomic<std::uint32_t*>> blocks_;
+};
+
+// Which new cycles' numbers the cells of each block of 2^16 cells carry, as
+// bits of the numbers modulo 64: when the cycles are renumbered, the blocks
+// whose cells all keep their numbers are not read again.
+class BlockGroups {
+public:
+    static constexpr unsigned blockBits = 16;
+
+    explicit BlockGroups(std::uint64_t cells) : bits_((cells >> blockBits) + 1) {}
+
+    static std::uint64_t bit(std::uint32_t g) { return std::uint64_t{1} << (g & 63u); }
+
+    // Cell `cell` is given group g.
+    void note(std::uint32_t cell, std::uint32_t g) { noteBits(cell >> blockBits, bit(g)); }
+
+    void noteBits(std::size_t block, std::uint64_t bits)
+    {
+        std::atomic<std::uint64_t>& b = bits_[block];
+        if ((b.load(std::memory_order_relaxed) & bits) != bits)
+            b.fetch_or(bits, std::memory_order_relaxed);
+    }
+
+    // Once the walks have ended.
+    std::uint64_t of(std::size_t block) const { return bits_[block].load(std::memory_order_relaxed); }
+
+private:
+    std::vector<std::atomic<std::uint64_t>> bits_;
 };
 
 // Renumbers the groups of the cells finished on entry from finishedTop down,
@@ -151,15 +221,19 @@ std::vector<std::uint32_t> renumberFinished(std::uint32_t* group, std::uint64_t 
 class Walker {
 public:
     Walker(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step, std::uint32_t firstFinished,
-           CompleteCycles& complete, std::atomic<std::uint32_t>& nextCycle, std::vector<FoundCycle>& cycles)
+           CompleteCycles& complete, std::atomic<std::uint32_t>& nextCycle, std::vector<FoundCycle>& cycles,
+           const Failure& failure, BlockGroups* blockGroups)
         : image_(image), group_(group), step_(step), firstFinished_(firstFinished), complete_(complete),
-          nextCycle_(nextCycle), cycles_(cycles)
+          nextCycle_(nextCycle), cycles_(cycles), failure_(failure), blockGroups_(blockGroups)
     {
     }
 
-    // Finishes every cell of first..last-1.
+    // Finishes every cell of first..last-1. Throws std::bad_alloc when this
+    // thread cannot allocate, and Abandoned when it waits for a thread that
+    // could not; the walks in flight are then left unfinished.
     void finishBlock(std::uint32_t first, std::uint32_t last)
     {
+        inBlock_ = 0;
         for (std::uint32_t i = first; i < last; ++i) {
             if (last - i > lookahead) {
                 const std::uint32_t ahead = image_[i + lookahead];
@@ -183,6 +257,8 @@ public:
         }
         while (inFlight_ > 0)
             stepAll();
+        if (blockGroups_ != nullptr)
+            blockGroups_->noteBits(first >> BlockGroups::blockBits, inBlock_);
     }
 
 private:
@@ -191,10 +267,13 @@ private:
     static constexpr std::uint64_t longWalk = 1024;
 
     // A walk in flight, with Brent's cycle detection (Brent, 1980): `mark` is
-    // the cell reached after the last power of two steps.
+    // the cell reached after the last power of two steps. A walk that comes
+    // back to it has gone once round the cycle since, so the smallest cell
+    // seen since the mark is the cycle's.
     struct Walk {
         Walk() = default;
-        Walk(std::uint32_t from, std::uint32_t image) : start(from), next(image), at(from), before(from), mark(from)
+        Walk(std::uint32_t from, std::uint32_t image)
+            : start(from), next(image), at(from), before(from), mark(from), lowest(from)
         {
         }
         std::uint32_t start = 0;
@@ -202,6 +281,7 @@ private:
         std::uint32_t at = 0;
         std::uint32_t before = 0;  // the cell before `at`
         std::uint32_t mark = 0;
+        std::uint32_t lowest = 0;  // the smallest cell from the mark on
         std::uint64_t length = 0;
         std::uint64_t power = 1;
         std::uint64_t sinceMark = 0;
@@ -223,6 +303,7 @@ private:
             return false;
         storeRelaxed(&step_[i], s + 1);
         storeRelease(&group_[i], g);
+        inBlock_ |= BlockGroups::bit(g);
         return true;
     }
 
@@ -271,14 +352,16 @@ private:
         w.at = image_[w.at];
         ++w.length;
         if (w.at == w.mark) {
-            writeCycle(w.at, w.start);
+            writeCycle(w.lowest, static_cast<std::uint32_t>(w.sinceMark + 1), w.start);
             if (w.leading)
                 leaderInFlight_ = false;
             w = Walk{w.start, w.next};
             return false;
         }
+        w.lowest = std::min(w.lowest, w.at);
         if (++w.sinceMark == w.power) {
             w.mark = w.at;
+            w.lowest = w.at;
             w.power *= 2;
             w.sinceMark = 0;
         }
@@ -307,6 +390,8 @@ private:
             const std::uint32_t following = image_[y];
             storeRelaxed(&step_[y], s + static_cast<std::uint32_t>(t));
             storeRelease(&group_[y], g);
+            if (blockGroups_ != nullptr)
+                blockGroups_->note(y, g);
             y = following;
         }
         return true;
@@ -317,37 +402,31 @@ private:
     {
         if (known_[g % knownSlots] == g)
             return;
-        waitFor([&] { return complete_.complete(g); });
+        waitFor([&] { return complete_.complete(g); }, failure_);
         known_[g % knownSlots] = g;
     }
 
-    // The cycle through x, none of whose cells was finished when the walk came
-    // round from cell start: the thread that claims its smallest cell numbers
-    // it and writes its cells (the smallest last); any other waits until they
-    // are written.
-    void writeCycle(std::uint32_t x, std::uint32_t start)
+    // The cycle through `smallest`, its smallest cell, none of whose cells was
+    // finished when the walk came round from cell start: the thread that
+    // claims the smallest cell numbers it and writes its cells (the smallest
+    // last); any other waits until they are written.
+    void writeCycle(std::uint32_t smallest, std::uint32_t period, std::uint32_t start)
     {
-        std::uint32_t smallest = x;
-        std::uint32_t period = 0;
-        std::uint32_t y = x;
-        do {
-            smallest = std::min(smallest, y);
-            y = image_[y];
-            ++period;
-        } while (y != x);
         std::uint32_t expected = unvisited;
         if (!__atomic_compare_exchange_n(&group_[smallest], &expected, claimed, false, __ATOMIC_ACQUIRE,
                                          __ATOMIC_RELAXED)) {
             std::uint32_t g = 0;
-            waitFor([&] { return isFinished(g = loadAcquire(&group_[smallest])); });
+            waitFor([&] { return isFinished(g = loadAcquire(&group_[smallest])); }, failure_);
             awaitCycle(g);
             return;
         }
         const std::uint32_t id = nextCycle_.fetch_add(1, std::memory_order_relaxed);
         complete_.add(id);
-        for (y = image_[smallest];; y = image_[y]) {
+        for (std::uint32_t y = image_[smallest];; y = image_[y]) {
             storeRelaxed(&step_[y], 0);
             storeRelease(&group_[y], id);
+            if (blockGroups_ != nullptr)
+                blockGroups_->note(y, id);
             if (y == smallest)
                 break;
         }
@@ -363,6 +442,9 @@ private:
     CompleteCycles& complete_;
     std::atomic<std::uint32_t>& nextCycle_;
     std::vector<FoundCycle>& cycles_;
+    const Failure& failure_;
+    BlockGroups* blockGroups_;  // null when every cell is renumbered anyway
+    std::uint64_t inBlock_ = 0;  // the groups given to cells of the block by finishedInOneStep
     Walk walks_[lanes];
     unsigned inFlight_ = 0;
     bool leaderInFlight_ = false;
@@ -394,25 +476,39 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
     CompleteCycles complete(count);
     std::atomic<std::uint32_t> nextCycle{0};
     std::vector<std::vector<FoundCycle>> found(static_cast<std::size_t>(team));
+    // On one thread the cycles are found in the order of their numbers; with
+    // cells finished on entry or numbers that do not start at 0 every cell is
+    // renumbered.
+    std::unique_ptr<BlockGroups> blockGroups;
+    if (team > 1 && !finishedOnEntry && firstGroup == 0)
+        blockGroups = std::make_unique<BlockGroups>(count);
     // The sink (cell 0 mapped to itself), where most walks end, is written
     // first: no thread waits for it, and its cells keep its number.
     if (count > 0 && group[0] == unvisited && image[0] == 0) {
         step[0] = 0;
         group[0] = 0;
+        if (blockGroups)
+            blockGroups->note(0, 0);
         complete.add(0);
         complete.finish(0);
         nextCycle = 1;
         found[0].push_back({0, 1, 0});
     }
-    constexpr std::int64_t chunk = std::int64_t{1} << 16;
+    constexpr std::int64_t chunk = std::int64_t{1} << BlockGroups::blockBits;  // a block per walker call
+    Failure failure;
 #pragma omp parallel num_threads(team)
     {
         Walker walker(image, group, step, firstFinished, complete, nextCycle,
-                      found[static_cast<std::size_t>(omp_get_thread_num())]);
+                      found[static_cast<std::size_t>(omp_get_thread_num())], failure, blockGroups.get());
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t a = 0; a < n; a += chunk)
-            walker.finishBlock(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(std::min(n, a + chunk)));
+            if (!failure.happened())
+                failure.guard([&] {
+                    walker.finishBlock(static_cast<std::uint32_t>(a),
+                                       static_cast<std::uint32_t>(std::min(n, a + chunk)));
+                });
     }
+    failure.rethrow();
     const std::uint32_t cycles = nextCycle.load();
     std::vector<std::uint32_t> cyclePeriod(cycles);
     std::uint32_t lastStart = 0;
@@ -459,22 +555,45 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
         inOrder = inOrder && order[k] == k;
     }
     if (!inOrder || firstGroup != 0) {
-#pragma omp parallel for num_threads(team) schedule(static)
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::uint32_t g = group[i];
-            const std::uint32_t r = g < cycles ? renumbered[g] : finishedGroups[finishedTop - g];
-            if (r != g)  // the sink's cells, most often the most, keep theirs
-                group[i] = r;
+        std::uint64_t moved = ~std::uint64_t{0};  // the bits of the numbers that change
+        if (blockGroups) {
+            moved = 0;
+            for (std::uint32_t g = 0; g < cycles; ++g)
+                if (renumbered[g] != g)
+                    moved |= BlockGroups::bit(g);
+        }
+        const std::int64_t blocks = (n + chunk - 1) / chunk;
+#pragma omp parallel for num_threads(team) schedule(dynamic, 16)
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            if (blockGroups && (blockGroups->of(static_cast<std::size_t>(b)) & moved) == 0)
+                continue;
+            for (std::int64_t i = b * chunk; i < std::min(n, (b + 1) * chunk); ++i) {
+                const std::uint32_t g = group[i];
+                const std::uint32_t r = g < cycles ? renumbered[g] : finishedGroups[finishedTop - g];
+                if (r != g)  // the sink's cells, most often the most, keep theirs
+                    group[i] = r;
+            }
         }
     }
 
     // 3. Each new cycle's cells from the cell its smallest cell enters it by.
     const std::size_t before = periodicity.size();
-    periodicity.resize(before + cycles);
-    periodicCells.resize(before + cycles);
+    const auto giveUp = [&] {
+        periodicity.resize(before);
+        periodicCells.resize(before);
+        throw std::bad_alloc();
+    };
+    try {
+        periodicity.resize(before + cycles);
+        periodicCells.resize(before + cycles);
+    } catch (const std::bad_alloc&) {
+        giveUp();
+    }
     const std::int64_t newGroups = static_cast<std::int64_t>(cycles);
 #pragma omp parallel for num_threads(team) schedule(dynamic, 64) if (cycles > 1024)
     for (std::int64_t k = 0; k < newGroups; ++k) {
+        if (failure.happened())
+            continue;
         const std::uint32_t id = order[static_cast<std::size_t>(k)];
         const std::uint32_t period = cyclePeriod[id];
         std::uint32_t entry = smallest[id];
@@ -482,7 +601,9 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
         for (std::uint32_t t = 0; t < distance; ++t)
             entry = image[entry];
         std::vector<std::uint32_t>& members = periodicCells[before + static_cast<std::size_t>(k)];
-        members.resize(period);
+        failure.guard([&] { members.resize(period); });
+        if (members.size() != period)
+            continue;
         std::uint32_t x = entry;
         for (std::uint32_t t = period; t-- > 0;) {
             members[t] = x;
@@ -490,12 +611,14 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
         }
         periodicity[before + static_cast<std::size_t>(k)] = period;
     }
+    if (failure.happened())
+        giveUp();
 }
 
 bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std::uint32_t* step,
                std::uint64_t count, std::vector<std::uint32_t>& periodicity,
                std::vector<std::vector<std::uint32_t>>& periodicCells, std::vector<std::uint32_t>* cycleGroup,
-               unsigned threads, const bool* periodic)
+               unsigned threads, const bool* periodic, bool checkGroups)
 {
     const int team = teamSize(threads);
     const std::size_t K = periodicity.size();
@@ -510,8 +633,10 @@ bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std:
     // and the threads' lists in turn are in the order of the serial scan.
     const std::vector<int> offsets = geometry::neighbourOffsets(topology.dim);
     std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> touching(static_cast<std::size_t>(team));
-#pragma omp parallel num_threads(team) if (members > 65536)
-    {
+    Failure failure;
+    std::uint32_t largest = 0;  // of the groups read, when they are checked
+#pragma omp parallel num_threads(team) if (members > 65536) reduction(max : largest)
+    failure.guard([&] {
         const std::uint64_t parts = static_cast<std::uint64_t>(omp_get_num_threads());
         const std::uint64_t part = static_cast<std::uint64_t>(omp_get_thread_num());
         const std::uint64_t first = members * part / parts;
@@ -533,9 +658,19 @@ bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std:
                 if (step[c] == 0 && other > j && (mine.empty() || mine.back() != std::make_pair(
                                                                        static_cast<std::uint32_t>(j), other)))
                     mine.emplace_back(static_cast<std::uint32_t>(j), other);
+                if (checkGroups)
+                    largest = std::max(largest, other);
             }, periodic);
         }
-    }
+    });
+    failure.rethrow();
+    const auto checked = [K](std::uint32_t g) {
+        if (g >= K)
+            throw std::invalid_argument("a cell's group " + std::to_string(g) + " is past the " +
+                                        std::to_string(K) + " groups");
+    };
+    if (checkGroups)
+        checked(largest);
 
     // Labels only decrease and groups hand theirs on in increasing order, so a
     // chain of groups touching in increasing order joins in one pass.
@@ -551,6 +686,14 @@ bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std:
             }
     if (!changed)
         return false;
+
+    const std::int64_t n = static_cast<std::int64_t>(count);
+    if (checkGroups) {
+#pragma omp parallel for num_threads(team) schedule(static) reduction(max : largest)
+        for (std::int64_t i = 0; i < n; ++i)
+            largest = std::max(largest, group[i]);
+        checked(largest);
+    }
 
     // Dense renumbering in increasing order of the labels, so group 0 stays 0.
     std::vector<char> used(K, 0);
@@ -573,7 +716,6 @@ bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std:
 
     // Relabelling is one pass over memory: below some 16 million cells, waking
     // the threads costs more than it saves.
-    const std::int64_t n = static_cast<std::int64_t>(count);
 #pragma omp parallel for num_threads(team) schedule(static) if (n > (std::int64_t{1} << 24))
     for (std::int64_t i = 0; i < n; ++i) {
         const std::uint32_t g = group[i];

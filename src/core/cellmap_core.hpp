@@ -29,7 +29,9 @@ constexpr std::uint32_t unvisited = 0xFFFFFFFFu;
 // numbered in the order of the smallest cell that reaches them, each cycle's
 // cells are listed backwards from its last cell before the one that smallest
 // cell enters it by, which is listed last. Memory besides the new groups'
-// lists: a few bytes per cycle. threads = 0: all cores.
+// lists: a few bytes per cycle. threads = 0: all cores. Throws std::bad_alloc
+// when memory runs out on any thread; groups and steps are then left
+// half-solved, periodicity and periodicCells as they were.
 void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step, std::uint64_t count,
            std::uint32_t firstGroup, std::vector<std::uint32_t>& periodicity,
            std::vector<std::vector<std::uint32_t>>& periodicCells, bool finishedOnEntry, unsigned threads = 0);
@@ -42,10 +44,14 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
 // relabelled too. Returns false, changing nothing, when no label changed. The
 // neighbour search and the relabelling run on `threads` threads (0: all
 // cores); the result does not depend on their number. Along the axes with
-// periodic[k] set (null: none) neighbours wrap round.
+// periodic[k] set (null: none) neighbours wrap round. With checkGroups, a group
+// past the last met in the neighbour search, or in any cell once the pass is
+// to relabel, throws std::invalid_argument first: a pass that joins nothing
+// reads only the periodic cells' neighbours. Throws std::bad_alloc, changing
+// nothing, when memory runs out.
 bool mergePass(const geometry::Shape& topology, std::uint32_t* group, const std::uint32_t* step,
                std::uint64_t count, std::vector<std::uint32_t>& periodicity,
                std::vector<std::vector<std::uint32_t>>& periodicCells, std::vector<std::uint32_t>* cycleGroup,
-               unsigned threads = 0, const bool* periodic = nullptr);
+               unsigned threads = 0, const bool* periodic = nullptr, bool checkGroups = false);
 
 }  // namespace tessara::core

@@ -718,26 +718,27 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
     std::uint32_t largest = 0;
 #pragma omp parallel num_threads(team) reduction(max : largest)
     {
-        // The two arrays' pages faulted in on all the threads, and the largest
-        // image (a loop the compiler vectorises); then the vectors' two fills
-        // at once.
+        // The two arrays' pages faulted in on all the threads; then the
+        // vectors' two fills, one thread each, while the others look for the
+        // largest image (a loop the compiler vectorises) in chunks that the
+        // fillers join when done.
         if (team > 1) {
-#pragma omp for schedule(static) nowait
+#pragma omp for schedule(static)
             for (std::int64_t k = 0; k < cells; k += stride) {
                 group[k] = 0;
                 step[k] = 0;
             }
         }
-#pragma omp for schedule(static)
-        for (std::int64_t k = 0; k < cells; ++k)
-            largest = std::max(largest, image[static_cast<std::size_t>(k)]);
-#pragma omp sections
+#pragma omp sections nowait
         {
 #pragma omp section
             s.group.resize(n, core::unvisited);  // within the capacity: neither allocates nor throws
 #pragma omp section
             s.step.resize(n);
         }
+#pragma omp for schedule(dynamic, 1 << 20)
+        for (std::int64_t k = 0; k < cells; ++k)
+            largest = std::max(largest, image[static_cast<std::size_t>(k)]);
     }
     // The first cell past the last only when there is one.
     if (largest >= n) {
@@ -746,7 +747,13 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
         throw std::invalid_argument("solveCellMap: cell " + std::to_string(k) + " maps to " +
                                     std::to_string(image[k]) + ", past the last cell " + std::to_string(n - 1));
     }
-    core::solve(image.data(), s.group.data(), s.step.data(), n, 0, s.periodicity, s.periodicCells, false, threads);
+    try {
+        core::solve(image.data(), s.group.data(), s.step.data(), n, 0, s.periodicity, s.periodicCells, false,
+                    threads);
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory("Not enough memory for the periodic groups of " + std::to_string(n) +
+                          " cells: their lists could not be allocated");
+    }
     s.cyclePeriod = s.periodicity;
     s.cycleGroup.resize(s.periodicity.size());
     for (std::size_t g = 0; g < s.cycleGroup.size(); ++g)
@@ -773,24 +780,32 @@ unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsign
                                     " steps, the grid " + std::to_string(n) + " cells");
     if (solution.periodicCells.size() != solution.periodicity.size())
         throw std::invalid_argument("mergeAdjacentGroups: periodicity and periodicCells differ in length");
-    const int team = threads != 0 ? static_cast<int>(threads) : omp_get_max_threads();
-    const std::uint32_t* group = solution.group.data();
-    const std::int64_t cells = static_cast<std::int64_t>(n);
-    std::uint32_t largest = 0;
-#pragma omp parallel for num_threads(team) schedule(static) reduction(max : largest)
-    for (std::int64_t k = 0; k < cells; ++k)
-        largest = std::max(largest, group[k]);
-    if (largest >= solution.periodicity.size())
-        throw std::invalid_argument("mergeAdjacentGroups: a cell's group " + std::to_string(largest) +
-                                    " is past the " + std::to_string(solution.periodicity.size()) + " groups");
+    // The cells' groups are checked as the first pass reads them: all of them
+    // only when it joins, since one that joins nothing reads only the
+    // periodic cells' neighbours.
+    for (const std::vector<std::uint32_t>& members : solution.periodicCells)
+        for (const std::uint32_t c : members)
+            if (c >= n)
+                throw std::invalid_argument("mergeAdjacentGroups: periodic cell " + std::to_string(c) +
+                                            " is past the last cell " + std::to_string(n - 1));
     std::vector<std::uint32_t>* cycles = nullptr;
     if (solution.cycleGroup.size() == solution.cyclePeriod.size() && !solution.cycleGroup.empty())
         cycles = &solution.cycleGroup;
     const geometry::Shape shape = shapeOf(grid);
     unsigned joined = 0;
     for (unsigned pass = 0; passes == 0 || pass < passes; ++pass) {
-        if (!core::mergePass(shape, solution.group.data(), solution.step.data(), n, solution.periodicity,
-                             solution.periodicCells, cycles, threads, anyWraps ? wraps.get() : nullptr))
+        bool joins = false;
+        try {
+            joins = core::mergePass(shape, solution.group.data(), solution.step.data(), n, solution.periodicity,
+                                    solution.periodicCells, cycles, threads, anyWraps ? wraps.get() : nullptr,
+                                    pass == 0);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(std::string("mergeAdjacentGroups: ") + e.what());
+        } catch (const std::bad_alloc&) {
+            throw OutOfMemory("Not enough memory to merge the periodic groups of " + std::to_string(n) +
+                              " cells: the lists of touching groups could not be allocated");
+        }
+        if (!joins)
             break;
         ++joined;
     }

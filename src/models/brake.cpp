@@ -2,13 +2,16 @@
 #include <tessara/models/brake.hpp>
 
 #include <cmath>
-#include <limits>
 
 #include <tessara/models/rk45.hpp>
+
+#include "two_entries.hpp"
 
 namespace tessara {
 
 namespace {
+
+using detail::TwoEntries;
 
 // The right-hand side for any state type of two entries, written once: f
 // evaluates it on arma::Col<double>, step integrates it on TwoEntries. Both
@@ -26,52 +29,6 @@ State brakeRate(const NonlinearBrake& b, const State& x)
     r(0) = v;
     r(1) = (b.alpha * -b.alpha) * x(0) + (b.g * b.beta) * v - N * ((b.Vbelt * b.beta - b.MU0) - v * b.beta);
     return r;
-}
-
-// A state of two doubles with the few operations the integrator uses, each
-// entry computed as Armadillo computes it, so the bits agree. The compiler keeps
-// it in registers; an Armadillo vector, which points at its own storage, it
-// keeps in memory, and every stage of every attempt pays for that.
-struct TwoEntries {
-    double e[2];
-
-    void set_size(arma::uword) {}  // always two entries
-    double& operator()(arma::uword i) { return e[i]; }
-    double operator()(arma::uword i) const { return e[i]; }
-};
-
-TwoEntries operator+(const TwoEntries& a, const TwoEntries& b)
-{
-    return {{a.e[0] + b.e[0], a.e[1] + b.e[1]}};
-}
-
-TwoEntries operator-(const TwoEntries& a, const TwoEntries& b)
-{
-    return {{a.e[0] - b.e[0], a.e[1] - b.e[1]}};
-}
-
-TwoEntries operator*(double s, const TwoEntries& a)
-{
-    return {{s * a.e[0], s * a.e[1]}};
-}
-
-// The Euclidean norm as Armadillo computes it for two entries: the sum of
-// squares, and where its root is zero or not finite, the sum rescaled by the
-// largest magnitude.
-double norm(const TwoEntries& a)
-{
-    const double direct = std::sqrt((0.0 + a.e[0] * a.e[0]) + (0.0 + a.e[1] * a.e[1]));
-    if (direct != 0.0 && std::isfinite(direct))
-        return direct;
-    double largest = -std::numeric_limits<double>::infinity();
-    for (double value : a.e)
-        if (std::abs(value) > largest)
-            largest = std::abs(value);
-    if (largest == 0.0)
-        return 0.0;
-    const double p = a.e[0] / largest;
-    const double q = a.e[1] / largest;
-    return std::sqrt((0.0 + p * p) + (0.0 + q * q)) * largest;
 }
 
 // The brake as the integrator sees it on two-entry states.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -608,6 +609,53 @@ TEST(Attractors, BrakeCurveAgainstAnIndependentIntegration)
         if (t.orbit.period != 0 && std::hypot(t.location[0], t.location[1]) < 1e-6) {
             EXPECT_EQ(t.kind, TransientKind::repeller);
         }
+
+// The Hénon map whose stepMany computes the rows itself and counts them, and
+// whose step counts its calls: a model whose single calls are costly.
+class BatchedHenon : public HenonMap {
+public:
+    mutable std::atomic<std::uint64_t> singleCalls{0}, batchCalls{0}, rows{0}, widest{0};
+    arma::Col<double> step(const arma::Col<double>& x) const override
+    {
+        ++singleCalls;
+        return HenonMap::step(x);
+    }
+    void stepMany(std::size_t count, const double* states, double* images) const override
+    {
+        ++batchCalls;
+        rows += count;
+        for (std::uint64_t w = widest; count > w && !widest.compare_exchange_weak(w, count);)
+            ;
+        for (std::size_t i = 0; i < count; ++i) {
+            images[2 * i] = (1.0 - (a * states[2 * i]) * states[2 * i]) + states[2 * i + 1];
+            images[2 * i + 1] = b * states[2 * i];
+        }
+    }
+};
+
+// The orbits (centres, twins, extra points) go through stepMany in batches,
+// and the basins are those of following each orbit alone with step, on any
+// thread count.
+TEST(Attractors, OrbitBasinsFollowOrbitsInBatches)
+{
+    const HenonMap plain;
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {200, 200});
+    const Analysed run = analyse(plain, grid);
+    const Basins alone = orbitBasins(plain, grid, run.solution, run.attractors);
+    ASSERT_GT(alone.sampledCells, 0u);
+    for (unsigned threads : {1u, 3u}) {
+        const BatchedHenon batched;
+        BasinSettings settings;
+        settings.threads = threads;
+        const Basins b = orbitBasins(batched, grid, run.solution, run.attractors, settings);
+        EXPECT_EQ(b.label, alone.label) << threads << " threads";
+        EXPECT_EQ(b.sensitive, alone.sensitive);
+        EXPECT_EQ(b.undecided, alone.undecided);
+        for (std::size_t l = 0; l < b.fractions.size(); ++l)
+            EXPECT_EQ(b.fractions[l].error95, alone.fractions[l].error95);
+        EXPECT_EQ(batched.singleCalls, 0u);
+        EXPECT_GE(batched.widest, 64u);
+        EXPECT_GE(batched.rows, 8 * batched.batchCalls);
     }
 }
 

@@ -287,6 +287,49 @@ TEST(EngineMerge, PassesStopWhenNothingJoins)
     EXPECT_THROW(mergeAdjacentGroups(grid, wrong, 1), std::invalid_argument);
 }
 
+// The merge checks what it reads: the periodic cells always, the groups of
+// their neighbours, and every cell's group once a pass is to relabel; a bad
+// input changes nothing. Cells 1 and 2 of an 8 x 3 grid are fixed neighbours,
+// cell 24 is far from both.
+TEST(EngineMerge, RefusesCellsAndGroupsPastTheLast)
+{
+    U32 image(25, 0);
+    image[1] = 1;
+    image[2] = 2;
+    const Grid grid({0.0, 0.0}, {8.0, 3.0}, {8, 3});
+    const CellMapSolution solved = solveCellMap(image);
+    ASSERT_EQ(solved.groupCount(), 3u);
+    const struct {
+        const char* what;
+        std::function<void(CellMapSolution&)> spoil;
+        const char* message;
+    } cases[] = {
+        {"periodic cell", [](CellMapSolution& s) { s.periodicCells[1] = {25}; }, "periodic cell 25 is past"},
+        {"neighbour's group", [](CellMapSolution& s) { s.group[9] = 7; }, "group 7 is past the 3 groups"},
+        {"far cell's group", [](CellMapSolution& s) { s.group[24] = 3; }, "group 3 is past the 3 groups"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CellMapSolution s = solved;
+        c.spoil(s);
+        const CellMapSolution spoilt = s;
+        try {
+            mergeAdjacentGroups(grid, s, 0, 3);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(s.group, spoilt.group);
+        EXPECT_EQ(s.periodicCells, spoilt.periodicCells);
+        EXPECT_EQ(s.cycleGroup, spoilt.cycleGroup);
+    }
+    // A pass that joins nothing does not read the far cell.
+    CellMapSolution s = solved;
+    EXPECT_EQ(mergeAdjacentGroups(grid, s, 0), 1u);
+    s.group[24] = 3;
+    EXPECT_EQ(mergeAdjacentGroups(grid, s, 0), 0u);
+}
+
 // Fixed cells at both ends of a row of 5 (and one in the middle of a second
 // row): neighbours only when the axis wraps round, and never across the other axis.
 TEST(EngineMerge, PeriodicAxesJoinTheFirstAndLastCells)

@@ -3,9 +3,17 @@
 // group, on model grids and on maps built to stress the parallel passes, with
 // 1, 3 and all threads.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <omp.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -313,6 +321,97 @@ TEST(ParallelSolve, RecordsFinishedBeforeTheSolveKeepTheirGroups)
         }
     }
     omp_set_num_threads(static_cast<int>(threadCounts().back()));
+}
+
+// The solve and the merge in a child that is this program started afresh (an
+// OpenMP program cannot go on in parallel after a fork), its address space
+// limited once its threads exist: `room` bytes besides what it has mapped.
+// The child's exit code: 0 OutOfMemory in the solve or the merge, 1 another
+// exception, 2 none, -1 if a signal ended it.
+int inFreshChild(const char* role, std::uint64_t room)
+{
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=ParallelSolve.RunningOutOfMemoryOnAnyThreadIsReported";
+    const std::string roleSetting = std::string("TESSARA_TEST_SOLVE_ROLE=") + role;
+    const std::string roomSetting = "TESSARA_TEST_SOLVE_ROOM=" + std::to_string(room);
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<char*> env = {const_cast<char*>(roleSetting.c_str()), const_cast<char*>(roomSetting.c_str()),
+                              nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;  // a signal: the program was ended
+    return WEXITSTATUS(status);
+}
+
+// A map of two-cells cycles only, a group for every two cells: its groups'
+// lists, 14 bytes per cell and more, do not fit where the groups and steps do.
+U32 pairsOfCells(std::uint32_t cells)
+{
+    U32 image(cells);
+    for (std::uint32_t k = 1; k + 1 < cells; k += 2) {
+        image[k] = k + 1;
+        image[k + 1] = k;
+    }
+    return image;
+}
+
+void runChild(const std::string& role, std::uint64_t room)
+{
+    constexpr unsigned threads = 3;
+    const std::uint32_t side = 1024;
+    const Grid grid({0.0, 0.0}, {1.0, 1.0}, {side, side});
+    const U32 image = pairsOfCells(grid.cellCount() + 1);
+    CellMapSolution solution;
+    if (role == "merge")
+        solution = solveCellMap(image, threads);
+    // The threads made before the limit, their allocations from one arena
+    // that needs no space of its own.
+    mallopt(M_ARENA_MAX, 1);
+#pragma omp parallel num_threads(threads)
+    omp_get_thread_num();
+    std::ifstream statm("/proc/self/statm");
+    rlim_t mappedPages = 0;
+    statm >> mappedPages;
+    const rlim_t bytes = mappedPages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
+    try {
+        if (role == "solve")
+            solveCellMap(image, threads);
+        else
+            mergeAdjacentGroups(grid, solution, 1, threads);
+    } catch (const OutOfMemory& e) {
+        // Out of memory in the solve or the merge, not in making its arrays.
+        std::_Exit(std::string(e.what()).find("periodic groups") != std::string::npos ? 0 : 1);
+    } catch (const std::exception&) {
+        std::_Exit(1);
+    }
+    std::_Exit(2);
+}
+
+// A thread of the solve or of the merge that cannot allocate ends it with
+// OutOfMemory, on whatever thread and in whichever pass, never the program.
+// The rooms leave space for the solve's groups and steps (8 MB) and run out,
+// as measured, in the walks (14 MB), between the parallel passes (28 MB) and
+// in the groups' lists (44 MB); the merge's in its lists of touching groups.
+TEST(ParallelSolve, RunningOutOfMemoryOnAnyThreadIsReported)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit a limited address space";
+#endif
+    if (const char* role = std::getenv("TESSARA_TEST_SOLVE_ROLE"))
+        runChild(role, std::strtoull(std::getenv("TESSARA_TEST_SOLVE_ROOM"), nullptr, 10));
+    const struct {
+        const char* role;
+        std::uint64_t room;
+    } cases[] = {{"solve", 14u << 20}, {"solve", 28u << 20}, {"solve", 44u << 20}, {"merge", 12u << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.role) + " in " + std::to_string(c.room >> 20) + " MB");
+        EXPECT_EQ(inFreshChild(c.role, c.room), 0);
+    }
 }
 
 }  // namespace

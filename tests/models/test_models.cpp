@@ -19,6 +19,7 @@
 #include <tessara/models/henon.hpp>
 #include <tessara/models/microchaos.hpp>
 #include <tessara/models/pendulum.hpp>
+#include <tessara/models/rk45.hpp>
 #include "helpers.hpp"
 
 namespace tessara {
@@ -490,6 +491,14 @@ TEST(HenonMap, StepIsTheQuadraticMap)
         EXPECT_EQ(y(0), 1.0 - 1.2 * s[0] * s[0] + s[1]) << s[0] << ", " << s[1];
         EXPECT_EQ(y(1), -0.4 * s[0]) << s[0] << ", " << s[1];
     }
+    // The batched step gives the same bits, overflow included.
+    double images[8];
+    m.stepMany(4, &states[0][0], images);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const arma::Col<double> y = m.step(arma::Col<double>{states[i][0], states[i][1]});
+        EXPECT_EQ(images[2 * i], y(0));
+        EXPECT_EQ(images[2 * i + 1], y(1));
+    }
     EXPECT_EQ(HenonMap().a, 1.4);
     EXPECT_EQ(HenonMap().b, 0.3);
 }
@@ -558,6 +567,55 @@ TEST(DuffingMap, UnforcedUndampedStepKeepsTheEnergy)
         for (int k = 0; k < 5; ++k)
             x = m.step(x);
         EXPECT_NEAR(energy(x), e0, 1e-4 * std::abs(e0)) << "beta " << beta;
+    }
+}
+
+// The period map integrated on arma::Col<double>, as the integrator's own loop runs it.
+struct DuffingArmaField {
+    const DuffingMap& map;
+    arma::Col<double> f(const arma::Col<double>& x, double t) const { return map.derivative(x, t); }
+};
+
+arma::Col<double> duffingArmaStep(const DuffingMap& m, arma::Col<double> y)
+{
+    const DuffingArmaField field{m};
+    RK45<arma::Col<double>, DuffingArmaField> rk(&field);
+    rk.tolerance = m.tolerance;
+    const double T = m.period();
+    double t = 0.0;
+    double h = T / 100.0;
+    for (int attempts = 0; t < T; ++attempts) {
+        if (attempts == DuffingMap::maxAttempts)
+            return {NAN, NAN};
+        if (h > T - t)
+            h = T - t;
+        y = rk.internalStep(y, t, h);
+    }
+    return y;
+}
+
+// step integrates on a fixed-size state with the bits of the integration on
+// arma::Col<double>, signed zeros, far states and the accurate copy included.
+TEST(DuffingMap, StepHasTheBitsOfTheRunTimeSizedIntegration)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    DuffingMap accurate;
+    accurate.tolerance = accurate.orbitTolerance;
+    const DuffingMap maps[] = {DuffingMap(), DuffingMap(1.2, 0.5, 0.3, 1.0), accurate};
+    std::vector<arma::Col<double>> states = {{0.0, 0.0}, {-0.0, 0.0}, {0.0, -0.0}, {nan, 0.0},
+                                             {1e-160, 1e-160}, {1e154, -1e154}, {40.0, 3.0}, {5e-324, 0.0}};
+    for (int i = 0; i < 12; ++i)
+        for (int j = 0; j < 12; ++j)
+            states.push_back({-2.2 + 0.37 * i + 0.0013, -2.2 + 0.37 * j + 0.0007});
+    for (const DuffingMap& m : maps) {
+        for (const arma::Col<double>& x : states) {
+            const arma::Col<double> fast = m.step(x);
+            const arma::Col<double> reference = duffingArmaStep(m, x);
+            ASSERT_EQ(fast.n_elem, 2u);
+            EXPECT_TRUE(std::memcmp(fast.memptr(), reference.memptr(), 2 * sizeof(double)) == 0)
+                << "tolerance " << m.tolerance << ", state (" << x(0) << ", " << x(1) << "): " << fast(0) << ", "
+                << fast(1) << " against " << reference(0) << ", " << reference(1);
+        }
     }
 }
 

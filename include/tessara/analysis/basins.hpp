@@ -100,7 +100,9 @@ Basins cellMapBasins(const Grid& grid, const CellMapSolution& solution, const At
 /// quarter of maxSteps by the model itself: an orbit that lingers so long is
 /// sensitive at any accuracy). Each uncertain cell's centre is tested by a
 /// displaced twin orbit (sensitive cells), and extra points in a sample of the
-/// uncertain cells give error95.
+/// uncertain cells give error95. Each thread follows a batch of orbits in
+/// lockstep, all its live orbits one step per System::stepMany call, with the
+/// results of following each orbit alone.
 Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution& solution,
                    const AttractorAnalysis& attractors, const BasinSettings& settings = {});
 

@@ -90,6 +90,7 @@ struct CellMapSolution {
 /// image[i] < image.size() for every i, image[0] = 0 (throws std::invalid_argument
 /// otherwise). Takes 8 bytes per cell besides the image; no other per-cell array.
 /// Runs on `threads` threads (0: all cores); the result does not depend on their number.
+/// Throws OutOfMemory when the arrays or the periodic groups' lists cannot be allocated.
 CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned threads = 0);
 
 /// Joins groups whose periodic cells are neighbours on the grid (the 3^dim - 1
@@ -101,6 +102,10 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
 /// cores); the result does not depend on their number. Along the axes with
 /// periodic[k] set (periodic empty or all false: none), the first and last
 /// cells are neighbours: a grid that spans a periodic coordinate's whole range.
+/// Throws std::invalid_argument, changing nothing, for arrays of the wrong size,
+/// a periodic cell past the last or a group past the last that the first pass
+/// reads (every cell's when it joins; one that joins nothing reads only the
+/// periodic cells' neighbours), and OutOfMemory when its lists cannot be allocated.
 unsigned mergeAdjacentGroups(const Grid& grid, CellMapSolution& solution, unsigned passes, unsigned threads = 0,
                              const std::vector<bool>& periodic = {});
 

@@ -8,7 +8,9 @@ namespace tessara {
 
 /// x'' + d x' + beta x + x^3 = f cos(omega t). One step integrates the state
 /// (x, v) from t = 0 to one forcing period 2 pi / omega with the adaptive RK45
-/// integrator; the equation is periodic in t, so every step starts at phase 0.
+/// integrator, on a fixed-size two-entry state for speed (with the bits of
+/// `RK45<arma::Col<double>, ...>`); the equation is periodic in t, so every
+/// step starts at phase 0.
 /// The defaults (beta = -1: a double well, d = 0.15, f = 0.2, omega = 1) have a
 /// periodic attractor in each well. A state whose integration needs more than
 /// maxAttempts attempts of the step-size controller maps to NaN, so to the sink.

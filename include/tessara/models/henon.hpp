@@ -18,6 +18,8 @@ public:
     explicit HenonMap(double a = 1.4, double b = 0.3);
 
     arma::Col<double> step(const arma::Col<double>& x) const override;
+    /// The images of `count` states at once, each exactly as step gives it.
+    void stepMany(std::size_t count, const double* states, double* images) const override;
 };
 
 }  // namespace tessara
