@@ -609,6 +609,8 @@ TEST(Attractors, BrakeCurveAgainstAnIndependentIntegration)
         if (t.orbit.period != 0 && std::hypot(t.location[0], t.location[1]) < 1e-6) {
             EXPECT_EQ(t.kind, TransientKind::repeller);
         }
+    }
+}
 
 // The Hénon map whose stepMany computes the rows itself and counts them, and
 // whose step counts its calls: a model whose single calls are costly.
