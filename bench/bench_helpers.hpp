@@ -1,9 +1,8 @@
-// What the benchmarks share: resident memory, the machine's load, and an SCM
-// made ready to solve again.
+// What the benchmarks share: resident memory now (the peak is the library's
+// peakResidentBytes), the machine's load, and an SCM made ready to solve again.
 #pragma once
 
 #include <omp.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,14 +20,6 @@ inline double residentBytes()
     double resident = 0.0;
     statm >> size >> resident;
     return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
-
-// Largest resident memory of the process so far, in bytes.
-inline double peakResidentBytes()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) * 1024.0;
 }
 
 // "load L on N cores": times taken on a busy machine are read with it.

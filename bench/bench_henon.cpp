@@ -13,6 +13,7 @@
 
 #include <tessara/analysis/results.hpp>
 #include <tessara/core/engine.hpp>
+#include <tessara/core/memory.hpp>
 #include <tessara/io/export.hpp>
 #include <tessara/models/henon.hpp>
 #include "bench_helpers.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 using namespace tessara;
 
-using bench::peakResidentBytes;
 
 void BM_Henon10k(benchmark::State& state)
 {

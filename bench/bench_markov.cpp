@@ -152,7 +152,8 @@ std::string loadLabel()
 
 double matrixBytes(const TransitionMatrix& P)
 {
-    return 8.0 * static_cast<double>(P.rowStart.size() + P.column.size() + P.probability.size());
+    return static_cast<double>(P.rowStart.size() * sizeof(P.rowStart[0]) + P.column.size() * sizeof(P.column[0]) +
+                               P.probability.size() * sizeof(P.probability[0]));
 }
 
 // The grid's own transition data: each cell's imageCells and imageProbabilities,
@@ -313,7 +314,7 @@ TransitionMatrix funnels(unsigned long long n)
     P.column.reserve(4 * n);
     P.probability.reserve(4 * n);
     P.rowStart.push_back(0);
-    const auto row = [&](std::initializer_list<std::pair<unsigned long long, double>> entries) {
+    const auto row = [&](std::initializer_list<std::pair<std::uint32_t, double>> entries) {
         for (const auto& [c, p] : entries) {
             P.column.push_back(c);
             P.probability.push_back(p);
@@ -429,7 +430,7 @@ TransitionMatrix randomWalk(unsigned long long k)
                 if (c == 0) {
                     toSink += 0.25;
                 } else {
-                    P.column.push_back(c);
+                    P.column.push_back(static_cast<std::uint32_t>(c));
                     P.probability.push_back(0.25);
                 }
             }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <tessara/core/memory.hpp>
 #include <tessara/core/output.hpp>
 #include <tessara/legacy/scm.hpp>
 #include <tessara/legacy/study.hpp>
@@ -36,7 +37,7 @@ NonlinearBrake studyBrake()
     return NonlinearBrake(1.0, 0.1, -10.0, 0.3, 1.0, 0.5, 0.1);
 }
 
-using tessara::bench::peakResidentBytes;
+using tessara::peakResidentBytes;
 
 std::string loadLabel()
 {

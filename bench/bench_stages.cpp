@@ -17,6 +17,7 @@
 
 #include <tessara/analysis/results.hpp>
 #include <tessara/core/engine.hpp>
+#include <tessara/core/memory.hpp>
 #include <tessara/io/export.hpp>
 #include <tessara/models/henon.hpp>
 #include "bench_helpers.hpp"
@@ -34,7 +35,7 @@ int main(int argc, char** argv)
     std::printf("%-14s %9s %10s %14s\n", "stage", "seconds", "peak GB", "peak B/cell");
     double start = omp_get_wtime();
     const auto report = [&](const char* stage) {
-        const double peak = bench::peakResidentBytes();
+        const double peak = peakResidentBytes();
         std::printf("%-14s %9.2f %10.2f %14.2f\n", stage, omp_get_wtime() - start, peak / 1e9, peak / cells);
         std::fflush(stdout);
         start = omp_get_wtime();

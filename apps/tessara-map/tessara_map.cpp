@@ -15,6 +15,7 @@
 #include "map_options.hpp"
 #include "map_figure.hpp"
 #include "map_run.hpp"
+#include <tessara/core/memory.hpp>
 #include <tessara/core/output.hpp>
 
 #include "map_session.hpp"
@@ -90,15 +91,6 @@ public:
     }
 
 private:
-    static double peakResidentBytes()
-    {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::stod(line.substr(6)) * 1024.0;
-        return 0.0;
-    }
     // Linux resets the high-water mark to the present resident size on "5".
     static void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

@@ -136,11 +136,8 @@ void bindEngine(py::module_& m)
                                    return view(self.cast<const TransitionMatrix&>().rowStart, self,
                                                py::dtype::of<std::int64_t>());
                                })
-        .def_property_readonly("indices",
-                               [](py::object self) {
-                                   return view(self.cast<const TransitionMatrix&>().column, self,
-                                               py::dtype::of<std::int64_t>());
-                               })
+        .def_property_readonly(
+            "indices", [](py::object self) { return view(self.cast<const TransitionMatrix&>().column, self); })
         .def_property_readonly(
             "data", [](py::object self) { return view(self.cast<const TransitionMatrix&>().probability, self); });
 
@@ -230,6 +227,10 @@ void bindEngine(py::module_& m)
                 if (std::any_of(v, v + a->size(), [](std::int64_t x) { return x < 0; })) {
                     throw py::value_error("indptr and indices must not be negative");
                 }
+            }
+            const std::int64_t* column = indices.data();
+            if (std::any_of(column, column + indices.size(), [](std::int64_t x) { return x > 4294967295LL; })) {
+                throw py::value_error("indices must be cell indices, at most 4294967295");
             }
             TransitionMatrix t;
             t.rowStart.assign(indptr.data(), indptr.data() + indptr.size());

@@ -27,6 +27,15 @@ def test_the_transition_matrix_is_row_stochastic_and_scipy_reads_it(result):
     np.testing.assert_allclose(np.asarray(P.sum(axis=1)).ravel(), 1.0, rtol=0, atol=1e-12)
     assert P[0, 0] == 1.0  # the sink maps to itself
     assert (result.transition_matrix.tocsr() != P).nnz == 0
+    # Cell indices in 32 bits, as cells.h5 keeps them.
+    assert result.transition_matrix.indices.dtype == np.uint32
+
+
+def test_a_transition_matrix_from_arrays_takes_32_bit_cell_indices():
+    m = tessara._tessara.transition_matrix([0, 1, 2], [0, 4294967295], [1.0, 1.0])
+    assert m.indices.tolist() == [0, 4294967295]
+    with pytest.raises(ValueError, match="at most 4294967295"):
+        tessara._tessara.transition_matrix([0, 1], [4294967296], [1.0])
 
 
 def closed_classes(P):

@@ -557,10 +557,12 @@ double unitFraction(std::uint64_t h)
 // twin ends elsewhere) may differ from its true fate: variance 1/2 for each
 // label of the two, counted twice, since one twin lands in the other basin
 // with a chance of at most one half and so finds at most half of them. Every
-// undecided cell is added in full.
-template <class Follow, class MapLabel>
+// undecided cell is added in full. `followed` runs once the orbits are done,
+// before the per-cell flags are allocated: the caller lets go of its scratch.
+template <class Follow, class MapLabel, class Followed>
 void estimateErrors(const Grid& grid, std::size_t attractorCount, const BasinSettings& settings, Basins& b,
-                    const std::vector<std::uint8_t>& undecided, const Follow& follow, const MapLabel& mapLabel)
+                    const std::vector<std::uint8_t>& undecided, const Follow& follow, const MapLabel& mapLabel,
+                    const Followed& followed)
 {
     const std::size_t d = grid.dim();
     const std::size_t labels = attractorCount + 1;
@@ -571,21 +573,24 @@ void estimateErrors(const Grid& grid, std::size_t attractorCount, const BasinSet
     const double share =
         open.empty() ? 0.0 : std::min(1.0, static_cast<double>(settings.sampleCells) / static_cast<double>(open.size()));
     const std::uint32_t k = std::max<std::uint32_t>(settings.samplesPerCell, 1);
-    // Per open cell: the twin's verdict, and for a sampled cell its extra points' labels.
-    std::vector<std::uint8_t> sampled(open.size(), 0);
+    // Per open cell: the twin's verdict, and for a sampled cell (slot > 0) its
+    // extra points' labels at extra[(slot - 1) k ...]; open cells may be most of the grid.
+    std::vector<std::uint32_t> slot(open.size(), 0);
     std::vector<std::uint32_t> twin(open.size(), 0);
-    std::vector<std::uint32_t> extra(open.size() * k, 0);
+    std::uint32_t sampledCount = 0;
     for (std::size_t i = 0; i < open.size(); ++i) {
-        sampled[i] = unitFraction(mix(open[i], 0)) < share ? 1 : 0;
+        if (unitFraction(mix(open[i], 0)) < share)
+            slot[i] = ++sampledCount;
         twin[i] = b.label[open[i]];
     }
+    std::vector<std::uint32_t> extra(static_cast<std::size_t>(sampledCount) * k, 0);
     // Point s of open cell i is item i (k + 1) + s: the twin (s = 0), then the extra points of a sampled cell.
     const bool twins = settings.sensitivityOffset > 0.0;
     const geometry::Shape shape = shapeOf(grid);
     auto start = [&](std::size_t item, double* x, std::uint32_t* coord) {
         const std::size_t i = item / (k + 1);
         const std::size_t s = item % (k + 1);
-        if (s == 0 ? !twins : sampled[i] == 0)
+        if (s == 0 ? !twins : slot[i] == 0)
             return false;
         geometry::cellCenter(shape, open[i], coord, x);
         for (std::size_t j = 0; j < d; ++j)
@@ -599,9 +604,10 @@ void estimateErrors(const Grid& grid, std::size_t attractorCount, const BasinSet
     auto finish = [&](std::size_t item, bool decided, std::uint32_t label) {
         const std::size_t i = item / (k + 1);
         const std::size_t s = item % (k + 1);
-        (s == 0 ? twin[i] : extra[i * k + s - 1]) = decided ? label : mapLabel(open[i]);
+        (s == 0 ? twin[i] : extra[(slot[i] - 1) * std::size_t{k} + s - 1]) = decided ? label : mapLabel(open[i]);
     };
     follow(open.size() * (k + 1), start, finish);
+    followed();
     // Sums in cell order, so that the result does not depend on the threads.
     b.sensitive.assign(b.uncertain.size(), 0);
     std::vector<double> q(labels, 0.0), flips(labels, 0.0);
@@ -614,13 +620,13 @@ void estimateErrors(const Grid& grid, std::size_t attractorCount, const BasinSet
             ++flips[twin[i]];
             ++flips[b.label[open[i]]];
         }
-        if (sampled[i] == 0)
+        if (slot[i] == 0)
             continue;
         ++b.sampledCells;
         std::fill(hits.begin(), hits.end(), 0u);
         ++hits[b.label[open[i]]];
         for (std::uint32_t s = 0; s < k; ++s)
-            ++hits[extra[i * k + s]];
+            ++hits[extra[(slot[i] - 1) * std::size_t{k} + s]];
         for (std::size_t l = 0; l < labels; ++l)
             q[l] += hits[l] * (m - hits[l]) / (m * (m - 1.0));
     }
@@ -724,7 +730,7 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     const std::uint32_t coarsest = coarsestStride(grid);
     const double returnTolerance = 1e-11 * diagonal;
     // Before the per-cell results, so that its scratch and theirs are never held together.
-    const std::vector<std::uint8_t> reach = uniformReach(grid, solution, groupLabel, 2 * coarsest, settings.threads);
+    std::vector<std::uint8_t> reach = uniformReach(grid, solution, groupLabel, 2 * coarsest, settings.threads);
     Basins b;
     b.method = BasinMethod::orbit;
     b.accurateOrbits = accurate != nullptr;
@@ -802,7 +808,12 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
         followOrbits(ends, 1, orbits, system, accurateSteps, count, settings.threads, start, finish);
     };
     auto mapLabel = [&](std::uint32_t cell) { return attractors.groupAttractor[solution.group[cell]]; };
-    estimateErrors(grid, attractors.attractors.size(), settings, b, undecided, follow, mapLabel);
+    // The orbits' scratch goes before the sensitive flags come: at most 7 bytes per cell beside the solution.
+    auto followed = [&] {
+        std::vector<std::uint8_t>().swap(reach);
+        std::vector<std::uint8_t>().swap(fate);
+    };
+    estimateErrors(grid, attractors.attractors.size(), settings, b, undecided, follow, mapLabel, followed);
     return b;
 }
 

@@ -48,7 +48,7 @@ using markov::u64;
 class Analyzer {
 public:
     Analyzer(const TransitionMatrix& P_, const MarkovOptions& options_, u32 n, MarkovAnalysis& result)
-        : P(P_), options(options_), table(result, n)
+        : P(P_), options(options_), comps(markov::stronglyConnectedComponents(P_, n)), table(result, n)
     {
     }
 
@@ -57,8 +57,9 @@ public:
 private:
     const TransitionMatrix& P;
     const MarkovOptions& options;
-    AbsorptionTable table;
+    // The components first: their search runs before the table's per-cell arrays exist.
     markov::Components comps;
+    AbsorptionTable table;
     markov::Accumulator acc;
     unsigned lastSweeps = 0;
     // Scratch of the component solves, kept from one component to the next so
@@ -77,7 +78,7 @@ private:
     }
 
     void singleCell(u32 cell);
-    void component(u32 k);
+    void component(const u32* cells, u32 m);
     void escapes(const u32* cells, u32 m);
     double closedUpEscape(const u32* cells, u32 m, bool& converged);
     u32 rightHandSides(const u32* cells, u32 m, bool exitColumn);
@@ -91,9 +92,7 @@ private:
     // Adds the entries of cell j, weighted by p, to the accumulator.
     void addEntries(u32 j, double p)
     {
-        const AbsorptionTable::Entries e = table.entries(j);
-        for (u32 t = 0; t < e.count; ++t)
-            acc.add(e.target[t], p * e.probability[t], p * e.weightedTime[t]);
+        table.forEachEntry(j, [&](u32 t, double x, double b) { acc.add(t, p * x, p * b); });
     }
 };
 
@@ -258,9 +257,7 @@ u32 Analyzer::rightHandSides(const u32* cells, u32 m, bool exitColumn)
             const u32 j = static_cast<u32>(P.column[e]);
             if (P.probability[e] == 0.0 || comps.of[j] == id)
                 continue;
-            const AbsorptionTable::Entries entries = table.entries(j);
-            for (u32 t = 0; t < entries.count; ++t)
-                acc.add(entries.target[t], 0.0, 0.0);
+            table.forEachEntry(j, [&](u32 t, double, double) { acc.add(t, 0.0, 0.0); });
         }
     }
     acc.sortTouched();
@@ -277,12 +274,11 @@ u32 Analyzer::rightHandSides(const u32* cells, u32 m, bool exitColumn)
             const u32 j = static_cast<u32>(P.column[e]);
             if (p == 0.0 || comps.of[j] == id)
                 continue;
-            const AbsorptionTable::Entries entries = table.entries(j);
-            for (u32 t = 0; t < entries.count; ++t) {
-                const u32 s = acc.slot[entries.target[t]];
-                rx_(l, s) += p * entries.probability[t];
-                rb_(l, s) += p * entries.weightedTime[t];
-            }
+            table.forEachEntry(j, [&](u32 t, double x, double b) {
+                const u32 s = acc.slot[t];
+                rx_(l, s) += p * x;
+                rb_(l, s) += p * b;
+            });
         }
     }
     acc.clear();
@@ -401,10 +397,8 @@ void Analyzer::solveComponent(markov::ComponentSolver& solver, const u32* cells,
     }
 }
 
-void Analyzer::component(u32 k)
+void Analyzer::component(const u32* cells, u32 m)
 {
-    const u32* cells = comps.cells(k);
-    const u32 m = comps.size(k);
     if (m == 1) {
         singleCell(cells[0]);
         return;
@@ -456,24 +450,23 @@ void Analyzer::component(u32 k)
 void Analyzer::run()
 {
     const u32 n = static_cast<u32>(P.rowStart.size() - 1);
-    comps = markov::stronglyConnectedComponents(P, n);
-    const std::vector<char> closed = markov::closedComponents(P, comps);
+    const std::vector<bool> closed = markov::closedComponents(P, comps);
 
     // Closed components are the persistent groups, ordered by their smallest cell.
-    std::vector<u32> persistent;
-    for (u32 k = 0; k < comps.count; ++k)
+    std::vector<std::pair<const u32*, u32>> persistent;
+    comps.forEach([&](u32 k, const u32* cells, u32 m) {
         if (closed[k])
-            persistent.push_back(k);
-    std::sort(persistent.begin(), persistent.end(),
-              [&](u32 a, u32 b) { return comps.members[comps.start[a]] < comps.members[comps.start[b]]; });
-    for (const u32 k : persistent)
-        table.addPersistentGroup(comps.cells(k), comps.size(k),
-                                 markov::componentPeriod(P, comps, comps.cells(k), comps.size(k)));
+            persistent.emplace_back(cells, m);
+    });
+    std::sort(persistent.begin(), persistent.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (const auto& [cells, m] : persistent)
+        table.addPersistentGroup(cells, m, markov::componentPeriod(P, comps, cells, m));
     const u32 persistentCount = table.persistentCount();
     acc.grow(persistentCount);
-    for (u32 k = 0; k < comps.count; ++k)
+    comps.forEach([&](u32 k, const u32* cells, u32 m) {
         if (!closed[k])
-            component(k);
+            component(cells, m);
+    });
     table.finish();
     if (table.largestComponent() == 0 && n > persistentCount)
         table.setLargest(1, "single");

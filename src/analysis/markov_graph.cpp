@@ -142,30 +142,35 @@ Components stronglyConnectedComponents(const TransitionMatrix& P, u32 n)
 {
     Components c;
     c.count = pearce(P, n, c.of);
-    c.start.assign(static_cast<std::size_t>(c.count) + 1, 0);
+    // A counting sort by component: next[k] is where the next cell of k goes.
+    std::vector<u32> next(static_cast<std::size_t>(c.count) + 1, 0);
     for (u32 v = 0; v < n; ++v)
-        ++c.start[c.of[v] + 1];
+        ++next[c.of[v] + 1];
     for (u32 k = 0; k < c.count; ++k)
-        c.start[k + 1] += c.start[k];
+        next[k + 1] += next[k];
     c.members.resize(n);
     c.local.resize(n);
-    std::vector<u32> fill(c.start.begin(), c.start.end() - 1);
     for (u32 v = 0; v < n; ++v) {
         const u32 k = c.of[v];
-        c.local[v] = fill[k] - c.start[k];
-        c.members[fill[k]++] = v;
+        c.members[next[k]] = v;
+        ++next[k];
     }
+    // Positions within a component, from the runs.
+    c.forEach([&](u32, const u32* cells, u32 m) {
+        for (u32 l = 0; l < m; ++l)
+            c.local[cells[l]] = l;
+    });
     return c;
 }
 
-std::vector<char> closedComponents(const TransitionMatrix& P, const Components& c)
+std::vector<bool> closedComponents(const TransitionMatrix& P, const Components& c)
 {
-    std::vector<char> closed(c.count, 1);
+    std::vector<bool> closed(c.count, true);
     const u32 n = static_cast<u32>(c.of.size());
     for (u32 i = 0; i < n; ++i)
         for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e)
             if (P.probability[e] != 0.0 && c.of[P.column[e]] != c.of[i])
-                closed[c.of[i]] = 0;
+                closed[c.of[i]] = false;
     return closed;
 }
 

@@ -24,17 +24,30 @@ u32 validate(const TransitionMatrix& P, const MarkovOptions& options);
 struct Components {
     u32 count = 0;
     std::vector<u32> of;       // per cell: its component
-    std::vector<u32> start;    // members of component k: members[start[k] .. start[k+1])
-    std::vector<u32> members;  // increasing within a component
+    std::vector<u32> members;  // the cells by component, component 0 first; increasing within one
     std::vector<u32> local;    // per cell: its position within its component
 
-    const u32* cells(u32 k) const { return members.data() + start[k]; }
-    u32 size(u32 k) const { return start[k + 1] - start[k]; }
+    // Calls f(k, cells, m) for each component k in increasing order, with its
+    // m cells: the runs of members. No array of the runs' starts is kept: most
+    // components are single cells.
+    template <class F>
+    void forEach(const F& f) const
+    {
+        const std::size_t n = members.size();
+        for (std::size_t p = 0; p < n;) {
+            const u32 k = of[members[p]];
+            std::size_t q = p + 1;
+            while (q < n && of[members[q]] == k)
+                ++q;
+            f(k, members.data() + p, static_cast<u32>(q - p));
+            p = q;
+        }
+    }
 };
 Components stronglyConnectedComponents(const TransitionMatrix& P, u32 n);
 
-// Per component: 1 if no edge leaves it (a persistent group), else 0.
-std::vector<char> closedComponents(const TransitionMatrix& P, const Components& c);
+// Per component: true if no edge leaves it (a persistent group).
+std::vector<bool> closedComponents(const TransitionMatrix& P, const Components& c);
 
 // Period of the strongly connected component of cells[0], whose m cells are
 // cells[0..m): gcd over its internal edges (u, v) of level(u) + 1 - level(v),

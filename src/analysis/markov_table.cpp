@@ -15,59 +15,67 @@ using markov::unassigned;
 
 AbsorptionTable::AbsorptionTable(MarkovAnalysis& result, u32 cells) : r_(result)
 {
-    r_.entryStart_.assign(cells, 0);
-    r_.entryCount_.assign(cells, 0);
-    r_.groupOf_.assign(cells, MarkovAnalysis::noGroup);
-    r_.target_.reserve(cells + cells / 4);
-    r_.probability_.reserve(cells + cells / 4);
-    r_.weightedTime_.reserve(cells + cells / 4);
+    r_.firstTarget_.assign(cells, 0);
+    r_.firstProbability_.assign(cells, 0.0);
+    r_.firstWeightedTime_.assign(cells, 0.0);
+    r_.slot_.assign(cells, MarkovAnalysis::noEntry);
+    r_.restStart_.assign(1, 0);
+    reserveRest(cells / 4);
 }
 
-AbsorptionTable::Entries AbsorptionTable::entries(u32 cell) const
+// Room for extra more entries besides the cells' first. The three arrays grow
+// together by a quarter at a time, not by doubling: their growth sets the peak
+// memory of the analysis.
+void AbsorptionTable::reserveRest(std::size_t extra)
 {
-    const std::size_t s = static_cast<std::size_t>(r_.entryStart_[cell]);
-    return {r_.target_.data() + s, r_.probability_.data() + s, r_.weightedTime_.data() + s,
-            r_.entryCount_[cell]};
-}
-
-// Room for extra more entries. The three arrays grow together by a quarter at a
-// time, not by doubling: their growth sets the peak memory of the analysis.
-void AbsorptionTable::reserveEntries(std::size_t extra)
-{
-    const std::size_t needed = r_.target_.size() + extra;
-    if (needed <= r_.target_.capacity())
+    const std::size_t needed = r_.restTarget_.size() + extra;
+    if (needed <= r_.restTarget_.capacity())
         return;
-    const std::size_t capacity = std::max(needed, r_.target_.capacity() + r_.target_.capacity() / 4);
-    r_.target_.reserve(capacity);
-    r_.probability_.reserve(capacity);
-    r_.weightedTime_.reserve(capacity);
+    const std::size_t capacity = std::max(needed, r_.restTarget_.capacity() + r_.restTarget_.capacity() / 4);
+    r_.restTarget_.reserve(capacity);
+    r_.restProbability_.reserve(capacity);
+    r_.restWeightedTime_.reserve(capacity);
 }
 
 void AbsorptionTable::storeCell(u32 cell, const std::vector<u32>& targets, const double* x, const double* b)
 {
-    reserveEntries(targets.size());
-    r_.entryStart_[cell] = r_.target_.size();
     u32 count = 0;
     for (std::size_t k = 0; k < targets.size(); ++k) {
         if (!(x[k] > 0.0))
             continue;
-        r_.target_.push_back(targets[k]);
-        r_.probability_.push_back(x[k]);
-        r_.weightedTime_.push_back(b[k]);
+        if (count == 0) {
+            r_.firstTarget_[cell] = targets[k];
+            r_.firstProbability_[cell] = x[k];
+            r_.firstWeightedTime_[cell] = b[k];
+        } else {
+            if (count == 1) {
+                // The cells with several entries are numbered in the slots beside the kinds.
+                if (r_.restStart_.size() - 1 > 0xFFFFFFFFu - MarkovAnalysis::several)
+                    throw std::length_error("Markov analysis: more than " +
+                                            std::to_string(0xFFFFFFFFu - MarkovAnalysis::several) +
+                                            " cells end in several groups");
+                reserveRest(targets.size() - k);
+            }
+            r_.restTarget_.push_back(targets[k]);
+            r_.restProbability_.push_back(x[k]);
+            r_.restWeightedTime_.push_back(b[k]);
+        }
         ++count;
     }
-    r_.entryCount_[cell] = count;
+    if (count <= 1) {
+        r_.slot_[cell] = count == 0 ? MarkovAnalysis::noEntry : MarkovAnalysis::oneEntry;
+        return;
+    }
+    r_.slot_[cell] = MarkovAnalysis::several + static_cast<u32>(r_.restStart_.size() - 1);
+    r_.restStart_.push_back(r_.restTarget_.size());
 }
 
 void AbsorptionTable::storeGroupCell(u32 cell, u32 target)
 {
-    reserveEntries(1);
-    r_.entryStart_[cell] = r_.target_.size();
-    r_.entryCount_[cell] = 1;
-    r_.target_.push_back(target);
-    r_.probability_.push_back(1.0);
-    r_.weightedTime_.push_back(0.0);
-    r_.groupOf_[cell] = target;
+    r_.firstTarget_[cell] = target;
+    r_.firstProbability_[cell] = 1.0;
+    r_.firstWeightedTime_[cell] = 0.0;
+    r_.slot_[cell] = MarkovAnalysis::groupCell;
 }
 
 void AbsorptionTable::addPersistentGroup(const u32* cells, u32 m, u64 period)
@@ -127,36 +135,35 @@ void AbsorptionTable::finish()
     }
     if (q == 0)
         return;
-    for (u32& t : r_.target_)
+    const u32 n = static_cast<u32>(r_.slot_.size());
+    for (u32 c = 0; c < n; ++c)
+        if (r_.slot_[c] != MarkovAnalysis::noEntry)
+            r_.firstTarget_[c] = rename[r_.firstTarget_[c]];
+    for (u32& t : r_.restTarget_)
         t = rename[t];
-    for (u32& t : r_.groupOf_)
-        if (t != MarkovAnalysis::noGroup)
-            t = rename[t];
-    std::vector<std::size_t> idx;
-    const u32 n = static_cast<u32>(r_.entryCount_.size());
+    // The entries of a cell with several, back in order of their targets.
+    std::vector<MarkovAnalysis::Stored> entries;
     for (u32 c = 0; c < n; ++c) {
-        const u64 s = r_.entryStart_[c];
-        const u32 cnt = r_.entryCount_[c];
-        bool inOrder = true;
-        for (u32 k = 1; k < cnt; ++k)
-            inOrder = inOrder && r_.target_[s + k - 1] < r_.target_[s + k];
-        if (inOrder)
+        if (r_.slot_[c] < MarkovAnalysis::several)
             continue;
-        idx.resize(cnt);
-        std::iota(idx.begin(), idx.end(), std::size_t{0});
-        std::sort(idx.begin(), idx.end(),
-                  [&](std::size_t a, std::size_t b) { return r_.target_[s + a] < r_.target_[s + b]; });
-        std::vector<u32> tt(cnt);
-        std::vector<double> pp(cnt), bb(cnt);
-        for (u32 k = 0; k < cnt; ++k) {
-            tt[k] = r_.target_[s + idx[k]];
-            pp[k] = r_.probability_[s + idx[k]];
-            bb[k] = r_.weightedTime_[s + idx[k]];
-        }
-        for (u32 k = 0; k < cnt; ++k) {
-            r_.target_[s + k] = tt[k];
-            r_.probability_[s + k] = pp[k];
-            r_.weightedTime_[s + k] = bb[k];
+        const u32 count = r_.countOf(c);
+        entries.clear();
+        for (u32 k = 0; k < count; ++k)
+            entries.push_back(r_.at(c, k));
+        const auto byTarget = [](const MarkovAnalysis::Stored& a, const MarkovAnalysis::Stored& b) {
+            return a.target < b.target;
+        };
+        if (std::is_sorted(entries.begin(), entries.end(), byTarget))
+            continue;
+        std::sort(entries.begin(), entries.end(), byTarget);
+        r_.firstTarget_[c] = entries[0].target;
+        r_.firstProbability_[c] = entries[0].probability;
+        r_.firstWeightedTime_[c] = entries[0].weightedTime;
+        const std::size_t rest = static_cast<std::size_t>(r_.restStart_[r_.slot_[c] - MarkovAnalysis::several]);
+        for (u32 k = 1; k < count; ++k) {
+            r_.restTarget_[rest + k - 1] = entries[k].target;
+            r_.restProbability_[rest + k - 1] = entries[k].probability;
+            r_.restWeightedTime_[rest + k - 1] = entries[k].weightedTime;
         }
     }
 }
@@ -210,22 +217,50 @@ MarkovAnalysis MarkovAnalysis::fromStored(const StoredMarkovArrays& s)
         !std::is_sorted(s.groupStart.begin(), s.groupStart.end()))
         throw bad("the persistent groups do not fit their cells");
     // Each group holds a cell of its own.
-    if (cells >= noGroup || s.quasiPersistentGroups > cells || groups + s.quasiPersistentGroups > cells)
+    if (cells >= 4294967295u || s.quasiPersistentGroups > cells || groups + s.quasiPersistentGroups > cells)
         throw bad(std::to_string(s.quasiPersistentGroups) + " quasi-persistent and " + std::to_string(groups) +
                   " persistent groups outnumber the " + std::to_string(cells) + " cells");
     const std::size_t targets = groups + static_cast<std::size_t>(s.quasiPersistentGroups);
     MarkovAnalysis a;
-    a.groupOf_.assign(cells, noGroup);
+    AbsorptionTable table(a, static_cast<std::uint32_t>(cells));
+    std::vector<std::uint32_t> rowTargets;
+    std::vector<double> rowProbabilities, rowTimes;
+    for (std::size_t c = 0; c < cells; ++c) {
+        rowTargets.clear();
+        rowProbabilities.clear();
+        rowTimes.clear();
+        for (std::uint64_t k = s.rowStart[c]; k < s.rowStart[c + 1]; ++k) {
+            if (s.target[k] >= targets)
+                throw bad("an absorption entry names group " + std::to_string(s.target[k]));
+            if (k > s.rowStart[c] && s.target[k] <= s.target[k - 1])
+                throw bad("the groups of cell " + std::to_string(c) +
+                          "'s absorption entries do not increase");
+            if (!(s.probability[k] > 0.0))
+                throw bad("cell " + std::to_string(c) +
+                          " has an absorption probability that is not positive");
+            rowTargets.push_back(s.target[k]);
+            rowProbabilities.push_back(s.probability[k]);
+            rowTimes.push_back(s.probability[k] * s.conditionalTime[k]);
+        }
+        table.storeCell(static_cast<std::uint32_t>(c), rowTargets, rowProbabilities.data(), rowTimes.data());
+    }
+    // A group's cell is marked; its one entry is its own group.
+    const auto inGroupOf = [&](std::uint32_t c, std::size_t target) {
+        if (c >= cells)
+            throw bad(std::string(target < groups ? "a persistent" : "a quasi-persistent") + " group lists cell " +
+                      std::to_string(c));
+        if (a.slot_[c] == groupCell)
+            throw bad("cell " + std::to_string(c) + " is in two groups");
+        if (a.slot_[c] != oneEntry || a.firstTarget_[c] != target)
+            throw bad("cell " + std::to_string(c) + " of group " + std::to_string(target) +
+                      " has absorption entries other than its own group");
+        a.slot_[c] = groupCell;
+    };
     a.persistentGroups_.resize(groups);
     for (std::size_t g = 0; g < groups; ++g) {
         for (std::uint64_t k = s.groupStart[g]; k < s.groupStart[g + 1]; ++k) {
-            const std::uint32_t c = s.groupCells[k];
-            if (c >= cells)
-                throw bad("a persistent group lists cell " + std::to_string(c));
-            if (a.groupOf_[c] != noGroup)
-                throw bad("cell " + std::to_string(c) + " is in two groups");
-            a.groupOf_[c] = static_cast<std::uint32_t>(g);
-            a.persistentGroups_[g].push_back(c);
+            inGroupOf(s.groupCells[k], g);
+            a.persistentGroups_[g].push_back(s.groupCells[k]);
         }
     }
     a.periods_.assign(s.periods.begin(), s.periods.end());
@@ -243,13 +278,8 @@ MarkovAnalysis MarkovAnalysis::fromStored(const StoredMarkovArrays& s)
         for (std::size_t q = 0; q < Q; ++q) {
             QuasiPersistentGroup& g = a.quasiGroups_[q];
             for (std::uint64_t k = s.quasiStart[q]; k < s.quasiStart[q + 1]; ++k) {
-                const std::uint32_t c = s.quasiCells[k];
-                if (c >= cells)
-                    throw bad("a quasi-persistent group lists cell " + std::to_string(c));
-                if (a.groupOf_[c] != noGroup)
-                    throw bad("cell " + std::to_string(c) + " is in two groups");
-                a.groupOf_[c] = static_cast<std::uint32_t>(groups + q);
-                g.cells.push_back(c);
+                inGroupOf(s.quasiCells[k], groups + q);
+                g.cells.push_back(s.quasiCells[k]);
             }
             g.period = s.quasiPeriods[q];
             g.escapeRate = s.quasiEscapeRates[q];
@@ -278,26 +308,6 @@ MarkovAnalysis MarkovAnalysis::fromStored(const StoredMarkovArrays& s)
                      s.exitProbability[k], s.exitConditionalTime[k]});
             }
     }
-    a.entryStart_.assign(s.rowStart.begin(), s.rowStart.end() - 1);
-    a.entryCount_.resize(cells);
-    for (std::size_t c = 0; c < cells; ++c) {
-        a.entryCount_[c] = static_cast<std::uint32_t>(s.rowStart[c + 1] - s.rowStart[c]);
-        for (std::uint64_t k = s.rowStart[c]; k < s.rowStart[c + 1]; ++k) {
-            if (s.target[k] >= targets)
-                throw bad("an absorption entry names group " + std::to_string(s.target[k]));
-            if (k > s.rowStart[c] && s.target[k] <= s.target[k - 1])
-                throw bad("the groups of cell " + std::to_string(c) +
-                          "'s absorption entries do not increase");
-            if (!(s.probability[k] > 0.0))
-                throw bad("cell " + std::to_string(c) +
-                          " has an absorption probability that is not positive");
-        }
-    }
-    a.target_ = s.target;
-    a.probability_ = s.probability;
-    a.weightedTime_.resize(entries);
-    for (std::size_t k = 0; k < entries; ++k)
-        a.weightedTime_[k] = s.probability[k] * s.conditionalTime[k];
     return a;
 }
 
@@ -373,31 +383,41 @@ void MarkovAnalysis::checkCell(unsigned long long cell) const
 long long MarkovAnalysis::findEntry(unsigned long long cell, std::uint32_t t) const
 {
     checkCell(cell);
-    const std::uint64_t s = entryStart_[cell];
-    const auto begin = target_.begin() + static_cast<std::ptrdiff_t>(s);
-    const auto end = begin + entryCount_[cell];
-    const auto it = std::lower_bound(begin, end, t);
-    return it != end && *it == t ? static_cast<long long>(it - target_.begin()) : -1;
+    // Targets increase within a cell.
+    std::size_t lo = 0;
+    std::size_t hi = countOf(cell);
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (at(cell, mid).target < t)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < countOf(cell) && at(cell, lo).target == t ? static_cast<long long>(lo) : -1;
 }
 
 unsigned long long MarkovAnalysis::cellCount() const
 {
-    return entryCount_.size();
+    return slot_.size();
+}
+
+long long MarkovAnalysis::groupOf(unsigned long long cell) const
+{
+    checkCell(cell);
+    return slot_[cell] == groupCell ? static_cast<long long>(firstTarget_[cell]) : -1;
 }
 
 long long MarkovAnalysis::persistentGroupOf(unsigned long long cell) const
 {
-    checkCell(cell);
-    const std::uint32_t t = groupOf_[cell];
-    return t != noGroup && t < persistentGroups_.size() ? static_cast<long long>(t) : -1;
+    const long long t = groupOf(cell);
+    return t >= 0 && static_cast<std::size_t>(t) < persistentGroups_.size() ? t : -1;
 }
 
 long long MarkovAnalysis::quasiPersistentGroupOf(unsigned long long cell) const
 {
-    checkCell(cell);
-    const std::uint32_t t = groupOf_[cell];
-    return t != noGroup && t >= persistentGroups_.size()
-               ? static_cast<long long>(t - persistentGroups_.size())
+    const long long t = groupOf(cell);
+    return t >= 0 && static_cast<std::size_t>(t) >= persistentGroups_.size()
+               ? t - static_cast<long long>(persistentGroups_.size())
                : -1;
 }
 
@@ -407,7 +427,7 @@ double MarkovAnalysis::absorptionProbability(unsigned long long cell, unsigned l
         throw std::out_of_range("MarkovAnalysis: persistent group " + std::to_string(group) +
                                 " does not exist");
     const long long k = findEntry(cell, static_cast<std::uint32_t>(group));
-    return k < 0 ? 0.0 : probability_[static_cast<std::size_t>(k)];
+    return k < 0 ? 0.0 : at(cell, static_cast<std::size_t>(k)).probability;
 }
 
 double MarkovAnalysis::quasiAbsorptionProbability(unsigned long long cell, unsigned long long group) const
@@ -416,15 +436,15 @@ double MarkovAnalysis::quasiAbsorptionProbability(unsigned long long cell, unsig
         throw std::out_of_range("MarkovAnalysis: quasi-persistent group " + std::to_string(group) +
                                 " does not exist");
     const long long k = findEntry(cell, static_cast<std::uint32_t>(persistentGroups_.size() + group));
-    return k < 0 ? 0.0 : probability_[static_cast<std::size_t>(k)];
+    return k < 0 ? 0.0 : at(cell, static_cast<std::size_t>(k)).probability;
 }
 
 double MarkovAnalysis::expectedAbsorptionTime(unsigned long long cell) const
 {
     checkCell(cell);
     double sum = 0.0;
-    for (std::uint64_t k = entryStart_[cell]; k < entryStart_[cell] + entryCount_[cell]; ++k)
-        sum += weightedTime_[k];
+    for (std::size_t k = 0; k < countOf(cell); ++k)
+        sum += at(cell, k).weightedTime;
     return sum;
 }
 
@@ -434,8 +454,10 @@ double MarkovAnalysis::conditionalAbsorptionTime(unsigned long long cell, unsign
         throw std::out_of_range("MarkovAnalysis: persistent group " + std::to_string(group) +
                                 " does not exist");
     const long long k = findEntry(cell, static_cast<std::uint32_t>(group));
-    return k < 0 ? NAN
-                 : weightedTime_[static_cast<std::size_t>(k)] / probability_[static_cast<std::size_t>(k)];
+    if (k < 0)
+        return NAN;
+    const Stored e = at(cell, static_cast<std::size_t>(k));
+    return e.weightedTime / e.probability;
 }
 
 double MarkovAnalysis::quasiConditionalAbsorptionTime(unsigned long long cell, unsigned long long group) const
@@ -444,14 +466,16 @@ double MarkovAnalysis::quasiConditionalAbsorptionTime(unsigned long long cell, u
         throw std::out_of_range("MarkovAnalysis: quasi-persistent group " + std::to_string(group) +
                                 " does not exist");
     const long long k = findEntry(cell, static_cast<std::uint32_t>(persistentGroups_.size() + group));
-    return k < 0 ? NAN
-                 : weightedTime_[static_cast<std::size_t>(k)] / probability_[static_cast<std::size_t>(k)];
+    if (k < 0)
+        return NAN;
+    const Stored e = at(cell, static_cast<std::size_t>(k));
+    return e.weightedTime / e.probability;
 }
 
 unsigned long long MarkovAnalysis::domicileCount(unsigned long long cell) const
 {
     checkCell(cell);
-    return entryCount_[cell];
+    return countOf(cell);
 }
 
 MarkovAnalysis::EntryRange MarkovAnalysis::absorption(unsigned long long cell) const
@@ -463,20 +487,19 @@ MarkovAnalysis::EntryRange MarkovAnalysis::absorption(unsigned long long cell) c
 std::size_t MarkovAnalysis::entryCount(unsigned long long cell) const
 {
     checkCell(cell);
-    return entryCount_[cell];
+    return countOf(cell);
 }
 
 AbsorptionEntry MarkovAnalysis::entry(unsigned long long cell, std::size_t k) const
 {
     checkCell(cell);
-    if (k >= entryCount_[cell])
+    if (k >= countOf(cell))
         throw std::out_of_range("MarkovAnalysis: cell " + std::to_string(cell) + " has no entry " +
                                 std::to_string(k));
-    const std::size_t s = static_cast<std::size_t>(entryStart_[cell]) + k;
-    const std::uint32_t t = target_[s];
-    const bool quasi = t >= persistentGroups_.size();
+    const Stored e = at(cell, k);
+    const bool quasi = e.target >= persistentGroups_.size();
     return {quasi ? TargetKind::QuasiPersistent : TargetKind::Persistent,
-            quasi ? t - persistentGroups_.size() : t, probability_[s], weightedTime_[s] / probability_[s]};
+            quasi ? e.target - persistentGroups_.size() : e.target, e.probability, e.weightedTime / e.probability};
 }
 
 long long MarkovAnalysis::mostProbablePersistentGroup(unsigned long long cell) const
@@ -484,12 +507,13 @@ long long MarkovAnalysis::mostProbablePersistentGroup(unsigned long long cell) c
     checkCell(cell);
     long long best = -1;
     double largest = 0.0;
-    for (std::uint64_t k = entryStart_[cell]; k < entryStart_[cell] + entryCount_[cell]; ++k) {
-        if (target_[k] >= persistentGroups_.size())
+    for (std::size_t k = 0; k < countOf(cell); ++k) {
+        const Stored e = at(cell, k);
+        if (e.target >= persistentGroups_.size())
             break;
-        if (probability_[k] > largest) {
-            largest = probability_[k];
-            best = target_[k];
+        if (e.probability > largest) {
+            largest = e.probability;
+            best = e.target;
         }
     }
     return best;

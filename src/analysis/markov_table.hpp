@@ -20,17 +20,19 @@ public:
     using u32 = markov::u32;
     using u64 = markov::u64;
 
-    // The entries of a cell already stored; valid until the next store.
-    struct Entries {
-        const u32* target;
-        const double* probability;
-        const double* weightedTime;  // probability * conditional time
-        u32 count;
-    };
-
     AbsorptionTable(MarkovAnalysis& result, u32 cells);
 
-    Entries entries(u32 cell) const;
+    // Calls f(target, probability, weighted time) for each entry of a cell
+    // already stored, in order.
+    template <class F>
+    void forEachEntry(u32 cell, const F& f) const
+    {
+        const u32 count = r_.countOf(cell);
+        for (u32 k = 0; k < count; ++k) {
+            const MarkovAnalysis::Stored e = r_.at(cell, k);
+            f(e.target, e.probability, e.weightedTime);
+        }
+    }
     // Stores the targets with positive probability x[k], and b[k] with them.
     void storeCell(u32 cell, const std::vector<u32>& targets, const double* x, const double* b);
     // A cell of a group: target with probability 1, time 0.
@@ -55,7 +57,7 @@ public:
 private:
     MarkovAnalysis& r_;
     std::vector<u32> quasiFirstCell_;  // per provisional quasi target
-    void reserveEntries(std::size_t extra);
+    void reserveRest(std::size_t extra);
 };
 
 namespace markov {

@@ -325,7 +325,7 @@ public:
             },
             images, probabilities);
     }
-    std::vector<unsigned long long> images;  ///< of the last sampled cell
+    std::vector<std::uint32_t> images;  ///< of the last sampled cell
     std::vector<double> probabilities;       ///< beside images
 
 private:
@@ -363,10 +363,13 @@ void mapCentres(const System& system, const Grid& grid, std::uint32_t first, std
 
 // ---------------------------------------------------------------- transitions
 
+// Bytes of one entry of a transition matrix: its column and its probability.
+constexpr std::uint64_t entryBytes = sizeof(std::uint32_t) + sizeof(double);
+
 // The rows of a block of cells, as they come out of one chunk.
 struct Rows {
     std::vector<std::uint32_t> length;
-    std::vector<unsigned long long> column;
+    std::vector<std::uint32_t> column;
     std::vector<double> probability;
 };
 
@@ -382,15 +385,15 @@ public:
         : rows_(rows), limit_(memoryLimit()), waiting_(chunks), ready_(chunks, 0)
     {
         m_.rowStart = cellArray<unsigned long long>(rows + 1, "the transition matrix rows", rows);
-        const std::uint64_t room = (limit_ - std::min(limit_, (rows + 1) * 8)) / 16 + 1;
+        const std::uint64_t room = (limit_ - std::min(limit_, (rows + 1) * 8)) / entryBytes + 1;
         const std::uint64_t most = std::min<std::uint64_t>(entries, room);
         try {
             m_.column.reserve(most);
             m_.probability.reserve(most);
         } catch (const std::bad_alloc&) {
-            outOfMemory("the transition matrix entries", rows, most * 16, "could not be reserved");
+            outOfMemory("the transition matrix entries", rows, most * entryBytes, "could not be reserved");
         } catch (const std::length_error&) {
-            outOfMemory("the transition matrix entries", rows, most * 16, "exceed the largest possible array");
+            outOfMemory("the transition matrix entries", rows, most * entryBytes, "exceed the largest possible array");
         }
     }
 
@@ -421,8 +424,8 @@ private:
         const std::uint64_t entries = m_.column.size() + r.column.size();
         // Refused before the pages are touched: past the memory the process can
         // have, the system would end it rather than fail an allocation.
-        if ((rows_ + 1) * 8 + entries * 16 > limit_)
-            outOfMemory("the transition matrix entries", rows_, entries * 16,
+        if ((rows_ + 1) * 8 + entries * entryBytes > limit_)
+            outOfMemory("the transition matrix entries", rows_, entries * entryBytes,
                         "needed, more than this process can have");
         for (std::uint32_t len : r.length) {
             m_.rowStart[row_ + 1] = m_.rowStart[row_] + len;
@@ -443,7 +446,7 @@ private:
 };
 
 // Appends one cell's row: its image cells in order of first hit.
-void appendRow(Rows& rows, const std::vector<unsigned long long>& images, const std::vector<double>& probabilities)
+void appendRow(Rows& rows, const std::vector<std::uint32_t>& images, const std::vector<double>& probabilities)
 {
     rows.length.push_back(static_cast<std::uint32_t>(images.size()));
     rows.column.insert(rows.column.end(), images.begin(), images.end());
@@ -463,7 +466,7 @@ void appendSinkRow(Rows& rows)
 std::uint64_t reservedEntries(const System& system, const Grid& grid, std::uint32_t samplesPerDim, std::uint64_t rows)
 {
     const std::uint64_t most = rows * geometry::sampleCount(grid.dim(), samplesPerDim);
-    if (most * 16 <= (std::uint64_t{64} << 20))
+    if (most * entryBytes <= (std::uint64_t{64} << 20))
         return most;
     const double perRow = sampledTransitionsPerRow(system, grid, samplesPerDim);
     return std::min(most, static_cast<std::uint64_t>(static_cast<double>(rows) * (1.5 * perRow + 1.0)));
@@ -479,7 +482,7 @@ TransitionMatrix transitionsOf(const System& system, const Grid& grid, std::uint
     startThreads(threads);
     const geometry::Shape shape = shapeOf(grid);
     const std::uint64_t rows = last - first;
-    requireMemory("the transition matrix", rows, rows * 24);
+    requireMemory("the transition matrix", rows, rows * (8 + entryBytes));
 
     const std::uint64_t chunk = 256;
     const std::uint64_t chunks = (rows + chunk - 1) / chunk;
@@ -607,7 +610,7 @@ TransitionMatrix mapTransitions(const BatchMap& map, const Grid& grid, std::uint
     const std::size_t d = shape.dim;
     const double weight = geometry::sampleWeight(d, samplesPerDim);
     const std::uint64_t cells = static_cast<std::uint64_t>(grid.cellCount()) + 1;
-    requireMemory("the transition matrix", cells, cells * 24);
+    requireMemory("the transition matrix", cells, cells * (8 + entryBytes));
     // Whole cells per call: batchSize states, rounded up to one cell's samples.
     const std::uint64_t cellsPerBatch = std::min<std::uint64_t>(std::max<std::uint64_t>(1, batchSize / perCell), cells);
     std::vector<double> states(cellsPerBatch * perCell * d);
@@ -615,7 +618,7 @@ TransitionMatrix mapTransitions(const BatchMap& map, const Grid& grid, std::uint
     std::vector<double> samples;
     std::vector<std::uint32_t> coord(d);
     std::vector<double> centre(d);
-    std::vector<unsigned long long> rowImages;
+    std::vector<std::uint32_t> rowImages;
     std::vector<double> probabilities;
 
     // One chunk per batch, the sink's row the first.

@@ -107,6 +107,16 @@ MemoryLimit memoryLimit()
     return limit;
 }
 
+double peakResidentBytes()
+{
+    double peak = 0.0;
+    if (readSystemNumber("/proc/self/status", "VmHWM:", peak))
+        return peak;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
 namespace {
 
 // Room for the stacks and heaps of the workers and the writer's chunk buffers.
@@ -125,12 +135,12 @@ double samplesPerCell(const std::vector<std::uint32_t>& cells, std::uint32_t sam
     return std::pow(static_cast<double>(samplesPerDim), static_cast<double>(cells.size()));
 }
 
-// The transition matrix: a row start of 64 bits per cell, a column and a probability of 64 bits per entry.
+// The transition matrix: a row start of 64 bits per cell, a column of 32 bits and a probability of 64 bits per entry.
 double transitionBytesPerCell(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim,
                               double transitionsPerCell)
 {
     const double entries = transitionsPerCell > 0.0 ? transitionsPerCell : samplesPerCell(cells, samplesPerDim);
-    return 8.0 + 16.0 * entries;
+    return 8.0 + 12.0 * entries;
 }
 
 }  // namespace
@@ -141,9 +151,11 @@ double transitionBytesPerCell(const std::vector<std::uint32_t>& cells, std::uint
 // the write and the figures no more (the figures draw one byte per cell, once
 // group and step are let go). A kept image adds its 4 bytes to each stage.
 // GCM: the transition matrix, held from the mapping to the write, and besides
-// it at the analysis (its largest stage) the dominant map's group and step,
-// the basins, the Markov analysis' table (16 bytes per cell and 20 per
-// absorption entry) and its components' scratch: about 80 bytes per cell.
+// it at the analysis and the write (its largest stages) the dominant map's
+// group and step, the basins, the Markov analysis' table (24 bytes per cell
+// with one absorption entry, 20 more per further entry), at the analysis its
+// components (12 bytes per cell) and at the write the compressor's chunks:
+// about 64 bytes per cell.
 double analysisBytes(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim, double transitionsPerCell,
                      bool keepImage)
 {
@@ -151,7 +163,7 @@ double analysisBytes(const std::vector<std::uint32_t>& cells, std::uint32_t samp
     const double image = keepImage ? 4.0 : 0.0;
     if (samplesPerDim == 0)
         return reserveBytes + count * (14.0 + image);
-    return reserveBytes + count * (transitionBytesPerCell(cells, samplesPerDim, transitionsPerCell) + 80.0 + image);
+    return reserveBytes + count * (transitionBytesPerCell(cells, samplesPerDim, transitionsPerCell) + 64.0 + image);
 }
 
 void requireAnalysisMemory(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim,

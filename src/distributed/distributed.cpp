@@ -253,7 +253,7 @@ TransitionMatrix mapTransitionsDistributed(const System& system, const Grid& gri
     if (at.rank != 0) {
         const std::uint64_t rows = blockSize(block);
         sendChunked(part.rowStart.data() + 1, rows, sizeof(unsigned long long), MPI_UNSIGNED_LONG_LONG, 0, comm);
-        sendChunked(part.column.data(), entries, sizeof(unsigned long long), MPI_UNSIGNED_LONG_LONG, 0, comm);
+        sendChunked(part.column.data(), entries, sizeof(std::uint32_t), MPI_UINT32_T, 0, comm);
         sendChunked(part.probability.data(), entries, sizeof(double), MPI_DOUBLE, 0, comm);
         return {};
     }
@@ -265,7 +265,7 @@ TransitionMatrix mapTransitionsDistributed(const System& system, const Grid& gri
         for (std::uint64_t i = 0; i < blockSize(b); ++i)
             rowStart[i] += offset;
         const auto n = counts[static_cast<std::size_t>(r)];
-        receiveChunked(part.column.data() + offset, n, sizeof(unsigned long long), MPI_UNSIGNED_LONG_LONG, r, comm);
+        receiveChunked(part.column.data() + offset, n, sizeof(std::uint32_t), MPI_UINT32_T, r, comm);
         receiveChunked(part.probability.data() + offset, n, sizeof(double), MPI_DOUBLE, r, comm);
         offset += n;
     }

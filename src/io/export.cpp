@@ -620,6 +620,55 @@ void writeTransitions(Hdf5Writer& w, const TransitionMatrix& m)
     w.vector(group, "probability", m.probability);
 }
 
+// Where the cells' absorption rows start in cell order, from one start per
+// block of cells and the cells' entry counts: all the starts would take 8
+// bytes per cell while the chunks are written.
+class AbsorptionRows {
+public:
+    explicit AbsorptionRows(const MarkovAnalysis& a) : a_(a)
+    {
+        const std::uint64_t n = a.cellCount();
+        blockStart_.reserve(static_cast<std::size_t>(n / block + 1));
+        for (std::uint64_t c = 0; c < n; ++c) {
+            if (c % block == 0)
+                blockStart_.push_back(total_);
+            total_ += a.entryCount(c);
+        }
+    }
+
+    std::uint64_t total() const { return total_; }
+
+    // The start of cell c's row; c = cellCount() gives the total.
+    std::uint64_t start(std::uint64_t c) const
+    {
+        if (c == a_.cellCount())
+            return total_;
+        std::uint64_t s = blockStart_[static_cast<std::size_t>(c / block)];
+        for (std::uint64_t k = c / block * block; k < c; ++k)
+            s += a_.entryCount(k);
+        return s;
+    }
+
+    // The cell whose row holds entry e (< total()), and that row's start.
+    std::pair<std::uint64_t, std::uint64_t> cellOf(std::uint64_t e) const
+    {
+        // The last block that starts at or before e holds it.
+        const std::size_t b =
+            static_cast<std::size_t>(std::upper_bound(blockStart_.begin(), blockStart_.end(), e) - blockStart_.begin()) - 1;
+        std::uint64_t c = b * block;
+        std::uint64_t s = blockStart_[b];
+        while (s + a_.entryCount(c) <= e)
+            s += a_.entryCount(c++);
+        return {c, s};
+    }
+
+private:
+    static constexpr std::uint64_t block = 4096;
+    const MarkovAnalysis& a_;
+    std::vector<std::uint64_t> blockStart_;
+    std::uint64_t total_ = 0;
+};
+
 void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
 {
     const std::uint64_t n = static_cast<std::uint64_t>(grid.cellCount()) + 1;
@@ -628,7 +677,7 @@ void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
                            std::to_string(n) + " (the sink included)");
     const std::size_t P = a.persistentGroups().size();
     // The per-cell results and the absorption rows are made chunk by chunk as
-    // they are written; only the rows' starts are held whole, to find a chunk's cells.
+    // they are written.
     w.generatedCells<std::int32_t>("most_probable_group",
                                    [&a](std::uint64_t first, std::size_t count, std::int32_t* out) {
                                        for (std::size_t k = 0; k < count; ++k)
@@ -642,25 +691,31 @@ void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
         for (std::size_t k = 0; k < count; ++k)
             out[k] = a.expectedAbsorptionTime(first + k);
     });
-    std::vector<unsigned long long> start(n + 1, 0);
-    for (std::uint64_t k = 0; k < n; ++k)
-        start[k + 1] = start[k] + a.entryCount(k);
+    const AbsorptionRows rows(a);
     // Entries first .. first + count - 1 of the rows, each as `value` makes it.
     const auto entries = [&](auto value) {
-        return [&a, &start, value](std::uint64_t first, std::size_t count, auto* out) {
-            std::uint64_t cell = static_cast<std::uint64_t>(std::upper_bound(start.begin(), start.end(), first) -
-                                                            start.begin()) - 1;
+        return [&a, &rows, value](std::uint64_t first, std::size_t count, auto* out) {
+            if (count == 0)
+                return;
+            auto [cell, start] = rows.cellOf(first);
             for (std::size_t k = 0; k < count; ++k) {
-                while (start[cell + 1] <= first + k)
-                    ++cell;
-                out[k] = value(a.entry(cell, first + k - start[cell]));
+                while (start + a.entryCount(cell) <= first + k)
+                    start += a.entryCount(cell++);
+                out[k] = value(a.entry(cell, first + k - start));
             }
         };
     };
     {
-        const hsize_t total = static_cast<hsize_t>(start.back());
+        const hsize_t total = static_cast<hsize_t>(rows.total());
         Handle group = w.group("absorption");
-        w.vector(group, "row_start", start);
+        w.generated<unsigned long long>(group, "row_start", {static_cast<hsize_t>(n) + 1},
+                                        [&a, &rows](std::uint64_t first, std::size_t count, unsigned long long* out) {
+                                            if (count == 0)
+                                                return;
+                                            out[0] = rows.start(first);
+                                            for (std::size_t k = 1; k < count; ++k)
+                                                out[k] = out[k - 1] + a.entryCount(first + k - 1);
+                                        });
         w.generated<std::uint32_t>(group, "group", {total}, entries([P](const AbsorptionEntry& e) {
                                        const auto target = e.kind == TargetKind::Persistent ? e.group : P + e.group;
                                        return static_cast<std::uint32_t>(target);

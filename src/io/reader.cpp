@@ -399,13 +399,12 @@ TransitionMatrix readTransitions(const FileReader& r, std::uint64_t cellIndices)
     TransitionMatrix m;
     const std::vector<std::uint64_t> start =
         r.dataset<std::uint64_t>("transitions/row_start", {static_cast<hsize_t>(cellIndices) + 1});
-    const std::vector<std::uint32_t> column = r.vector<std::uint32_t>("transitions/column");
-    checkOffsets(r, start, cellIndices, column.size(), "transitions/row_start");
-    checkBelow(r, column, cellIndices, "transitions/column");
-    m.probability = r.dataset<double>("transitions/probability", {column.size()});
+    m.column = r.vector<std::uint32_t>("transitions/column");
+    checkOffsets(r, start, cellIndices, m.column.size(), "transitions/row_start");
+    checkBelow(r, m.column, cellIndices, "transitions/column");
+    m.probability = r.dataset<double>("transitions/probability", {m.column.size()});
     checkProbabilities(r, m.probability, "transitions/probability");
     m.rowStart.assign(start.begin(), start.end());
-    m.column.assign(column.begin(), column.end());
     return m;
 }
 

@@ -30,6 +30,9 @@ TransitionMatrix transitionMatrix(const CellStateSpace& space)
                                     std::to_string(space.cells.size()) + " cell records for " +
                                     std::to_string(space.totalCells) +
                                     " cells; call initializeCells(CellMode::GCM, n))");
+    if (space.totalCells > 4294967295ull)
+        throw std::invalid_argument("transitionMatrix: the grid has " + std::to_string(space.totalCells) +
+                                    " cells, more than the 4294967295 that 32-bit cell indices number");
     TransitionMatrix P;
     u64 entries = 0;
     for (const Cell& cell : space.cells) {
@@ -44,7 +47,14 @@ TransitionMatrix transitionMatrix(const CellStateSpace& space)
     P.probability.reserve(entries);
     P.rowStart.push_back(0);
     for (const Cell& cell : space.cells) {
-        P.column.insert(P.column.end(), cell.gcm.imageCells.begin(), cell.gcm.imageCells.end());
+        for (const u64 image : cell.gcm.imageCells) {
+            // One that fits 32 bits is checked against the grid by the analysis.
+            if (image > 4294967295ull)
+                throw std::invalid_argument("transitionMatrix: cell " + std::to_string(cell.index) +
+                                            " has the image cell " + std::to_string(image) + ", out of range for " +
+                                            std::to_string(space.totalCells) + " cells");
+            P.column.push_back(static_cast<std::uint32_t>(image));
+        }
         P.probability.insert(P.probability.end(), cell.gcm.imageProbabilities.begin(),
                              cell.gcm.imageProbabilities.end());
         P.rowStart.push_back(P.column.size());

@@ -161,6 +161,8 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
                     again.notQuasiPersistent.push_back(*std::min_element(cells.begin(), cells.end()));
                 }
             if (again.notQuasiPersistent.size() > options.markov.notQuasiPersistent.size()) {
+                // The first analysis goes before the second is made, not after.
+                r.markov.reset();
                 r.markov = analyzeMarkovChain(*r.transitions, again);
                 warnings.clear();
                 groups = identifyMarkovGroups(*mapper.system, grid, *r.markov, settings, &warnings);

@@ -9,7 +9,7 @@
 namespace tessara::test {
 
 // One row: (column, probability) pairs.
-using Row = std::vector<std::pair<unsigned long long, double>>;
+using Row = std::vector<std::pair<std::uint32_t, double>>;
 
 inline TransitionMatrix matrix(const std::vector<Row>& rows)
 {

@@ -691,6 +691,9 @@ TEST(Markov, StoredAnalysisRefusesArraysThatDoNotFit)
         {[](StoredMarkovArrays& s) { s.probability[2] = NAN; }, "not positive"},
         {[](StoredMarkovArrays& s) { s.groupCells[1] = 4; }, "lists cell 4"},
         {[](StoredMarkovArrays& s) { s.groupCells[1] = 0; }, "cell 0 is in two groups"},
+        // A group's cell ends in its own group alone.
+        {[](StoredMarkovArrays& s) { s.groupCells[1] = 2; }, "cell 2 of group 1 has absorption entries other"},
+        {[](StoredMarkovArrays& s) { s.target[1] = 0; }, "cell 1 of group 1 has absorption entries other"},
         {[](StoredMarkovArrays& s) { s.groupStart = {0, 2, 1}; }, "do not fit their cells"},
         {[](StoredMarkovArrays& s) { s.periods.pop_back(); }, "do not fit their cells"},
         {[](StoredMarkovArrays& s) { s.quasiPersistentGroups = 3; }, "3 quasi-persistent and 2 persistent groups outnumber the 4 cells"},
@@ -711,6 +714,31 @@ TEST(Markov, StoredAnalysisRefusesArraysThatDoNotFit)
             EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
         }
     }
+}
+
+// Two leaky cells found in the opposite order of their numbers: the search
+// from cell 1 completes cell 3 before cell 2, so the quasi-persistent groups
+// are renumbered by smallest cell at the end and cell 1's entries put back in
+// their order, which the queries' search relies on.
+TEST(Markov, QuasiPersistentGroupsRenumberedKeepEachCellsEntriesInOrder)
+{
+    const double leak = 1e-9;
+    const MarkovAnalysis a = quietAnalysis(matrix({{{0, 1.0}},
+                                                   {{3, 0.7}, {2, 0.3}},
+                                                   {{2, 1.0 - leak}, {0, leak}},
+                                                   {{3, 1.0 - leak}, {0, leak}}}));
+    ASSERT_EQ(a.quasiPersistentGroups().size(), 2u);
+    EXPECT_EQ(a.quasiPersistentGroups()[0].cells, (std::vector<unsigned long long>{2}));
+    EXPECT_EQ(a.quasiPersistentGroups()[1].cells, (std::vector<unsigned long long>{3}));
+    EXPECT_EQ(a.quasiPersistentGroupOf(2), 0);
+    EXPECT_EQ(a.quasiPersistentGroupOf(3), 1);
+    ASSERT_EQ(a.entryCount(1), 2u);
+    EXPECT_EQ(a.entry(1, 0).group, 0u);
+    EXPECT_EQ(a.entry(1, 1).group, 1u);
+    EXPECT_EQ(a.quasiAbsorptionProbability(1, 0), 0.3);
+    EXPECT_EQ(a.quasiAbsorptionProbability(1, 1), 0.7);
+    EXPECT_EQ(a.quasiConditionalAbsorptionTime(1, 0), 1.0);
+    EXPECT_EQ(a.absorptionProbability(1, 0), 0.0);
 }
 
 TEST(Markov, QuasiPersistentRingDense)
@@ -966,7 +994,7 @@ TEST(Markov, DeepChainsNeedNoRecursion)
         TransitionMatrix P;
         P.rowStart.push_back(0);
         for (unsigned long long i = 0; i < n; ++i) {
-            P.column.push_back(i == 0 || i + 1 == n ? 0 : i + 1);
+            P.column.push_back(static_cast<std::uint32_t>(i == 0 || i + 1 == n ? 0 : i + 1));
             P.probability.push_back(1.0);
             P.rowStart.push_back(P.column.size());
         }
@@ -980,7 +1008,7 @@ TEST(Markov, DeepChainsNeedNoRecursion)
         TransitionMatrix P;
         P.rowStart.push_back(0);
         for (unsigned long long i = 0; i < n; ++i) {
-            P.column.push_back(i == 0 ? 0 : (i + 1 == n ? 1 : i + 1));
+            P.column.push_back(static_cast<std::uint32_t>(i == 0 ? 0 : (i + 1 == n ? 1 : i + 1)));
             P.probability.push_back(1.0);
             P.rowStart.push_back(P.column.size());
         }

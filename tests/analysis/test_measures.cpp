@@ -31,7 +31,7 @@ TransitionMatrix chain(const std::vector<std::vector<double>>& rows)
     for (const auto& row : rows) {
         for (std::size_t j = 0; j < row.size(); ++j)
             if (row[j] != 0.0) {
-                P.column.push_back(j + 1);
+                P.column.push_back(static_cast<std::uint32_t>(j + 1));
                 P.probability.push_back(row[j]);
             }
         P.rowStart.push_back(P.column.size());
@@ -225,8 +225,8 @@ TEST(TransferSpectrum, ArnoldiFindsTheKnownEigenvaluesOfARingWalk)
     P.probability = {1.0};
     for (std::uint32_t i = 0; i < n; ++i) {
         for (const auto& [j, c] : jumps) {
-            P.column.push_back(static_cast<unsigned long long>((static_cast<int>(i) + j + 10 * static_cast<int>(n)) %
-                                                               static_cast<int>(n)) + 1);
+            P.column.push_back(static_cast<std::uint32_t>((static_cast<int>(i) + j + 10 * static_cast<int>(n)) %
+                                                          static_cast<int>(n)) + 1);
             P.probability.push_back(c);
         }
         P.rowStart.push_back(P.column.size());

@@ -19,6 +19,7 @@
 
 #include <tessara/core/engine.hpp>
 #include <tessara/core/grid.hpp>
+#include <tessara/core/memory.hpp>
 #include <tessara/core/output.hpp>
 #include <tessara/legacy/gcm.hpp>
 #include <tessara/legacy/scm.hpp>
@@ -32,6 +33,33 @@ namespace tessara {
 namespace {
 
 using U32 = std::vector<std::uint32_t>;
+
+// Resident bytes now, as /proc/self/statm counts them.
+double residentNow()
+{
+    std::ifstream statm("/proc/self/statm");
+    double size = 0.0, resident = 0.0;
+    statm >> size >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// The peak covers what was resident, grows with touched pages, and falls back
+// to the present size where the high-water mark is reset, as --stages does.
+TEST(PeakResidentBytes, FollowsTouchedMemoryAndItsReset)
+{
+    const double mib = 1048576.0;
+    const double before = peakResidentBytes();
+    EXPECT_GE(before, residentNow() - mib);
+    {
+        const std::vector<char> touched(std::size_t{128} << 20, 1);
+        EXPECT_GE(peakResidentBytes(), residentNow() - mib);
+        EXPECT_GE(peakResidentBytes(), 128.0 * mib);
+    }
+    if (!(std::ofstream("/proc/self/clear_refs") << "5"))
+        GTEST_SKIP() << "/proc/self/clear_refs cannot be written here";
+    // What is resident now, whatever the allocator kept of the freed vector.
+    EXPECT_LE(peakResidentBytes(), residentNow() + 4.0 * mib);
+}
 
 Grid gridOf(const arma::Col<double>& center, const arma::Col<double>& width, const arma::Col<unsigned int>& cells)
 {

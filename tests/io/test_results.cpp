@@ -342,9 +342,7 @@ TEST_F(ExportTest, Hdf5ThreeDimensionsAndTheTransitionMatrix)
     for (std::uint32_t k = 1; k <= grid.cellCount(); ++k)
         ASSERT_EQ(group[k - 1], s.group[k]);
     EXPECT_EQ(readAll<unsigned long long>(file.id, "transitions/row_start", H5T_NATIVE_ULLONG), m.rowStart);
-    const std::vector<unsigned long long> columns =
-        readAll<unsigned long long>(file.id, "transitions/column", H5T_NATIVE_ULLONG);
-    EXPECT_EQ(columns, m.column);
+    EXPECT_EQ(readAll<std::uint32_t>(file.id, "transitions/column", H5T_NATIVE_UINT32), m.column);
     EXPECT_EQ(readAll<double>(file.id, "transitions/probability", H5T_NATIVE_DOUBLE), m.probability);
     EXPECT_TRUE(readStrings(file.id, "parameter_names").empty());
 }
@@ -380,6 +378,68 @@ TEST_F(ExportTest, Hdf5MarkovDatasetsAndTheirCsrRows)
               (std::vector<unsigned long long>{0, 1, 2}));
     EXPECT_EQ(readAll<std::uint32_t>(file.id, "persistent_groups/cells", H5T_NATIVE_UINT32), (U32{0, 1}));
     EXPECT_EQ(readAll<unsigned long long>(file.id, "transitions/row_start", H5T_NATIVE_ULLONG), f.matrix.rowStart);
+}
+
+// Rows of one, two and three entries in turn over 1.2 million cells: the
+// rows' starts and entries of many chunks, which begin and end inside rows, are
+// those the analysis answers, and the starts their plain running sum.
+TEST_F(ExportTest, Hdf5AbsorptionRowsAcrossManyChunks)
+{
+    const Grid grid({0.5, 0.5}, {1.0, 1.0}, {1200, 1000});
+    const std::uint32_t n = grid.cellCount() + 1;
+    // Cells 1 and 2 are fixed; cell i > 2 goes to 1, or to 1 and 2, or to the sink, 1 and 2.
+    TransitionMatrix m;
+    m.rowStart.push_back(0);
+    const auto add = [&m](std::uint32_t column, double p) {
+        m.column.push_back(column);
+        m.probability.push_back(p);
+    };
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (i < 3)
+            add(i, 1.0);
+        else if (i % 3 == 0)
+            add(1, 1.0);
+        else if (i % 3 == 1) {
+            add(1, 0.5);
+            add(2, 0.5);
+        } else {
+            add(0, 0.25);
+            add(1, 0.25);
+            add(2, 0.5);
+        }
+        m.rowStart.push_back(m.column.size());
+    }
+    const MarkovAnalysis markov = quietly([&] { return analyzeMarkovChain(m); });
+    const U32 image = dominantImages(m);
+    const CellMapSolution solution = solveCellMap(image);
+    RunInfo info;
+    info.method = "GCM";
+    info.samplesPerDim = 2;
+    const std::string path = (dir / "rows.h5").string();
+    writeHdf5(path, grid, info, image, solution, &m, &markov);
+    File file(path);
+    ASSERT_GE(file.id, 0);
+    const std::vector<unsigned long long> start =
+        readAll<unsigned long long>(file.id, "absorption/row_start", H5T_NATIVE_ULLONG);
+    const U32 group = readAll<std::uint32_t>(file.id, "absorption/group", H5T_NATIVE_UINT32);
+    const std::vector<double> p = readAll<double>(file.id, "absorption/probability", H5T_NATIVE_DOUBLE);
+    ASSERT_EQ(start.size(), std::size_t{n} + 1);
+    ASSERT_GT(group.size(), std::size_t{2} << 20);  // more than two chunks of entries
+    ASSERT_EQ(p.size(), group.size());
+    unsigned long long sum = 0;
+    for (std::uint32_t c = 0; c < n; ++c) {
+        ASSERT_EQ(start[c], sum) << c;
+        const std::size_t count = c < 3 || c % 3 == 0 ? 1 : c % 3 == 1 ? 2 : 3;
+        ASSERT_EQ(markov.entryCount(c), count) << c;
+        for (std::size_t k = 0; k < count; ++k) {
+            const AbsorptionEntry e = markov.entry(c, k);
+            ASSERT_EQ(group[sum + k], e.group) << c;
+            ASSERT_EQ(p[sum + k], e.probability) << c;
+        }
+        sum += count;
+    }
+    EXPECT_EQ(start[n], sum);
+    EXPECT_EQ(group.size(), sum);
 }
 
 // Object headers record no times, so the same results give the same bytes

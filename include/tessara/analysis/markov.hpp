@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -201,19 +200,56 @@ private:
     unsigned long long largestComponent_ = 0;
     std::string largestSolver_;
 
-    /// Absorption entries in compressed rows over the cells: cell i's are
-    /// entryStart_[i] .. entryStart_[i] + entryCount_[i] of the arrays below.
-    /// target_ < persistentGroups_.size() is a persistent group, otherwise
-    /// quasi-persistent group target_ - persistentGroups_.size(); targets
-    /// increase within a cell. weightedTime_ is B = probability * conditional time.
-    std::vector<std::uint64_t> entryStart_;
-    std::vector<std::uint32_t> entryCount_;
-    std::vector<std::uint32_t> target_;
-    std::vector<double> probability_;
-    std::vector<double> weightedTime_;
-    /// Per cell: target index, or noGroup for an ordinary transient cell.
-    std::vector<std::uint32_t> groupOf_;
-    static constexpr std::uint32_t noGroup = std::numeric_limits<std::uint32_t>::max();
+    /// @{
+    /// Absorption entries: a target (below persistentGroups_.size() a
+    /// persistent group, otherwise quasi-persistent group target -
+    /// persistentGroups_.size()), its probability and B = probability *
+    /// conditional time; targets increase within a cell. Most cells have one
+    /// entry, so each cell's first is kept in per-cell arrays and the others
+    /// of a cell with several in the rest arrays: restStart_[r] .. restStart_[r + 1]
+    /// (excluded) for the r-th such cell stored.
+    std::vector<std::uint32_t> firstTarget_;
+    std::vector<double> firstProbability_;
+    std::vector<double> firstWeightedTime_;
+    std::vector<std::uint64_t> restStart_{0};
+    std::vector<std::uint32_t> restTarget_;
+    std::vector<double> restProbability_;
+    std::vector<double> restWeightedTime_;
+    /// @}
+    /// Per cell: noEntry, oneEntry, groupCell (a cell of a group, whose one
+    /// entry is its own group), or several + r for the r-th cell with several.
+    std::vector<std::uint32_t> slot_;
+    /// @{
+    /// The kinds of slot_.
+    static constexpr std::uint32_t noEntry = 0;
+    static constexpr std::uint32_t oneEntry = 1;
+    static constexpr std::uint32_t groupCell = 2;
+    static constexpr std::uint32_t several = 3;
+    /// @}
+
+    /// One entry as stored.
+    struct Stored {
+        std::uint32_t target;  ///< target index
+        double probability;    ///< its probability
+        double weightedTime;   ///< probability * conditional time
+    };
+    /// The group (target index) of a cell, or -1 for an ordinary transient cell.
+    long long groupOf(unsigned long long cell) const;
+    /// The number of a cell's entries, unchecked.
+    std::uint32_t countOf(unsigned long long cell) const
+    {
+        const std::uint32_t s = slot_[cell];
+        return s < several ? (s == noEntry ? 0u : 1u)
+                           : static_cast<std::uint32_t>(restStart_[s - several + 1] - restStart_[s - several]) + 1;
+    }
+    /// Entry k of a cell, unchecked.
+    Stored at(unsigned long long cell, std::size_t k) const
+    {
+        if (k == 0)
+            return {firstTarget_[cell], firstProbability_[cell], firstWeightedTime_[cell]};
+        const std::size_t r = static_cast<std::size_t>(restStart_[slot_[cell] - several]) + k - 1;
+        return {restTarget_[r], restProbability_[r], restWeightedTime_[r]};
+    }
 
     /// Position of target t among cell's entries, or -1.
     long long findEntry(unsigned long long cell, std::uint32_t t) const;

@@ -20,6 +20,12 @@ struct MemoryLimit {
 /// The least of those limits for this process now.
 MemoryLimit memoryLimit();
 
+/// The largest resident memory of this process so far, in bytes: its
+/// high-water mark (VmHWM of /proc/self/status, which writing "5" to
+/// /proc/self/clear_refs resets to the present resident size), or the
+/// kernel's resource count (getrusage) where that file is missing.
+double peakResidentBytes();
+
 /// Bytes an analysis of a grid with these cells per dimension needs at its
 /// largest stage (mapping, solve, merge, attractors, analysis, writing,
 /// figures): simple cell mapping for samplesPerDim 0, else generalized cell
