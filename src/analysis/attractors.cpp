@@ -5,9 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "parallel_for.hpp"
@@ -178,6 +180,7 @@ struct Limit {
     std::vector<std::uint32_t> cells;  // increasing
     double lyapunov = 0.0;
     bool recorded = false;  // aperiodic: the cells and exponent of a record, not of the transient's end
+    bool reachedKnown = false;  // a search orbit that came to rest on the cells of a limit already found
     std::vector<double> states;  // a record's states, one after the other, until its exponent is known
 };
 
@@ -225,7 +228,7 @@ public:
         return std::any_of(cells.begin(), cells.end(), [&](std::uint32_t c) { return near(c); });
     }
 
-private:
+    // A cell's coarse key, and the offsets that give the keys of the 3^dim block around it.
     std::uint64_t key(std::uint32_t cell) const
     {
         std::uint64_t k = 0;
@@ -236,6 +239,9 @@ private:
         return k;
     }
 
+    const std::vector<std::int64_t>& neighbourOffsets() const { return neighbourOffsets_; }
+
+private:
     const Grid& grid_;
     std::uint32_t radius_;
     std::vector<std::uint64_t> places_;           // per axis: the key of one coarse cell along it
@@ -254,12 +260,41 @@ std::vector<std::uint32_t> cellsOfPoints(const Grid& grid, const std::vector<std
     return cells;
 }
 
+// An orbit keeps to a set at the grid's resolution once, after at least
+// `least` steps, the latter half of its steps visits few blocks (a sixteenth
+// of those seen; newAt: the steps that entered a block first) that the former
+// half did not. A quasi-periodic curve whose cells the orbit only grazes keeps
+// adding one now and then; waiting for none at all made such orbits run their
+// full budget.
+bool keepsToItsCells(const std::vector<std::uint32_t>& newAt, std::uint32_t steps, std::uint32_t least)
+{
+    if (steps < least)
+        return false;
+    const auto fresh = newAt.end() - std::upper_bound(newAt.begin(), newAt.end(), steps / 2);
+    return 16 * static_cast<std::size_t>(fresh) <= newAt.size();
+}
+
+// Whether every multiplier of the orbit lies inside the unit circle.
+bool stableOrbit(const PeriodicOrbit& orbit)
+{
+    return !orbit.multipliers.empty() && std::abs(orbit.multipliers.front()) < 1.0;
+}
+
 // Follows the orbit of x through the transient and judges where it ends. An
 // aperiodic limit is recorded only if `record`; otherwise its cells are those
-// of the transient's latter half.
-Limit followOrbit(const System& system, const Grid& grid, Vec x, const AttractorSettings& s, double scale,
-                  bool record)
+// of the transient's latter half. With `known`, an orbit that stays
+// dwellSteps steps on or next to those cells ends there (reachedKnown).
+// With `home` (the cells of the cycle it starts from), an orbit that keeps to
+// them and their neighbours for twice the window (within eight windows) has settled at the grid's
+// resolution: on a stable periodic orbit if Newton finds one near it (an
+// unstable one does not end the transient), else on an aperiodic set whose
+// record is that transient. This spares the long transient of an orbit that
+// starts where it stays, such as the brake's, whose steps are costly.
+Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& blocks, Vec x,
+                  const AttractorSettings& s, double scale, bool record, const CoarseSet* known = nullptr,
+                  const CoarseSet* home = nullptr)
 {
+    constexpr std::uint32_t dwellSteps = 8;
     Limit limit;
     const std::uint32_t window = s.maxPeriod + 1;
     std::vector<Vec> history(window);
@@ -276,11 +311,20 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     };
     history[0] = x;
     bool settled = false;
-    // The transient also ends once the second half of it visits no cell the
-    // first half did not: the orbit keeps to a set at the grid's resolution.
-    std::unordered_set<std::uint32_t> seen;
+    // The transient also ends once the second half of it visits hardly a block
+    // of cells the first half did not: the orbit keeps to a set at the grid's
+    // resolution. Blocks, as a quasi-periodic orbit whose steps are longer than
+    // a cell fills the cells along its curve only slowly.
+    std::unordered_set<std::uint64_t> seen;
     std::vector<std::uint32_t> path;
-    std::uint32_t lastNew = 0;
+    std::vector<std::uint32_t> newAt;  // the steps that visited a cell for the first time
+    std::uint32_t dwell = 0;
+    std::uint32_t atHome = 0;  // consecutive steps on or next to the home cells
+    bool homeTried = home == nullptr;
+    bool homeSettled = false;
+    std::vector<double> states;  // the transient's states while it may become the record
+    if (!homeTried && record)
+        states.assign(x.begin(), x.end());
     while (n < s.transientSteps) {
         x = system.step(x);
         const std::uint32_t at = cellOf(x);
@@ -289,17 +333,50 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
         ++n;
         history[n % window] = x;
         path.push_back(at);
-        if (seen.insert(path.back()).second)
-            lastNew = n;
+        if (seen.insert(blocks.key(at)).second)
+            newAt.push_back(n);
+        if (!homeTried) {
+            if (record)
+                states.insert(states.end(), x.begin(), x.end());
+            atHome = home->near(at) ? atHome + 1 : 0;
+            if (atHome >= 2 * window) {
+                homeTried = true;
+                if (const std::uint32_t p = returnPeriod(1e-3 * scale)) {
+                    PeriodicOrbit orbit = locatePeriodicOrbit(system, toStd(x), p, scale);
+                    if (orbit.period != 0 && arma::norm(Vec(orbit.points.front()) - x) <= 1e-2 * scale) {
+                        if (!stableOrbit(orbit))
+                            continue;
+                        limit.type = Limit::periodic;
+                        limit.cells = cellsOfPoints(grid, orbit.points);
+                        limit.orbit = std::move(orbit);
+                        if (!limit.cells.empty())
+                            return limit;
+                    }
+                }
+                homeSettled = true;
+                break;
+            }
+            if (n >= 8 * window) {
+                homeTried = true;  // it does not keep to them: the long way
+                std::vector<double>().swap(states);
+            }
+        }
+        if (known != nullptr) {
+            dwell = known->near(at) ? dwell + 1 : 0;
+            if (dwell >= dwellSteps) {
+                limit.reachedKnown = true;
+                return limit;
+            }
+        }
         if (n % 16 == 0 && n > window && returnPeriod(1e-11 * scale) != 0) {
             settled = true;
             break;
         }
-        if (n >= 4 * window && n - lastNew >= n / 2)
+        if (n % 16 == 0 && keepsToItsCells(newAt, n, 2 * window))
             break;
     }
     // A periodic orbit near the end of the transient, if Newton finds one.
-    const std::uint32_t p = returnPeriod(settled ? 1e-11 * scale : 1e-3 * scale);
+    const std::uint32_t p = homeSettled ? 0 : returnPeriod(settled ? 1e-11 * scale : 1e-3 * scale);
     if (p != 0) {
         PeriodicOrbit orbit = locatePeriodicOrbit(system, toStd(x), p, scale);
         if (orbit.period != 0 && arma::norm(Vec(orbit.points.front()) - x) <= 1e-2 * scale) {
@@ -312,6 +389,17 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
     }
     // Aperiodic: the cells of the recorded orbit, and its states for the exponent.
     limit.type = Limit::aperiodic;
+    if (homeSettled) {
+        // The steps it kept to its home cells are the record.
+        limit.cells.assign(path.end() - atHome, path.end());
+        if (record)
+            states.erase(states.begin(), states.end() - static_cast<std::ptrdiff_t>((atHome + 1) * system.dim));
+        std::sort(limit.cells.begin(), limit.cells.end());
+        limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+        limit.recorded = record;
+        limit.states = std::move(states);
+        return limit;
+    }
     if (!record) {
         limit.cells.assign(path.begin() + static_cast<std::ptrdiff_t>(path.size() / 2), path.end());
         std::sort(limit.cells.begin(), limit.cells.end());
@@ -319,12 +407,14 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
         return limit;
     }
     limit.recorded = true;
-    // At least a quarter of recordSteps; then it ends once the latter half adds no cell.
+    // At least twice the window (and 1/16 of recordSteps); then it ends once
+    // the latter half keeps to the cells of the former.
+    const std::uint32_t leastRecord = std::min(s.recordSteps, std::max(2 * window, s.recordSteps / 16));
     seen.clear();
-    lastNew = 0;
+    newAt.clear();
     limit.states.assign(x.begin(), x.end());
     for (std::uint32_t k = 0; k < s.recordSteps; ++k) {
-        if (k >= s.recordSteps / 4 && k - lastNew >= k / 2)
+        if (k % 16 == 0 && keepsToItsCells(newAt, k, leastRecord))
             break;
         x = system.step(x);
         const std::uint32_t at = cellOf(x);
@@ -334,8 +424,8 @@ Limit followOrbit(const System& system, const Grid& grid, Vec x, const Attractor
         }
         limit.states.insert(limit.states.end(), x.begin(), x.end());
         limit.cells.push_back(at);
-        if (seen.insert(limit.cells.back()).second)
-            lastNew = k;
+        if (seen.insert(blocks.key(at)).second)
+            newAt.push_back(k);
     }
     std::sort(limit.cells.begin(), limit.cells.end());
     limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
@@ -375,7 +465,7 @@ std::uint32_t overlapRadius(const Grid& grid)
 
 // Whether two limits are one set; `coarseA` and `coarseB` hold their cells on
 // the coarse cells of overlapRadius.
-bool sameLimit(const Limit& a, const Limit& b, const CoarseSet& coarseA, const CoarseSet& coarseB, double tol)
+bool sameLimit(const Limit& a, const Limit& b, const CoarseSet* coarseA, const CoarseSet* coarseB, double tol)
 {
     if (a.type != b.type || a.type == Limit::sink)
         return a.type == b.type;
@@ -390,11 +480,25 @@ bool sameLimit(const Limit& a, const Limit& b, const CoarseSet& coarseA, const C
     // coarse cells of the smaller one.
     std::size_t shared = 0;
     for (std::uint32_t c : b.cells)
-        shared += coarseA.near(c) ? 1u : 0u;
+        shared += coarseA->near(c) ? 1u : 0u;
     std::size_t sharedBack = 0;
     for (std::uint32_t c : a.cells)
-        sharedBack += coarseB.near(c) ? 1u : 0u;
+        sharedBack += coarseB->near(c) ? 1u : 0u;
     return 4 * std::max(shared, sharedBack) >= std::min(a.cells.size(), b.cells.size());
+}
+
+// Two periodic limits that are not one orbit are two attractors however close
+// their cells lie: on a coarse grid two sinks may share a cell cycle's
+// neighbourhood.
+bool distinctOrbits(const Limit& a, const Limit& b, double tol)
+{
+    if (a.type != Limit::periodic || b.type != Limit::periodic)
+        return false;
+    if (a.orbit.period != b.orbit.period)
+        return true;
+    const Vec p(a.orbit.points.front());
+    return std::none_of(b.orbit.points.begin(), b.orbit.points.end(),
+                        [&](const std::vector<double>& q) { return arma::norm(Vec(q) - p) <= tol; });
 }
 
 std::uint32_t find(std::vector<std::uint32_t>& parent, std::uint32_t i)
@@ -419,6 +523,26 @@ std::uint32_t nearRadius(const Grid& grid, Limit::Type type)
     for (std::uint32_t c : grid.cellsPerDim())
         widest = std::max(widest, c);
     return type == Limit::aperiodic ? std::max<std::uint32_t>(2, widest / 200) : 2;
+}
+
+// About `count` cells on a lattice over the grid, the same number along every
+// axis (at most every cell), each in the middle of its share of the axis.
+std::vector<std::uint32_t> latticeCells(const Grid& grid, std::uint32_t count)
+{
+    const double perAxis = std::round(std::pow(static_cast<double>(count), 1.0 / static_cast<double>(grid.dim())));
+    std::vector<std::uint32_t> cells{1};
+    for (std::size_t d = 0; d < grid.dim(); ++d) {
+        const std::uint32_t n = grid.cellsPerDim()[d];
+        const std::uint32_t k = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(perAxis), 1, n);
+        std::vector<std::uint32_t> wider;
+        for (std::uint32_t c : cells)
+            for (std::uint32_t j = 0; j < k; ++j) {
+                const std::uint64_t coord = (2 * static_cast<std::uint64_t>(j) + 1) * n / (2 * k);
+                wider.push_back(c + static_cast<std::uint32_t>(coord) * grid.strides()[d]);
+            }
+        cells.swap(wider);
+    }
+    return cells;
 }
 
 }  // namespace
@@ -468,46 +592,75 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             records.push_back(k < 2);
         }
     }
-    std::vector<Limit> limits(starts.size());
-    auto follow = [&](std::size_t i) {
-        Vec x(grid.dim());
-        grid.cellCenter(starts[i].cell, x.memptr());
-        limits[i] = followOrbit(system, grid, x, settings, scale, records[i] != 0);
-    };
-    // In blocks, so that the records' states held at once stay few: first the
-    // recording orbits, then, side by side, the other orbits and the two
-    // difference vectors along each record. A record's exponent comes from
-    // difference vectors of two lengths; a map that jumps, such as a quantised
-    // control, makes the two disagree and the exponent is then not a property
-    // of the dynamics: NaN.
-    const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
-    for (std::size_t block = 0; block < starts.size(); block += 256) {
-        const std::size_t end = std::min(starts.size(), block + 256);
-        std::vector<std::size_t> recording, others;
-        for (std::size_t i = block; i < end; ++i)
-            (records[i] ? recording : others).push_back(i);
-        detail::parallelChunks(recording.size(), 1, settings.threads,
-                               [&](std::size_t k, std::size_t) { follow(recording[k]); });
-        std::vector<std::size_t> recorded;
-        for (std::size_t i : recording)
-            if (limits[i].recorded)
-                recorded.push_back(i);
-        std::vector<double> growth(2 * recorded.size());
-        detail::parallelChunks(growth.size() + others.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
-            if (k < growth.size())
-                growth[k] = meanLogGrowth(system, limits[recorded[k / 2]].states, deltas[k % 2]);
-            else
-                follow(others[k - growth.size()]);
-        });
-        for (std::size_t r = 0; r < recorded.size(); ++r) {
-            const double fine = growth[2 * r];
-            const double coarse = growth[2 * r + 1];
-            Limit& l = limits[recorded[r]];
-            l.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine)
-                             ? fine
-                             : std::numeric_limits<double>::quiet_NaN();
-            std::vector<double>().swap(l.states);
+    // Around a cell cycle's cells, as far as a limit may lie from them for the
+    // cycle to be on it: where its orbits may settle at the grid's resolution.
+    // Not for the classes of a chain: one that orbits leave only slowly holds
+    // no attractor, and only a long transient tells.
+    std::vector<std::unique_ptr<CoarseSet>> homes(groups);
+    for (std::uint32_t g = 0; g < groups; ++g)
+        if (!candidates[g].holdsLimit && !candidates[g].cells.empty()) {
+            homes[g] = std::make_unique<CoarseSet>(grid, nearRadius(grid, Limit::aperiodic));
+            homes[g]->insert(candidates[g].cells);
         }
+    // Blocks of cells whose side is about 1/250 of the widest axis: where an orbit counts as keeping to its cells.
+    std::uint32_t widest = 0;
+    for (std::uint32_t c : grid.cellsPerDim())
+        widest = std::max(widest, c);
+    const CoarseSet blocks(grid, std::max<std::uint32_t>(1, widest / 250));
+    std::vector<Limit> limits(starts.size());
+    // Orbits from `first` on, in blocks so that the records' states held at
+    // once stay few: the orbits side by side, then the two difference vectors
+    // along each record. A record's exponent comes from difference vectors of
+    // two lengths; a map that jumps, such as a quantised control, makes the
+    // two disagree and the exponent is then not a property of the dynamics: NaN.
+    const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
+    auto followFrom = [&](std::size_t first, const CoarseSet* known) {
+        for (std::size_t block = first; block < starts.size(); block += 256) {
+            const std::size_t end = std::min(starts.size(), block + 256);
+            detail::parallelChunks(end - block, 1, settings.threads, [&](std::size_t k, std::size_t) {
+                const std::size_t i = block + k;
+                Vec x(grid.dim());
+                grid.cellCenter(starts[i].cell, x.memptr());
+                const CoarseSet* home = starts[i].group < groups ? homes[starts[i].group].get() : nullptr;
+                limits[i] = followOrbit(system, grid, blocks, x, settings, scale, records[i] != 0, known, home);
+            });
+            std::vector<std::size_t> recorded;
+            for (std::size_t i = block; i < end; ++i)
+                if (limits[i].recorded)
+                    recorded.push_back(i);
+            std::vector<double> growth(2 * recorded.size());
+            detail::parallelChunks(growth.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
+                growth[k] = meanLogGrowth(system, limits[recorded[k / 2]].states, deltas[k % 2]);
+            });
+            for (std::size_t r = 0; r < recorded.size(); ++r) {
+                const double fine = growth[2 * r];
+                const double coarse = growth[2 * r + 1];
+                Limit& l = limits[recorded[r]];
+                l.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine)
+                                 ? fine
+                                 : std::numeric_limits<double>::quiet_NaN();
+                std::vector<double>().swap(l.states);
+            }
+        }
+    };
+    followFrom(0, nullptr);
+    // Search orbits from a coarse lattice over the whole grid find attractors
+    // that no candidate's cells lead to (a cell map too coarse to hold a cycle
+    // on them). An orbit that comes to rest on the cells of a limit found
+    // already ends there and counts for nothing.
+    const std::size_t fromGroups = starts.size();
+    if (settings.searchStarts > 0) {
+        std::vector<std::uint32_t> cells;
+        for (const Limit& l : limits)
+            cells.insert(cells.end(), l.cells.begin(), l.cells.end());
+        CoarseSet known(grid, 1);
+        known.insert(cells);
+        for (std::uint32_t cell : latticeCells(grid, settings.searchStarts)) {
+            starts.push_back({groups, cell});
+            records.push_back(1);
+        }
+        limits.resize(starts.size());
+        followFrom(fromGroups, &known);
     }
 
     // Limits that are one set: the same orbit, overlapping records, or cells next to each other.
@@ -515,32 +668,61 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
     std::vector<std::uint32_t> parent(L);
     std::iota(parent.begin(), parent.end(), 0u);
     const double tol = settings.closeness * scale;
-    std::vector<CoarseSet> adjacency;
-    std::vector<CoarseSet> overlap;
-    adjacency.reserve(L);
-    overlap.reserve(L);
-    for (std::size_t i = 0; i < L; ++i) {
-        adjacency.emplace_back(grid, 1);
-        adjacency.back().insert(limits[i].cells);
-        overlap.emplace_back(grid, overlapRadius(grid));
-        if (limits[i].type == Limit::aperiodic)
-            overlap.back().insert(limits[i].cells);
+    // Cells next to each other: each cell's key on the grid remembers the
+    // first limit that visited it, so that every limit looks only at the keys
+    // around its own cells (not at every other limit).
+    {
+        const CoarseSet layout(grid, 1);
+        std::unordered_map<std::uint64_t, std::uint32_t> firstAt;
+        for (std::uint32_t i = 0; i < L; ++i) {
+            if (limits[i].type == Limit::sink)
+                continue;
+            for (std::uint32_t c : limits[i].cells) {
+                const std::uint64_t k = layout.key(c);
+                // A key seen before was joined with the keys around it then
+                // (periodic limits, which not every neighbour joins, aside).
+                if (const auto same = firstAt.find(k); same != firstAt.end() && limits[i].type != Limit::periodic &&
+                                                         limits[same->second].type != Limit::periodic) {
+                    join(parent, i, same->second);
+                    continue;
+                }
+                for (std::int64_t o : layout.neighbourOffsets()) {
+                    const auto j = firstAt.find(static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + o));
+                    if (j != firstAt.end() && !distinctOrbits(limits[i], limits[j->second], tol))
+                        join(parent, i, j->second);
+                }
+                firstAt.emplace(k, i);
+            }
+        }
     }
-    for (std::size_t i = 0; i < L; ++i) {
+    // The same orbit, or records that overlap on coarse cells.
+    std::vector<std::unique_ptr<CoarseSet>> overlap(L);
+    detail::parallelChunks(L, 1, settings.threads, [&](std::size_t i, std::size_t) {
+        if (limits[i].type == Limit::aperiodic) {
+            overlap[i] = std::make_unique<CoarseSet>(grid, overlapRadius(grid));
+            overlap[i]->insert(limits[i].cells);
+        }
+    });
+    for (std::uint32_t i = 0; i < L; ++i) {
         if (limits[i].type == Limit::sink)
             continue;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (limits[j].type == Limit::sink || find(parent, static_cast<std::uint32_t>(i)) == find(parent, static_cast<std::uint32_t>(j)))
-                continue;
-            if (sameLimit(limits[i], limits[j], overlap[i], overlap[j], tol) ||
-                adjacency[j].nearAny(limits[i].cells))
-                join(parent, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
-        }
+        for (std::uint32_t j = 0; j < i; ++j)
+            if (limits[j].type == limits[i].type && find(parent, i) != find(parent, j) &&
+                sameLimit(limits[i], limits[j], overlap[i].get(), overlap[j].get(), tol))
+                join(parent, i, j);
     }
     // A group whose cycle lies on the limits of several of its orbits joins them.
     std::vector<std::vector<std::size_t>> startsOf(groups);
-    for (std::size_t i = 0; i < L; ++i)
+    for (std::size_t i = 0; i < fromGroups; ++i)
         startsOf[starts[i].group].push_back(i);
+    // Around each limit a cell cycle's orbits reach, as far as the cycle may lie from it.
+    std::vector<std::unique_ptr<CoarseSet>> nearSets(L);
+    detail::parallelChunks(fromGroups, 1, settings.threads, [&](std::size_t i, std::size_t) {
+        if (limits[i].type != Limit::sink && !candidates[starts[i].group].holdsLimit) {
+            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, limits[i].type));
+            nearSets[i]->insert(limits[i].cells);
+        }
+    });
     // A cell cycle is on the limit when its cells lie on or next to the
     // limit's; a closed class holds it when most of the limit's cells lie in
     // or next to its own.
@@ -552,9 +734,7 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             const auto inside = std::count_if(cells.begin(), cells.end(), [&](std::uint32_t c) { return own.near(c); });
             return !cells.empty() && 2 * static_cast<std::size_t>(inside) >= cells.size();
         }
-        CoarseSet set(grid, nearRadius(grid, limits[i].type));
-        set.insert(limits[i].cells);
-        return set.nearAny(candidates[g].cells);
+        return nearSets[i]->nearAny(candidates[g].cells);
     };
     std::vector<std::vector<char>> on(groups);
     for (std::uint32_t g = 0; g < groups; ++g) {
@@ -564,7 +744,7 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             if (on[g].back()) {
                 if (first == L)
                     first = i;
-                else
+                else if (!distinctOrbits(limits[first], limits[i], tol))
                     join(parent, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(i));
             }
         }

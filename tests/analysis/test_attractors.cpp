@@ -16,6 +16,7 @@
 #include <tessara/analysis/attractors.hpp>
 #include <tessara/analysis/basins.hpp>
 #include <tessara/core/engine.hpp>
+#include <tessara/models/brake.hpp>
 #include <tessara/models/duffing.hpp>
 #include <tessara/models/henon.hpp>
 
@@ -492,6 +493,122 @@ TEST(Attractors, OrbitBasinsNextToAThinStripOfTheOtherBasin)
             wrong += orbit.label[cell] != truth[cell] ? 1u : 0u;
         EXPECT_EQ(wrong, 0u) << threads << " threads";
 
+    }
+}
+
+// Coarse grids of the forced Duffing oscillator whose cell cycles miss stable
+// orbits that many cells' orbits go to (their cells came out undecided, or an
+// orbit was joined into the next one): every stable orbit SciPy finds there is
+// reported with its period and multipliers (scripts/attractor_truth.py), no
+// other attractor is, and no cell's orbit ends undecided.
+TEST(Attractors, CoarseDuffingGridsReportEveryAttractorTheOrbitsReach)
+{
+    struct Orbit {
+        std::uint32_t period;
+        double x, v;     // one point of it
+        double modulus;  // of its largest multiplier
+    };
+    struct Case {
+        double f;
+        std::vector<double> width;
+        std::vector<std::uint32_t> cells;
+        std::vector<Orbit> truth;
+    };
+    const std::vector<Case> cases = {
+        {0.1, {4.0, 4.0}, {24, 24},
+         {{1, -0.90002849, 0.013354286, 0.624228}, {1, 1.099215958, 0.018128832, 0.624228},
+          {1, 0.485659684, 0.419185391, 0.624228}, {1, -0.703792114, 0.542967501, 0.624228}}},
+        {0.12, {4.0, 4.0}, {24, 24},
+         {{1, -0.878719984, 0.015923381, 0.624228}, {1, 1.119884834, 0.023135856, 0.624228},
+          {1, -0.914243025, 0.652471602, 0.720539}, {1, 0.328002105, 0.28599355, 0.720539}}},
+        {0.25, {4.4, 4.4}, {24, 20},
+         {{3, 0.479239548, 0.343999424, 0.243238}, {1, -0.662262478, 0.041494998, 0.624228},
+          {1, 1.290806480, 0.120403579, 0.624228}}},
+    };
+    for (const Case& c : cases) {
+        const DuffingMap map(1.0, c.f);
+        const Grid grid({0.0, 0.0}, c.width, c.cells);
+        const Analysed run = analyse(map, grid);
+        const std::string where = "f " + std::to_string(c.f);
+        ASSERT_EQ(run.attractors.attractors.size(), c.truth.size()) << where;
+        for (const Orbit& o : c.truth) {
+            const auto found = std::find_if(
+                run.attractors.attractors.begin(), run.attractors.attractors.end(), [&](const Attractor& a) {
+                    return std::any_of(a.orbit.points.begin(), a.orbit.points.end(), [&](const std::vector<double>& q) {
+                        // The map integrates with a relative tolerance of 1e-6.
+                        return std::hypot(q[0] - o.x, q[1] - o.v) < 1e-4;
+                    });
+                });
+            ASSERT_NE(found, run.attractors.attractors.end()) << where << " misses (" << o.x << ", " << o.v << ")";
+            EXPECT_EQ(found->orbit.period, o.period) << where;
+            EXPECT_EQ(found->kind, o.period == 1 ? AttractorKind::fixedPoint : AttractorKind::periodic);
+            EXPECT_TRUE(found->stable);
+            EXPECT_NEAR(std::abs(found->orbit.multipliers.at(0)), o.modulus, 1e-3) << where;
+        }
+        const Basins orbit = orbitBasins(map, grid, run.solution, run.attractors);
+        EXPECT_EQ(orbit.undecided, 0u) << where;
+        for (const BasinFraction& b : orbit.fractions) {
+            if (b.id != 0) {
+                EXPECT_GT(b.cells, 0u) << where << " attractor " << b.id;
+            }
+        }
+    }
+}
+
+// The brake of the example settings on a box around its attractor: one
+// aperiodic attractor, a closed curve with two sliding segments, whose cells
+// lie along an orbit of the brake's ODE integrated in NumPy
+// (scripts/attractor_truth.py) and cover it. The quantised force jumps, so no
+// Lyapunov exponent is given (with a warning); the unstable focus at the
+// origin is not an attractor.
+TEST(Attractors, BrakeCurveAgainstAnIndependentIntegration)
+{
+    std::ifstream in(std::string(TESSARA_SOURCE_DIR) + "/tests/analysis/data/brake_orbit.csv");
+    ASSERT_TRUE(in);
+    std::vector<std::vector<double>> truth;
+    std::string line;
+    std::getline(in, line);
+    for (double x = 0.0, v = 0.0; std::getline(in, line);) {
+        std::replace(line.begin(), line.end(), ',', ' ');
+        std::istringstream(line) >> x >> v;
+        truth.push_back({x, v});
+    }
+    ASSERT_GT(truth.size(), 500u);
+
+    const NonlinearBrake brake(1.0, 0.1, -10.0, 0.3, 1.0, 0.5, 0.1);
+    const Grid grid({0.0, 0.0}, {0.3, 0.3}, {60, 60});
+    const Analysed run = analyse(brake, grid);
+    ASSERT_EQ(run.attractors.attractors.size(), 1u);
+    const Attractor& a = run.attractors.attractors[0];
+    EXPECT_EQ(a.kind, AttractorKind::aperiodic);
+    EXPECT_TRUE(std::isnan(a.lyapunov));
+    EXPECT_TRUE(std::any_of(run.attractors.warnings.begin(), run.attractors.warnings.end(),
+                            [](const std::string& w) { return w.find("not smooth") != std::string::npos; }));
+    // Every attractor cell within a cell of the curve; the curve's cells, but
+    // few, among the attractor's or next to them.
+    const double cell = 0.3 / 60;
+    std::vector<double> centre(2);
+    for (std::uint32_t c : a.cells) {
+        grid.cellCenter(c, centre.data());
+        double nearest = 1e9;
+        for (const std::vector<double>& p : truth)
+            nearest = std::min(nearest, std::max(std::abs(p[0] - centre[0]), std::abs(p[1] - centre[1])));
+        EXPECT_LE(nearest, 1.5 * cell) << "cell " << c;
+    }
+    std::size_t covered = 0;
+    for (const std::vector<double>& p : truth) {
+        const std::uint32_t at = grid.indexFromState(p.data());
+        const bool near = std::any_of(a.cells.begin(), a.cells.end(), [&](std::uint32_t c) {
+            grid.cellCenter(c, centre.data());
+            return std::abs(p[0] - centre[0]) <= 1.5 * cell && std::abs(p[1] - centre[1]) <= 1.5 * cell;
+        });
+        covered += at != 0 && near ? 1u : 0u;
+    }
+    EXPECT_GE(covered, truth.size() * 98 / 100);
+    for (const TransientGroup& t : run.attractors.transientGroups) {
+        if (t.orbit.period != 0 && std::hypot(t.location[0], t.location[1]) < 1e-6) {
+            EXPECT_EQ(t.kind, TransientKind::repeller);
+        }
     }
 }
 

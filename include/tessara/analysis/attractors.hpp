@@ -36,6 +36,9 @@ struct AttractorSettings {
     /// quarter, and no more once the latter half of them adds no cell.
     std::uint32_t recordSteps = 4000;
     std::uint32_t maxPeriod = 64;         ///< longest period looked for
+    /// Orbits started from about this many cells on a lattice over the whole
+    /// grid, to find attractors that no candidate group leads to (0: none).
+    std::uint32_t searchStarts = 144;
     /// Two states closer than this (relative to the box diagonal) are one point of an orbit.
     double closeness = 1e-6;
 };
@@ -106,8 +109,13 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
 /// of them, spread over the cycle) through a transient, then judges the limit:
 /// a periodic orbit (Newton on F^p(x) - x, multipliers from DF^p by central
 /// differences), the sink (an orbit that leaves the box), or an aperiodic set
-/// (the cells of recordSteps steps, with a Lyapunov exponent from a renormalised
-/// difference vector). Limits that agree are one attractor. A group belongs to
+/// (the cells of up to recordSteps steps, with a Lyapunov exponent from a
+/// renormalised difference vector). An orbit that keeps near its own cell cycle
+/// for twice maxPeriod + 1 steps has settled there: on a stable periodic orbit
+/// Newton finds near it, else on an aperiodic set recorded by those steps.
+/// Search orbits from about searchStarts lattice cells find attractors that no
+/// cycle leads to (each with a warning). Limits that agree are one attractor,
+/// two different periodic orbits never. A group belongs to
 /// the attractor its orbits reach when its cycle cells lie on or next to the
 /// attractor's cells; every other group is transient, and its basin goes to the
 /// attractor most of its orbits reach. Throws std::invalid_argument when the
