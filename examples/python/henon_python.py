@@ -1,5 +1,5 @@
-"""The Hénon map written in NumPy, analysed by simple cell mapping, checked against the built-in
-model and drawn with its basins.
+"""The Hénon map written in NumPy, analysed by simple cell mapping and judged by its true orbits,
+checked against the built-in model and drawn with its basins.
 
 Usage: python3 henon_python.py [cells per dimension, default 400] [output folder, default .]
 """
@@ -32,13 +32,14 @@ def main():
                                 state_names=["x", "y"])
     result = tessara.scm(model, **box)
     built_in = tessara.scm(tessara.models.henon(a=1.4, b=0.3), **box)
-    same = np.array_equal(result.group, built_in.group) and np.array_equal(result.step, built_in.step)
+    same = (np.array_equal(result.group, built_in.group) and np.array_equal(result.step, built_in.step)
+            and np.array_equal(result.attractor, built_in.attractor))
     print(f"{cells} x {cells} cells; the NumPy map and the built-in one agree cell for cell: {same}")
 
-    print(f"{'id':>3} {'periods':>10} {'basin':>8}")
-    for a in result.basins:
-        print(f"{a.id:>3} {'/'.join(map(str, a.periods)):>10} {a.basin_fraction:8.2%}")
-    print(f"{'sink':>14} {result.sink.basin_fraction:8.2%}")
+    # The attractors of the dynamics: kind and basin fraction with its 95 % interval.
+    print(f"{'id':>4} {'kind':>12} {'basin':>18}")
+    for a in result.dynamics["attractors"] + [dict(result.dynamics["sink"], id="sink", kind="")]:
+        print(f"{a['id']:>4} {a['kind']:>12} {a['basin_fraction']:10.4f} ± {a['error_95']:.4f}")
 
     fig, ax = tessara.plot.basins(result)
     path = os.path.join(out, "henon_python.png")

@@ -1,5 +1,6 @@
 // Bindings of the library's pipeline, its reader of stored runs, and the sweep's continuation.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,7 +119,7 @@ void bindPipeline(py::module_& m)
         "analyze",
         [](const py::function& function, long long batch, bool sinkNonFinite, const Grid& grid, const py::dict& info,
            const std::string& method, std::uint32_t samples, long long passes, double quasiThreshold,
-           unsigned threads, const py::object& progress) {
+           bool attractors, const std::string& basins, unsigned threads, const py::object& progress) {
             if (batch <= 0) {
                 throw py::value_error("batch must be a positive number of states");
             }
@@ -128,14 +129,25 @@ void bindPipeline(py::module_& m)
             record.variables = info["variables"].cast<std::vector<std::string>>();
             return analyzeWith(
                 [&](Run& run) {
-                    return batchMapper(PythonBatchMap(function, grid.dim(), sinkNonFinite, run),
-                                       static_cast<std::size_t>(batch));
+                    // The grid is mapped in batches; the attractor stage follows
+                    // point orbits through the same callable as a System, which
+                    // the mapper keeps alive, on one thread: its calls take turns.
+                    const auto size = static_cast<std::size_t>(batch);
+                    auto system = std::make_shared<const PythonSystem>(function, grid.dim(), sinkNonFinite, size, run);
+                    Mapper mapper = batchMapper(PythonBatchMap(function, grid.dim(), sinkNonFinite, run), size);
+                    mapper.cells = [cells = std::move(mapper.cells), system](const Grid& g, const MapOptions& o) {
+                        return cells(g, o);
+                    };
+                    mapper.system = system.get();
+                    mapper.systemThreads = 1;
+                    return mapper;
                 },
-                grid, std::move(record), analysisOptions(method, samples, passes, quasiThreshold, false, "cellmap"),
-                threads, progress);
+                grid, std::move(record),
+                analysisOptions(method, samples, passes, quasiThreshold, attractors, basins), threads, progress);
         },
         py::arg("function"), py::arg("batch"), py::arg("sink_nonfinite"), py::arg("grid"), py::arg("info"),
-        py::arg("method"), py::arg("samples"), py::arg("passes"), py::arg("quasi_threshold"), py::arg("threads") = 0,
+        py::arg("method"), py::arg("samples"), py::arg("passes"), py::arg("quasi_threshold"),
+        py::arg("attractors") = true, py::arg("basins") = "orbit", py::arg("threads") = 0,
         py::arg("progress") = py::none(),
         "map -> solve -> merge -> Markov analysis -> basin table; passes < 0: no merge, 0: until none joins.");
 

@@ -1,6 +1,7 @@
 // Engine calls made from Python: the waiting thread that watches for signals, and Python models.
 #include "run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -231,7 +232,13 @@ void Run::wait(const std::function<void()>& body)
     const auto completion = std::make_shared<Completion>();
     // The task holds the completion, so that it outlives whichever side ends last.
     std::function<void()> task = [&body, completion] {
-        body();
+        {
+            // A Python thread state for the whole call: Python models called on
+            // this thread reuse it instead of making and clearing one per call.
+            const py::gil_scoped_acquire gil;
+            const py::gil_scoped_release unlocked;
+            body();
+        }
         completion->set();
     };
     const py::gil_scoped_release release;
@@ -276,23 +283,32 @@ PythonBatchMap::PythonBatchMap(py::handle function, std::size_t dim, bool sinkNo
 
 void PythonBatchMap::operator()(std::size_t count, const double* states, double* images) const
 {
-    bool ok = false;
-    if (!run_.stopped()) {
-        const py::gil_scoped_acquire gil;
-        try {
-            py::array_t<double> batch({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(dim_)});
-            std::copy(states, states + count * dim_, batch.mutable_data());
-            ok = take(function_(batch), count, states, images);
-        } catch (py::error_already_set& error) {
-            error.restore();
-            run_.fail();
-        } catch (const std::exception& error) {
-            run_.fail(PyExc_RuntimeError, error.what());
-        }
-    }
-    if (!ok) {
+    if (!call(count, states, images)) {
         std::fill(images, images + count * dim_, std::numeric_limits<double>::quiet_NaN());
     }
+}
+
+bool PythonBatchMap::call(std::size_t count, const double* states, double* images) const
+{
+    if (run_.stopped()) {
+        return false;
+    }
+    const py::gil_scoped_acquire gil;
+    // Another thread may have failed while this one waited for the GIL.
+    if (run_.stopped()) {
+        return false;
+    }
+    try {
+        py::array_t<double> batch({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(dim_)});
+        std::copy(states, states + count * dim_, batch.mutable_data());
+        return take(function_(batch), count, states, images);
+    } catch (py::error_already_set& error) {
+        error.restore();
+        run_.fail();
+    } catch (const std::exception& error) {
+        run_.fail(PyExc_RuntimeError, error.what());
+    }
+    return false;
 }
 
 bool PythonBatchMap::take(const py::object& returned, std::size_t count, const double* states,
@@ -340,6 +356,32 @@ bool PythonBatchMap::take(const py::object& returned, std::size_t count, const d
         }
     }
     return true;
+}
+
+PythonSystem::PythonSystem(py::handle function, std::size_t dimension, bool sinkNonFinite, std::size_t batch,
+                           Run& run)
+    : map_(function, dimension, sinkNonFinite, run), batch_(batch), run_(run)
+{
+    dim = dimension;
+}
+
+arma::Col<double> PythonSystem::step(const arma::Col<double>& x) const
+{
+    arma::Col<double> image(x.n_elem);
+    stepMany(1, x.memptr(), image.memptr());
+    return image;
+}
+
+void PythonSystem::stepMany(std::size_t count, const double* states, double* images) const
+{
+    const auto d = static_cast<std::size_t>(dim);
+    for (std::size_t first = 0; first < count; first += batch_) {
+        const std::size_t n = std::min(batch_, count - first);
+        map_(n, states + first * d, images + first * d);
+        if (run_.stopped()) {
+            throw Cancelled();
+        }
+    }
 }
 
 }  // namespace tessara::python

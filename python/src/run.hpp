@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include <tessara/core/engine.hpp>
+#include <tessara/core/system.hpp>
 
 namespace tessara::python {
 
@@ -119,12 +120,36 @@ public:
     void operator()(std::size_t count, const double* states, double* images) const;
 
 private:
+    // One call of the function; false when it was not made or failed.
+    bool call(std::size_t count, const double* states, double* images) const;
     // Checks the returned object and copies it into images; false after fail().
     bool take(const py::object& returned, std::size_t count, const double* states, double* images) const;
 
     py::handle function_;
     std::size_t dim_;
     bool sinkNonFinite_;
+    Run& run_;
+};
+
+// The same callable as a System, for the stages that follow true orbits: step
+// passes it one state, stepMany at most `batch` states per call, each call with
+// the GIL taken. Threads calling it at once wait for the GIL in turn, and its
+// hand-over between many threads costs more than a small call: run the stages
+// on one thread (Mapper::systemThreads). The checks and the nonfinite
+// rule are PythonBatchMap's. Once the run has stopped (the callable failed,
+// Ctrl-C, a progress callable) every step throws Cancelled without calling
+// Python, so that the analysis ends at once; Run then raises the recorded
+// error in its place.
+class PythonSystem : public System {
+public:
+    PythonSystem(py::handle function, std::size_t dimension, bool sinkNonFinite, std::size_t batch, Run& run);
+
+    arma::Col<double> step(const arma::Col<double>& x) const override;
+    void stepMany(std::size_t count, const double* states, double* images) const override;
+
+private:
+    PythonBatchMap map_;
+    std::size_t batch_;
     Run& run_;
 };
 

@@ -135,9 +135,9 @@ def _analyze(model, grid, method, samples, merge, threads, progress, quasi_thres
     """The library's pipeline over the grid: the parts of a result, as a dict.
 
     The merge records the passes that joined groups; that many passes give the
-    same result, and tessara-map records the same number in its files. A
-    built-in model's run includes the attractor stage (``attractors``, by the
-    ``basins`` method); a Python model's has none."""
+    same result, and tessara-map records the same number in its files. The
+    run includes the attractor stage (``attractors``, by the ``basins`` method)
+    for built-in and Python models alike."""
     if basins not in ("orbit", "accurate", "cellmap"):
         raise ValueError("basins must be 'orbit', 'accurate' or 'cellmap'")
     info = _info(model)
@@ -147,7 +147,8 @@ def _analyze(model, grid, method, samples, merge, threads, progress, quasi_thres
     passes = -1 if passes is None else passes
     common = (grid, record, method, samples, passes, float(quasi_threshold))
     if isinstance(model, PythonModel):
-        parts = _tessara.analyze(model.function, model.batch, model.nonfinite == "sink", *common, threads, progress)
+        parts = _tessara.analyze(model.function, model.batch, model.nonfinite == "sink", *common, bool(attractors),
+                                 basins, threads, progress)
     else:
         parts = _tessara.analyze(model, *common, bool(attractors), basins, threads, progress)
     parts["image"].flags.writeable = False
@@ -166,11 +167,13 @@ def scm(model, center, width, cells, merge="auto", threads=None, progress=None, 
     progress: called as ``progress(done, total)`` now and then during the
     mapping (from another thread, the GIL held); returning False stops it with
     :class:`Cancelled`. Ctrl-C stops the mapping with KeyboardInterrupt.
-    attractors: judge the cell groups by the model's true orbits (built-in
-    models only): the result's ``dynamics`` then holds the attractors with
+    attractors: judge the cell groups by the model's true orbits (a Python
+    model is then called with single states and small batches as well, see
+    :class:`PythonModel`): the result's ``dynamics`` then holds the attractors with
     kind, true period and basin fraction with bounds, by the ``basins``
     method (``"orbit"``: each cell centre's orbit; ``"accurate"``: the same
-    orbits followed by the model's accurate copy where it has one, slower;
+    orbits followed by the model's accurate copy where it has one, slower; a
+    Python model has none and follows them by itself;
     ``"cellmap"``: the cell map's basins). Returns a :class:`Result`.
     """
     model = _model(model, center)
@@ -192,7 +195,7 @@ def gcm(model, center, width, cells, samples, merge="auto", threads=None, progre
     The Markov analysis of that chain gives the persistent groups, absorption
     probabilities and times; ``quasi_threshold`` (steps) sets when a transient
     component counts as quasi-persistent (``float("inf")`` for the exact
-    analysis only). With ``attractors`` (a built-in model), the persistent and
+    analysis only). With ``attractors``, the persistent and
     quasi-persistent groups are judged by true orbits from their cells (kind,
     true period, ``result.attractors``), and a quasi-persistent group those
     orbits leave is solved as an ordinary transient component. The other

@@ -255,6 +255,8 @@ def analyze(
     samples: int,
     passes: int,
     quasi_threshold: float,
+    attractors: bool = True,
+    basins: str = "orbit",
     threads: int = 0,
     progress: _Progress = None,
 ) -> dict[str, Any]: ...

@@ -128,9 +128,12 @@ class PythonModel:
 
     ``function(states)`` receives an (N, dim) float64 array of states and must
     return an (N, dim) float64 array of their images, one row per state. It is
-    called in batches of at most ``batch`` states, one call at a time.
+    called in batches of at most ``batch`` states, one call at a time. The
+    attractor stage (``attractors=True`` of :func:`tessara.scm` and
+    :func:`tessara.gcm`) calls it for the states of the orbits it follows, with
+    one state where it follows a single orbit: a few calls per grid cell.
 
-    A call that raises stops the analysis, and the exception comes out of it; so
+    A call that raises stops the analysis in any stage, and the exception comes out of it; so
     does a result that is not an ndarray of float64 (TypeError) or not of shape
     (N, dim) (ValueError). Non-finite images (NaN, +-inf) are treated according
     to ``nonfinite``: ``"raise"`` (the default) stops with a ValueError naming

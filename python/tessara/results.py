@@ -85,7 +85,7 @@ class Result:
             ``dynamics`` holds them (``attractors`` with kind, period, orbit or Lyapunov
             exponent, basin_fraction, ``error_95`` (the half-width of its 95 % interval;
             None for cell-map basins), ``lower`` and ``upper`` (the worst case; docs/attractors.md
-            says what the intervals mean); ``transient_groups``; ``warnings``); as stored for a loaded result; None for a Python model, ``attractors=False``
+            says what the intervals mean); ``transient_groups``; ``warnings``); as stored for a loaded result; None for ``attractors=False``
             or a file saved without them.
         attractors: GCM only (None for SCM): the persistent groups but the sink's and the
             quasi-persistent ones, as summary.json's ``attractors`` lists them: ``persistence``,

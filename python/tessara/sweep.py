@@ -1,7 +1,7 @@
 """Sweeps of one model parameter, with attractors continued from one value to the next.
 
 Each run's attractors are those tessara-map's sweep reports (``sweep_run``: the
-attractors of the dynamics for a built-in model, else the cell map's groups; for
+attractors of the dynamics, or the cell map's groups with ``attractors=False``; for
 GCM the persistent and then the quasi-persistent groups, with mean absorption
 probabilities as fractions). Attractors of neighbouring values are matched by
 the library's continuation, the one tessara-map's sweeps use (shared cells first, then the

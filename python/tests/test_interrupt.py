@@ -4,6 +4,7 @@ import os
 import signal
 import threading
 
+import numpy as np
 import pytest
 
 import tessara
@@ -51,6 +52,33 @@ def test_ctrl_c_stops_a_python_model():
     timer.join()
     assert 0 < len(calls) < 4000 // 10
     assert still_works()
+
+
+@pytest.mark.parametrize("method", ["scm", "gcm"])
+def test_ctrl_c_stops_a_python_model_while_its_orbits_are_followed(method):
+    # One call maps the grid; every later one, from the attractor stage, is slow, and the first of
+    # them sends Ctrl-C.
+    calls, reports = [], []
+
+    def slow_orbits(states):
+        calls.append(len(states))
+        if len(calls) == 2:
+            os.kill(os.getpid(), signal.SIGINT)
+        if len(calls) > 1:
+            threading.Event().wait(0.002)
+        x, y = states[:, 0], states[:, 1]
+        return np.column_stack(((1.0 - (1.4 * x) * x) + y, 0.3 * x))
+
+    cells = (200, 200)
+    extra = dict(samples=2) if method == "gcm" else {}
+    with pytest.raises(KeyboardInterrupt):
+        getattr(tessara, method)(tessara.PythonModel(slow_orbits, 2, batch=10 ** 6), center=(0, 0), width=(4, 4),
+                                 cells=cells, progress=lambda done, total: reports.append(done), **extra)
+    made = len(calls)
+    assert max(reports) == cells[0] * cells[1]  # the mapping was done
+    # Stopped within the first of the hundred thousand calls the stage makes, and none after.
+    assert 2 <= made < 5000
+    assert still_works() and len(calls) == made
 
 
 def test_ctrl_c_stops_a_gcm_mapping():

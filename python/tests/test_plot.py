@@ -123,7 +123,8 @@ def test_figures_refuse_what_they_cannot_show(scm, gcm):
 
 def test_a_three_dimensional_grid_is_shown_through_a_slice():
     # Every cell of a 4 x 3 x 5 grid is a fixed point of its own, so its group names its cell.
-    cube = tessara.scm(lambda s: s.copy(), center=(0, 0, 0), width=(4, 3, 5), cells=(4, 3, 5), merge=0)
+    cube = tessara.scm(lambda s: s.copy(), center=(0, 0, 0), width=(4, 3, 5), cells=(4, 3, 5), merge=0,
+                        attractors=False)
     fig, ax = tessara.plot.steps(cube, axes=(0, 2))
     assert ax.get_images()[0].get_array().shape == (5, 4)
     fig, ax = tessara.plot.basins(cube, axes=(2, 1), at=(-1.5, 0.0, 0.0))  # x at its first cell

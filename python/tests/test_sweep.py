@@ -60,13 +60,16 @@ def test_python_models_and_arguments():
             return np.column_stack(((1.0 - (a * x) * x) + y, b * x))
         return tessara.PythonModel(step, 2, name="python-henon", parameters={"a": a, "b": b})
 
-    # A Python model has no attractors of the dynamics: its sweep follows the cell map's groups, as the
-    # built-in model's does without them.
-    python = tessara.sweep(make, "a", [1.0, 1.1], parameters={"b": 0.3}, **BOX)
-    built_in = tessara.sweep(tessara.models.henon, "a", [1.0, 1.1], parameters={"b": 0.3}, attractors=False, **BOX)
-    assert python.model == "python-henon" and python.ids == built_in.ids
-    for number in built_in.fractions:
-        np.testing.assert_array_equal(python.fractions[number], built_in.fractions[number])
+    # A Python model's sweep follows the attractors of its dynamics as the built-in model's does, and
+    # without them the cell map's groups.
+    for attractors in (True, False):
+        python = tessara.sweep(make, "a", [1.0, 1.1], parameters={"b": 0.3}, attractors=attractors, **BOX)
+        built_in = tessara.sweep(tessara.models.henon, "a", [1.0, 1.1], parameters={"b": 0.3},
+                                 attractors=attractors, **BOX)
+        assert python.model == "python-henon" and python.ids == built_in.ids
+        assert python.kinds == built_in.kinds
+        for number in built_in.fractions:
+            np.testing.assert_array_equal(python.fractions[number], built_in.fractions[number])
     with pytest.raises(ValueError, match="swept"):
         tessara.sweep("henon", "a", [1.0], parameters={"a": 1.0}, **BOX)
     with pytest.raises(ValueError, match="Unknown model"):

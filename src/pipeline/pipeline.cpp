@@ -130,12 +130,13 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
                                                    options.threads, options.periodic)
                              : 0;
     stageEnd(hooks, "merged");
+    const unsigned systemThreads = mapper.systemThreads != 0 ? mapper.systemThreads : options.threads;
     if (options.attractors && mapper.system != nullptr) {
         AttractorSettings settings;
-        settings.threads = options.threads;
+        settings.threads = systemThreads;
         r.attractors = identifyAttractors(*mapper.system, grid, r.solution, settings);
         BasinSettings basinSettings;
-        basinSettings.threads = options.threads;
+        basinSettings.threads = systemThreads;
         basinSettings.accurateOrbits = options.accurateOrbits;
         r.basins = options.basins == BasinMethod::orbit
                        ? orbitBasins(*mapper.system, grid, r.solution, *r.attractors, basinSettings)
@@ -150,7 +151,7 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
             // analysis runs again with its component solved as transient, so
             // that its mass goes on to where the chain takes it.
             AttractorSettings settings;
-            settings.threads = options.threads;
+            settings.threads = systemThreads;
             std::vector<std::string> warnings;
             std::vector<GroupDynamics> groups =
                 identifyMarkovGroups(*mapper.system, grid, *r.markov, settings, &warnings);

@@ -1,9 +1,14 @@
 // The pipeline on cell maps whose answer is known exactly: stages, cancel, plug-in mappers, and the sweep's continuation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <armadillo>
@@ -395,6 +400,59 @@ TEST(Pipeline, AGeneralizedMappingFromAPluggedInMapper)
     EXPECT_DOUBLE_EQ(run.attractors[0].mostProbableFraction, 3.0 / 5.0);
     EXPECT_DOUBLE_EQ(run.attractors[1].basinFraction, 1.5 / 5.0);
     EXPECT_EQ(run.attractors[1].centroid, (std::vector<double>{4.5, 0.5}));
+}
+
+// A model that notes the threads that step it once the cell map is merged.
+struct ThreadNotingHenon : System {
+    ThreadNotingHenon() : model(makeModel("henon", {})) { dim = 2; }
+    arma::Col<double> step(const arma::Col<double>& x) const override
+    {
+        if (noting) {
+            const std::lock_guard<std::mutex> guard(lock);
+            threads.insert(std::this_thread::get_id());
+        }
+        return model->step(x);
+    }
+    std::unique_ptr<System> model;
+    std::atomic<bool> noting{false};
+    mutable std::mutex lock;
+    mutable std::set<std::thread::id> threads;
+};
+
+// Mapper::systemThreads holds every stage that steps the system (orbits,
+// orbit basins, the GCM groups' judging) to that many threads, the mapping
+// not; the result is the one on all threads.
+TEST(Pipeline, TheAttractorStageRunsOnTheSystemsThreads)
+{
+    const ScopedMessageStream quiet(nullptr);
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {100, 100});
+    for (const Method method : {Method::scm, Method::gcm}) {
+        AnalysisOptions options;
+        options.method = method;
+        options.samples = 2;
+        options.markov.quasiPersistentThreshold = frontEndQuasiThreshold;  // the attractor is a candidate group
+        options.attractors = true;
+        options.threads = 4;
+        ThreadNotingHenon model;
+        PipelineHooks hooks;
+        // From the end of the merge to the end of the Markov analysis, which judges the GCM groups.
+        hooks.stageDone = [&](const char* stage) {
+            model.noting = std::string(stage) == "merged" || std::string(stage) == "attractors";
+        };
+        const CellMapResult all = analyze(localMapper(model), grid, options, named("henon"), hooks);
+        EXPECT_GT(model.threads.size(), 1u);
+
+        model.threads.clear();
+        Mapper mapper = localMapper(model);
+        mapper.systemThreads = 1;
+        const CellMapResult one = analyze(mapper, grid, options, named("henon"), hooks);
+        EXPECT_EQ(model.threads.size(), 1u);
+        ASSERT_TRUE(one.attractors && one.basins && all.attractors && all.basins);
+        EXPECT_EQ(one.basins->label, all.basins->label);
+        ASSERT_EQ(one.attractors->attractors.size(), all.attractors->attractors.size());
+        EXPECT_EQ(one.attractors->attractors[0].cells, all.attractors->attractors[0].cells);
+        EXPECT_EQ(one.groupDynamics.has_value() && !one.groupDynamics->empty(), method == Method::gcm);
+    }
 }
 
 TEST(Pipeline, CancelStopsAtTheStageItIsAskedAt)

@@ -32,6 +32,10 @@ struct Mapper {
     std::function<TransitionMatrix(const Grid& grid, std::uint32_t samplesPerDim, const MapOptions& options)>
         transitions;
     const System* system = nullptr;  ///< the model itself, if known
+    /// Threads of the attractor stage, which steps `system` (0: the analysis's).
+    /// A system whose steps take turns (a Python function under the
+    /// interpreter's lock) runs fastest on one: more only wait for the lock.
+    unsigned systemThreads = 0;
 };
 
 /// On this process's threads: mapCells and mapTransitions of the model, which must outlive the mapper.
