@@ -765,6 +765,33 @@ void writeMarkov(Hdf5Writer& w, const Grid& grid, const MarkovAnalysis& a)
     w.vector(quasi, "exit_conditional_time", exitTime);
 }
 
+// Orbits as flat columns: every orbit's points and multipliers, with where each one's values start.
+struct OrbitColumns {
+    std::vector<double> points, re, im;
+    std::vector<unsigned long long> pointStart{0}, multiplierStart{0};
+
+    void add(const PeriodicOrbit& orbit)
+    {
+        for (const std::vector<double>& p : orbit.points)
+            points.insert(points.end(), p.begin(), p.end());
+        pointStart.push_back(points.size());
+        for (std::complex<double> m : orbit.multipliers) {
+            re.push_back(m.real());
+            im.push_back(m.imag());
+        }
+        multiplierStart.push_back(re.size());
+    }
+
+    void write(Hdf5Writer& w, hid_t group) const
+    {
+        w.vector(group, "point_start", pointStart);
+        w.vector(group, "points", points);
+        w.vector(group, "multiplier_start", multiplierStart);
+        w.vector(group, "multipliers_re", re);
+        w.vector(group, "multipliers_im", im);
+    }
+};
+
 // The GCM groups judged by the dynamics, in their order (persistent groups but
 // the sink's, then quasi-persistent ones): kind 0 fixed point, 1 periodic,
 // 2 aperiodic for an attracting group, 3 saddle, 4 repeller, 5 artefact otherwise.
@@ -772,8 +799,9 @@ void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
 {
     Handle group = w.group("group_dynamics");
     std::vector<std::uint32_t> persistence, index, kind, period, stable;
-    std::vector<unsigned long long> chainPeriod, attractorCells, pointStart{0}, multiplierStart{0};
-    std::vector<double> lyapunov, residual, points, re, im;
+    std::vector<unsigned long long> chainPeriod, attractorCells;
+    std::vector<double> lyapunov, residual;
+    OrbitColumns orbits;
     for (const GroupDynamics& g : groups) {
         residual.push_back(g.orbit.residual);
         persistence.push_back(static_cast<std::uint32_t>(g.persistence));
@@ -784,14 +812,7 @@ void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
         chainPeriod.push_back(g.chainPeriod);
         attractorCells.push_back(g.attractorCells);
         lyapunov.push_back(g.lyapunov);
-        for (const std::vector<double>& p : g.orbit.points)
-            points.insert(points.end(), p.begin(), p.end());
-        pointStart.push_back(points.size());
-        for (std::complex<double> m : g.orbit.multipliers) {
-            re.push_back(m.real());
-            im.push_back(m.imag());
-        }
-        multiplierStart.push_back(re.size());
+        orbits.add(g.orbit);
     }
     w.vector(group, "persistence", persistence);
     w.vector(group, "group", index);
@@ -802,11 +823,7 @@ void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
     w.vector(group, "attractor_cells", attractorCells);
     w.vector(group, "lyapunov", lyapunov);
     w.vector(group, "residual", residual);
-    w.vector(group, "point_start", pointStart);
-    w.vector(group, "points", points);
-    w.vector(group, "multiplier_start", multiplierStart);
-    w.vector(group, "multipliers_re", re);
-    w.vector(group, "multipliers_im", im);
+    orbits.write(w, group);
 }
 
 // Layout 5: the cell groups that are not attractors, per group its number, kind
@@ -816,8 +833,9 @@ void writeTransientGroups(Hdf5Writer& w, const std::vector<TransientGroup>& tran
 {
     Handle group = w.group("dynamics/transient_groups");
     std::vector<std::uint32_t> number, kind, cycleLength, period, leadsTo;
-    std::vector<double> location, residual, points, re, im, share;
-    std::vector<unsigned long long> pointStart{0}, multiplierStart{0}, leadsStart{0};
+    std::vector<double> location, residual, share;
+    std::vector<unsigned long long> leadsStart{0};
+    OrbitColumns orbits;
     for (const TransientGroup& t : transient) {
         if (t.location.size() != dim)
             throw WriteFailure("cell group " + std::to_string(t.group) + " that is not an attractor has a location of " +
@@ -829,14 +847,7 @@ void writeTransientGroups(Hdf5Writer& w, const std::vector<TransientGroup>& tran
         location.insert(location.end(), t.location.begin(), t.location.end());
         period.push_back(t.orbit.period);
         residual.push_back(t.orbit.residual);
-        for (const std::vector<double>& p : t.orbit.points)
-            points.insert(points.end(), p.begin(), p.end());
-        pointStart.push_back(points.size());
-        for (std::complex<double> m : t.orbit.multipliers) {
-            re.push_back(m.real());
-            im.push_back(m.imag());
-        }
-        multiplierStart.push_back(re.size());
+        orbits.add(t.orbit);
         leadsTo.insert(leadsTo.end(), t.leadsTo.begin(), t.leadsTo.end());
         share.insert(share.end(), t.leadsToShare.begin(), t.leadsToShare.end());
         leadsStart.push_back(leadsTo.size());
@@ -847,11 +858,7 @@ void writeTransientGroups(Hdf5Writer& w, const std::vector<TransientGroup>& tran
     w.vector(group, "location", location);
     w.vector(group, "period", period);
     w.vector(group, "residual", residual);
-    w.vector(group, "point_start", pointStart);
-    w.vector(group, "points", points);
-    w.vector(group, "multiplier_start", multiplierStart);
-    w.vector(group, "multipliers_re", re);
-    w.vector(group, "multipliers_im", im);
+    orbits.write(w, group);
     w.vector(group, "leads_to_start", leadsStart);
     w.vector(group, "leads_to", leadsTo);
     w.vector(group, "leads_to_share", share);
@@ -865,8 +872,9 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b, s
     Handle group = w.group("dynamics");
     w.text(group, "basin_method", methodName(b.method));
     std::vector<std::uint32_t> id, kind, period;
-    std::vector<double> lyapunov, points, re, im;
-    std::vector<unsigned long long> cellStart{0}, pointStart{0}, multiplierStart{0};
+    std::vector<double> lyapunov;
+    std::vector<unsigned long long> cellStart{0};
+    OrbitColumns orbits;
     std::vector<std::uint32_t> cells;
     for (const Attractor& x : a.attractors) {
         id.push_back(x.id);
@@ -875,14 +883,7 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b, s
         lyapunov.push_back(x.lyapunov);
         cells.insert(cells.end(), x.cells.begin(), x.cells.end());
         cellStart.push_back(cells.size());
-        for (const std::vector<double>& p : x.orbit.points)
-            points.insert(points.end(), p.begin(), p.end());
-        pointStart.push_back(points.size());
-        for (std::complex<double> m : x.orbit.multipliers) {
-            re.push_back(m.real());
-            im.push_back(m.imag());
-        }
-        multiplierStart.push_back(re.size());
+        orbits.add(x.orbit);
     }
     w.vector(group, "id", id);
     w.vector(group, "kind", kind);
@@ -890,11 +891,7 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b, s
     w.vector(group, "lyapunov", lyapunov);
     w.vector(group, "cell_start", cellStart);
     w.vector(group, "cells", cells);
-    w.vector(group, "point_start", pointStart);
-    w.vector(group, "points", points);
-    w.vector(group, "multiplier_start", multiplierStart);
-    w.vector(group, "multipliers_re", re);
-    w.vector(group, "multipliers_im", im);
+    orbits.write(w, group);
     std::vector<unsigned long long> basinCells;
     std::vector<double> lower, upper, error95;
     for (const BasinFraction& f : b.fractions) {
