@@ -1,6 +1,6 @@
 # Builds and runs a consumer project of tessara in WORK (inside the build tree).
 #   MODE=installed     installs BUILD_DIR into WORK/prefix, then the consumer
-#                      finds it with find_package(tessara 0.3 REQUIRED)
+#                      finds it with find_package(tessara 0.4 REQUIRED)
 #   MODE=subdirectory  the consumer adds SOURCE_DIR with add_subdirectory, on a
 #                      configuration that cannot find GoogleTest or Google Benchmark
 # Usage: cmake -DMODE=... -DSOURCE_DIR=... -DBUILD_DIR=... -DWORK=... -DGENERATOR=...

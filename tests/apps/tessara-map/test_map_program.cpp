@@ -683,7 +683,7 @@ TEST_F(MapProgram, HelpVersionAndModels)
 {
     Result r = run("--version");
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "tessara-map 0.3.0\n");
+    EXPECT_EQ(r.out, "tessara-map 0.4.0\n");
     for (const char* command : {"--help", "run --help", "sweep --help", "models --help"}) {
         r = run(command);
         EXPECT_EQ(r.code, 0) << command;

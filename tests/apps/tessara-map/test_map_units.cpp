@@ -137,7 +137,7 @@ TEST(CommandLine, ModelDefaultsFillWhatIsNotGiven)
     EXPECT_TRUE(s.config.quiet);
     EXPECT_EQ(s.config.out, "brake-sweep");
 
-    EXPECT_EQ(parseMapCommandLine({"--version"}).text, "tessara-map 0.3.0\n");
+    EXPECT_EQ(parseMapCommandLine({"--version"}).text, "tessara-map 0.4.0\n");
     EXPECT_NE(parseMapCommandLine({"run", "--help"}).text.find("--samples"), std::string::npos);
     EXPECT_EQ(parseMapCommandLine({"models"}).command, MapCommand::models);
 }
