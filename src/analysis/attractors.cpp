@@ -322,8 +322,8 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     std::uint32_t atHome = 0;  // consecutive steps on or next to the home cells
     bool homeTried = home == nullptr;
     bool homeSettled = false;
-    std::vector<double> states;  // the transient's states while it may become the record
-    if (!homeTried && record)
+    std::vector<double> states;  // a recording orbit's transient: its latter part becomes the record
+    if (record)
         states.assign(x.begin(), x.end());
     while (n < s.transientSteps) {
         x = system.step(x);
@@ -335,9 +335,9 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
         path.push_back(at);
         if (seen.insert(blocks.key(at)).second)
             newAt.push_back(n);
+        if (record)
+            states.insert(states.end(), x.begin(), x.end());
         if (!homeTried) {
-            if (record)
-                states.insert(states.end(), x.begin(), x.end());
             atHome = home->near(at) ? atHome + 1 : 0;
             if (atHome >= 2 * window) {
                 homeTried = true;
@@ -356,10 +356,8 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
                 homeSettled = true;
                 break;
             }
-            if (n >= 8 * window) {
+            if (n >= 8 * window)
                 homeTried = true;  // it does not keep to them: the long way
-                std::vector<double>().swap(states);
-            }
         }
         if (known != nullptr) {
             dwell = known->near(at) ? dwell + 1 : 0;
@@ -408,12 +406,23 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     }
     limit.recorded = true;
     // At least twice the window (and 1/16 of recordSteps); then it ends once
-    // the latter half keeps to the cells of the former.
+    // the latter half keeps to the cells of the former. The transient's latter
+    // half opens it: by then the orbit kept to its set at the grid's resolution
+    // (or had half the transient to reach it), and its steps need not be taken again.
     const std::uint32_t leastRecord = std::min(s.recordSteps, std::max(2 * window, s.recordSteps / 16));
+    const std::uint32_t from = n - std::min(n - n / 2, s.recordSteps);
     seen.clear();
     newAt.clear();
-    limit.states.assign(x.begin(), x.end());
-    for (std::uint32_t k = 0; k < s.recordSteps; ++k) {
+    limit.states.assign(states.begin() + static_cast<std::ptrdiff_t>(from * system.dim), states.end());
+    std::vector<double>().swap(states);
+    std::uint32_t k = 0;
+    for (; k < n - from; ++k) {
+        const std::uint32_t at = path[from + k];
+        limit.cells.push_back(at);
+        if (seen.insert(blocks.key(at)).second)
+            newAt.push_back(k);
+    }
+    for (; k < s.recordSteps; ++k) {
         if (k % 16 == 0 && keepsToItsCells(newAt, k, leastRecord))
             break;
         x = system.step(x);
@@ -432,26 +441,41 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     return limit;
 }
 
-// The mean log growth per step of a difference vector of length `delta`,
-// renormalised at every step, along a record's states.
-double meanLogGrowth(const System& system, const std::vector<double>& states, double delta)
+// A record's difference-vector pass runs in segments of this many steps, side
+// by side; each but the first starts its vector lyapunovWarmUp steps early, so
+// that it has turned into the growing direction when the segment's steps count.
+constexpr std::size_t lyapunovSegment = 256;
+constexpr std::size_t lyapunovWarmUp = 32;
+
+// The segments of a record of `steps` steps.
+std::size_t segmentsOf(std::size_t steps)
+{
+    return std::max<std::size_t>(1, (steps + lyapunovSegment - 1) / lyapunovSegment);
+}
+
+// The sum of the log growths of a difference vector of length `delta`,
+// renormalised at every step, along segment `segment` of a record's states.
+double logGrowthOfSegment(const System& system, const std::vector<double>& states, double delta, std::size_t segment)
 {
     const std::size_t d = system.dim;
     const std::size_t steps = states.size() / d - 1;
+    const std::size_t first = segment * lyapunovSegment;
+    const std::size_t end = std::min(steps, first + lyapunovSegment);
     Vec v(d, arma::fill::zeros);
     v(0) = 1.0;
     double logGrowth = 0.0;
-    for (std::size_t k = 0; k < steps; ++k) {
+    for (std::size_t k = first - std::min(first, lyapunovWarmUp); k < end; ++k) {
         const Vec x(states.data() + k * d, d);
         const Vec next(states.data() + (k + 1) * d, d);
         const Vec w = (system.step(x + delta * v) - next) / delta;
         const double growth = arma::norm(w);
         if (growth > 0.0 && std::isfinite(growth)) {
-            logGrowth += std::log(growth);
+            if (k >= first)
+                logGrowth += std::log(growth);
             v = w / growth;
         }
     }
-    return logGrowth / static_cast<double>(std::max<std::size_t>(steps, 1));
+    return logGrowth;
 }
 
 // The radius of the coarse cells (1/64 of the box per dimension) on which two aperiodic limits are compared.
@@ -545,28 +569,32 @@ std::vector<std::uint32_t> latticeCells(const Grid& grid, std::uint32_t count)
     return cells;
 }
 
-}  // namespace
-
-AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, const CellMapSolution& solution,
-                                     const AttractorSettings& settings)
+// Whether a cell off the grid's faces and every cell around it go to one
+// candidate by the cell map.
+bool insideBasin(const Grid& grid, const std::vector<std::uint32_t>& fate, std::uint32_t cell)
 {
-    if (solution.group.size() != static_cast<std::size_t>(grid.cellCount()) + 1 ||
-        solution.periodicCells.size() != solution.periodicity.size())
-        throw std::invalid_argument("identifyAttractors: the solution is not of this grid");
-    // Group 0, the sink's, is not judged.
-    std::vector<CandidateGroup> candidates(solution.groupCount());
-    for (std::uint32_t g = 1; g < candidates.size(); ++g) {
-        candidates[g].cells = solution.periodicCells[g];
-        candidates[g].cycleLength = solution.periodicity[g];
+    std::vector<std::uint32_t> coord(grid.dim());
+    grid.cellCoord(cell, coord.data());
+    std::vector<std::int64_t> offsets{0};
+    for (std::size_t j = 0; j < grid.dim(); ++j) {
+        if (coord[j] == 0 || coord[j] + 1 == grid.cellsPerDim()[j])
+            return false;
+        std::vector<std::int64_t> wider;
+        for (std::int64_t o : offsets)
+            for (std::int64_t step : {-1, 0, 1})
+                wider.push_back(o + step * static_cast<std::int64_t>(grid.strides()[j]));
+        offsets.swap(wider);
     }
-    for (std::size_t c = 0; c < solution.cyclePeriod.size(); ++c)
-        if (solution.cycleGroup[c] != 0)
-            candidates[solution.cycleGroup[c]].cycleLengths.push_back(solution.cyclePeriod[c]);
-    return identifyAttractors(system, grid, candidates, settings);
+    return std::all_of(offsets.begin(), offsets.end(), [&](std::int64_t o) {
+        return fate[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + o)] == fate[cell];
+    });
 }
 
-AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
-                                     const std::vector<CandidateGroup>& candidates, const AttractorSettings& settings)
+// The identification; `fate`, when given, holds per cell the candidate its
+// cells go to by the cell map (index 0: the sink's).
+AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
+                                     const std::vector<CandidateGroup>& candidates,
+                                     const std::vector<std::uint32_t>* fate, const AttractorSettings& settings)
 {
     if (system.dim != grid.dim())
         throw std::invalid_argument("identifyAttractors: the system's dimension is not the grid's");
@@ -628,13 +656,33 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             for (std::size_t i = block; i < end; ++i)
                 if (limits[i].recorded)
                     recorded.push_back(i);
-            std::vector<double> growth(2 * recorded.size());
-            detail::parallelChunks(growth.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
-                growth[k] = meanLogGrowth(system, limits[recorded[k / 2]].states, deltas[k % 2]);
-            });
+            // Both passes of every record, each in segments: one task per segment.
+            struct Pass {
+                std::size_t record;
+                int delta;
+                std::size_t segment;
+            };
+            std::vector<Pass> passes;
+            std::vector<std::size_t> stepsOf(recorded.size());
             for (std::size_t r = 0; r < recorded.size(); ++r) {
-                const double fine = growth[2 * r];
-                const double coarse = growth[2 * r + 1];
+                stepsOf[r] = limits[recorded[r]].states.size() / grid.dim() - 1;
+                for (int delta = 0; delta < 2; ++delta)
+                    for (std::size_t seg = 0; seg < segmentsOf(stepsOf[r]); ++seg)
+                        passes.push_back({r, delta, seg});
+            }
+            std::vector<double> logGrowth(passes.size());
+            detail::parallelChunks(passes.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
+                const Pass& p = passes[k];
+                logGrowth[k] = logGrowthOfSegment(system, limits[recorded[p.record]].states, deltas[p.delta], p.segment);
+            });
+            // Summed in a fixed order: the same exponent on any number of threads.
+            std::vector<double> growth(2 * recorded.size(), 0.0);
+            for (std::size_t k = 0; k < passes.size(); ++k)
+                growth[2 * passes[k].record + static_cast<std::size_t>(passes[k].delta)] += logGrowth[k];
+            for (std::size_t r = 0; r < recorded.size(); ++r) {
+                const double steps = static_cast<double>(std::max<std::size_t>(stepsOf[r], 1));
+                const double fine = growth[2 * r] / steps;
+                const double coarse = growth[2 * r + 1] / steps;
                 Limit& l = limits[recorded[r]];
                 l.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine)
                                  ? fine
@@ -647,7 +695,11 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
     // Search orbits from a coarse lattice over the whole grid find attractors
     // that no candidate's cells lead to (a cell map too coarse to hold a cycle
     // on them). An orbit that comes to rest on the cells of a limit found
-    // already ends there and counts for nothing.
+    // already ends there and counts for nothing. None starts deep inside the
+    // cell-map basin of a confirmed cell cycle (one whose orbits all end on
+    // limits that lie on its cells): there the cell map and the true orbits
+    // agree, and such an orbit (many dear steps for the brake) would end on
+    // the cycle's limit.
     const std::size_t fromGroups = starts.size();
     if (settings.searchStarts > 0) {
         std::vector<std::uint32_t> cells;
@@ -655,7 +707,25 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             cells.insert(cells.end(), l.cells.begin(), l.cells.end());
         CoarseSet known(grid, 1);
         known.insert(cells);
+        std::vector<char> confirmed(groups, 0);
+        for (std::uint32_t g = 0; g < groups; ++g)
+            confirmed[g] = !candidates[g].cells.empty() && !candidates[g].holdsLimit;
+        for (std::size_t i = 0; i < fromGroups; ++i) {
+            const Limit& l = limits[i];
+            const std::uint32_t g = starts[i].group;
+            if (confirmed[g] == 0)
+                continue;
+            if (l.type == Limit::sink) {
+                confirmed[g] = 0;
+                continue;
+            }
+            CoarseSet near(grid, nearRadius(grid, l.type));
+            near.insert(l.cells);
+            confirmed[g] = near.nearAny(candidates[g].cells);
+        }
         for (std::uint32_t cell : latticeCells(grid, settings.searchStarts)) {
+            if (fate != nullptr && insideBasin(grid, *fate, cell) && confirmed[(*fate)[cell]] != 0)
+                continue;
             starts.push_back({groups, cell});
             records.push_back(1);
         }
@@ -909,6 +979,32 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             result.warnings.push_back(text.str());
         }
     return result;
+}
+
+}  // namespace
+
+AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, const CellMapSolution& solution,
+                                     const AttractorSettings& settings)
+{
+    if (solution.group.size() != static_cast<std::size_t>(grid.cellCount()) + 1 ||
+        solution.periodicCells.size() != solution.periodicity.size())
+        throw std::invalid_argument("identifyAttractors: the solution is not of this grid");
+    // Group 0, the sink's, is not judged.
+    std::vector<CandidateGroup> candidates(solution.groupCount());
+    for (std::uint32_t g = 1; g < candidates.size(); ++g) {
+        candidates[g].cells = solution.periodicCells[g];
+        candidates[g].cycleLength = solution.periodicity[g];
+    }
+    for (std::size_t c = 0; c < solution.cyclePeriod.size(); ++c)
+        if (solution.cycleGroup[c] != 0)
+            candidates[solution.cycleGroup[c]].cycleLengths.push_back(solution.cyclePeriod[c]);
+    return identifyCandidates(system, grid, candidates, &solution.group, settings);
+}
+
+AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
+                                     const std::vector<CandidateGroup>& candidates, const AttractorSettings& settings)
+{
+    return identifyCandidates(system, grid, candidates, nullptr, settings);
 }
 
 const char* kindName(const GroupDynamics& group)
