@@ -744,6 +744,10 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     {
         const CoarseSet layout(grid, 1);
         std::unordered_map<std::uint64_t, std::uint32_t> firstAt;
+        std::size_t visits = 0;
+        for (const Limit& l : limits)
+            visits += l.cells.size();
+        firstAt.reserve(visits);
         for (std::uint32_t i = 0; i < L; ++i) {
             if (limits[i].type == Limit::sink)
                 continue;
