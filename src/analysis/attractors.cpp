@@ -692,6 +692,14 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         }
     };
     followFrom(0, nullptr);
+    // Around each limit a cell cycle's orbits reach, as far as the cycle may lie from it.
+    std::vector<std::unique_ptr<CoarseSet>> nearSets(starts.size());
+    detail::parallelChunks(starts.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
+        if (limits[i].type != Limit::sink && !candidates[starts[i].group].holdsLimit) {
+            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, limits[i].type));
+            nearSets[i]->insert(limits[i].cells);
+        }
+    });
     // Search orbits from a coarse lattice over the whole grid find attractors
     // that no candidate's cells lead to (a cell map too coarse to hold a cycle
     // on them). An orbit that comes to rest on the cells of a limit found
@@ -715,13 +723,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             const std::uint32_t g = starts[i].group;
             if (confirmed[g] == 0)
                 continue;
-            if (l.type == Limit::sink) {
-                confirmed[g] = 0;
-                continue;
-            }
-            CoarseSet near(grid, nearRadius(grid, l.type));
-            near.insert(l.cells);
-            confirmed[g] = near.nearAny(candidates[g].cells);
+            confirmed[g] = l.type != Limit::sink && nearSets[i]->nearAny(candidates[g].cells);
         }
         for (std::uint32_t cell : latticeCells(grid, settings.searchStarts)) {
             if (fate != nullptr && insideBasin(grid, *fate, cell) && confirmed[(*fate)[cell]] != 0)
@@ -738,9 +740,10 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     std::vector<std::uint32_t> parent(L);
     std::iota(parent.begin(), parent.end(), 0u);
     const double tol = settings.closeness * scale;
-    // Cells next to each other: each cell's key on the grid remembers the
-    // first limit that visited it, so that every limit looks only at the keys
-    // around its own cells (not at every other limit).
+    // Cells next to each other: every limit looks only at the first limit
+    // (the lowest index) that visited each cell around its own, not at every
+    // other limit. The limits look side by side; the sets do not depend on the
+    // order of the joins, whose roots are the lowest indices.
     {
         const CoarseSet layout(grid, 1);
         std::unordered_map<std::uint64_t, std::uint32_t> firstAt;
@@ -748,26 +751,42 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         for (const Limit& l : limits)
             visits += l.cells.size();
         firstAt.reserve(visits);
-        for (std::uint32_t i = 0; i < L; ++i) {
+        for (std::uint32_t i = 0; i < L; ++i)
+            if (limits[i].type != Limit::sink)
+                for (std::uint32_t c : limits[i].cells)
+                    firstAt.emplace(layout.key(c), i);
+        // The first limit before i that visited key k; i when none did.
+        const auto firstBefore = [&](std::uint64_t k, std::uint32_t i) {
+            const auto at = firstAt.find(k);
+            return at != firstAt.end() && at->second < i ? at->second : i;
+        };
+        std::vector<std::vector<std::uint32_t>> joins(L);
+        detail::parallelChunks(L, 1, settings.threads, [&](std::size_t index, std::size_t) {
+            const auto i = static_cast<std::uint32_t>(index);
             if (limits[i].type == Limit::sink)
-                continue;
+                return;
+            std::vector<std::uint32_t>& with = joins[i];
             for (std::uint32_t c : limits[i].cells) {
                 const std::uint64_t k = layout.key(c);
                 // A key seen before was joined with the keys around it then
                 // (periodic limits, which not every neighbour joins, aside).
-                if (const auto same = firstAt.find(k); same != firstAt.end() && limits[i].type != Limit::periodic &&
-                                                         limits[same->second].type != Limit::periodic) {
-                    join(parent, i, same->second);
+                if (const std::uint32_t j = firstBefore(k, i);
+                    j != i && limits[i].type != Limit::periodic && limits[j].type != Limit::periodic) {
+                    with.push_back(j);
                     continue;
                 }
                 for (std::int64_t o : layout.neighbourOffsets()) {
-                    const auto j = firstAt.find(static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + o));
-                    if (j != firstAt.end() && !distinctOrbits(limits[i], limits[j->second], tol))
-                        join(parent, i, j->second);
+                    const std::uint32_t j = firstBefore(static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + o), i);
+                    if (j != i && !distinctOrbits(limits[i], limits[j], tol))
+                        with.push_back(j);
                 }
-                firstAt.emplace(k, i);
             }
-        }
+            std::sort(with.begin(), with.end());
+            with.erase(std::unique(with.begin(), with.end()), with.end());
+        });
+        for (std::uint32_t i = 0; i < L; ++i)
+            for (std::uint32_t j : joins[i])
+                join(parent, i, j);
     }
     // The same orbit, or records that overlap on coarse cells.
     std::vector<std::unique_ptr<CoarseSet>> overlap(L);
@@ -789,14 +808,6 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     std::vector<std::vector<std::size_t>> startsOf(groups);
     for (std::size_t i = 0; i < fromGroups; ++i)
         startsOf[starts[i].group].push_back(i);
-    // Around each limit a cell cycle's orbits reach, as far as the cycle may lie from it.
-    std::vector<std::unique_ptr<CoarseSet>> nearSets(L);
-    detail::parallelChunks(fromGroups, 1, settings.threads, [&](std::size_t i, std::size_t) {
-        if (limits[i].type != Limit::sink && !candidates[starts[i].group].holdsLimit) {
-            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, limits[i].type));
-            nearSets[i]->insert(limits[i].cells);
-        }
-    });
     // A cell cycle is on the limit when its cells lie on or next to the
     // limit's; a closed class holds it when most of the limit's cells lie in
     // or next to its own.
