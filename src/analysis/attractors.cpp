@@ -453,29 +453,65 @@ std::size_t segmentsOf(std::size_t steps)
     return std::max<std::size_t>(1, (steps + lyapunovSegment - 1) / lyapunovSegment);
 }
 
-// The sum of the log growths of a difference vector of length `delta`,
-// renormalised at every step, along segment `segment` of a record's states.
-double logGrowthOfSegment(const System& system, const std::vector<double>& states, double delta, std::size_t segment)
+// One difference-vector pass along segment `segment` of a record's states: the
+// sum of the log growths of a vector of length `delta`, renormalised at every step.
+struct SegmentPass {
+    SegmentPass(const std::vector<double>& states_, double delta_, std::size_t segment, std::size_t dim)
+        : states(&states_), delta(delta_), v(dim, arma::fill::zeros)
+    {
+        const std::size_t steps = states_.size() / dim - 1;
+        first = segment * lyapunovSegment;
+        end = std::min(steps, first + lyapunovSegment);
+        k = first - std::min(first, lyapunovWarmUp);
+        v(0) = 1.0;
+    }
+    const std::vector<double>* states;
+    double delta;
+    std::size_t first = 0;  // the first step that counts
+    std::size_t end = 0;    // one past the last
+    std::size_t k = 0;      // the next step
+    Vec v;
+    double logGrowth = 0.0;
+};
+
+// Follows passes [a, b) in lockstep, all live ones one step per
+// System::stepMany call (so a model whose single calls are costly is called
+// with many states).
+void followPasses(const System& system, std::vector<SegmentPass>& passes, std::size_t a, std::size_t b)
 {
     const std::size_t d = system.dim;
-    const std::size_t steps = states.size() / d - 1;
-    const std::size_t first = segment * lyapunovSegment;
-    const std::size_t end = std::min(steps, first + lyapunovSegment);
-    Vec v(d, arma::fill::zeros);
-    v(0) = 1.0;
-    double logGrowth = 0.0;
-    for (std::size_t k = first - std::min(first, lyapunovWarmUp); k < end; ++k) {
-        const Vec x(states.data() + k * d, d);
-        const Vec next(states.data() + (k + 1) * d, d);
-        const Vec w = (system.step(x + delta * v) - next) / delta;
-        const double growth = arma::norm(w);
-        if (growth > 0.0 && std::isfinite(growth)) {
-            if (k >= first)
-                logGrowth += std::log(growth);
-            v = w / growth;
+    std::vector<std::size_t> live;
+    for (std::size_t p = a; p < b; ++p)
+        if (passes[p].k < passes[p].end)
+            live.push_back(p);
+    std::vector<double> in, out;
+    while (!live.empty()) {
+        in.resize(live.size() * d);
+        out.resize(live.size() * d);
+        for (std::size_t j = 0; j < live.size(); ++j) {
+            const SegmentPass& p = passes[live[j]];
+            const Vec x(p.states->data() + p.k * d, d);
+            const Vec y = x + p.delta * p.v;
+            std::copy(y.begin(), y.end(), in.begin() + static_cast<std::ptrdiff_t>(j * d));
         }
+        system.stepMany(live.size(), in.data(), out.data());
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < live.size(); ++j) {
+            SegmentPass& p = passes[live[j]];
+            const Vec next(p.states->data() + (p.k + 1) * d, d);
+            const Vec image(out.data() + j * d, d);
+            const Vec w = (image - next) / p.delta;
+            const double growth = arma::norm(w);
+            if (growth > 0.0 && std::isfinite(growth)) {
+                if (p.k >= p.first)
+                    p.logGrowth += std::log(growth);
+                p.v = w / growth;
+            }
+            if (++p.k < p.end)
+                live[kept++] = live[j];
+        }
+        live.resize(kept);
     }
-    return logGrowth;
 }
 
 // The radius of the coarse cells (1/64 of the box per dimension) on which two aperiodic limits are compared.
@@ -656,29 +692,33 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             for (std::size_t i = block; i < end; ++i)
                 if (limits[i].recorded)
                     recorded.push_back(i);
-            // Both passes of every record, each in segments: one task per segment.
+            // Both passes of every record, each in segments, the segments of
+            // a share of them in lockstep on each thread.
             struct Pass {
                 std::size_t record;
                 int delta;
-                std::size_t segment;
             };
             std::vector<Pass> passes;
+            std::vector<SegmentPass> segments;
             std::vector<std::size_t> stepsOf(recorded.size());
             for (std::size_t r = 0; r < recorded.size(); ++r) {
-                stepsOf[r] = limits[recorded[r]].states.size() / grid.dim() - 1;
+                const std::vector<double>& states = limits[recorded[r]].states;
+                stepsOf[r] = states.size() / grid.dim() - 1;
                 for (int delta = 0; delta < 2; ++delta)
-                    for (std::size_t seg = 0; seg < segmentsOf(stepsOf[r]); ++seg)
-                        passes.push_back({r, delta, seg});
+                    for (std::size_t seg = 0; seg < segmentsOf(stepsOf[r]); ++seg) {
+                        passes.push_back({r, delta});
+                        segments.emplace_back(states, deltas[delta], seg, grid.dim());
+                    }
             }
-            std::vector<double> logGrowth(passes.size());
-            detail::parallelChunks(passes.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
-                const Pass& p = passes[k];
-                logGrowth[k] = logGrowthOfSegment(system, limits[recorded[p.record]].states, deltas[p.delta], p.segment);
-            });
+            const std::size_t team = settings.threads == 0 ? static_cast<std::size_t>(omp_get_max_threads())
+                                                           : settings.threads;
+            const std::size_t share = std::max<std::size_t>(1, (segments.size() + team - 1) / team);
+            detail::parallelChunks(segments.size(), share, settings.threads,
+                                   [&](std::size_t a, std::size_t b) { followPasses(system, segments, a, b); });
             // Summed in a fixed order: the same exponent on any number of threads.
             std::vector<double> growth(2 * recorded.size(), 0.0);
             for (std::size_t k = 0; k < passes.size(); ++k)
-                growth[2 * passes[k].record + static_cast<std::size_t>(passes[k].delta)] += logGrowth[k];
+                growth[2 * passes[k].record + static_cast<std::size_t>(passes[k].delta)] += segments[k].logGrowth;
             for (std::size_t r = 0; r < recorded.size(); ++r) {
                 const double steps = static_cast<double>(std::max<std::size_t>(stepsOf[r], 1));
                 const double fine = growth[2 * r] / steps;
