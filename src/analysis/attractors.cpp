@@ -204,6 +204,7 @@ public:
             place *= grid.cellsPerDim()[d] / radius_ + 3;
         }
         neighbourOffsets_ = std::move(offsets);
+        keySpace_ = place;
     }
 
     void insert(const std::vector<std::uint32_t>& cells)
@@ -241,12 +242,50 @@ public:
 
     const std::vector<std::int64_t>& neighbourOffsets() const { return neighbourOffsets_; }
 
+    // One more than the largest key.
+    std::uint64_t keySpace() const { return keySpace_; }
+
 private:
     const Grid& grid_;
     std::uint32_t radius_;
     std::vector<std::uint64_t> places_;           // per axis: the key of one coarse cell along it
     std::vector<std::int64_t> neighbourOffsets_;  // key offsets of the 3^dim block around a coarse cell
     std::vector<std::uint64_t> keys_;
+    std::uint64_t keySpace_ = 0;
+};
+
+// The keys of a CoarseSet an orbit has visited: a flag per key where they are
+// few (an orbit's every step asks), a hash set otherwise.
+class VisitedKeys {
+public:
+    explicit VisitedKeys(const CoarseSet& blocks) : blocks_(blocks)
+    {
+        if (blocks.keySpace() <= (std::uint64_t{1} << 20))
+            dense_.assign(static_cast<std::size_t>(blocks.keySpace()), 0);
+    }
+
+    // Whether the cell's key is new, which it is no longer after the call.
+    bool insert(std::uint32_t cell)
+    {
+        const std::uint64_t k = blocks_.key(cell);
+        if (dense_.empty())
+            return sparse_.insert(k).second;
+        char& flag = dense_[static_cast<std::size_t>(k)];
+        const bool fresh = flag == 0;
+        flag = 1;
+        return fresh;
+    }
+
+    void clear()
+    {
+        std::fill(dense_.begin(), dense_.end(), 0);
+        sparse_.clear();
+    }
+
+private:
+    const CoarseSet& blocks_;
+    std::vector<char> dense_;
+    std::unordered_set<std::uint64_t> sparse_;
 };
 
 std::vector<std::uint32_t> cellsOfPoints(const Grid& grid, const std::vector<std::vector<double>>& points)
@@ -315,7 +354,7 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     // of cells the first half did not: the orbit keeps to a set at the grid's
     // resolution. Blocks, as a quasi-periodic orbit whose steps are longer than
     // a cell fills the cells along its curve only slowly.
-    std::unordered_set<std::uint64_t> seen;
+    VisitedKeys seen(blocks);
     std::vector<std::uint32_t> path;
     std::vector<std::uint32_t> newAt;  // the steps that visited a cell for the first time
     std::uint32_t dwell = 0;
@@ -333,7 +372,7 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
         ++n;
         history[n % window] = x;
         path.push_back(at);
-        if (seen.insert(blocks.key(at)).second)
+        if (seen.insert(at))
             newAt.push_back(n);
         if (record)
             states.insert(states.end(), x.begin(), x.end());
@@ -419,7 +458,7 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     for (; k < n - from; ++k) {
         const std::uint32_t at = path[from + k];
         limit.cells.push_back(at);
-        if (seen.insert(blocks.key(at)).second)
+        if (seen.insert(at))
             newAt.push_back(k);
     }
     for (; k < s.recordSteps; ++k) {
@@ -433,7 +472,7 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
         }
         limit.states.insert(limit.states.end(), x.begin(), x.end());
         limit.cells.push_back(at);
-        if (seen.insert(blocks.key(at)).second)
+        if (seen.insert(at))
             newAt.push_back(k);
     }
     std::sort(limit.cells.begin(), limit.cells.end());
