@@ -361,7 +361,12 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     std::uint32_t atHome = 0;  // consecutive steps on or next to the home cells
     bool homeTried = home == nullptr;
     bool homeSettled = false;
-    std::vector<double> states;  // a recording orbit's transient: its latter part becomes the record
+    // A recording orbit's transient from step statesFrom on: its latter part
+    // becomes the record. Held for at most twice the steps a record can take
+    // from it (recordSteps, or the steps at home).
+    std::vector<double> states;
+    std::uint32_t statesFrom = 0;
+    const std::uint32_t heldSteps = s.recordSteps + 2 * window;
     if (record)
         states.assign(x.begin(), x.end());
     while (n < s.transientSteps) {
@@ -374,8 +379,14 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
         path.push_back(at);
         if (seen.insert(at))
             newAt.push_back(n);
-        if (record)
+        if (record) {
             states.insert(states.end(), x.begin(), x.end());
+            if (n - statesFrom > 2 * heldSteps) {
+                states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(
+                                                                  (n - heldSteps - statesFrom) * system.dim));
+                statesFrom = n - heldSteps;
+            }
+        }
         if (!homeTried) {
             atHome = home->near(at) ? atHome + 1 : 0;
             if (atHome >= 2 * window) {
@@ -452,7 +463,7 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     const std::uint32_t from = n - std::min(n - n / 2, s.recordSteps);
     seen.clear();
     newAt.clear();
-    limit.states.assign(states.begin() + static_cast<std::ptrdiff_t>(from * system.dim), states.end());
+    limit.states.assign(states.begin() + static_cast<std::ptrdiff_t>((from - statesFrom) * system.dim), states.end());
     std::vector<double>().swap(states);
     std::uint32_t k = 0;
     for (; k < n - from; ++k) {

@@ -320,6 +320,24 @@ TEST(Attractors, HenonIsOneAperiodicAttractor)
     }
 }
 
+// Records shorter than the transient come from its end, where only the last
+// steps are held: still one aperiodic attractor with the known exponent.
+TEST(Attractors, ShortRecordsComeFromTheEndOfTheTransient)
+{
+    const HenonMap map;
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {200, 200});
+    CellMapSolution solution = solveCellMap(mapCells(map, grid));
+    mergeAdjacentGroups(grid, solution, 0);
+    for (std::uint32_t recordSteps : {100u, 600u}) {
+        AttractorSettings settings;
+        settings.recordSteps = recordSteps;
+        const AttractorAnalysis found = identifyAttractors(map, grid, solution, settings);
+        ASSERT_EQ(found.attractors.size(), 1u) << recordSteps;
+        EXPECT_EQ(found.attractors[0].kind, AttractorKind::aperiodic);
+        EXPECT_NEAR(found.attractors[0].lyapunov, 0.419, 0.08) << recordSteps;
+    }
+}
+
 // The identification on one thread and on three: the same attractors, cells
 // and exponents to the bit (a record's difference-vector passes run in pieces
 // side by side and are summed in one order), for a chaotic record long enough
