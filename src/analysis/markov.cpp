@@ -66,6 +66,9 @@ private:
     // that the many small components allocate nothing (released after a large one).
     std::vector<double> escape_, pi_, x_, b_;
     std::vector<u32> targets_;
+    std::vector<std::size_t> innerStart_;
+    std::vector<u32> innerTo_;
+    std::vector<double> innerP_;
     arma::mat gth_, rx_, rb_, xs_, bs_;
     markov::DenseComponentSolver dense_;
     void releaseScratch();
@@ -104,6 +107,12 @@ void Analyzer::releaseScratch()
     }
     targets_.clear();
     targets_.shrink_to_fit();
+    innerStart_.clear();
+    innerStart_.shrink_to_fit();
+    innerTo_.clear();
+    innerTo_.shrink_to_fit();
+    innerP_.clear();
+    innerP_.shrink_to_fit();
     for (arma::mat* a : {&gth_, &rx_, &rb_, &xs_, &bs_})
         a->reset();
     dense_.release();
@@ -207,25 +216,37 @@ double Analyzer::closedUpEscape(const u32* cells, u32 m, bool& converged)
     const u32 id = comps.of[cells[0]];
     const StationaryOptions stationary{options.denseLimit, options.maxSweeps, options.sweepTolerance};
     markov::closedUpStationary(
-        P, cells, m, [&](u32 j) { return comps.of[j] == id ? comps.local[j] : markov::unassigned; }, escape_,
+        P, cells, m,
+        [&](u32 j) { return comps.of[j] == id ? markov::Components::localOf(cells, m, j) : markov::unassigned; },
+        escape_,
         stationary, gth_, pi_, converged, lastSweeps);
     double rate = 0.0;
     for (u32 l = 0; l < m; ++l)
         rate += pi_[l] * escape_[l];
     if (m == 1 || !converged)
         return rate;
-    // The quasi-stationary distribution by the lazy power iteration from pi.
+    // The quasi-stationary distribution by the lazy power iteration from pi,
+    // over the internal edges in local numbering (innerStart_[l] on for cell l).
+    innerStart_.assign(1, 0);
+    innerTo_.clear();
+    innerP_.clear();
+    for (u32 l = 0; l < m; ++l) {
+        const u32 i = cells[l];
+        for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e)
+            if (comps.of[P.column[e]] == id) {
+                innerTo_.push_back(markov::Components::localOf(cells, m, P.column[e]));
+                innerP_.push_back(P.probability[e]);
+            }
+        innerStart_.push_back(innerTo_.size());
+    }
     converged = false;
     x_.assign(m, 0.0);
     for (unsigned sweep = 0; sweep < options.maxSweeps; ++sweep) {
         for (u32 l = 0; l < m; ++l)
             x_[l] = 0.5 * pi_[l];
-        for (u32 l = 0; l < m; ++l) {
-            const u32 i = cells[l];
-            for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e)
-                if (comps.of[P.column[e]] == id)
-                    x_[comps.local[P.column[e]]] += 0.5 * pi_[l] * P.probability[e];
-        }
+        for (u32 l = 0; l < m; ++l)
+            for (std::size_t e = innerStart_[l]; e < innerStart_[l + 1]; ++e)
+                x_[innerTo_[e]] += 0.5 * pi_[l] * innerP_[e];
         double total = 0.0;
         for (double v : x_)
             total += v;

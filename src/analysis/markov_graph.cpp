@@ -149,17 +149,11 @@ Components stronglyConnectedComponents(const TransitionMatrix& P, u32 n)
     for (u32 k = 0; k < c.count; ++k)
         next[k + 1] += next[k];
     c.members.resize(n);
-    c.local.resize(n);
     for (u32 v = 0; v < n; ++v) {
         const u32 k = c.of[v];
         c.members[next[k]] = v;
         ++next[k];
     }
-    // Positions within a component, from the runs.
-    c.forEach([&](u32, const u32* cells, u32 m) {
-        for (u32 l = 0; l < m; ++l)
-            c.local[cells[l]] = l;
-    });
     return c;
 }
 
@@ -177,7 +171,7 @@ std::vector<bool> closedComponents(const TransitionMatrix& P, const Components& 
 u64 componentPeriod(const TransitionMatrix& P, const Components& c, const u32* cells, u32 m)
 {
     const std::vector<u32>& comp = c.of;
-    const std::vector<u32>& local = c.local;
+    const auto local = [&](u32 j) { return Components::localOf(cells, m, j); };
     const u32 id = comp[cells[0]];
     std::vector<u32> level(m, unassigned);
     std::vector<u32> queue;
@@ -187,18 +181,18 @@ u64 componentPeriod(const TransitionMatrix& P, const Components& c, const u32* c
     u64 g = 0;
     for (std::size_t h = 0; h < queue.size(); ++h) {
         const u32 u = queue[h];
-        const u64 lu = level[local[u]];
+        const u64 lu = level[local(u)];
         for (u64 k = P.rowStart[u]; k < P.rowStart[u + 1]; ++k) {
             if (P.probability[k] == 0.0)
                 continue;
             const u32 v = static_cast<u32>(P.column[k]);
             if (comp[v] != id)
                 continue;
-            if (level[local[v]] == unassigned) {
-                level[local[v]] = static_cast<u32>(lu + 1);
+            if (level[local(v)] == unassigned) {
+                level[local(v)] = static_cast<u32>(lu + 1);
                 queue.push_back(v);
             } else {
-                const u64 lv = level[local[v]];
+                const u64 lv = level[local(v)];
                 const u64 d = lu + 1 >= lv ? lu + 1 - lv : lv - lu - 1;
                 g = std::gcd(g, d);
             }

@@ -1,6 +1,7 @@
 // The graph of a transition matrix: its validation, strongly connected components and periods.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -25,7 +26,14 @@ struct Components {
     u32 count = 0;
     std::vector<u32> of;       // per cell: its component
     std::vector<u32> members;  // the cells by component, component 0 first; increasing within one
-    std::vector<u32> local;    // per cell: its position within its component
+
+    // The position of cell j among a component's m cells (increasing), by
+    // bisection: no per-cell array, and a component's solve looks its cells up
+    // only while it sets up.
+    static u32 localOf(const u32* cells, u32 m, u32 j)
+    {
+        return static_cast<u32>(std::lower_bound(cells, cells + m, j) - cells);
+    }
 
     // Calls f(k, cells, m) for each component k in increasing order, with its
     // m cells: the runs of members. No array of the runs' starts is kept: most

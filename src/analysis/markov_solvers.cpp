@@ -23,7 +23,7 @@ void ComponentSolver::offDiagonal(const TransitionMatrix& P, const Components& c
                 continue;
             diagonal_[l] += p;
             if (c.of[j] == id)
-                inside(l, c.local[j], p);
+                inside(l, Components::localOf(cells, m, j), p);
         }
     }
     norm_ = 0.0;
