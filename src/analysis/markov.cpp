@@ -134,12 +134,11 @@ void Analyzer::makeQuasi(const u32* cells, u32 m, double rate)
     const std::vector<double>& escape = escape_;
     QuasiPersistentGroup q;
     q.cells.assign(cells, cells + m);
-    q.period = m == 1 ? 1 : markov::componentPeriod(P, comps, cells, m);
+    q.period = m == 1 ? 1 : markov::componentPeriod(P, cells, m);
     q.escapeRate = rate;
     q.expectedExitTime = 1.0 / rate;
     // Exit distribution: the escaping flow pi_i P_ij (j outside) carried by j's results.
     acc.clear();
-    const u32 id = comps.of[cells[0]];
     for (u32 l = 0; l < m; ++l) {
         const u32 i = cells[l];
         if (escape[l] == 0.0)
@@ -147,7 +146,7 @@ void Analyzer::makeQuasi(const u32* cells, u32 m, double rate)
         for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e) {
             const double p = P.probability[e];
             const u32 j = static_cast<u32>(P.column[e]);
-            if (p == 0.0 || comps.of[j] == id)
+            if (p == 0.0 || markov::Components::contains(cells, m, j))
                 continue;
             addEntries(j, pi[l] * p);
         }
@@ -199,12 +198,11 @@ void Analyzer::singleCell(u32 i)
 // escape_[l]: the summed probability of cell l's edges that leave the component.
 void Analyzer::escapes(const u32* cells, u32 m)
 {
-    const u32 id = comps.of[cells[0]];
     escape_.assign(m, 0.0);
     for (u32 l = 0; l < m; ++l) {
         const u32 i = cells[l];
         for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e)
-            if (comps.of[P.column[e]] != id)
+            if (!markov::Components::contains(cells, m, P.column[e]))
                 escape_[l] += P.probability[e];
     }
 }
@@ -213,11 +211,10 @@ void Analyzer::escapes(const u32* cells, u32 m)
 // rate sum pi_l escape_l.
 double Analyzer::closedUpEscape(const u32* cells, u32 m, bool& converged)
 {
-    const u32 id = comps.of[cells[0]];
     const StationaryOptions stationary{options.denseLimit, options.maxSweeps, options.sweepTolerance};
     markov::closedUpStationary(
         P, cells, m,
-        [&](u32 j) { return comps.of[j] == id ? markov::Components::localOf(cells, m, j) : markov::unassigned; },
+        [&](u32 j) { return markov::Components::find(cells, m, j); },
         escape_,
         stationary, gth_, pi_, converged, lastSweeps);
     double rate = 0.0;
@@ -233,7 +230,7 @@ double Analyzer::closedUpEscape(const u32* cells, u32 m, bool& converged)
     for (u32 l = 0; l < m; ++l) {
         const u32 i = cells[l];
         for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e)
-            if (comps.of[P.column[e]] == id) {
+            if (markov::Components::contains(cells, m, P.column[e])) {
                 innerTo_.push_back(markov::Components::localOf(cells, m, P.column[e]));
                 innerP_.push_back(P.probability[e]);
             }
@@ -270,13 +267,12 @@ double Analyzer::closedUpEscape(const u32* cells, u32 m, bool& converged)
 // exit times. Returns the number of targets.
 u32 Analyzer::rightHandSides(const u32* cells, u32 m, bool exitColumn)
 {
-    const u32 id = comps.of[cells[0]];
     acc.clear();
     for (u32 l = 0; l < m; ++l) {
         const u32 i = cells[l];
         for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e) {
             const u32 j = static_cast<u32>(P.column[e]);
-            if (P.probability[e] == 0.0 || comps.of[j] == id)
+            if (P.probability[e] == 0.0 || markov::Components::contains(cells, m, j))
                 continue;
             table.forEachEntry(j, [&](u32 t, double, double) { acc.add(t, 0.0, 0.0); });
         }
@@ -293,7 +289,7 @@ u32 Analyzer::rightHandSides(const u32* cells, u32 m, bool exitColumn)
         for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e) {
             const double p = P.probability[e];
             const u32 j = static_cast<u32>(P.column[e]);
-            if (p == 0.0 || comps.of[j] == id)
+            if (p == 0.0 || markov::Components::contains(cells, m, j))
                 continue;
             table.forEachEntry(j, [&](u32 t, double x, double b) {
                 const u32 s = acc.slot[t];
@@ -459,11 +455,11 @@ void Analyzer::component(const u32* cells, u32 m)
     const bool exitColumn = !converged;
     rightHandSides(cells, m, exitColumn);
     if (dense) {
-        dense_.assemble(P, comps, cells, m);
+        dense_.assemble(P, cells, m);
         solveComponent(dense_, cells, m, exitColumn, rate);
     } else {
         markov::SparseComponentSolver sparse;
-        sparse.assemble(P, comps, cells, m);
+        sparse.assemble(P, cells, m);
         solveComponent(sparse, cells, m, exitColumn, rate);
     }
 }
@@ -471,21 +467,23 @@ void Analyzer::component(const u32* cells, u32 m)
 void Analyzer::run()
 {
     const u32 n = static_cast<u32>(P.rowStart.size() - 1);
-    const std::vector<bool> closed = markov::closedComponents(P, comps);
-
     // Closed components are the persistent groups, ordered by their smallest cell.
+    std::vector<bool> closed;
+    closed.reserve(comps.count);
     std::vector<std::pair<const u32*, u32>> persistent;
-    comps.forEach([&](u32 k, const u32* cells, u32 m) {
-        if (closed[k])
+    comps.forEach([&](const u32* cells, u32 m) {
+        closed.push_back(markov::isClosed(P, cells, m));
+        if (closed.back())
             persistent.emplace_back(cells, m);
     });
     std::sort(persistent.begin(), persistent.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     for (const auto& [cells, m] : persistent)
-        table.addPersistentGroup(cells, m, markov::componentPeriod(P, comps, cells, m));
+        table.addPersistentGroup(cells, m, markov::componentPeriod(P, cells, m));
     const u32 persistentCount = table.persistentCount();
     acc.grow(persistentCount);
-    comps.forEach([&](u32 k, const u32* cells, u32 m) {
-        if (!closed[k])
+    std::size_t k = 0;
+    comps.forEach([&](const u32* cells, u32 m) {
+        if (!closed[k++])
             component(cells, m);
     });
     table.finish();

@@ -141,38 +141,38 @@ u32 validate(const TransitionMatrix& P, const MarkovOptions& options)
 Components stronglyConnectedComponents(const TransitionMatrix& P, u32 n)
 {
     Components c;
-    c.count = pearce(P, n, c.of);
+    std::vector<u32> of;
+    c.count = pearce(P, n, of);
     // A counting sort by component: next[k] is where the next cell of k goes.
     std::vector<u32> next(static_cast<std::size_t>(c.count) + 1, 0);
     for (u32 v = 0; v < n; ++v)
-        ++next[c.of[v] + 1];
+        ++next[of[v] + 1];
     for (u32 k = 0; k < c.count; ++k)
         next[k + 1] += next[k];
+    c.begins.assign(n, false);
+    for (u32 k = 0; k < c.count; ++k)
+        c.begins[next[k]] = true;
     c.members.resize(n);
     for (u32 v = 0; v < n; ++v) {
-        const u32 k = c.of[v];
+        const u32 k = of[v];
         c.members[next[k]] = v;
         ++next[k];
     }
     return c;
 }
 
-std::vector<bool> closedComponents(const TransitionMatrix& P, const Components& c)
+bool isClosed(const TransitionMatrix& P, const u32* cells, u32 m)
 {
-    std::vector<bool> closed(c.count, true);
-    const u32 n = static_cast<u32>(c.of.size());
-    for (u32 i = 0; i < n; ++i)
-        for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e)
-            if (P.probability[e] != 0.0 && c.of[P.column[e]] != c.of[i])
-                closed[c.of[i]] = false;
-    return closed;
+    for (u32 l = 0; l < m; ++l)
+        for (u64 e = P.rowStart[cells[l]]; e < P.rowStart[cells[l] + 1]; ++e)
+            if (P.probability[e] != 0.0 && !Components::contains(cells, m, P.column[e]))
+                return false;
+    return true;
 }
 
-u64 componentPeriod(const TransitionMatrix& P, const Components& c, const u32* cells, u32 m)
+u64 componentPeriod(const TransitionMatrix& P, const u32* cells, u32 m)
 {
-    const std::vector<u32>& comp = c.of;
     const auto local = [&](u32 j) { return Components::localOf(cells, m, j); };
-    const u32 id = comp[cells[0]];
     std::vector<u32> level(m, unassigned);
     std::vector<u32> queue;
     queue.reserve(m);
@@ -186,7 +186,7 @@ u64 componentPeriod(const TransitionMatrix& P, const Components& c, const u32* c
             if (P.probability[k] == 0.0)
                 continue;
             const u32 v = static_cast<u32>(P.column[k]);
-            if (comp[v] != id)
+            if (!Components::contains(cells, m, v))
                 continue;
             if (level[local(v)] == unassigned) {
                 level[local(v)] = static_cast<u32>(lu + 1);
