@@ -377,10 +377,9 @@ std::vector<std::vector<ExitShare>> finalExitDistributions(const MarkovAnalysis&
     return result;
 }
 
-void MarkovAnalysis::checkCell(unsigned long long cell) const
+void MarkovAnalysis::cellOutOfRange(unsigned long long cell) const
 {
-    if (cell >= cellCount())
-        throw std::out_of_range("MarkovAnalysis: cell " + std::to_string(cell) + " is out of range for " +
+    throw std::out_of_range("MarkovAnalysis: cell " + std::to_string(cell) + " is out of range for " +
                                 std::to_string(cellCount()) + " cells");
 }
 
@@ -398,11 +397,6 @@ long long MarkovAnalysis::findEntry(unsigned long long cell, std::uint32_t t) co
             hi = mid;
     }
     return lo < countOf(cell) && at(cell, lo).target == t ? static_cast<long long>(lo) : -1;
-}
-
-unsigned long long MarkovAnalysis::cellCount() const
-{
-    return slot_.size();
 }
 
 long long MarkovAnalysis::groupOf(unsigned long long cell) const
@@ -487,12 +481,6 @@ MarkovAnalysis::EntryRange MarkovAnalysis::absorption(unsigned long long cell) c
 {
     checkCell(cell);
     return EntryRange(this, cell);
-}
-
-std::size_t MarkovAnalysis::entryCount(unsigned long long cell) const
-{
-    checkCell(cell);
-    return countOf(cell);
 }
 
 AbsorptionEntry MarkovAnalysis::entry(unsigned long long cell, std::size_t k) const

@@ -156,7 +156,7 @@ public:
     const std::string& largestComponentSolver() const { return largestSolver_; }
     /// @}
 
-    unsigned long long cellCount() const;  ///< rows of the matrix analysed
+    unsigned long long cellCount() const { return slot_.size(); }  ///< rows of the matrix analysed
     long long persistentGroupOf(unsigned long long cell) const;       ///< -1 for a transient cell
     long long quasiPersistentGroupOf(unsigned long long cell) const;  ///< -1 outside quasi-persistent groups
 
@@ -181,7 +181,12 @@ public:
     ///
     ///     for (const AbsorptionEntry& e : analysis.absorption(cell)) ...
     EntryRange absorption(unsigned long long cell) const;
-    std::size_t entryCount(unsigned long long cell) const;  ///< number of the cell's nonzero entries
+    /// Number of the cell's nonzero entries.
+    std::size_t entryCount(unsigned long long cell) const
+    {
+        checkCell(cell);
+        return countOf(cell);
+    }
     /// The cell's entry k, in the order of absorption().
     AbsorptionEntry entry(unsigned long long cell, std::size_t k) const;
 
@@ -264,7 +269,13 @@ private:
 
     /// Position of target t among cell's entries, or -1.
     long long findEntry(unsigned long long cell, std::uint32_t t) const;
-    void checkCell(unsigned long long cell) const;
+    /// Throws std::out_of_range for a cell past the last (inline: the writer asks for every entry).
+    void checkCell(unsigned long long cell) const
+    {
+        if (cell >= slot_.size())
+            cellOutOfRange(cell);
+    }
+    [[noreturn]] void cellOutOfRange(unsigned long long cell) const;  ///< throws for checkCell
 };
 
 /// The nonzero absorption entries of one cell, as MarkovAnalysis::absorption returns them.
