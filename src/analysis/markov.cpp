@@ -230,8 +230,8 @@ double Analyzer::closedUpEscape(const u32* cells, u32 m, bool& converged)
     for (u32 l = 0; l < m; ++l) {
         const u32 i = cells[l];
         for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e)
-            if (markov::Components::contains(cells, m, P.column[e])) {
-                innerTo_.push_back(markov::Components::localOf(cells, m, P.column[e]));
+            if (const u32 k = markov::Components::find(cells, m, P.column[e]); k != markov::unassigned) {
+                innerTo_.push_back(k);
                 innerP_.push_back(P.probability[e]);
             }
         innerStart_.push_back(innerTo_.size());

@@ -172,27 +172,26 @@ bool isClosed(const TransitionMatrix& P, const u32* cells, u32 m)
 
 u64 componentPeriod(const TransitionMatrix& P, const u32* cells, u32 m)
 {
-    const auto local = [&](u32 j) { return Components::localOf(cells, m, j); };
     std::vector<u32> level(m, unassigned);
-    std::vector<u32> queue;
+    std::vector<u32> queue;  // local positions
     queue.reserve(m);
     level[0] = 0;
-    queue.push_back(cells[0]);
+    queue.push_back(0);
     u64 g = 0;
     for (std::size_t h = 0; h < queue.size(); ++h) {
-        const u32 u = queue[h];
-        const u64 lu = level[local(u)];
+        const u32 u = cells[queue[h]];
+        const u64 lu = level[queue[h]];
         for (u64 k = P.rowStart[u]; k < P.rowStart[u + 1]; ++k) {
             if (P.probability[k] == 0.0)
                 continue;
-            const u32 v = static_cast<u32>(P.column[k]);
-            if (!Components::contains(cells, m, v))
+            const u32 v = Components::find(cells, m, P.column[k]);
+            if (v == unassigned)
                 continue;
-            if (level[local(v)] == unassigned) {
-                level[local(v)] = static_cast<u32>(lu + 1);
+            if (level[v] == unassigned) {
+                level[v] = static_cast<u32>(lu + 1);
                 queue.push_back(v);
             } else {
-                const u64 lv = level[local(v)];
+                const u64 lv = level[v];
                 const u64 d = lu + 1 >= lv ? lu + 1 - lv : lv - lu - 1;
                 g = std::gcd(g, d);
             }

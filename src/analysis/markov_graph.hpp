@@ -43,22 +43,22 @@ struct Components {
         }
     }
 
-    // Whether cell j is one of a component's m cells (increasing).
-    static bool contains(const u32* cells, u32 m, u32 j)
-    {
-        return m == 1 ? j == cells[0] : std::binary_search(cells, cells + m, j);
-    }
-    // The position of cell j, one of a component's m cells (increasing).
-    static u32 localOf(const u32* cells, u32 m, u32 j)
-    {
-        return static_cast<u32>(std::lower_bound(cells, cells + m, j) - cells);
-    }
-    // The same for any cell: unassigned for one outside the component.
+    // The position of cell j among a component's m cells (increasing), or
+    // unassigned outside it: a scan for the many small components, bisection
+    // for the others.
     static u32 find(const u32* cells, u32 m, u32 j)
     {
-        const u32 l = localOf(cells, m, j);
+        if (m <= 16) {
+            for (u32 l = 0; l < m; ++l)
+                if (cells[l] == j)
+                    return l;
+            return unassigned;
+        }
+        const u32 l = static_cast<u32>(std::lower_bound(cells, cells + m, j) - cells);
         return l < m && cells[l] == j ? l : unassigned;
     }
+    // Whether cell j is one of a component's m cells.
+    static bool contains(const u32* cells, u32 m, u32 j) { return find(cells, m, j) != unassigned; }
 };
 Components stronglyConnectedComponents(const TransitionMatrix& P, u32 n);
 

@@ -21,8 +21,9 @@ void ComponentSolver::offDiagonal(const TransitionMatrix& P, const u32* cells, u
             if (p == 0.0 || j == i)
                 continue;
             diagonal_[l] += p;
-            if (Components::contains(cells, m, j))
-                inside(l, Components::localOf(cells, m, j), p);
+            const u32 k = Components::find(cells, m, j);
+            if (k != unassigned)
+                inside(l, k, p);
         }
     }
     norm_ = 0.0;
