@@ -622,12 +622,14 @@ void printNotes(std::ostream& out, const std::string& dir)
             const json& at = a.contains("orbit") ? a.at("orbit").at("points").at(0) : a.at("centroid");
             out << "not an attractor: #" << a.at("id").get<std::uint64_t>() << ", " << a.at("kind").get<std::string>()
                 << " at " << listText(at.get<std::vector<double>>()) << "; its cells lead to";
+            const char* separator = "";
             for (const json& l : a.at("leads_to")) {
                 std::snprintf(share, sizeof share, " %.0f %%", 100.0 * l.at("share").get<double>());
-                out << (l.at("sink").get<bool>() ? std::string(" the sink")
+                out << separator << (l.at("sink").get<bool>() ? std::string(" the sink")
                         : l.at("id").is_null()   ? std::string(" an attractor no group holds")
                                                  : " #" + std::to_string(l.at("id").get<std::uint64_t>()))
                     << share;
+                separator = ",";
             }
             out << "\n";
         }
@@ -639,13 +641,15 @@ void printNotes(std::ostream& out, const std::string& dir)
         out << (gcm ? "not an attractor of the simple mapping: cell group " : "not an attractor: cell group ")
             << t.at("group").get<std::uint32_t>() << ", " << t.at("kind").get<std::string>() << " at "
             << listText(t.at("location").get<std::vector<double>>()) << "; its cells lead to";
+        if (gcm)
+            out << " (simple-mapping ids)";
+        const char* separator = "";
         for (const json& l : t.at("leads_to")) {
             const std::uint32_t id = l.at("attractor").get<std::uint32_t>();
             std::snprintf(share, sizeof share, " %.0f %%", 100.0 * l.at("share").get<double>());
-            out << (id == 0 ? std::string(" the sink")
-                    : gcm   ? " simple-mapping attractor #" + std::to_string(id)
-                            : " #" + std::to_string(id))
-                << share;
+            out << separator << (id == 0 ? std::string(" the sink") : " #" + std::to_string(id)) << share;
+            if (gcm)
+                separator = ",";
         }
         out << "\n";
     }

@@ -1050,8 +1050,28 @@ std::vector<GroupDynamics> identifyMarkovGroups(const System& system, const Grid
         d.leadsToShare = std::move(shares);
     }
     if (warnings != nullptr)
-        for (const std::string& w : found.warnings)
+        for (std::string w : found.warnings) {
+            // The identification numbers attractors its own way: name each by the group holding it instead.
+            for (const Attractor& a : found.attractors) {
+                const std::string own = "attractor " + std::to_string(a.id);
+                if (w.compare(0, own.size(), own) != 0 || (w.size() > own.size() && w[own.size()] != ' ' &&
+                                                           w[own.size()] != ':'))
+                    continue;
+                std::ostringstream name;
+                if (targetOf[a.id] >= 0) {
+                    name << "the attractor of #" << targetOf[a.id];
+                } else {
+                    const std::vector<double>& at = a.orbit.period != 0 ? a.orbit.points.front() : a.centroid;
+                    name << "an attractor that no group holds (" << kindName(a.kind) << " at";
+                    for (std::size_t d = 0; d < at.size(); ++d)
+                        name << (d ? ", " : " ") << at[d];
+                    name << ")";
+                }
+                w.replace(0, own.size(), name.str());
+                break;
+            }
             warnings->push_back("GCM groups: " + w);
+        }
     if (sink >= 0)
         groups.erase(groups.begin() + sink);
     return groups;

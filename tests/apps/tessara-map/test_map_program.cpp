@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -451,6 +452,50 @@ TEST_F(MapProgram, TheCellPictureHasAtMostSixteenThousandPixelsASide)
     // The box's left and right ends escape: the sink's tone.
     EXPECT_TRUE(same(cells.front(), sinkColour()));
     EXPECT_TRUE(same(cells.back(), sinkColour()));
+}
+
+// GCM groups that are not attractors (one sample per cell keeps cell cycles the
+// true orbits leave): each is named by its row's id, and the groups its cells
+// lead to are rows of the same table, as summary.json has them. The simple
+// mapping's groups say that their ids are the simple mapping's.
+TEST_F(MapProgram, GcmGroupsThatAreNotAttractorsLeadToRowsOfTheTable)
+{
+    const Result r = run("run --model duffing --param f=0.25 --width 4.4,4.4 --cells 40,40 --method gcm --samples 1 "
+                         "--threads 2 --out g");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json summary = json::parse(readFile(work / "g" / "summary.json"));
+    std::set<std::string> rowIds;
+    for (const std::vector<std::string>& row : tableRows(r.out))
+        rowIds.insert(row.at(0));
+    std::size_t transient = 0;
+    for (const json& a : summary.at("attractors")) {
+        if (a.at("attracting").get<bool>())
+            continue;
+        ++transient;
+        const std::string id = a.at("id").dump();
+        ASSERT_TRUE(rowIds.count(id)) << r.out;
+        std::string expected = "not an attractor: #" + id + ", " + a.at("kind").get<std::string>() + " at ";
+        const std::size_t at = r.out.find(expected);
+        ASSERT_NE(at, std::string::npos) << expected << "\n" << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        std::string leads;
+        for (const json& l : a.at("leads_to")) {
+            char share[32];
+            std::snprintf(share, sizeof share, " %.0f %%", 100.0 * l.at("share").get<double>());
+            const std::string target = l.at("sink").get<bool>() ? "the sink"
+                                       : l.at("id").is_null()   ? "an attractor no group holds"
+                                                                : "#" + l.at("id").dump();
+            if (l.at("id").is_number() && !l.at("sink").get<bool>()) {
+                EXPECT_TRUE(rowIds.count(l.at("id").dump())) << line;
+            }
+            leads += (leads.empty() ? " " : ", ") + target + share;
+        }
+        EXPECT_EQ(line.substr(line.find("; its cells lead to") + 19), leads) << line;
+    }
+    EXPECT_GT(transient, 0u) << r.out;
+    for (std::size_t at = r.out.find("not an attractor of the simple mapping"); at != std::string::npos;
+         at = r.out.find("not an attractor of the simple mapping", at + 1))
+        EXPECT_NE(r.out.substr(at, r.out.find('\n', at) - at).find("lead to (simple-mapping ids) #"), std::string::npos);
 }
 
 // GCM: the table lists the persistent groups but the sink's, each cell takes the colour of its most
