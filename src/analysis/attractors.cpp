@@ -860,7 +860,7 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             a.stable = isStable(a.orbit);
             if (isNeutral(a.orbit)) {
                 std::ostringstream text;
-                text << std::setprecision(10) << "attractor " << a.id
+                text << std::setprecision(12) << "attractor " << a.id
                      << ": multipliers on the unit circle (largest modulus " << std::abs(a.orbit.multipliers.front())
                      << std::setprecision(2) << ", accuracy " << stabilityMargin(a.orbit)
                      << "): stability not decided at this accuracy";
