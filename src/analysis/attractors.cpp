@@ -195,7 +195,12 @@ PeriodicOrbit locatePeriodicOrbit(const System& system, const std::vector<double
     // The multipliers' accuracy: how far their moduli move with a ten times larger
     // difference step (rounding and a model's integration error dominate the
     // small step's error; the larger step's truncation error is far smaller).
+    // Only a modulus near 1 needs it: elsewhere no credible error changes the verdict.
     result.multipliers = multipliersAt(system, x, least, scale, 1e-7);
+    const bool nearOne = std::any_of(result.multipliers.begin(), result.multipliers.end(),
+                                     [](std::complex<double> m) { return std::abs(std::abs(m) - 1.0) < 1e-2; });
+    if (!nearOne)
+        return result;
     const std::vector<std::complex<double>> coarser = multipliersAt(system, x, least, scale, 1e-6);
     if (coarser.size() == result.multipliers.size())
         for (std::size_t k = 0; k < coarser.size(); ++k)

@@ -50,7 +50,9 @@ struct PeriodicOrbit {
     std::vector<std::complex<double>> multipliers;   ///< eigenvalues of DF^p, by decreasing modulus
     double residual = 0.0;                           ///< |F^p(x) - x| at the solution
     /// Estimated error of the multipliers' moduli: how far they move when the
-    /// difference step of DF^p is ten times larger.
+    /// difference step of DF^p is ten times larger. Estimated only where a
+    /// modulus lies within 0.01 of 1 (0 elsewhere, where no credible error of
+    /// the derivative decides stability otherwise).
     double multiplierError = 0.0;
 };
 
