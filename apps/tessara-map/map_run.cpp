@@ -459,6 +459,8 @@ std::string kindText(const SweepAttractor& a)
         text += " " + periodText(a.periods);
     if (a.persistence == "quasi-persistent" && a.kind != a.persistence)
         text += ", quasi";
+    if (a.neutral)
+        text += ", neutral";  // multipliers on the unit circle: not shown to attract
     return text;
 }
 

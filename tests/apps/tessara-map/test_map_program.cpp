@@ -454,6 +454,29 @@ TEST_F(MapProgram, TheCellPictureHasAtMostSixteenThousandPixelsASide)
     EXPECT_TRUE(same(cells.back(), sinkColour()));
 }
 
+// The identity map: every point a fixed point with multipliers 1, not shown to
+// attract. The table says so in the kind of every row, a warning per attractor.
+TEST_F(MapProgram, FixedPointsWithMultipliersOnTheUnitCircleAreMarkedNeutral)
+{
+    std::ofstream(work / "identity.toml") << "kind = \"map\"\nstate = [\"x\", \"y\"]\n[equations]\nx = \"x\"\ny = \"y\"\n";
+    const Result r = run("run --model identity.toml --center 0,0 --width 2,2 --cells 6,6 --threads 2 --out id");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::vector<std::string>> rows = tableRows(r.out);
+    ASSERT_GE(rows.size(), 2u) << r.out;
+    for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+        ASSERT_GE(rows[k].size(), 4u) << r.out;
+        EXPECT_EQ(rows[k][1] + " " + rows[k][2] + " " + rows[k][3], "fixed point, neutral") << r.out;
+    }
+    std::size_t warned = 0;
+    for (std::size_t at = r.out.find("stability not decided at this accuracy"); at != std::string::npos;
+         at = r.out.find("stability not decided at this accuracy", at + 1))
+        ++warned;
+    EXPECT_EQ(warned, rows.size() - 1) << r.out;
+    const json summary = json::parse(readFile(work / "id" / "summary.json"));
+    for (const json& a : summary.at("dynamics").at("attractors"))
+        EXPECT_FALSE(a.at("stable").get<bool>());
+}
+
 // GCM groups that are not attractors (one sample per cell keeps cell cycles the
 // true orbits leave): each is named by its row's id, and the groups its cells
 // lead to are rows of the same table, as summary.json has them. The simple
