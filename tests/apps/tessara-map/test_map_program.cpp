@@ -214,6 +214,15 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
                                             "[" + fixed6(f.at("lower").get<double>()) + ",",
                                             fixed6(f.at("upper").get<double>()) + "]"};
         };
+        // A periodic kind whose multipliers lie on the unit circle (the pendulum's
+        // points of rest in the dry friction's band) is marked neutral, with a warning.
+        const auto neutral = [&](const json& a) {
+            const std::string said = "attractor " + a.at("id").dump() + ": multipliers on the unit circle";
+            for (const json& w : summary.at("dynamics").at("warnings"))
+                if (w.get<std::string>().rfind(said, 0) == 0)
+                    return true;
+            return false;
+        };
         for (std::size_t k = 0; k < truth.size(); ++k) {
             std::vector<std::string> expected{truth[k].at("id").dump()};
             std::istringstream kind(truth[k].at("kind").get<std::string>());
@@ -221,6 +230,11 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
                 expected.push_back(word);
             if (truth[k].at("kind") == "periodic")
                 expected.push_back(truth[k].at("period").dump());
+            if (neutral(truth[k])) {
+                EXPECT_FALSE(truth[k].at("stable").get<bool>());
+                expected.back() += ",";
+                expected.push_back("neutral");
+            }
             expected.push_back(truth[k].at("attractor_cells").dump());
             expected.push_back(fixed6(truth[k].at("basin_fraction").get<double>()));
             for (const std::string& b : bounds(truth[k]))
