@@ -370,7 +370,8 @@ PanelFigure dynamicsFigure(const RunData& run, const GridView& view, const Palet
     });
     for (const Attractor& a : dynamics.attractors) {
         const std::string kind = kindName(a.kind);
-        const std::string what = a.kind == AttractorKind::periodic ? "period " + std::to_string(a.orbit.period) : kind;
+        const std::string what = (a.kind == AttractorKind::periodic ? "period " + std::to_string(a.orbit.period) : kind) +
+                                 (a.kind != AttractorKind::aperiodic && isNeutral(a.orbit) ? ", neutral" : "");
         const BasinFraction f = fractionOf(a.id);
         figure.legend.push_back({"#" + std::to_string(a.id) + "  " + what + "  " + boundsText(f),
                                  basinColour(palette, a.id - 1), true, attractorColour(palette, a.id - 1)});

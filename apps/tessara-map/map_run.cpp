@@ -459,6 +459,8 @@ std::string kindText(const SweepAttractor& a)
         text += " " + periodText(a.periods);
     if (a.persistence == "quasi-persistent" && a.kind != a.persistence)
         text += ", quasi";
+    if (a.neutral)
+        text += ", neutral";  // multipliers on the unit circle: not shown to attract
     return text;
 }
 
@@ -613,17 +615,43 @@ void printNotes(std::ostream& out, const std::string& dir)
             }
             out << "\n";
         }
+    // GCM groups that are not attracting, where their true orbits end: ids of the table's rows.
+    const bool gcm = summary.at("method") == "GCM";
+    if (gcm)
+        for (const json& a : summary.at("attractors")) {
+            if (!a.contains("leads_to"))
+                continue;
+            const json& at = a.contains("orbit") ? a.at("orbit").at("points").at(0) : a.at("centroid");
+            out << "not an attractor: #" << a.at("id").get<std::uint64_t>() << ", " << a.at("kind").get<std::string>()
+                << " at " << listText(at.get<std::vector<double>>()) << "; its cells lead to";
+            const char* separator = "";
+            for (const json& l : a.at("leads_to")) {
+                std::snprintf(share, sizeof share, " %.0f %%", 100.0 * l.at("share").get<double>());
+                out << separator << (l.at("sink").get<bool>() ? std::string(" the sink")
+                        : l.at("id").is_null()   ? std::string(" an attractor no group holds")
+                                                 : " #" + std::to_string(l.at("id").get<std::uint64_t>()))
+                    << share;
+                separator = ",";
+            }
+            out << "\n";
+        }
     if (!summary.contains("dynamics"))
         return;
     const json& d = summary.at("dynamics");
+    // In a GCM run these are groups of the simple mapping, whose attractor ids are not the table's.
     for (const json& t : d.at("transient_groups")) {
-        out << "not an attractor: cell group " << t.at("group").get<std::uint32_t>() << ", "
-            << t.at("kind").get<std::string>() << " at " << listText(t.at("location").get<std::vector<double>>())
-            << "; its cells lead to";
+        out << (gcm ? "not an attractor of the simple mapping: cell group " : "not an attractor: cell group ")
+            << t.at("group").get<std::uint32_t>() << ", " << t.at("kind").get<std::string>() << " at "
+            << listText(t.at("location").get<std::vector<double>>()) << "; its cells lead to";
+        if (gcm)
+            out << " (simple-mapping ids)";
+        const char* separator = "";
         for (const json& l : t.at("leads_to")) {
             const std::uint32_t id = l.at("attractor").get<std::uint32_t>();
             std::snprintf(share, sizeof share, " %.0f %%", 100.0 * l.at("share").get<double>());
-            out << (id == 0 ? std::string(" the sink") : " #" + std::to_string(id)) << share;
+            out << separator << (id == 0 ? std::string(" the sink") : " #" + std::to_string(id)) << share;
+            if (gcm)
+                separator = ",";
         }
         out << "\n";
     }

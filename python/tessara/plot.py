@@ -9,6 +9,8 @@ returns ``(figure, axes)``; the panel keeps the box's aspect unless
 Agg included.
 """
 
+import math
+
 import numpy as np
 
 from . import _tessara
@@ -109,10 +111,15 @@ def _period_text(periods):
 
 
 def _fraction_text(f):
-    """'50.2% ± 0.2, worst case [9.8%, 89.7%]': a basin fraction, its 95 % interval (orbit basins) and the worst case."""
+    """A basin fraction and its bounds: '0.5021 ± 0.0028, worst case [0.098, 0.897]' with a 95 %
+    interval (orbit basins; the half-width to two significant digits, the fraction to the same
+    place), '50.2%, worst case [9.8%, 89.7%]' without one."""
     error = f.get("error_95")
-    spread = f" ± {100 * error:.1f}" if error is not None else ""
-    return f"{f['basin_fraction']:.1%}{spread}, worst case [{f['lower']:.1%}, {f['upper']:.1%}]"
+    if error is None:
+        return f"{f['basin_fraction']:.1%}, worst case [{f['lower']:.1%}, {f['upper']:.1%}]"
+    places = 4 if error <= 0 else min(10, max(1, 1 - math.floor(math.log10(error))))
+    return (f"{f['basin_fraction']:.{places}f} ± {error:.{places}f}, "
+            f"worst case [{f['lower']:.3f}, {f['upper']:.3f}]")
 
 
 def _legend_rows(result):

@@ -94,7 +94,10 @@ class Result:
             ``basin_fraction`` (the mean absorption probability), ``most_probable_fraction`` or
             ``escape_rate``, ``expected_exit_time`` and ``exit_distribution`` (where its mass
             finally ends once it leaves: ``id`` of the persistent group, ``sink``,
-            ``probability``, and ``fraction``, the share of the grid that ends there through it).
+            ``probability``, and ``fraction``, the share of the grid that ends there through it);
+            a group that is not ``attracting`` has ``leads_to``: where the true orbits from its
+            cells end (``id`` of an entry of this list or of the sink's group, None for an
+            attractor no group holds; ``sink``; ``share``).
         attractor, uncertain: each grid cell's attractor of the dynamics (0: the sink)
             and whether its label may be wrong; None without ``dynamics``.
         sensitive: each grid cell whose centre's fate the model's accuracy does not

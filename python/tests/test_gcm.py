@@ -228,3 +228,28 @@ def test_an_oversized_quasi_persistent_group_says_where_its_mass_ends(tmp_path):
     assert loaded.quasi_persistent_groups[0]["final_exit_distribution"] == group["final_exit_distribution"]
     assert loaded.attractors == r.attractors
     assert loaded.dynamics == r.dynamics
+
+
+def saddle_between_wells(states):
+    # Fixed points at x = +-1 (stable), a saddle at the origin.
+    x, y = states[:, 0], states[:, 1]
+    return np.column_stack((x + 0.3 * (x - x ** 3), 0.5 * y + 0.1 * x))
+
+
+def test_groups_that_are_not_attractors_lead_to_entries_of_the_same_list(tmp_path):
+    # One sample per cell: the chain keeps cell cycles around the saddle as persistent groups.
+    result = tessara.gcm(tessara.PythonModel(saddle_between_wells, 2, name="wells"), center=(0.1, 0.0),
+                         width=(2.4, 2.0), cells=(120, 50), samples=1)
+    by_id = {a["id"]: a for a in result.attractors}
+    leaving = [a for a in result.attractors if not a["attracting"]]
+    assert leaving
+    for a in leaving:
+        assert a["kind"] == "saddle"
+        assert a["leads_to"] and abs(sum(l["share"] for l in a["leads_to"]) - 1.0) < 1e-12
+        for l in a["leads_to"]:
+            target = by_id[l["id"]]
+            assert not l["sink"] and target["attracting"] and target["kind"] == "fixed point"
+            assert abs(abs(target["orbit"]["points"][0][0]) - 1.0) < 1e-8
+    assert all("leads_to" not in a for a in result.attractors if a["attracting"])
+    result.save(tmp_path / "cells.h5")
+    assert tessara.load(tmp_path / "cells.h5").attractors == result.attractors

@@ -1,5 +1,6 @@
 """Figures with the Agg backend: what they draw and what their legends say."""
 
+import re
 import types
 
 import matplotlib
@@ -8,6 +9,7 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+
 import pytest  # noqa: E402
 
 import tessara  # noqa: E402
@@ -42,9 +44,17 @@ def test_scm_basins_in_state_coordinates_with_a_legend_per_attractor(scm):
     # and the worst case.
     assert len(scm.basins) >= 2
     (a,) = scm.dynamics["attractors"]
-    assert legend_texts(ax) == [f"1: aperiodic, {a['basin_fraction']:.1%} ± {100 * a['error_95']:.1f}, "
-                                f"worst case [{a['lower']:.1%}, {a['upper']:.1%}]",
-                                f"sink: {scm.dynamics['sink']['basin_fraction']:.1%}", "uncertain"]
+    label, sink, uncertain = legend_texts(ax)
+    assert (sink, uncertain) == (f"sink: {scm.dynamics['sink']['basin_fraction']:.1%}", "uncertain")
+    # The interval to two significant digits and the fraction to the same place.
+    shown = re.fullmatch(r"1: aperiodic, (0\.(\d+)) ± (0\.(\d+)), worst case \[(0\.\d{3}), (0\.\d{3})\]", label)
+    assert shown, label
+    fraction, error = float(shown[1]), float(shown[3])
+    assert len(shown[2]) == len(shown[4])
+    assert len(shown[4].lstrip("0")) == 2
+    half = 0.5 * 10.0 ** -len(shown[4])
+    assert abs(fraction - a["basin_fraction"]) <= half and abs(error - a["error_95"]) <= half
+    assert (float(shown[5]), float(shown[6])) == (round(a["lower"], 3), round(a["upper"], 3))
     (image,) = ax.get_images()
     assert tuple(image.get_extent()) == (-2.0, 2.0, -2.0, 2.0)
     rgb = image.get_array()
@@ -60,6 +70,21 @@ def test_scm_basins_in_state_coordinates_with_a_legend_per_attractor(scm):
     assert len(greyed) and np.allclose(greyed[(greyed != 0.45 * colour).any(axis=1)][0], colour + (grey - colour) * 0.6)
     assert ax.get_xlabel() == "x" and ax.get_ylabel() == "y"
     fig.canvas.draw()
+
+
+@pytest.mark.parametrize("fraction, error, text", [
+    # Below 0.05 percentage points, where a percentage to one place showed "± 0.0".
+    (0.501096, 0.000520, "0.50110 ± 0.00052"),
+    (0.5021, 0.0028, "0.5021 ± 0.0028"),
+    (0.567481, 0.000206, "0.56748 ± 0.00021"),
+    (0.25, 0.031, "0.250 ± 0.031"),
+    (0.0, 0.0, "0.0000 ± 0.0000"),
+    (0.3, None, "30.0%"),
+])
+def test_legend_fractions_show_their_interval_to_two_significant_digits(fraction, error, text):
+    f = {"basin_fraction": fraction, "error_95": error, "lower": 0.0981, "upper": 0.8969}
+    worst = "[0.098, 0.897]" if error is not None else "[9.8%, 89.7%]"
+    assert tessara.plot._fraction_text(f) == f"{text}, worst case {worst}"
 
 
 def test_the_palette_tells_twenty_attractors_apart():

@@ -166,3 +166,24 @@ def test_without_the_attractor_stage_python_models_are_called_for_the_mapping_on
 
     r = tessara.scm(tessara.PythonModel(counted, 2, batch=1000), cells=(50, 40), attractors=False, **BOX)
     assert r.dynamics is None and calls == [1000, 1000]
+
+
+def rotation(states):
+    # By 2 pi / 5 about the origin: every point is of period 5, every multiplier on the unit circle.
+    c, s = np.cos(0.4 * np.pi), np.sin(0.4 * np.pi)
+    x, y = states[:, 0], states[:, 1]
+    return np.column_stack((c * x - s * y, s * x + c * y))
+
+
+def test_multipliers_on_the_unit_circle_are_not_called_stable():
+    result = tessara.scm(tessara.PythonModel(rotation, 2, name="rotation"), center=(0.0, 0.0), width=(2.0, 2.0),
+                         cells=(20, 20))
+    attractors = result.dynamics["attractors"]
+    assert attractors and not any(a["stable"] for a in attractors)
+    periodic = [a for a in attractors if a["kind"] != "aperiodic"]
+    assert periodic
+    for a in periodic:
+        moduli = [abs(complex(*m)) for m in a["orbit"]["multipliers"]]
+        assert all(abs(m - 1.0) < 1e-6 for m in moduli)
+    assert any("multipliers on the unit circle" in w and "stability not decided" in w
+               for w in result.dynamics["warnings"])

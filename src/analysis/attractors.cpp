@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <map>
 #include <memory>
@@ -67,12 +68,12 @@ Vec iterate(const System& system, Vec x, std::uint32_t steps)
 }
 
 // DF at x by central differences, with a step proportional to the scale.
-arma::Mat<double> jacobian(const System& system, const Vec& x, double scale)
+arma::Mat<double> jacobian(const System& system, const Vec& x, double scale, double relativeStep = 1e-7)
 {
     const std::size_t n = x.n_elem;
     arma::Mat<double> J(n, n);
     for (std::size_t j = 0; j < n; ++j) {
-        const double h = 1e-7 * scale;
+        const double h = relativeStep * scale;
         Vec up = x;
         Vec down = x;
         up(j) += h;
@@ -84,11 +85,12 @@ arma::Mat<double> jacobian(const System& system, const Vec& x, double scale)
 
 // DF^p at x as the product of DF along the orbit (better conditioned than
 // differences of F^p for long periods).
-arma::Mat<double> jacobianOfPower(const System& system, Vec x, std::uint32_t p, double scale)
+arma::Mat<double> jacobianOfPower(const System& system, Vec x, std::uint32_t p, double scale,
+                                  double relativeStep = 1e-7)
 {
     arma::Mat<double> J = arma::eye<arma::Mat<double>>(x.n_elem, x.n_elem);
     for (std::uint32_t k = 0; k < p; ++k) {
-        J = jacobian(system, x, scale) * J;
+        J = jacobian(system, x, scale, relativeStep) * J;
         x = system.step(x);
     }
     return J;
@@ -99,7 +101,35 @@ std::vector<double> toStd(const Vec& x)
     return std::vector<double>(x.begin(), x.end());
 }
 
+// The eigenvalues of DF^p at x by decreasing modulus; empty where they are not found.
+std::vector<std::complex<double>> multipliersAt(const System& system, const Vec& x, std::uint32_t p, double scale,
+                                                double relativeStep)
+{
+    arma::Col<std::complex<double>> eigenvalues;
+    if (!arma::eig_gen(eigenvalues, jacobianOfPower(system, x, p, scale, relativeStep)))
+        return {};
+    std::vector<std::complex<double>> m(eigenvalues.begin(), eigenvalues.end());
+    std::sort(m.begin(), m.end(), [](std::complex<double> a, std::complex<double> b) { return std::abs(a) > std::abs(b); });
+    return m;
+}
+
 }  // namespace
+
+double stabilityMargin(const PeriodicOrbit& orbit)
+{
+    return std::max(1e-6, 10.0 * orbit.multiplierError);
+}
+
+bool isStable(const PeriodicOrbit& orbit)
+{
+    return !orbit.multipliers.empty() && std::abs(orbit.multipliers.front()) < 1.0 - stabilityMargin(orbit);
+}
+
+bool isNeutral(const PeriodicOrbit& orbit)
+{
+    return !orbit.multipliers.empty() && !isStable(orbit) &&
+           std::abs(orbit.multipliers.front()) <= 1.0 + stabilityMargin(orbit);
+}
 
 PeriodicOrbit locatePeriodicOrbit(const System& system, const std::vector<double>& x0, std::uint32_t period,
                                   double scale)
@@ -162,12 +192,22 @@ PeriodicOrbit locatePeriodicOrbit(const System& system, const std::vector<double
         y = system.step(y);
     }
     result.residual = arma::norm(y - x);
-    arma::Col<std::complex<double>> eigenvalues;
-    if (arma::eig_gen(eigenvalues, jacobianOfPower(system, x, least, scale))) {
-        result.multipliers.assign(eigenvalues.begin(), eigenvalues.end());
-        std::sort(result.multipliers.begin(), result.multipliers.end(),
-                  [](std::complex<double> a, std::complex<double> b) { return std::abs(a) > std::abs(b); });
-    }
+    // The multipliers' accuracy: how far their moduli move with a ten times larger
+    // difference step (rounding and a model's integration error dominate the
+    // small step's error; the larger step's truncation error is far smaller).
+    // Only a modulus near 1 needs it: elsewhere no credible error changes the verdict.
+    result.multipliers = multipliersAt(system, x, least, scale, 1e-7);
+    const bool nearOne = std::any_of(result.multipliers.begin(), result.multipliers.end(),
+                                     [](std::complex<double> m) { return std::abs(std::abs(m) - 1.0) < 1e-2; });
+    if (!nearOne)
+        return result;
+    const std::vector<std::complex<double>> coarser = multipliersAt(system, x, least, scale, 1e-6);
+    if (coarser.size() == result.multipliers.size())
+        for (std::size_t k = 0; k < coarser.size(); ++k)
+            result.multiplierError =
+                std::max(result.multiplierError, std::abs(std::abs(coarser[k]) - std::abs(result.multipliers[k])));
+    else
+        result.multiplierError = std::numeric_limits<double>::infinity();
     return result;
 }
 
@@ -313,12 +353,6 @@ bool keepsToItsCells(const std::vector<std::uint32_t>& newAt, std::uint32_t step
     return 16 * static_cast<std::size_t>(fresh) <= newAt.size();
 }
 
-// Whether every multiplier of the orbit lies inside the unit circle.
-bool stableOrbit(const PeriodicOrbit& orbit)
-{
-    return !orbit.multipliers.empty() && std::abs(orbit.multipliers.front()) < 1.0;
-}
-
 // Follows the orbit of x through the transient and judges where it ends. An
 // aperiodic limit is recorded only if `record`; otherwise its cells are those
 // of the transient's latter half. With `known`, an orbit that stays
@@ -347,6 +381,27 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
             if (arma::norm(last - history[(n - p) % window]) <= tol)
                 return p;
         return 0;
+    };
+    // The orbit settles on a located periodic orbit when it ends near it, or
+    // when that orbit is stable and every state of the last window is nearer
+    // to it than the state a period before (a weakly attracting orbit, such as
+    // one with multipliers 0.999, is still some way off after the transient).
+    auto settlesOn = [&](const PeriodicOrbit& orbit) {
+        const double d = arma::norm(Vec(orbit.points.front()) - x);
+        if (d <= 1e-2 * scale)
+            return true;
+        if (n < window || !isStable(orbit))
+            return false;
+        auto distance = [&](const Vec& y) {
+            double m = std::numeric_limits<double>::infinity();
+            for (const std::vector<double>& point : orbit.points)
+                m = std::min(m, arma::norm(Vec(point) - y));
+            return m;
+        };
+        for (std::uint32_t k = n - window + 1 + orbit.period; k <= n; ++k)
+            if (!(distance(history[k % window]) < distance(history[(k - orbit.period) % window])))
+                return false;
+        return true;
     };
     history[0] = x;
     bool settled = false;
@@ -393,8 +448,8 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
                 homeTried = true;
                 if (const std::uint32_t p = returnPeriod(1e-3 * scale)) {
                     PeriodicOrbit orbit = locatePeriodicOrbit(system, toStd(x), p, scale);
-                    if (orbit.period != 0 && arma::norm(Vec(orbit.points.front()) - x) <= 1e-2 * scale) {
-                        if (!stableOrbit(orbit))
+                    if (orbit.period != 0 && settlesOn(orbit)) {
+                        if (!isStable(orbit))
                             continue;
                         limit.type = Limit::periodic;
                         limit.cells = cellsOfPoints(grid, orbit.points);
@@ -427,7 +482,7 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     const std::uint32_t p = homeSettled ? 0 : returnPeriod(settled ? 1e-11 * scale : 1e-3 * scale);
     if (p != 0) {
         PeriodicOrbit orbit = locatePeriodicOrbit(system, toStd(x), p, scale);
-        if (orbit.period != 0 && arma::norm(Vec(orbit.points.front()) - x) <= 1e-2 * scale) {
+        if (orbit.period != 0 && settlesOn(orbit)) {
             limit.type = Limit::periodic;
             limit.cells = cellsOfPoints(grid, orbit.points);
             limit.orbit = std::move(orbit);
@@ -982,10 +1037,15 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         for (double& v : a.centroid)
             v /= std::max<double>(1.0, static_cast<double>(a.cells.size()));
         if (a.kind != AttractorKind::aperiodic) {
-            a.stable = !a.orbit.multipliers.empty() &&
-                       std::all_of(a.orbit.multipliers.begin(), a.orbit.multipliers.end(),
-                                   [](std::complex<double> m) { return std::abs(m) < 1.0; });
-            if (!a.stable) {
+            a.stable = isStable(a.orbit);
+            if (isNeutral(a.orbit)) {
+                std::ostringstream text;
+                text << std::setprecision(12) << "attractor " << a.id
+                     << ": multipliers on the unit circle (largest modulus " << std::abs(a.orbit.multipliers.front())
+                     << std::setprecision(2) << ", accuracy " << stabilityMargin(a.orbit)
+                     << "): stability not decided at this accuracy";
+                result.warnings.push_back(text.str());
+            } else if (!a.stable) {
                 std::ostringstream text;
                 text << "attractor " << a.id << ": orbits converge to a periodic orbit whose multipliers are not all "
                      << "inside the unit circle (largest modulus "
@@ -1054,8 +1114,9 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                 const std::uint32_t at = grid.indexFromState(o.points.front().data());
                 if (at == 0 || !own.near(at))
                     continue;
-                const bool expanding = std::abs(o.multipliers.front()) > 1.0;
-                const bool contracting = std::abs(o.multipliers.back()) < 1.0;
+                const double margin = stabilityMargin(o);
+                const bool expanding = std::abs(o.multipliers.front()) > 1.0 + margin;
+                const bool contracting = std::abs(o.multipliers.back()) < 1.0 - margin;
                 if (!expanding)
                     continue;
                 t.kind = contracting ? TransientKind::saddle : TransientKind::repeller;
@@ -1157,16 +1218,66 @@ std::vector<GroupDynamics> identifyMarkovGroups(const System& system, const Grid
             d.stable = a.stable;
             d.attractorCells = a.cells.size();
         }
+    // The identification's attractor ids as absorption targets: the first
+    // candidate that holds each (candidates are numbered as the targets).
+    std::vector<std::int64_t> targetOf(found.attractors.size() + 1, -1);
+    targetOf[0] = sink;
+    for (const Attractor& a : found.attractors)
+        if (!a.groups.empty())
+            targetOf[a.id] = a.groups.front();
     for (const TransientGroup& t : found.transientGroups) {
         GroupDynamics& d = groups[t.group];
         d.attracting = false;
         d.stable = false;
         d.transientKind = t.kind;
         d.orbit = t.orbit;
+        for (std::size_t k = 0; k < t.leadsTo.size(); ++k) {
+            // Two attractors of the identification may stand for one target: their shares add.
+            const std::int64_t target = targetOf[t.leadsTo[k]];
+            const auto at = std::find(d.leadsTo.begin(), d.leadsTo.end(), target);
+            if (at == d.leadsTo.end() || target < 0) {
+                d.leadsTo.push_back(target);
+                d.leadsToShare.push_back(t.leadsToShare[k]);
+            } else {
+                d.leadsToShare[static_cast<std::size_t>(at - d.leadsTo.begin())] += t.leadsToShare[k];
+            }
+        }
+        std::vector<std::size_t> order(d.leadsTo.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return d.leadsToShare[a] > d.leadsToShare[b]; });
+        std::vector<std::int64_t> leadsTo;
+        std::vector<double> shares;
+        for (std::size_t k : order) {
+            leadsTo.push_back(d.leadsTo[k]);
+            shares.push_back(d.leadsToShare[k]);
+        }
+        d.leadsTo = std::move(leadsTo);
+        d.leadsToShare = std::move(shares);
     }
     if (warnings != nullptr)
-        for (const std::string& w : found.warnings)
+        for (std::string w : found.warnings) {
+            // The identification numbers attractors its own way: name each by the group holding it instead.
+            for (const Attractor& a : found.attractors) {
+                const std::string own = "attractor " + std::to_string(a.id);
+                if (w.compare(0, own.size(), own) != 0 || (w.size() > own.size() && w[own.size()] != ' ' &&
+                                                           w[own.size()] != ':'))
+                    continue;
+                std::ostringstream name;
+                if (targetOf[a.id] >= 0) {
+                    name << "the attractor of #" << targetOf[a.id];
+                } else {
+                    const std::vector<double>& at = a.orbit.period != 0 ? a.orbit.points.front() : a.centroid;
+                    name << "an attractor that no group holds (" << kindName(a.kind) << " at";
+                    for (std::size_t d = 0; d < at.size(); ++d)
+                        name << (d ? ", " : " ") << at[d];
+                    name << ")";
+                }
+                w.replace(0, own.size(), name.str());
+                break;
+            }
             warnings->push_back("GCM groups: " + w);
+        }
     if (sink >= 0)
         groups.erase(groups.begin() + sink);
     return groups;

@@ -643,7 +643,7 @@ void estimateErrors(const Grid& grid, std::size_t attractorCount, const BasinSet
 
 double trappingRadius(const System& system, const PeriodicOrbit& orbit, double diagonal)
 {
-    if (orbit.period == 0 || orbit.multipliers.empty() || std::abs(orbit.multipliers.front()) >= 1.0)
+    if (orbit.period == 0 || !isStable(orbit))
         return 0.0;
     const std::size_t dim = orbit.points.front().size();
     const std::vector<Vec> directions = sphereDirections(dim);

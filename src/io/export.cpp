@@ -815,15 +815,25 @@ struct OrbitColumns {
 
 // The GCM groups judged by the dynamics, in their order (persistent groups but
 // the sink's, then quasi-persistent ones): kind 0 fixed point, 1 periodic,
-// 2 aperiodic for an attracting group, 3 saddle, 4 repeller, 5 artefact otherwise.
+// 2 aperiodic for an attracting group, 3 saddle, 4 repeller, 5 artefact otherwise;
+// for the latter where their true orbits end (absorption targets, -1: no group).
 void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
 {
     Handle group = w.group("group_dynamics");
     std::vector<std::uint32_t> persistence, index, kind, period, stable;
     std::vector<unsigned long long> chainPeriod, attractorCells;
-    std::vector<double> lyapunov, residual;
+    std::vector<double> lyapunov, residual, share;
+    std::vector<std::int32_t> leadsTo;
+    std::vector<unsigned long long> leadsStart{0};
     OrbitColumns orbits;
     for (const GroupDynamics& g : groups) {
+        for (std::int64_t t : g.leadsTo) {
+            if (t > std::numeric_limits<std::int32_t>::max())
+                throw WriteFailure("a GCM group leads to target " + std::to_string(t) + ", beyond 32 bits");
+            leadsTo.push_back(static_cast<std::int32_t>(t));
+        }
+        share.insert(share.end(), g.leadsToShare.begin(), g.leadsToShare.end());
+        leadsStart.push_back(leadsTo.size());
         residual.push_back(g.orbit.residual);
         persistence.push_back(static_cast<std::uint32_t>(g.persistence));
         index.push_back(g.group);
@@ -845,6 +855,9 @@ void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
     w.vector(group, "lyapunov", lyapunov);
     w.vector(group, "residual", residual);
     orbits.write(w, group);
+    w.vector(group, "leads_to_start", leadsStart);
+    w.vector(group, "leads_to", leadsTo);
+    w.vector(group, "leads_to_share", share);
 }
 
 // Layout 5: the cell groups that are not attractors, per group its number, kind
@@ -1196,6 +1209,16 @@ nlohmann::ordered_json markovAttractors(const BasinTable& table, const std::vect
             else if (g.orbit.period != 0)
                 row["orbit"] = orbitJson(g.orbit);
             row["stable"] = g.stable;
+            if (!g.attracting) {
+                // Where its true orbits end, as ids of this list (null: an attractor no group holds).
+                Json leads = Json::array();
+                for (std::size_t i = 0; i < g.leadsTo.size(); ++i) {
+                    const std::int64_t t = g.leadsTo[i];
+                    const bool sink = t >= 0 && static_cast<std::size_t>(t) < P && table.persistentGroups[static_cast<std::size_t>(t)].sink;
+                    leads.push_back({{"id", t < 0 ? Json(nullptr) : Json(t)}, {"sink", sink}, {"share", g.leadsToShare[i]}});
+                }
+                row["leads_to"] = leads;
+            }
         } else {
             row["kind"] = persistence;
             row["period"] = period;

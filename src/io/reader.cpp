@@ -501,6 +501,24 @@ std::vector<GroupDynamics> readGroupDynamics(const FileReader& r, const MarkovAn
         for (std::uint64_t m = multiplierStart[k]; m < multiplierStart[k + 1]; ++m)
             g.orbit.multipliers.emplace_back(re[m], im[m]);
     }
+    // Where the orbits of the groups that are not attracting end (absent from older files).
+    if (r.has("group_dynamics/leads_to_start")) {
+        const std::vector<std::uint64_t> leadsStart =
+            r.dataset<std::uint64_t>("group_dynamics/leads_to_start", {count + 1});
+        const std::vector<std::int32_t> leadsTo = r.vector<std::int32_t>("group_dynamics/leads_to");
+        const std::vector<double> share =
+            r.dataset<double>("group_dynamics/leads_to_share", {static_cast<hsize_t>(leadsTo.size())});
+        checkOffsets(r, leadsStart, n, leadsTo.size(), "group_dynamics/leads_to_start");
+        checkProbabilities(r, share, "group_dynamics/leads_to_share");
+        const std::int64_t targets = static_cast<std::int64_t>(P + markov.quasiPersistentGroups().size());
+        for (std::size_t k = 0; k < n; ++k)
+            for (std::uint64_t i = leadsStart[k]; i < leadsStart[k + 1]; ++i) {
+                if (leadsTo[i] < -1 || leadsTo[i] >= targets)
+                    r.fail("group " + std::to_string(k) + " of 'group_dynamics' leads to a group that does not exist");
+                groups[k].leadsTo.push_back(leadsTo[i]);
+                groups[k].leadsToShare.push_back(share[i]);
+            }
+    }
     return groups;
 }
 

@@ -60,6 +60,7 @@ SweepRun sweepRun(const CellMapResult& r)
                 const GroupDynamics& g = (*r.groupDynamics)[k];
                 SweepAttractor& a = run.attractors[k];
                 a.kind = kindName(g);
+                a.neutral = g.attracting && g.kind != AttractorKind::aperiodic && isNeutral(g.orbit);
                 a.periods.clear();
                 if (g.orbit.period != 0 && !(g.attracting && g.kind == AttractorKind::aperiodic))
                     a.periods = {g.orbit.period};
@@ -77,8 +78,10 @@ SweepRun sweepRun(const CellMapResult& r)
     for (const Attractor& x : r.attractors->attractors) {
         SweepAttractor a = footprint(r.grid, x.id, x.cells);
         a.kind = kindName(x.kind);
-        if (x.kind != AttractorKind::aperiodic)
+        if (x.kind != AttractorKind::aperiodic) {
             a.periods = {x.orbit.period};
+            a.neutral = isNeutral(x.orbit);
+        }
         a.attractorCells = x.cells.size();
         const BasinFraction& f = b.fractions.at(x.id);
         a.basinFraction = f.fraction;

@@ -217,6 +217,49 @@ TEST(Attractors, SaddleBetweenTwoWellsIsNotAnAttractor)
     }
 }
 
+// A chain of one sample per cell holds the saddle's cell cycle as a persistent
+// group. Its true orbits leave it for the two wells: it is no attractor, and
+// where its cells lead is given as the wells' own groups of the chain.
+TEST(Attractors, GcmGroupThatIsNotAttractingLeadsToTheGroupsOfItsOrbits)
+{
+    const DoubleWell map;
+    const Grid grid({0.1, 0.0}, {2.4, 2.0}, {120, 50});
+    const MarkovAnalysis markov = analyzeMarkovChain(mapTransitions(map, grid, 1));
+    const std::vector<GroupDynamics> groups = identifyMarkovGroups(map, grid, markov);
+    // The judged group of an absorption target (persistent groups, the sink's included, are the first).
+    const auto judged = [&](std::int64_t target) -> const GroupDynamics* {
+        for (const GroupDynamics& g : groups)
+            if (g.persistence == TargetKind::Persistent && static_cast<std::int64_t>(g.group) == target)
+                return &g;
+        return nullptr;
+    };
+    std::size_t saddles = 0;
+    for (const GroupDynamics& g : groups) {
+        if (g.attracting) {
+            EXPECT_TRUE(g.leadsTo.empty());
+            continue;
+        }
+        ASSERT_EQ(g.transientKind, TransientKind::saddle);
+        EXPECT_NEAR(g.orbit.points.at(0)[0], 0.0, 1e-8);
+        ++saddles;
+        ASSERT_EQ(g.leadsTo.size(), g.leadsToShare.size());
+        ASSERT_FALSE(g.leadsTo.empty());
+        double total = 0.0;
+        for (std::size_t k = 0; k < g.leadsTo.size(); ++k) {
+            // One of the wells' fixed points, never the sink or the saddle.
+            const GroupDynamics* target = judged(g.leadsTo[k]);
+            ASSERT_NE(target, nullptr) << "leads to " << g.leadsTo[k];
+            EXPECT_TRUE(target->attracting);
+            EXPECT_EQ(target->kind, AttractorKind::fixedPoint);
+            EXPECT_NEAR(std::abs(target->orbit.points.at(0)[0]), 1.0, 1e-8);
+            EXPECT_TRUE(k == 0 || g.leadsToShare[k] <= g.leadsToShare[k - 1]);
+            total += g.leadsToShare[k];
+        }
+        EXPECT_NEAR(total, 1.0, 1e-12);
+    }
+    EXPECT_GT(saddles, 0u);
+}
+
 // The double well across the line x + y / 2 = 0.13: u = x + y / 2 runs the
 // double well about 0.13, y halves. The basins are exactly u < 0.13 and
 // u > 0.13 (u - 0.13 keeps its sign below 2.08), and the line crosses the
@@ -719,6 +762,77 @@ TEST(Attractors, OrbitBasinsFollowOrbitsInBatches)
         EXPECT_GE(batched.rows, 8 * batched.batchCalls);
     }
 }
+
+// x' = rho R(theta) x: multipliers of modulus rho at the origin.
+class ScaledRotation : public System {
+public:
+    double rho, theta;
+    ScaledRotation(double rho_, double theta_) : rho(rho_), theta(theta_) { dim = 2; }
+    arma::Col<double> step(const arma::Col<double>& x) const override
+    {
+        const double c = rho * std::cos(theta);
+        const double s = rho * std::sin(theta);
+        return {c * x(0) - s * x(1), s * x(0) + c * x(1)};
+    }
+};
+
+struct NeutralCase {
+    const char* name;
+    double rho, theta;
+    bool stable;  // a stable fixed point at the origin; else every orbit found is neutral
+};
+
+class NeutralOrbits : public testing::TestWithParam<NeutralCase> {};
+
+// Multipliers on the unit circle (the identity, a rotation by 2 pi / 5 whose
+// every point is of period 5) do not show an orbit to be attracting: no
+// attractor is called stable, and a warning says why. A weak contraction,
+// |lambda| = 0.999, lies far outside the derivative's error and stays stable.
+TEST_P(NeutralOrbits, StabilityIsDecidedOnlyOutsideTheDerivativesAccuracy)
+{
+    const NeutralCase c = GetParam();
+    const ScaledRotation map(c.rho, c.theta);
+    const Grid grid({0.0, 0.0}, {2.0, 2.0}, {20, 20});
+    const double scale = std::sqrt(8.0);
+
+    const PeriodicOrbit origin = locatePeriodicOrbit(map, {0.3, -0.2}, c.stable ? 1 : 5, scale);
+    ASSERT_NE(origin.period, 0u);
+    ASSERT_EQ(origin.multipliers.size(), 2u);
+    EXPECT_LT(origin.multiplierError, 1e-7);
+    for (std::complex<double> m : origin.multipliers)
+        EXPECT_NEAR(std::abs(m), std::pow(c.rho, origin.period), 1e-8);
+    EXPECT_EQ(isStable(origin), c.stable);
+    EXPECT_EQ(isNeutral(origin), !c.stable);
+
+    const Analysed run = analyse(map, grid);
+    ASSERT_FALSE(run.attractors.attractors.empty());
+    const auto neutralWarnings = std::count_if(
+        run.attractors.warnings.begin(), run.attractors.warnings.end(),
+        [](const std::string& w) { return w.find("multipliers on the unit circle") != std::string::npos; });
+    if (c.stable) {
+        ASSERT_EQ(run.attractors.attractors.size(), 1u);
+        const Attractor& a = run.attractors.attractors[0];
+        EXPECT_EQ(a.kind, AttractorKind::fixedPoint);
+        EXPECT_TRUE(a.stable);
+        EXPECT_NEAR(a.orbit.points[0][0], 0.0, 1e-8);
+        EXPECT_NEAR(a.orbit.points[0][1], 0.0, 1e-8);
+        EXPECT_EQ(neutralWarnings, 0);
+        return;
+    }
+    for (const Attractor& a : run.attractors.attractors) {
+        EXPECT_FALSE(a.stable) << "attractor " << a.id;
+        if (a.kind != AttractorKind::aperiodic) {
+            EXPECT_TRUE(isNeutral(a.orbit)) << "attractor " << a.id;
+        }
+    }
+    EXPECT_GT(neutralWarnings, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, NeutralOrbits,
+                         testing::Values(NeutralCase{"Identity", 1.0, 0.0, false},
+                                         NeutralCase{"RotationOfPeriodFive", 1.0, 0.4 * std::acos(-1.0), false},
+                                         NeutralCase{"WeakContraction", 0.999, 0.0, true}),
+                         [](const testing::TestParamInfo<NeutralCase>& p) { return p.param.name; });
 
 TEST(Attractors, RefusesASolutionOfAnotherGrid)
 {

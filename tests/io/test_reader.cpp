@@ -5,10 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <armadillo>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -244,6 +247,11 @@ template <>
 hid_t fileType<std::uint64_t>()
 {
     return H5T_STD_U64LE;
+}
+template <>
+hid_t fileType<std::int32_t>()
+{
+    return H5T_STD_I32LE;
 }
 
 // Replaces a dataset by one of the given shape and values.
@@ -521,6 +529,15 @@ TEST(Reader, ExitDistributionsAndGroupsThatAreNoAttractorsAreReadBack)
         EXPECT_EQ(t[k].leadsTo, u[k].leadsTo);
         EXPECT_EQ(t[k].leadsToShare, u[k].leadsToShare);
     }
+    // The GCM groups that are not attracting, and where their orbits lead.
+    ASSERT_TRUE(stored.result.groupDynamics && written.groupDynamics);
+    ASSERT_EQ(stored.result.groupDynamics->size(), written.groupDynamics->size());
+    for (std::size_t k = 0; k < written.groupDynamics->size(); ++k) {
+        const GroupDynamics &x = (*stored.result.groupDynamics)[k], &y = (*written.groupDynamics)[k];
+        EXPECT_EQ(x.attracting, y.attracting);
+        EXPECT_EQ(x.leadsTo, y.leadsTo);
+        EXPECT_EQ(x.leadsToShare, y.leadsToShare);
+    }
     const fs::path json = dir.path() / "summary.json";
     writeJson(json.string(), written);
     EXPECT_EQ(summaryJson(stored.result), bytesOf(json));
@@ -555,7 +572,8 @@ TEST(Reader, ExitDistributionsAndGroupsThatAreNoAttractorsAreReadBack)
     ASSERT_GE(file, 0);
     for (const char* name : {"dynamics/transient_groups", "quasi_persistent_groups/exit_start",
                              "quasi_persistent_groups/exit_group", "quasi_persistent_groups/exit_probability",
-                             "quasi_persistent_groups/exit_conditional_time"})
+                             "quasi_persistent_groups/exit_conditional_time", "group_dynamics/leads_to_start",
+                             "group_dynamics/leads_to", "group_dynamics/leads_to_share"})
         EXPECT_GE(H5Ldelete(file, name, H5P_DEFAULT), 0) << name;
     const std::int32_t four = 4;
     const hid_t version = H5Aopen(file, "format_version", H5P_DEFAULT);
@@ -565,6 +583,9 @@ TEST(Reader, ExitDistributionsAndGroupsThatAreNoAttractorsAreReadBack)
     const StoredCellMap old = readHdf5(path.string());
     EXPECT_EQ(old.formatVersion, 4);
     EXPECT_TRUE(old.result.attractors->transientGroups.empty());
+    ASSERT_TRUE(old.result.groupDynamics);
+    for (const GroupDynamics& g : *old.result.groupDynamics)
+        EXPECT_TRUE(g.leadsTo.empty() && g.leadsToShare.empty());
     ASSERT_EQ(old.result.markov->quasiPersistentGroups().size(), a.size());
     for (std::size_t q = 0; q < a.size(); ++q) {
         EXPECT_EQ(old.result.markov->quasiPersistentGroups()[q].cells, b[q].cells);
@@ -581,6 +602,96 @@ TEST(Reader, ExitDistributionsAndGroupsThatAreNoAttractorsAreReadBack)
     ASSERT_EQ(older.table.quasiPersistentGroups.size(), a.size());
     EXPECT_TRUE(older.table.quasiPersistentGroups[0].exitDistribution.empty());
     EXPECT_EQ(older.table.quasiPersistentGroups[0].absorptionSum, written.table.quasiPersistentGroups[0].absorptionSum);
+}
+
+// x' = x + 0.3 (x - x^3), y' = y / 2 + x / 10: fixed points at x = +-1, a saddle at the origin.
+class DoubleWell : public System {
+public:
+    DoubleWell() { dim = 2; }
+    arma::Col<double> step(const arma::Col<double>& x) const override
+    {
+        return {x(0) + 0.3 * (x(0) - x(0) * x(0) * x(0)), 0.5 * x(1) + 0.1 * x(0)};
+    }
+};
+
+// A chain of one sample per cell keeps the saddle's cell cycle as a persistent
+// group that its true orbits leave. Where they lead (groups of the chain) comes
+// back from cells.h5 and stands in summary.json as ids of its own list; damaged,
+// it is refused; a file without it reads with none.
+TEST(Reader, GcmGroupsThatAreNotAttractingKeepWhereTheirOrbitsLead)
+{
+    const ScopedMessageStream quiet(nullptr);
+    const DoubleWell well;
+    AnalysisOptions options;
+    options.method = Method::gcm;
+    options.samples = 1;
+    options.attractors = true;
+    options.basins = BasinMethod::cellMap;
+    RunInfo info;
+    info.model = "well";
+    const CellMapResult written = analyze(localMapper(well), Grid({0.1, 0.0}, {2.4, 2.0}, {120, 50}), options, info);
+    ASSERT_TRUE(written.groupDynamics && written.markov);
+    const test::TemporaryDirectory dir;
+    const fs::path path = dir.path() / "cells.h5";
+    writeHdf5(path.string(), written);
+    const StoredCellMap stored = readHdf5(path.string());
+    ASSERT_TRUE(stored.result.groupDynamics);
+    ASSERT_EQ(stored.result.groupDynamics->size(), written.groupDynamics->size());
+    std::size_t leading = 0;
+    for (std::size_t k = 0; k < written.groupDynamics->size(); ++k) {
+        const GroupDynamics &x = (*stored.result.groupDynamics)[k], &y = (*written.groupDynamics)[k];
+        EXPECT_EQ(x.attracting, y.attracting);
+        EXPECT_EQ(x.leadsTo, y.leadsTo);
+        EXPECT_EQ(x.leadsToShare, y.leadsToShare);
+        EXPECT_EQ(y.leadsTo.empty(), y.attracting);
+        leading += y.attracting ? 0 : 1;
+    }
+    ASSERT_GT(leading, 0u);
+
+    // In the summary, each target is an attracting entry of the same list (a well's fixed point).
+    const nlohmann::json summary = nlohmann::json::parse(summaryJson(stored.result));
+    std::map<std::uint64_t, nlohmann::json> byId;
+    for (const nlohmann::json& a : summary.at("attractors"))
+        byId[a.at("id").get<std::uint64_t>()] = a;
+    std::size_t listed = 0;
+    for (const nlohmann::json& a : summary.at("attractors")) {
+        if (a.at("attracting").get<bool>()) {
+            EXPECT_FALSE(a.contains("leads_to"));
+            continue;
+        }
+        ++listed;
+        ASSERT_FALSE(a.at("leads_to").empty());
+        for (const nlohmann::json& l : a.at("leads_to")) {
+            EXPECT_FALSE(l.at("sink").get<bool>());
+            const nlohmann::json& target = byId.at(l.at("id").get<std::uint64_t>());
+            EXPECT_TRUE(target.at("attracting").get<bool>());
+            EXPECT_EQ(target.at("kind"), "fixed point");
+            EXPECT_NEAR(std::abs(target.at("orbit").at("points").at(0).at(0).get<double>()), 1.0, 1e-8);
+        }
+    }
+    EXPECT_EQ(listed, leading);
+
+    const fs::path damaged = dir.path() / "damaged.h5";
+    fs::copy_file(path, damaged);
+    hid_t f = H5Fopen(damaged.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    const std::vector<std::int32_t> targets = readAll<std::int32_t>(f, "group_dynamics/leads_to");
+    replaceDataset<std::int32_t>(f, "group_dynamics/leads_to", {targets.size()},
+                                 std::vector<std::int32_t>(targets.size(), 99999));
+    H5Fclose(f);
+    try {
+        readHdf5(damaged.string());
+        ADD_FAILURE() << "accepted a target past the groups";
+    } catch (const ReadError& e) {
+        EXPECT_NE(std::string(e.what()).find("leads to a group that does not exist"), std::string::npos) << e.what();
+    }
+    f = H5Fopen(damaged.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    for (const char* name : {"group_dynamics/leads_to_start", "group_dynamics/leads_to", "group_dynamics/leads_to_share"})
+        EXPECT_GE(H5Ldelete(f, name, H5P_DEFAULT), 0) << name;
+    H5Fclose(f);
+    const StoredCellMap older = readHdf5(damaged.string());
+    ASSERT_TRUE(older.result.groupDynamics);
+    for (const GroupDynamics& g : *older.result.groupDynamics)
+        EXPECT_TRUE(g.leadsTo.empty());
 }
 
 TEST(Reader, DamagedFilesAreRefusedNamingTheDatasetAtFault)

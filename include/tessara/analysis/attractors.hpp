@@ -49,7 +49,22 @@ struct PeriodicOrbit {
     std::vector<std::vector<double>> points;         ///< x, F(x), ..., F^(p-1)(x)
     std::vector<std::complex<double>> multipliers;   ///< eigenvalues of DF^p, by decreasing modulus
     double residual = 0.0;                           ///< |F^p(x) - x| at the solution
+    /// Estimated error of the multipliers' moduli: how far they move when the
+    /// difference step of DF^p is ten times larger. Estimated only where a
+    /// modulus lies within 0.01 of 1 (0 elsewhere, where no credible error of
+    /// the derivative decides stability otherwise).
+    double multiplierError = 0.0;
 };
+
+/// How far from 1 a multiplier's modulus must lie for the orbit's stability to
+/// be decided: 1e-6, or ten times the orbit's multiplierError where that is larger.
+double stabilityMargin(const PeriodicOrbit& orbit);
+/// Every multiplier inside the unit circle by more than the stability margin.
+bool isStable(const PeriodicOrbit& orbit);
+/// Not stable, yet no multiplier outside the unit circle by more than the
+/// stability margin: a multiplier on the unit circle within the accuracy of the
+/// derivative (the identity map, a rotation), so stability is not decided.
+bool isNeutral(const PeriodicOrbit& orbit);
 
 /// One invariant attracting set at the grid's resolution.
 struct Attractor {
@@ -61,7 +76,9 @@ struct Attractor {
     std::vector<std::uint32_t> cycleLengths; ///< lengths of their cell cycles (a detail, not a period)
     std::vector<std::uint32_t> cells;        ///< grid cells its true orbit visits, increasing
     std::vector<double> centroid;            ///< mean of those cells' centres
-    bool stable = true;                      ///< every multiplier inside the unit circle (periodic kinds)
+    /// Periodic kinds: every multiplier inside the unit circle by more than the
+    /// stability margin (false where a multiplier lies on it: see isNeutral).
+    bool stable = true;
 };
 
 /// A group of the solution that is not attracting.
@@ -137,8 +154,16 @@ struct GroupDynamics {
     TransientKind transientKind = TransientKind::artefact;  ///< otherwise: what it stands for
     PeriodicOrbit orbit;     ///< the periodic orbit (period 0: none)
     double lyapunov = 0.0;   ///< aperiodic: largest Lyapunov exponent per step (NaN: the map jumps)
-    bool stable = true;      ///< attracting with every multiplier inside the unit circle
+    bool stable = true;      ///< attracting with every multiplier inside the unit circle (isStable)
     std::uint64_t attractorCells = 0;  ///< attracting: cells the attractor's true orbits visit
+    /// @{
+    /// Not attracting: where true orbits from its cells end, by decreasing
+    /// share, as absorption targets of the Markov analysis (persistent groups,
+    /// the sink's among them, then the quasi-persistent ones numbered after
+    /// them); -1 for an attractor of the dynamics that no attracting group holds.
+    std::vector<std::int64_t> leadsTo;
+    std::vector<double> leadsToShare;
+    /// @}
 };
 
 /// The persistent groups but the sink's, then the quasi-persistent ones, each

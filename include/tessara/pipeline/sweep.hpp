@@ -36,6 +36,10 @@ struct SweepAttractor {
     /// its orbits leave: "saddle", "repeller" or "artefact"); GCM without
     /// them: "persistent" or "quasi-persistent"; empty for a plain cell-map group.
     std::string kind;
+    /// With the dynamics: a periodic kind whose multipliers lie on the unit
+    /// circle within the derivative's accuracy (isNeutral), so that its
+    /// stability is not decided.
+    bool neutral = false;
     /// @{
     /// GCM: "persistent" or "quasi-persistent", and the chain's period of the
     /// group (which may differ from the true one); empty and 0 otherwise.

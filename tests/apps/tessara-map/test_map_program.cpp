@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -213,6 +214,15 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
                                             "[" + fixed6(f.at("lower").get<double>()) + ",",
                                             fixed6(f.at("upper").get<double>()) + "]"};
         };
+        // A periodic kind whose multipliers lie on the unit circle (the pendulum's
+        // points of rest in the dry friction's band) is marked neutral, with a warning.
+        const auto neutral = [&](const json& a) {
+            const std::string said = "attractor " + a.at("id").dump() + ": multipliers on the unit circle";
+            for (const json& w : summary.at("dynamics").at("warnings"))
+                if (w.get<std::string>().rfind(said, 0) == 0)
+                    return true;
+            return false;
+        };
         for (std::size_t k = 0; k < truth.size(); ++k) {
             std::vector<std::string> expected{truth[k].at("id").dump()};
             std::istringstream kind(truth[k].at("kind").get<std::string>());
@@ -220,6 +230,11 @@ TEST_F(MapProgram, EveryModelWritesFilesThatReadBack)
                 expected.push_back(word);
             if (truth[k].at("kind") == "periodic")
                 expected.push_back(truth[k].at("period").dump());
+            if (neutral(truth[k])) {
+                EXPECT_FALSE(truth[k].at("stable").get<bool>());
+                expected.back() += ",";
+                expected.push_back("neutral");
+            }
             expected.push_back(truth[k].at("attractor_cells").dump());
             expected.push_back(fixed6(truth[k].at("basin_fraction").get<double>()));
             for (const std::string& b : bounds(truth[k]))
@@ -451,6 +466,73 @@ TEST_F(MapProgram, TheCellPictureHasAtMostSixteenThousandPixelsASide)
     // The box's left and right ends escape: the sink's tone.
     EXPECT_TRUE(same(cells.front(), sinkColour()));
     EXPECT_TRUE(same(cells.back(), sinkColour()));
+}
+
+// The identity map: every point a fixed point with multipliers 1, not shown to
+// attract. The table says so in the kind of every row, a warning per attractor.
+TEST_F(MapProgram, FixedPointsWithMultipliersOnTheUnitCircleAreMarkedNeutral)
+{
+    std::ofstream(work / "identity.toml") << "kind = \"map\"\nstate = [\"x\", \"y\"]\n[equations]\nx = \"x\"\ny = \"y\"\n";
+    const Result r = run("run --model identity.toml --center 0,0 --width 2,2 --cells 6,6 --threads 2 --out id");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::vector<std::string>> rows = tableRows(r.out);
+    ASSERT_GE(rows.size(), 2u) << r.out;
+    for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+        ASSERT_GE(rows[k].size(), 4u) << r.out;
+        EXPECT_EQ(rows[k][1] + " " + rows[k][2] + " " + rows[k][3], "fixed point, neutral") << r.out;
+    }
+    std::size_t warned = 0;
+    for (std::size_t at = r.out.find("stability not decided at this accuracy"); at != std::string::npos;
+         at = r.out.find("stability not decided at this accuracy", at + 1))
+        ++warned;
+    EXPECT_EQ(warned, rows.size() - 1) << r.out;
+    const json summary = json::parse(readFile(work / "id" / "summary.json"));
+    for (const json& a : summary.at("dynamics").at("attractors"))
+        EXPECT_FALSE(a.at("stable").get<bool>());
+}
+
+// GCM groups that are not attractors (one sample per cell keeps cell cycles the
+// true orbits leave): each is named by its row's id, and the groups its cells
+// lead to are rows of the same table, as summary.json has them. The simple
+// mapping's groups say that their ids are the simple mapping's.
+TEST_F(MapProgram, GcmGroupsThatAreNotAttractorsLeadToRowsOfTheTable)
+{
+    const Result r = run("run --model duffing --param f=0.25 --width 4.4,4.4 --cells 40,40 --method gcm --samples 1 "
+                         "--threads 2 --out g");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json summary = json::parse(readFile(work / "g" / "summary.json"));
+    std::set<std::string> rowIds;
+    for (const std::vector<std::string>& row : tableRows(r.out))
+        rowIds.insert(row.at(0));
+    std::size_t transient = 0;
+    for (const json& a : summary.at("attractors")) {
+        if (a.at("attracting").get<bool>())
+            continue;
+        ++transient;
+        const std::string id = a.at("id").dump();
+        ASSERT_TRUE(rowIds.count(id)) << r.out;
+        std::string expected = "not an attractor: #" + id + ", " + a.at("kind").get<std::string>() + " at ";
+        const std::size_t at = r.out.find(expected);
+        ASSERT_NE(at, std::string::npos) << expected << "\n" << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        std::string leads;
+        for (const json& l : a.at("leads_to")) {
+            char share[32];
+            std::snprintf(share, sizeof share, " %.0f %%", 100.0 * l.at("share").get<double>());
+            const std::string target = l.at("sink").get<bool>() ? "the sink"
+                                       : l.at("id").is_null()   ? "an attractor no group holds"
+                                                                : "#" + l.at("id").dump();
+            if (l.at("id").is_number() && !l.at("sink").get<bool>()) {
+                EXPECT_TRUE(rowIds.count(l.at("id").dump())) << line;
+            }
+            leads += (leads.empty() ? " " : ", ") + target + share;
+        }
+        EXPECT_EQ(line.substr(line.find("; its cells lead to") + 19), leads) << line;
+    }
+    EXPECT_GT(transient, 0u) << r.out;
+    for (std::size_t at = r.out.find("not an attractor of the simple mapping"); at != std::string::npos;
+         at = r.out.find("not an attractor of the simple mapping", at + 1))
+        EXPECT_NE(r.out.substr(at, r.out.find('\n', at) - at).find("lead to (simple-mapping ids) #"), std::string::npos);
 }
 
 // GCM: the table lists the persistent groups but the sink's, each cell takes the colour of its most
