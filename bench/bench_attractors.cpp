@@ -45,6 +45,18 @@ const Case cases[] = {
     {"duffing", {0.0, 0.0}, {4.4, 4.4}},
 };
 
+// Map, solve and merge, the simple-mapping run the attractor stage is measured against.
+CellMapSolution timedSimpleMapping(const System& model, const Grid& grid, double& seconds, double& cpuTime)
+{
+    const double start = omp_get_wtime();
+    const double cpu = cpuSeconds();
+    CellMapSolution solution = solveCellMap(mapCells(model, grid));
+    mergeAdjacentGroups(grid, solution, 0);
+    seconds = omp_get_wtime() - start;
+    cpuTime = cpuSeconds() - cpu;
+    return solution;
+}
+
 void BM_Attractors(benchmark::State& state)
 {
     const Case& c = cases[state.range(0)];
@@ -53,20 +65,15 @@ void BM_Attractors(benchmark::State& state)
     const Grid grid({c.center[0], c.center[1]}, {c.width[0], c.width[1]}, {n, n});
     double scm = 0.0, identify = 0.0, cellMap = 0.0, orbit = 0.0, scmCpu = 0.0, orbitCpu = 0.0;
     for (auto _ : state) {
+        const CellMapSolution solution = timedSimpleMapping(*model, grid, scm, scmCpu);
         double start = omp_get_wtime();
-        double cpu = cpuSeconds();
-        CellMapSolution solution = solveCellMap(mapCells(*model, grid));
-        mergeAdjacentGroups(grid, solution, 0);
-        scm = omp_get_wtime() - start;
-        scmCpu = cpuSeconds() - cpu;
-        start = omp_get_wtime();
         const AttractorAnalysis attractors = identifyAttractors(*model, grid, solution);
         identify = omp_get_wtime() - start;
         start = omp_get_wtime();
         benchmark::DoNotOptimize(cellMapBasins(grid, solution, attractors));
         cellMap = omp_get_wtime() - start;
         start = omp_get_wtime();
-        cpu = cpuSeconds();
+        const double cpu = cpuSeconds();
         benchmark::DoNotOptimize(orbitBasins(*model, grid, solution, attractors));
         orbit = omp_get_wtime() - start;
         orbitCpu = cpuSeconds() - cpu;
@@ -89,14 +96,9 @@ void BM_Identification(benchmark::State& state)
     const Grid grid({c.center[0], c.center[1]}, {c.width[0], c.width[1]}, {n, n});
     double scm = 0.0, identify = 0.0, scmCpu = 0.0, identifyCpu = 0.0;
     for (auto _ : state) {
-        double start = omp_get_wtime();
-        double cpu = cpuSeconds();
-        CellMapSolution solution = solveCellMap(mapCells(*model, grid));
-        mergeAdjacentGroups(grid, solution, 0);
-        scm = omp_get_wtime() - start;
-        scmCpu = cpuSeconds() - cpu;
-        start = omp_get_wtime();
-        cpu = cpuSeconds();
+        const CellMapSolution solution = timedSimpleMapping(*model, grid, scm, scmCpu);
+        const double start = omp_get_wtime();
+        const double cpu = cpuSeconds();
         benchmark::DoNotOptimize(identifyAttractors(*model, grid, solution));
         identify = omp_get_wtime() - start;
         identifyCpu = cpuSeconds() - cpu;
