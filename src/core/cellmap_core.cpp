@@ -500,13 +500,8 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
     {
         Walker walker(image, group, step, firstFinished, complete, nextCycle,
                       found[static_cast<std::size_t>(omp_get_thread_num())], failure, blockGroups.get());
-        // The first block on one thread before the others start: the cycles
-        // whose basins reach it, most often all the large ones, are then
-        // numbered in the final order, and their cells need no renumbering.
-#pragma omp single
-        failure.guard([&] { walker.finishBlock(0, static_cast<std::uint32_t>(std::min(n, chunk))); });
 #pragma omp for schedule(dynamic, 1)
-        for (std::int64_t a = chunk; a < n; a += chunk)
+        for (std::int64_t a = 0; a < n; a += chunk)
             if (!failure.happened())
                 failure.guard([&] {
                     walker.finishBlock(static_cast<std::uint32_t>(a),
