@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,7 +196,9 @@ int main(int argc, char** argv)
         mergeAdjacentGroups(grid, solution, mergePasses, threads);
     };
     const auto freeSolution = [&] { solution = CellMapSolution(); };
-    cases.push_back({"first serial solve", [&] { bench::serialSolve(image); }, {}, {}});
+    std::optional<bench::SerialSolution> serial;  // the same for the serial solve's result
+    cases.push_back({"first serial solve", [&] { serial = bench::serialSolve(image); }, {}, {},
+                     [&] { serial.reset(); }});
     cases.push_back({"solve, 1 thread", [&] { solution = solveCellMap(image, 1); }, {}, {}, freeSolution});
     cases.push_back({"solve+merge, 1 thread", [&] { solveMerge(1); }, {}, {}, freeSolution});
     cases.push_back({"solve+merge, all cores", [&] { solveMerge(0); }, {}, {}, freeSolution});
