@@ -739,13 +739,14 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
     const std::int64_t stride = pageEntries<std::uint32_t>();
     // The vectors' fills run on one thread each, and one thread faulting in
     // hundreds of megabytes takes longer than the parallel walk. So the other
-    // threads fault in the pages, in address order just ahead of the fills
-    // where the kernel can do so without writing to them (else all of them
-    // before the fills), and then look for the largest image (a loop the
-    // compiler vectorises) in chunks that the fillers join when done.
+    // threads, if there are any, fault in the pages in address order just
+    // ahead of the fills where the kernel can do so without writing to them
+    // (else all threads all pages before the fills), and then look for the
+    // largest image (a loop the compiler vectorises) in chunks that the
+    // fillers join when done.
     constexpr std::int64_t ahead = std::int64_t{1} << 19;  // entries per chunk of pages faulted in
     const bool populate =
-        team > 1 && populatePages(group, static_cast<std::size_t>(std::min<std::int64_t>(cells, 2 * stride)) * 4);
+        team > 2 && populatePages(group, static_cast<std::size_t>(std::min<std::int64_t>(cells, 2 * stride)) * 4);
     std::uint32_t largest = 0;
 #pragma omp parallel num_threads(team) reduction(max : largest)
     {
