@@ -5,6 +5,8 @@
 // ratios the stage and the orbit method add, in wall time and (steadier on a
 // loaded machine) in the process's CPU time. BM_GcmGroups: the Markov
 // analysis of a GCM and the identification of its groups by true orbits.
+// BM_Identification: the simple mapping and the identification alone,
+// repeated, for the share the identification adds at the grids it is judged on.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -79,6 +81,33 @@ void BM_Attractors(benchmark::State& state)
     state.counters["orbit_over_scm_cpu"] = orbitCpu / scmCpu;
 }
 
+void BM_Identification(benchmark::State& state)
+{
+    const Case& c = cases[state.range(0)];
+    const auto n = static_cast<std::uint32_t>(state.range(1));
+    const std::unique_ptr<System> model = makeModel(c.model);
+    const Grid grid({c.center[0], c.center[1]}, {c.width[0], c.width[1]}, {n, n});
+    double scm = 0.0, identify = 0.0, scmCpu = 0.0, identifyCpu = 0.0;
+    for (auto _ : state) {
+        double start = omp_get_wtime();
+        double cpu = cpuSeconds();
+        CellMapSolution solution = solveCellMap(mapCells(*model, grid));
+        mergeAdjacentGroups(grid, solution, 0);
+        scm = omp_get_wtime() - start;
+        scmCpu = cpuSeconds() - cpu;
+        start = omp_get_wtime();
+        cpu = cpuSeconds();
+        benchmark::DoNotOptimize(identifyAttractors(*model, grid, solution));
+        identify = omp_get_wtime() - start;
+        identifyCpu = cpuSeconds() - cpu;
+    }
+    state.SetLabel(std::string(c.model) + " " + std::to_string(n) + "^2");
+    state.counters["scm_s"] = scm;
+    state.counters["identify_s"] = identify;
+    state.counters["identify_over_scm"] = identify / scm;
+    state.counters["identify_over_scm_cpu"] = identifyCpu / scmCpu;
+}
+
 void BM_GcmGroups(benchmark::State& state)
 {
     const Case& c = cases[state.range(0)];
@@ -126,6 +155,16 @@ BENCHMARK(BM_Attractors)
     ->Args({2, 2000})
     ->Args({1, 4000})
     ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_Identification)
+    ->Args({0, 1000})
+    ->Args({1, 1000})
+    ->Args({2, 1000})
+    ->Args({1, 4000})
+    ->Iterations(1)
+    ->Repetitions(5)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 

@@ -204,6 +204,7 @@ public:
             place *= grid.cellsPerDim()[d] / radius_ + 3;
         }
         neighbourOffsets_ = std::move(offsets);
+        keySpace_ = place;
     }
 
     void insert(const std::vector<std::uint32_t>& cells)
@@ -241,12 +242,50 @@ public:
 
     const std::vector<std::int64_t>& neighbourOffsets() const { return neighbourOffsets_; }
 
+    // One more than the largest key.
+    std::uint64_t keySpace() const { return keySpace_; }
+
 private:
     const Grid& grid_;
     std::uint32_t radius_;
     std::vector<std::uint64_t> places_;           // per axis: the key of one coarse cell along it
     std::vector<std::int64_t> neighbourOffsets_;  // key offsets of the 3^dim block around a coarse cell
     std::vector<std::uint64_t> keys_;
+    std::uint64_t keySpace_ = 0;
+};
+
+// The keys of a CoarseSet an orbit has visited: a flag per key where they are
+// few (an orbit's every step asks), a hash set otherwise.
+class VisitedKeys {
+public:
+    explicit VisitedKeys(const CoarseSet& blocks) : blocks_(blocks)
+    {
+        if (blocks.keySpace() <= (std::uint64_t{1} << 20))
+            dense_.assign(static_cast<std::size_t>(blocks.keySpace()), 0);
+    }
+
+    // Whether the cell's key is new, which it is no longer after the call.
+    bool insert(std::uint32_t cell)
+    {
+        const std::uint64_t k = blocks_.key(cell);
+        if (dense_.empty())
+            return sparse_.insert(k).second;
+        char& flag = dense_[static_cast<std::size_t>(k)];
+        const bool fresh = flag == 0;
+        flag = 1;
+        return fresh;
+    }
+
+    void clear()
+    {
+        std::fill(dense_.begin(), dense_.end(), 0);
+        sparse_.clear();
+    }
+
+private:
+    const CoarseSet& blocks_;
+    std::vector<char> dense_;
+    std::unordered_set<std::uint64_t> sparse_;
 };
 
 std::vector<std::uint32_t> cellsOfPoints(const Grid& grid, const std::vector<std::vector<double>>& points)
@@ -315,15 +354,20 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     // of cells the first half did not: the orbit keeps to a set at the grid's
     // resolution. Blocks, as a quasi-periodic orbit whose steps are longer than
     // a cell fills the cells along its curve only slowly.
-    std::unordered_set<std::uint64_t> seen;
+    VisitedKeys seen(blocks);
     std::vector<std::uint32_t> path;
     std::vector<std::uint32_t> newAt;  // the steps that visited a cell for the first time
     std::uint32_t dwell = 0;
     std::uint32_t atHome = 0;  // consecutive steps on or next to the home cells
     bool homeTried = home == nullptr;
     bool homeSettled = false;
-    std::vector<double> states;  // the transient's states while it may become the record
-    if (!homeTried && record)
+    // A recording orbit's transient from step statesFrom on: its latter part
+    // becomes the record. Held for at most twice the steps a record can take
+    // from it (recordSteps, or the steps at home).
+    std::vector<double> states;
+    std::uint32_t statesFrom = 0;
+    const std::uint32_t heldSteps = s.recordSteps + 2 * window;
+    if (record)
         states.assign(x.begin(), x.end());
     while (n < s.transientSteps) {
         x = system.step(x);
@@ -333,11 +377,17 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
         ++n;
         history[n % window] = x;
         path.push_back(at);
-        if (seen.insert(blocks.key(at)).second)
+        if (seen.insert(at))
             newAt.push_back(n);
+        if (record) {
+            states.insert(states.end(), x.begin(), x.end());
+            if (n - statesFrom > 2 * heldSteps) {
+                states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(
+                                                                  (n - heldSteps - statesFrom) * system.dim));
+                statesFrom = n - heldSteps;
+            }
+        }
         if (!homeTried) {
-            if (record)
-                states.insert(states.end(), x.begin(), x.end());
             atHome = home->near(at) ? atHome + 1 : 0;
             if (atHome >= 2 * window) {
                 homeTried = true;
@@ -356,10 +406,8 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
                 homeSettled = true;
                 break;
             }
-            if (n >= 8 * window) {
+            if (n >= 8 * window)
                 homeTried = true;  // it does not keep to them: the long way
-                std::vector<double>().swap(states);
-            }
         }
         if (known != nullptr) {
             dwell = known->near(at) ? dwell + 1 : 0;
@@ -408,12 +456,23 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     }
     limit.recorded = true;
     // At least twice the window (and 1/16 of recordSteps); then it ends once
-    // the latter half keeps to the cells of the former.
+    // the latter half keeps to the cells of the former. The transient's latter
+    // half opens it: by then the orbit kept to its set at the grid's resolution
+    // (or had half the transient to reach it), and its steps need not be taken again.
     const std::uint32_t leastRecord = std::min(s.recordSteps, std::max(2 * window, s.recordSteps / 16));
+    const std::uint32_t from = n - std::min(n - n / 2, s.recordSteps);
     seen.clear();
     newAt.clear();
-    limit.states.assign(x.begin(), x.end());
-    for (std::uint32_t k = 0; k < s.recordSteps; ++k) {
+    limit.states.assign(states.begin() + static_cast<std::ptrdiff_t>((from - statesFrom) * system.dim), states.end());
+    std::vector<double>().swap(states);
+    std::uint32_t k = 0;
+    for (; k < n - from; ++k) {
+        const std::uint32_t at = path[from + k];
+        limit.cells.push_back(at);
+        if (seen.insert(at))
+            newAt.push_back(k);
+    }
+    for (; k < s.recordSteps; ++k) {
         if (k % 16 == 0 && keepsToItsCells(newAt, k, leastRecord))
             break;
         x = system.step(x);
@@ -424,7 +483,7 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
         }
         limit.states.insert(limit.states.end(), x.begin(), x.end());
         limit.cells.push_back(at);
-        if (seen.insert(blocks.key(at)).second)
+        if (seen.insert(at))
             newAt.push_back(k);
     }
     std::sort(limit.cells.begin(), limit.cells.end());
@@ -432,26 +491,77 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     return limit;
 }
 
-// The mean log growth per step of a difference vector of length `delta`,
-// renormalised at every step, along a record's states.
-double meanLogGrowth(const System& system, const std::vector<double>& states, double delta)
+// A record's difference-vector pass runs in segments of this many steps, side
+// by side; each but the first starts its vector lyapunovWarmUp steps early, so
+// that it has turned into the growing direction when the segment's steps count.
+constexpr std::size_t lyapunovSegment = 256;
+constexpr std::size_t lyapunovWarmUp = 32;
+
+// The segments of a record of `steps` steps.
+std::size_t segmentsOf(std::size_t steps)
+{
+    return std::max<std::size_t>(1, (steps + lyapunovSegment - 1) / lyapunovSegment);
+}
+
+// One difference-vector pass along segment `segment` of a record's states: the
+// sum of the log growths of a vector of length `delta`, renormalised at every step.
+struct SegmentPass {
+    SegmentPass(const std::vector<double>& states_, double delta_, std::size_t segment, std::size_t dim)
+        : states(&states_), delta(delta_), v(dim, arma::fill::zeros)
+    {
+        const std::size_t steps = states_.size() / dim - 1;
+        first = segment * lyapunovSegment;
+        end = std::min(steps, first + lyapunovSegment);
+        k = first - std::min(first, lyapunovWarmUp);
+        v(0) = 1.0;
+    }
+    const std::vector<double>* states;
+    double delta;
+    std::size_t first = 0;  // the first step that counts
+    std::size_t end = 0;    // one past the last
+    std::size_t k = 0;      // the next step
+    Vec v;
+    double logGrowth = 0.0;
+};
+
+// Follows passes [a, b) in lockstep, all live ones one step per
+// System::stepMany call (so a model whose single calls are costly is called
+// with many states).
+void followPasses(const System& system, std::vector<SegmentPass>& passes, std::size_t a, std::size_t b)
 {
     const std::size_t d = system.dim;
-    const std::size_t steps = states.size() / d - 1;
-    Vec v(d, arma::fill::zeros);
-    v(0) = 1.0;
-    double logGrowth = 0.0;
-    for (std::size_t k = 0; k < steps; ++k) {
-        const Vec x(states.data() + k * d, d);
-        const Vec next(states.data() + (k + 1) * d, d);
-        const Vec w = (system.step(x + delta * v) - next) / delta;
-        const double growth = arma::norm(w);
-        if (growth > 0.0 && std::isfinite(growth)) {
-            logGrowth += std::log(growth);
-            v = w / growth;
+    std::vector<std::size_t> live;
+    for (std::size_t p = a; p < b; ++p)
+        if (passes[p].k < passes[p].end)
+            live.push_back(p);
+    std::vector<double> in, out;
+    while (!live.empty()) {
+        in.resize(live.size() * d);
+        out.resize(live.size() * d);
+        for (std::size_t j = 0; j < live.size(); ++j) {
+            const SegmentPass& p = passes[live[j]];
+            const Vec x(p.states->data() + p.k * d, d);
+            const Vec y = x + p.delta * p.v;
+            std::copy(y.begin(), y.end(), in.begin() + static_cast<std::ptrdiff_t>(j * d));
         }
+        system.stepMany(live.size(), in.data(), out.data());
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < live.size(); ++j) {
+            SegmentPass& p = passes[live[j]];
+            const Vec next(p.states->data() + (p.k + 1) * d, d);
+            const Vec image(out.data() + j * d, d);
+            const Vec w = (image - next) / p.delta;
+            const double growth = arma::norm(w);
+            if (growth > 0.0 && std::isfinite(growth)) {
+                if (p.k >= p.first)
+                    p.logGrowth += std::log(growth);
+                p.v = w / growth;
+            }
+            if (++p.k < p.end)
+                live[kept++] = live[j];
+        }
+        live.resize(kept);
     }
-    return logGrowth / static_cast<double>(std::max<std::size_t>(steps, 1));
 }
 
 // The radius of the coarse cells (1/64 of the box per dimension) on which two aperiodic limits are compared.
@@ -545,28 +655,32 @@ std::vector<std::uint32_t> latticeCells(const Grid& grid, std::uint32_t count)
     return cells;
 }
 
-}  // namespace
-
-AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, const CellMapSolution& solution,
-                                     const AttractorSettings& settings)
+// Whether a cell off the grid's faces and every cell around it go to one
+// candidate by the cell map.
+bool insideBasin(const Grid& grid, const std::vector<std::uint32_t>& fate, std::uint32_t cell)
 {
-    if (solution.group.size() != static_cast<std::size_t>(grid.cellCount()) + 1 ||
-        solution.periodicCells.size() != solution.periodicity.size())
-        throw std::invalid_argument("identifyAttractors: the solution is not of this grid");
-    // Group 0, the sink's, is not judged.
-    std::vector<CandidateGroup> candidates(solution.groupCount());
-    for (std::uint32_t g = 1; g < candidates.size(); ++g) {
-        candidates[g].cells = solution.periodicCells[g];
-        candidates[g].cycleLength = solution.periodicity[g];
+    std::vector<std::uint32_t> coord(grid.dim());
+    grid.cellCoord(cell, coord.data());
+    std::vector<std::int64_t> offsets{0};
+    for (std::size_t j = 0; j < grid.dim(); ++j) {
+        if (coord[j] == 0 || coord[j] + 1 == grid.cellsPerDim()[j])
+            return false;
+        std::vector<std::int64_t> wider;
+        for (std::int64_t o : offsets)
+            for (std::int64_t step : {-1, 0, 1})
+                wider.push_back(o + step * static_cast<std::int64_t>(grid.strides()[j]));
+        offsets.swap(wider);
     }
-    for (std::size_t c = 0; c < solution.cyclePeriod.size(); ++c)
-        if (solution.cycleGroup[c] != 0)
-            candidates[solution.cycleGroup[c]].cycleLengths.push_back(solution.cyclePeriod[c]);
-    return identifyAttractors(system, grid, candidates, settings);
+    return std::all_of(offsets.begin(), offsets.end(), [&](std::int64_t o) {
+        return fate[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + o)] == fate[cell];
+    });
 }
 
-AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
-                                     const std::vector<CandidateGroup>& candidates, const AttractorSettings& settings)
+// The identification; `fate`, when given, holds per cell the candidate its
+// cells go to by the cell map (index 0: the sink's).
+AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
+                                     const std::vector<CandidateGroup>& candidates,
+                                     const std::vector<std::uint32_t>* fate, const AttractorSettings& settings)
 {
     if (system.dim != grid.dim())
         throw std::invalid_argument("identifyAttractors: the system's dimension is not the grid's");
@@ -628,13 +742,37 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             for (std::size_t i = block; i < end; ++i)
                 if (limits[i].recorded)
                     recorded.push_back(i);
-            std::vector<double> growth(2 * recorded.size());
-            detail::parallelChunks(growth.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
-                growth[k] = meanLogGrowth(system, limits[recorded[k / 2]].states, deltas[k % 2]);
-            });
+            // Both passes of every record, each in segments, the segments of
+            // a share of them in lockstep on each thread.
+            struct Pass {
+                std::size_t record;
+                int delta;
+            };
+            std::vector<Pass> passes;
+            std::vector<SegmentPass> segments;
+            std::vector<std::size_t> stepsOf(recorded.size());
             for (std::size_t r = 0; r < recorded.size(); ++r) {
-                const double fine = growth[2 * r];
-                const double coarse = growth[2 * r + 1];
+                const std::vector<double>& states = limits[recorded[r]].states;
+                stepsOf[r] = states.size() / grid.dim() - 1;
+                for (int delta = 0; delta < 2; ++delta)
+                    for (std::size_t seg = 0; seg < segmentsOf(stepsOf[r]); ++seg) {
+                        passes.push_back({r, delta});
+                        segments.emplace_back(states, deltas[delta], seg, grid.dim());
+                    }
+            }
+            const std::size_t team = settings.threads == 0 ? static_cast<std::size_t>(omp_get_max_threads())
+                                                           : settings.threads;
+            const std::size_t share = std::max<std::size_t>(1, (segments.size() + team - 1) / team);
+            detail::parallelChunks(segments.size(), share, settings.threads,
+                                   [&](std::size_t a, std::size_t b) { followPasses(system, segments, a, b); });
+            // Summed in a fixed order: the same exponent on any number of threads.
+            std::vector<double> growth(2 * recorded.size(), 0.0);
+            for (std::size_t k = 0; k < passes.size(); ++k)
+                growth[2 * passes[k].record + static_cast<std::size_t>(passes[k].delta)] += segments[k].logGrowth;
+            for (std::size_t r = 0; r < recorded.size(); ++r) {
+                const double steps = static_cast<double>(std::max<std::size_t>(stepsOf[r], 1));
+                const double fine = growth[2 * r] / steps;
+                const double coarse = growth[2 * r + 1] / steps;
                 Limit& l = limits[recorded[r]];
                 l.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine)
                                  ? fine
@@ -644,10 +782,22 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
         }
     };
     followFrom(0, nullptr);
+    // Around each limit a cell cycle's orbits reach, as far as the cycle may lie from it.
+    std::vector<std::unique_ptr<CoarseSet>> nearSets(starts.size());
+    detail::parallelChunks(starts.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
+        if (limits[i].type != Limit::sink && !candidates[starts[i].group].holdsLimit) {
+            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, limits[i].type));
+            nearSets[i]->insert(limits[i].cells);
+        }
+    });
     // Search orbits from a coarse lattice over the whole grid find attractors
     // that no candidate's cells lead to (a cell map too coarse to hold a cycle
     // on them). An orbit that comes to rest on the cells of a limit found
-    // already ends there and counts for nothing.
+    // already ends there and counts for nothing. None starts deep inside the
+    // cell-map basin of a confirmed cell cycle (one whose orbits all end on
+    // limits that lie on its cells): there the cell map and the true orbits
+    // agree, and such an orbit (many dear steps for the brake) would end on
+    // the cycle's limit.
     const std::size_t fromGroups = starts.size();
     if (settings.searchStarts > 0) {
         std::vector<std::uint32_t> cells;
@@ -655,7 +805,19 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             cells.insert(cells.end(), l.cells.begin(), l.cells.end());
         CoarseSet known(grid, 1);
         known.insert(cells);
+        std::vector<char> confirmed(groups, 0);
+        for (std::uint32_t g = 0; g < groups; ++g)
+            confirmed[g] = !candidates[g].cells.empty() && !candidates[g].holdsLimit;
+        for (std::size_t i = 0; i < fromGroups; ++i) {
+            const Limit& l = limits[i];
+            const std::uint32_t g = starts[i].group;
+            if (confirmed[g] == 0)
+                continue;
+            confirmed[g] = l.type != Limit::sink && nearSets[i]->nearAny(candidates[g].cells);
+        }
         for (std::uint32_t cell : latticeCells(grid, settings.searchStarts)) {
+            if (fate != nullptr && insideBasin(grid, *fate, cell) && confirmed[(*fate)[cell]] != 0)
+                continue;
             starts.push_back({groups, cell});
             records.push_back(1);
         }
@@ -668,32 +830,53 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
     std::vector<std::uint32_t> parent(L);
     std::iota(parent.begin(), parent.end(), 0u);
     const double tol = settings.closeness * scale;
-    // Cells next to each other: each cell's key on the grid remembers the
-    // first limit that visited it, so that every limit looks only at the keys
-    // around its own cells (not at every other limit).
+    // Cells next to each other: every limit looks only at the first limit
+    // (the lowest index) that visited each cell around its own, not at every
+    // other limit. The limits look side by side; the sets do not depend on the
+    // order of the joins, whose roots are the lowest indices.
     {
         const CoarseSet layout(grid, 1);
         std::unordered_map<std::uint64_t, std::uint32_t> firstAt;
-        for (std::uint32_t i = 0; i < L; ++i) {
+        std::size_t visits = 0;
+        for (const Limit& l : limits)
+            visits += l.cells.size();
+        firstAt.reserve(visits);
+        for (std::uint32_t i = 0; i < L; ++i)
+            if (limits[i].type != Limit::sink)
+                for (std::uint32_t c : limits[i].cells)
+                    firstAt.emplace(layout.key(c), i);
+        // The first limit before i that visited key k; i when none did.
+        const auto firstBefore = [&](std::uint64_t k, std::uint32_t i) {
+            const auto at = firstAt.find(k);
+            return at != firstAt.end() && at->second < i ? at->second : i;
+        };
+        std::vector<std::vector<std::uint32_t>> joins(L);
+        detail::parallelChunks(L, 1, settings.threads, [&](std::size_t index, std::size_t) {
+            const auto i = static_cast<std::uint32_t>(index);
             if (limits[i].type == Limit::sink)
-                continue;
+                return;
+            std::vector<std::uint32_t>& with = joins[i];
             for (std::uint32_t c : limits[i].cells) {
                 const std::uint64_t k = layout.key(c);
                 // A key seen before was joined with the keys around it then
                 // (periodic limits, which not every neighbour joins, aside).
-                if (const auto same = firstAt.find(k); same != firstAt.end() && limits[i].type != Limit::periodic &&
-                                                         limits[same->second].type != Limit::periodic) {
-                    join(parent, i, same->second);
+                if (const std::uint32_t j = firstBefore(k, i);
+                    j != i && limits[i].type != Limit::periodic && limits[j].type != Limit::periodic) {
+                    with.push_back(j);
                     continue;
                 }
                 for (std::int64_t o : layout.neighbourOffsets()) {
-                    const auto j = firstAt.find(static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + o));
-                    if (j != firstAt.end() && !distinctOrbits(limits[i], limits[j->second], tol))
-                        join(parent, i, j->second);
+                    const std::uint32_t j = firstBefore(static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + o), i);
+                    if (j != i && !distinctOrbits(limits[i], limits[j], tol))
+                        with.push_back(j);
                 }
-                firstAt.emplace(k, i);
             }
-        }
+            std::sort(with.begin(), with.end());
+            with.erase(std::unique(with.begin(), with.end()), with.end());
+        });
+        for (std::uint32_t i = 0; i < L; ++i)
+            for (std::uint32_t j : joins[i])
+                join(parent, i, j);
     }
     // The same orbit, or records that overlap on coarse cells.
     std::vector<std::unique_ptr<CoarseSet>> overlap(L);
@@ -715,14 +898,6 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
     std::vector<std::vector<std::size_t>> startsOf(groups);
     for (std::size_t i = 0; i < fromGroups; ++i)
         startsOf[starts[i].group].push_back(i);
-    // Around each limit a cell cycle's orbits reach, as far as the cycle may lie from it.
-    std::vector<std::unique_ptr<CoarseSet>> nearSets(L);
-    detail::parallelChunks(fromGroups, 1, settings.threads, [&](std::size_t i, std::size_t) {
-        if (limits[i].type != Limit::sink && !candidates[starts[i].group].holdsLimit) {
-            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, limits[i].type));
-            nearSets[i]->insert(limits[i].cells);
-        }
-    });
     // A cell cycle is on the limit when its cells lie on or next to the
     // limit's; a closed class holds it when most of the limit's cells lie in
     // or next to its own.
@@ -909,6 +1084,32 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
             result.warnings.push_back(text.str());
         }
     return result;
+}
+
+}  // namespace
+
+AttractorAnalysis identifyAttractors(const System& system, const Grid& grid, const CellMapSolution& solution,
+                                     const AttractorSettings& settings)
+{
+    if (solution.group.size() != static_cast<std::size_t>(grid.cellCount()) + 1 ||
+        solution.periodicCells.size() != solution.periodicity.size())
+        throw std::invalid_argument("identifyAttractors: the solution is not of this grid");
+    // Group 0, the sink's, is not judged.
+    std::vector<CandidateGroup> candidates(solution.groupCount());
+    for (std::uint32_t g = 1; g < candidates.size(); ++g) {
+        candidates[g].cells = solution.periodicCells[g];
+        candidates[g].cycleLength = solution.periodicity[g];
+    }
+    for (std::size_t c = 0; c < solution.cyclePeriod.size(); ++c)
+        if (solution.cycleGroup[c] != 0)
+            candidates[solution.cycleGroup[c]].cycleLengths.push_back(solution.cyclePeriod[c]);
+    return identifyCandidates(system, grid, candidates, &solution.group, settings);
+}
+
+AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
+                                     const std::vector<CandidateGroup>& candidates, const AttractorSettings& settings)
+{
+    return identifyCandidates(system, grid, candidates, nullptr, settings);
 }
 
 const char* kindName(const GroupDynamics& group)

@@ -66,6 +66,9 @@ private:
     // that the many small components allocate nothing (released after a large one).
     std::vector<double> escape_, pi_, x_, b_;
     std::vector<u32> targets_;
+    std::vector<std::size_t> innerStart_;
+    std::vector<u32> innerTo_;
+    std::vector<double> innerP_;
     arma::mat gth_, rx_, rb_, xs_, bs_;
     markov::DenseComponentSolver dense_;
     void releaseScratch();
@@ -104,6 +107,12 @@ void Analyzer::releaseScratch()
     }
     targets_.clear();
     targets_.shrink_to_fit();
+    innerStart_.clear();
+    innerStart_.shrink_to_fit();
+    innerTo_.clear();
+    innerTo_.shrink_to_fit();
+    innerP_.clear();
+    innerP_.shrink_to_fit();
     for (arma::mat* a : {&gth_, &rx_, &rb_, &xs_, &bs_})
         a->reset();
     dense_.release();
@@ -125,12 +134,11 @@ void Analyzer::makeQuasi(const u32* cells, u32 m, double rate)
     const std::vector<double>& escape = escape_;
     QuasiPersistentGroup q;
     q.cells.assign(cells, cells + m);
-    q.period = m == 1 ? 1 : markov::componentPeriod(P, comps, cells, m);
+    q.period = m == 1 ? 1 : markov::componentPeriod(P, cells, m);
     q.escapeRate = rate;
     q.expectedExitTime = 1.0 / rate;
     // Exit distribution: the escaping flow pi_i P_ij (j outside) carried by j's results.
     acc.clear();
-    const u32 id = comps.of[cells[0]];
     for (u32 l = 0; l < m; ++l) {
         const u32 i = cells[l];
         if (escape[l] == 0.0)
@@ -138,7 +146,7 @@ void Analyzer::makeQuasi(const u32* cells, u32 m, double rate)
         for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e) {
             const double p = P.probability[e];
             const u32 j = static_cast<u32>(P.column[e]);
-            if (p == 0.0 || comps.of[j] == id)
+            if (p == 0.0 || markov::Components::contains(cells, m, j))
                 continue;
             addEntries(j, pi[l] * p);
         }
@@ -190,12 +198,11 @@ void Analyzer::singleCell(u32 i)
 // escape_[l]: the summed probability of cell l's edges that leave the component.
 void Analyzer::escapes(const u32* cells, u32 m)
 {
-    const u32 id = comps.of[cells[0]];
     escape_.assign(m, 0.0);
     for (u32 l = 0; l < m; ++l) {
         const u32 i = cells[l];
         for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e)
-            if (comps.of[P.column[e]] != id)
+            if (!markov::Components::contains(cells, m, P.column[e]))
                 escape_[l] += P.probability[e];
     }
 }
@@ -204,28 +211,39 @@ void Analyzer::escapes(const u32* cells, u32 m)
 // rate sum pi_l escape_l.
 double Analyzer::closedUpEscape(const u32* cells, u32 m, bool& converged)
 {
-    const u32 id = comps.of[cells[0]];
     const StationaryOptions stationary{options.denseLimit, options.maxSweeps, options.sweepTolerance};
     markov::closedUpStationary(
-        P, cells, m, [&](u32 j) { return comps.of[j] == id ? comps.local[j] : markov::unassigned; }, escape_,
+        P, cells, m,
+        [&](u32 j) { return markov::Components::find(cells, m, j); },
+        escape_,
         stationary, gth_, pi_, converged, lastSweeps);
     double rate = 0.0;
     for (u32 l = 0; l < m; ++l)
         rate += pi_[l] * escape_[l];
     if (m == 1 || !converged)
         return rate;
-    // The quasi-stationary distribution by the lazy power iteration from pi.
+    // The quasi-stationary distribution by the lazy power iteration from pi,
+    // over the internal edges in local numbering (innerStart_[l] on for cell l).
+    innerStart_.assign(1, 0);
+    innerTo_.clear();
+    innerP_.clear();
+    for (u32 l = 0; l < m; ++l) {
+        const u32 i = cells[l];
+        for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e)
+            if (const u32 k = markov::Components::find(cells, m, P.column[e]); k != markov::unassigned) {
+                innerTo_.push_back(k);
+                innerP_.push_back(P.probability[e]);
+            }
+        innerStart_.push_back(innerTo_.size());
+    }
     converged = false;
     x_.assign(m, 0.0);
     for (unsigned sweep = 0; sweep < options.maxSweeps; ++sweep) {
         for (u32 l = 0; l < m; ++l)
             x_[l] = 0.5 * pi_[l];
-        for (u32 l = 0; l < m; ++l) {
-            const u32 i = cells[l];
-            for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e)
-                if (comps.of[P.column[e]] == id)
-                    x_[comps.local[P.column[e]]] += 0.5 * pi_[l] * P.probability[e];
-        }
+        for (u32 l = 0; l < m; ++l)
+            for (std::size_t e = innerStart_[l]; e < innerStart_[l + 1]; ++e)
+                x_[innerTo_[e]] += 0.5 * pi_[l] * innerP_[e];
         double total = 0.0;
         for (double v : x_)
             total += v;
@@ -249,13 +267,12 @@ double Analyzer::closedUpEscape(const u32* cells, u32 m, bool& converged)
 // exit times. Returns the number of targets.
 u32 Analyzer::rightHandSides(const u32* cells, u32 m, bool exitColumn)
 {
-    const u32 id = comps.of[cells[0]];
     acc.clear();
     for (u32 l = 0; l < m; ++l) {
         const u32 i = cells[l];
         for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e) {
             const u32 j = static_cast<u32>(P.column[e]);
-            if (P.probability[e] == 0.0 || comps.of[j] == id)
+            if (P.probability[e] == 0.0 || markov::Components::contains(cells, m, j))
                 continue;
             table.forEachEntry(j, [&](u32 t, double, double) { acc.add(t, 0.0, 0.0); });
         }
@@ -272,7 +289,7 @@ u32 Analyzer::rightHandSides(const u32* cells, u32 m, bool exitColumn)
         for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e) {
             const double p = P.probability[e];
             const u32 j = static_cast<u32>(P.column[e]);
-            if (p == 0.0 || comps.of[j] == id)
+            if (p == 0.0 || markov::Components::contains(cells, m, j))
                 continue;
             table.forEachEntry(j, [&](u32 t, double x, double b) {
                 const u32 s = acc.slot[t];
@@ -438,11 +455,11 @@ void Analyzer::component(const u32* cells, u32 m)
     const bool exitColumn = !converged;
     rightHandSides(cells, m, exitColumn);
     if (dense) {
-        dense_.assemble(P, comps, cells, m);
+        dense_.assemble(P, cells, m);
         solveComponent(dense_, cells, m, exitColumn, rate);
     } else {
         markov::SparseComponentSolver sparse;
-        sparse.assemble(P, comps, cells, m);
+        sparse.assemble(P, cells, m);
         solveComponent(sparse, cells, m, exitColumn, rate);
     }
 }
@@ -450,21 +467,23 @@ void Analyzer::component(const u32* cells, u32 m)
 void Analyzer::run()
 {
     const u32 n = static_cast<u32>(P.rowStart.size() - 1);
-    const std::vector<bool> closed = markov::closedComponents(P, comps);
-
     // Closed components are the persistent groups, ordered by their smallest cell.
+    std::vector<bool> closed;
+    closed.reserve(comps.count);
     std::vector<std::pair<const u32*, u32>> persistent;
-    comps.forEach([&](u32 k, const u32* cells, u32 m) {
-        if (closed[k])
+    comps.forEach([&](const u32* cells, u32 m) {
+        closed.push_back(markov::isClosed(P, cells, m));
+        if (closed.back())
             persistent.emplace_back(cells, m);
     });
     std::sort(persistent.begin(), persistent.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     for (const auto& [cells, m] : persistent)
-        table.addPersistentGroup(cells, m, markov::componentPeriod(P, comps, cells, m));
+        table.addPersistentGroup(cells, m, markov::componentPeriod(P, cells, m));
     const u32 persistentCount = table.persistentCount();
     acc.grow(persistentCount);
-    comps.forEach([&](u32 k, const u32* cells, u32 m) {
-        if (!closed[k])
+    std::size_t k = 0;
+    comps.forEach([&](const u32* cells, u32 m) {
+        if (!closed[k++])
             component(cells, m);
     });
     table.finish();

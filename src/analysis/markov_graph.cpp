@@ -141,64 +141,57 @@ u32 validate(const TransitionMatrix& P, const MarkovOptions& options)
 Components stronglyConnectedComponents(const TransitionMatrix& P, u32 n)
 {
     Components c;
-    c.count = pearce(P, n, c.of);
+    std::vector<u32> of;
+    c.count = pearce(P, n, of);
     // A counting sort by component: next[k] is where the next cell of k goes.
     std::vector<u32> next(static_cast<std::size_t>(c.count) + 1, 0);
     for (u32 v = 0; v < n; ++v)
-        ++next[c.of[v] + 1];
+        ++next[of[v] + 1];
     for (u32 k = 0; k < c.count; ++k)
         next[k + 1] += next[k];
+    c.begins.assign(n, false);
+    for (u32 k = 0; k < c.count; ++k)
+        c.begins[next[k]] = true;
     c.members.resize(n);
-    c.local.resize(n);
     for (u32 v = 0; v < n; ++v) {
-        const u32 k = c.of[v];
+        const u32 k = of[v];
         c.members[next[k]] = v;
         ++next[k];
     }
-    // Positions within a component, from the runs.
-    c.forEach([&](u32, const u32* cells, u32 m) {
-        for (u32 l = 0; l < m; ++l)
-            c.local[cells[l]] = l;
-    });
     return c;
 }
 
-std::vector<bool> closedComponents(const TransitionMatrix& P, const Components& c)
+bool isClosed(const TransitionMatrix& P, const u32* cells, u32 m)
 {
-    std::vector<bool> closed(c.count, true);
-    const u32 n = static_cast<u32>(c.of.size());
-    for (u32 i = 0; i < n; ++i)
-        for (u64 e = P.rowStart[i]; e < P.rowStart[i + 1]; ++e)
-            if (P.probability[e] != 0.0 && c.of[P.column[e]] != c.of[i])
-                closed[c.of[i]] = false;
-    return closed;
+    for (u32 l = 0; l < m; ++l)
+        for (u64 e = P.rowStart[cells[l]]; e < P.rowStart[cells[l] + 1]; ++e)
+            if (P.probability[e] != 0.0 && !Components::contains(cells, m, P.column[e]))
+                return false;
+    return true;
 }
 
-u64 componentPeriod(const TransitionMatrix& P, const Components& c, const u32* cells, u32 m)
+u64 componentPeriod(const TransitionMatrix& P, const u32* cells, u32 m)
 {
-    const std::vector<u32>& comp = c.of;
-    const std::vector<u32>& local = c.local;
-    const u32 id = comp[cells[0]];
     std::vector<u32> level(m, unassigned);
-    std::vector<u32> queue;
+    std::vector<u32> queue;  // local positions
     queue.reserve(m);
     level[0] = 0;
-    queue.push_back(cells[0]);
+    queue.push_back(0);
     u64 g = 0;
     for (std::size_t h = 0; h < queue.size(); ++h) {
-        const u32 u = queue[h];
-        const u64 lu = level[local[u]];
+        const u32 u = cells[queue[h]];
+        const u64 lu = level[queue[h]];
         for (u64 k = P.rowStart[u]; k < P.rowStart[u + 1]; ++k) {
             if (P.probability[k] == 0.0)
                 continue;
-            const u32 v = static_cast<u32>(P.column[k]);
-            if (comp[v] != id)
+            const u32 v = Components::find(cells, m, P.column[k]);
+            if (v == unassigned)
                 continue;
-            if (level[local[v]] == unassigned) {
-                level[local[v]] = static_cast<u32>(lu + 1);
+            if (level[v] == unassigned) {
+                level[v] = static_cast<u32>(lu + 1);
                 queue.push_back(v);
             } else {
-                const u64 lv = level[local[v]];
+                const u64 lv = level[v];
                 const u64 d = lu + 1 >= lv ? lu + 1 - lv : lv - lu - 1;
                 g = std::gcd(g, d);
             }

@@ -9,10 +9,9 @@
 namespace tessara::markov {
 
 template <class Inside>
-void ComponentSolver::offDiagonal(const TransitionMatrix& P, const Components& c, const u32* cells, u32 m,
+void ComponentSolver::offDiagonal(const TransitionMatrix& P, const u32* cells, u32 m,
                                   const Inside& inside)
 {
-    const u32 id = c.of[cells[0]];
     diagonal_.assign(m, 0.0);
     for (u32 l = 0; l < m; ++l) {
         const u32 i = cells[l];
@@ -22,8 +21,9 @@ void ComponentSolver::offDiagonal(const TransitionMatrix& P, const Components& c
             if (p == 0.0 || j == i)
                 continue;
             diagonal_[l] += p;
-            if (c.of[j] == id)
-                inside(l, c.local[j], p);
+            const u32 k = Components::find(cells, m, j);
+            if (k != unassigned)
+                inside(l, k, p);
         }
     }
     norm_ = 0.0;
@@ -104,10 +104,10 @@ void solveDense(const arma::mat& lu, const std::vector<u32>& pivot, arma::mat& x
     }
 }
 
-void DenseComponentSolver::assemble(const TransitionMatrix& P, const Components& c, const u32* cells, u32 m)
+void DenseComponentSolver::assemble(const TransitionMatrix& P, const u32* cells, u32 m)
 {
     a_.zeros(m, m);
-    offDiagonal(P, c, cells, m, [&](u32 l, u32 column, double p) { a_(l, column) -= p; });
+    offDiagonal(P, cells, m, [&](u32 l, u32 column, double p) { a_(l, column) -= p; });
     for (u32 l = 0; l < m; ++l)
         a_(l, l) += diagonal_[l];
     lu_ = a_;
@@ -163,11 +163,11 @@ void DenseComponentSolver::release()
     lu_.reset();
 }
 
-void SparseComponentSolver::assemble(const TransitionMatrix& P, const Components& c, const u32* cells, u32 m)
+void SparseComponentSolver::assemble(const TransitionMatrix& P, const u32* cells, u32 m)
 {
     std::vector<std::array<u32, 2>> at;
     std::vector<double> value;
-    offDiagonal(P, c, cells, m, [&](u32 l, u32 column, double p) {
+    offDiagonal(P, cells, m, [&](u32 l, u32 column, double p) {
         at.push_back({l, column});
         value.push_back(-p);
     });

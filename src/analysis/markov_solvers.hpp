@@ -15,8 +15,8 @@ namespace tessara::markov {
 class ComponentSolver {
 public:
     virtual ~ComponentSolver() = default;
-    // Sets up I - P_CC for the m cells cells[0..m) of a component of c.
-    virtual void assemble(const TransitionMatrix& P, const Components& c, const u32* cells, u32 m) = 0;
+    // Sets up I - P_CC for the m cells cells[0..m) (increasing) of a component.
+    virtual void assemble(const TransitionMatrix& P, const u32* cells, u32 m) = 0;
     // out = (I - P_CC)^-1 rhs; false if the solver found no solution.
     virtual bool solve(arma::mat& out, const arma::mat& rhs) = 0;
     // max |A out - rhs| / (||A||inf max |out| + max |rhs|), NaN if any entry is NaN.
@@ -29,7 +29,7 @@ protected:
     // Sums each row's mass that leaves its cell into diagonal_ and hands each
     // edge inside the component to inside(l, column, p); sets norm_.
     template <class Inside>
-    void offDiagonal(const TransitionMatrix& P, const Components& c, const u32* cells, u32 m,
+    void offDiagonal(const TransitionMatrix& P, const u32* cells, u32 m,
                      const Inside& inside);
 };
 
@@ -38,7 +38,7 @@ protected:
 // next, so that the many small components allocate nothing.
 class DenseComponentSolver final : public ComponentSolver {
 public:
-    void assemble(const TransitionMatrix& P, const Components& c, const u32* cells, u32 m) override;
+    void assemble(const TransitionMatrix& P, const u32* cells, u32 m) override;
     bool solve(arma::mat& out, const arma::mat& rhs) override;
     double residual(const arma::mat& out, const arma::mat& rhs) override;
     const char* name() const override { return "dense"; }
@@ -55,7 +55,7 @@ private:
 // of the caller, not by SuperLU's own conditioning estimate.
 class SparseComponentSolver final : public ComponentSolver {
 public:
-    void assemble(const TransitionMatrix& P, const Components& c, const u32* cells, u32 m) override;
+    void assemble(const TransitionMatrix& P, const u32* cells, u32 m) override;
     bool solve(arma::mat& out, const arma::mat& rhs) override;
     double residual(const arma::mat& out, const arma::mat& rhs) override;
     const char* name() const override { return "sparse"; }

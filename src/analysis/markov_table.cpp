@@ -15,72 +15,78 @@ using markov::unassigned;
 
 AbsorptionTable::AbsorptionTable(MarkovAnalysis& result, u32 cells) : r_(result)
 {
-    r_.firstTarget_.assign(cells, 0);
-    r_.firstProbability_.assign(cells, 0.0);
-    r_.firstWeightedTime_.assign(cells, 0.0);
     r_.slot_.assign(cells, MarkovAnalysis::noEntry);
-    r_.restStart_.assign(1, 0);
-    reserveRest(cells / 4);
+    r_.weightedTime_.assign(cells, 0.0);
+    r_.listStart_.assign(1, 0);
+    reserveList(cells / 4);
 }
 
-// Room for extra more entries besides the cells' first. The three arrays grow
-// together by a quarter at a time, not by doubling: their growth sets the peak
-// memory of the analysis.
-void AbsorptionTable::reserveRest(std::size_t extra)
+// Room for extra more listed entries. The three arrays grow together by a
+// quarter at a time, not by doubling: their growth sets the peak memory of the
+// analysis.
+void AbsorptionTable::reserveList(std::size_t extra)
 {
-    const std::size_t needed = r_.restTarget_.size() + extra;
-    if (needed <= r_.restTarget_.capacity())
+    const std::size_t needed = r_.listTarget_.size() + extra;
+    if (needed <= r_.listTarget_.capacity())
         return;
-    const std::size_t capacity = std::max(needed, r_.restTarget_.capacity() + r_.restTarget_.capacity() / 4);
-    r_.restTarget_.reserve(capacity);
-    r_.restProbability_.reserve(capacity);
-    r_.restWeightedTime_.reserve(capacity);
+    const std::size_t capacity = std::max(needed, r_.listTarget_.capacity() + r_.listTarget_.capacity() / 4);
+    r_.listTarget_.reserve(capacity);
+    r_.listProbability_.reserve(capacity);
+    r_.listWeightedTime_.reserve(capacity);
 }
 
 void AbsorptionTable::storeCell(u32 cell, const std::vector<u32>& targets, const double* x, const double* b)
 {
-    u32 count = 0;
-    for (std::size_t k = 0; k < targets.size(); ++k) {
-        if (!(x[k] > 0.0))
-            continue;
-        if (count == 0) {
-            r_.firstTarget_[cell] = targets[k];
-            r_.firstProbability_[cell] = x[k];
-            r_.firstWeightedTime_[cell] = b[k];
-        } else {
-            if (count == 1) {
-                // The cells with several entries are numbered in the slots beside the kinds.
-                if (r_.restStart_.size() - 1 > 0xFFFFFFFFu - MarkovAnalysis::several)
-                    throw std::length_error("Markov analysis: more than " +
-                                            std::to_string(0xFFFFFFFFu - MarkovAnalysis::several) +
-                                            " cells end in several groups");
-                reserveRest(targets.size() - k);
-            }
-            r_.restTarget_.push_back(targets[k]);
-            r_.restProbability_.push_back(x[k]);
-            r_.restWeightedTime_.push_back(b[k]);
+    std::size_t count = 0;
+    std::size_t only = 0;
+    for (std::size_t k = 0; k < targets.size(); ++k)
+        if (x[k] > 0.0) {
+            ++count;
+            only = k;
         }
-        ++count;
-    }
-    if (count <= 1) {
-        r_.slot_[cell] = count == 0 ? MarkovAnalysis::noEntry : MarkovAnalysis::oneEntry;
+    if (count == 0) {
+        r_.slot_[cell] = MarkovAnalysis::noEntry;
         return;
     }
-    r_.slot_[cell] = MarkovAnalysis::several + static_cast<u32>(r_.restStart_.size() - 1);
-    r_.restStart_.push_back(r_.restTarget_.size());
+    if (count == 1 && x[only] == 1.0) {
+        r_.slot_[cell] = MarkovAnalysis::single | targets[only];
+        r_.weightedTime_[cell] = b[only];
+        return;
+    }
+    const std::size_t r = r_.listStart_.size() - 1;
+    if (r > MarkovAnalysis::valueBits)
+        throw std::length_error("Markov analysis: more than " + std::to_string(MarkovAnalysis::valueBits + 1) +
+                                " cells end in several groups or in one with a probability below 1");
+    reserveList(count);
+    for (std::size_t k = 0; k < targets.size(); ++k)
+        if (x[k] > 0.0) {
+            r_.listTarget_.push_back(targets[k]);
+            r_.listProbability_.push_back(x[k]);
+            r_.listWeightedTime_.push_back(b[k]);
+        }
+    r_.slot_[cell] = MarkovAnalysis::listed | static_cast<u32>(r);
+    r_.listStart_.push_back(r_.listTarget_.size());
 }
 
 void AbsorptionTable::storeGroupCell(u32 cell, u32 target)
 {
-    r_.firstTarget_[cell] = target;
-    r_.firstProbability_[cell] = 1.0;
-    r_.firstWeightedTime_[cell] = 0.0;
-    r_.slot_[cell] = MarkovAnalysis::groupCell;
+    r_.slot_[cell] = MarkovAnalysis::groupCell | target;
+    r_.weightedTime_[cell] = 0.0;
+}
+
+// The next target's number; throws where the slots could not hold it.
+AbsorptionTable::u32 AbsorptionTable::nextTarget() const
+{
+    const u32 target = targetCount();
+    if (target > MarkovAnalysis::valueBits)
+        throw std::length_error("Markov analysis: more than " + std::to_string(MarkovAnalysis::valueBits + 1) +
+                                " persistent and quasi-persistent groups");
+    return target;
 }
 
 void AbsorptionTable::addPersistentGroup(const u32* cells, u32 m, u64 period)
 {
-    const u32 target = persistentCount();
+    const u32 target = nextTarget();
     r_.persistentGroups_.emplace_back(cells, cells + m);
     r_.periods_.push_back(period);
     for (u32 l = 0; l < m; ++l)
@@ -89,7 +95,7 @@ void AbsorptionTable::addPersistentGroup(const u32* cells, u32 m, u64 period)
 
 AbsorptionTable::u32 AbsorptionTable::addQuasiGroup(QuasiPersistentGroup group)
 {
-    const u32 target = targetCount();
+    const u32 target = nextTarget();
     quasiFirstCell_.push_back(static_cast<u32>(group.cells.front()));
     r_.quasiGroups_.push_back(std::move(group));
     for (const unsigned long long c : r_.quasiGroups_.back().cells)
@@ -136,34 +142,32 @@ void AbsorptionTable::finish()
     if (q == 0)
         return;
     const u32 n = static_cast<u32>(r_.slot_.size());
-    for (u32 c = 0; c < n; ++c)
-        if (r_.slot_[c] != MarkovAnalysis::noEntry)
-            r_.firstTarget_[c] = rename[r_.firstTarget_[c]];
-    for (u32& t : r_.restTarget_)
-        t = rename[t];
-    // The entries of a cell with several, back in order of their targets.
-    std::vector<MarkovAnalysis::Stored> entries;
     for (u32 c = 0; c < n; ++c) {
-        if (r_.slot_[c] < MarkovAnalysis::several)
+        u32& slot = r_.slot_[c];
+        const u32 kind = slot & MarkovAnalysis::kindBits;
+        if (slot != MarkovAnalysis::noEntry && kind != MarkovAnalysis::listed)
+            slot = kind | rename[slot & MarkovAnalysis::valueBits];
+    }
+    for (u32& t : r_.listTarget_)
+        t = rename[t];
+    // The entries of a listed cell, back in order of their targets.
+    std::vector<MarkovAnalysis::Stored> entries;
+    const std::size_t listedCells = r_.listStart_.size() - 1;
+    for (std::size_t l = 0; l < listedCells; ++l) {
+        const std::size_t first = static_cast<std::size_t>(r_.listStart_[l]);
+        const std::size_t end = static_cast<std::size_t>(r_.listStart_[l + 1]);
+        if (std::is_sorted(r_.listTarget_.begin() + static_cast<std::ptrdiff_t>(first),
+                           r_.listTarget_.begin() + static_cast<std::ptrdiff_t>(end)))
             continue;
-        const u32 count = r_.countOf(c);
         entries.clear();
-        for (u32 k = 0; k < count; ++k)
-            entries.push_back(r_.at(c, k));
-        const auto byTarget = [](const MarkovAnalysis::Stored& a, const MarkovAnalysis::Stored& b) {
-            return a.target < b.target;
-        };
-        if (std::is_sorted(entries.begin(), entries.end(), byTarget))
-            continue;
-        std::sort(entries.begin(), entries.end(), byTarget);
-        r_.firstTarget_[c] = entries[0].target;
-        r_.firstProbability_[c] = entries[0].probability;
-        r_.firstWeightedTime_[c] = entries[0].weightedTime;
-        const std::size_t rest = static_cast<std::size_t>(r_.restStart_[r_.slot_[c] - MarkovAnalysis::several]);
-        for (u32 k = 1; k < count; ++k) {
-            r_.restTarget_[rest + k - 1] = entries[k].target;
-            r_.restProbability_[rest + k - 1] = entries[k].probability;
-            r_.restWeightedTime_[rest + k - 1] = entries[k].weightedTime;
+        for (std::size_t e = first; e < end; ++e)
+            entries.push_back({r_.listTarget_[e], r_.listProbability_[e], r_.listWeightedTime_[e]});
+        std::sort(entries.begin(), entries.end(),
+                  [](const MarkovAnalysis::Stored& a, const MarkovAnalysis::Stored& b) { return a.target < b.target; });
+        for (std::size_t e = first; e < end; ++e) {
+            r_.listTarget_[e] = entries[e - first].target;
+            r_.listProbability_[e] = entries[e - first].probability;
+            r_.listWeightedTime_[e] = entries[e - first].weightedTime;
         }
     }
 }
@@ -249,12 +253,12 @@ MarkovAnalysis MarkovAnalysis::fromStored(const StoredMarkovArrays& s)
         if (c >= cells)
             throw bad(std::string(target < groups ? "a persistent" : "a quasi-persistent") + " group lists cell " +
                       std::to_string(c));
-        if (a.slot_[c] == groupCell)
+        if ((a.slot_[c] & kindBits) == groupCell)
             throw bad("cell " + std::to_string(c) + " is in two groups");
-        if (a.slot_[c] != oneEntry || a.firstTarget_[c] != target)
+        if (a.slot_[c] != (single | static_cast<std::uint32_t>(target)) || a.weightedTime_[c] != 0.0)
             throw bad("cell " + std::to_string(c) + " of group " + std::to_string(target) +
-                      " has absorption entries other than its own group");
-        a.slot_[c] = groupCell;
+                      " has absorption entries other than its own group at probability 1 and time 0");
+        a.slot_[c] = groupCell | static_cast<std::uint32_t>(target);
     };
     a.persistentGroups_.resize(groups);
     for (std::size_t g = 0; g < groups; ++g) {
@@ -373,10 +377,9 @@ std::vector<std::vector<ExitShare>> finalExitDistributions(const MarkovAnalysis&
     return result;
 }
 
-void MarkovAnalysis::checkCell(unsigned long long cell) const
+void MarkovAnalysis::cellOutOfRange(unsigned long long cell) const
 {
-    if (cell >= cellCount())
-        throw std::out_of_range("MarkovAnalysis: cell " + std::to_string(cell) + " is out of range for " +
+    throw std::out_of_range("MarkovAnalysis: cell " + std::to_string(cell) + " is out of range for " +
                                 std::to_string(cellCount()) + " cells");
 }
 
@@ -396,15 +399,11 @@ long long MarkovAnalysis::findEntry(unsigned long long cell, std::uint32_t t) co
     return lo < countOf(cell) && at(cell, lo).target == t ? static_cast<long long>(lo) : -1;
 }
 
-unsigned long long MarkovAnalysis::cellCount() const
-{
-    return slot_.size();
-}
-
 long long MarkovAnalysis::groupOf(unsigned long long cell) const
 {
     checkCell(cell);
-    return slot_[cell] == groupCell ? static_cast<long long>(firstTarget_[cell]) : -1;
+    const std::uint32_t s = slot_[cell];
+    return (s & kindBits) == groupCell ? static_cast<long long>(s & valueBits) : -1;
 }
 
 long long MarkovAnalysis::persistentGroupOf(unsigned long long cell) const
@@ -482,12 +481,6 @@ MarkovAnalysis::EntryRange MarkovAnalysis::absorption(unsigned long long cell) c
 {
     checkCell(cell);
     return EntryRange(this, cell);
-}
-
-std::size_t MarkovAnalysis::entryCount(unsigned long long cell) const
-{
-    checkCell(cell);
-    return countOf(cell);
 }
 
 AbsorptionEntry MarkovAnalysis::entry(unsigned long long cell, std::size_t k) const

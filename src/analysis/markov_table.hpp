@@ -57,7 +57,8 @@ public:
 private:
     MarkovAnalysis& r_;
     std::vector<u32> quasiFirstCell_;  // per provisional quasi target
-    void reserveRest(std::size_t extra);
+    void reserveList(std::size_t extra);
+    u32 nextTarget() const;
 };
 
 namespace markov {

@@ -21,8 +21,12 @@ void parallelChunks(std::size_t count, std::size_t chunk, unsigned threads, cons
     std::exception_ptr failure;
     std::mutex lock;
     bool failed = false;
-    const int team = threads == 0 ? omp_get_max_threads() : static_cast<int>(threads);
     const std::int64_t chunks = static_cast<std::int64_t>((count + chunk - 1) / std::max<std::size_t>(chunk, 1));
+    if (chunks == 0)
+        return;
+    // No more threads than chunks: waking idle ones costs more than small work on a loaded machine.
+    const int team = static_cast<int>(
+        std::min<std::int64_t>(chunks, threads == 0 ? omp_get_max_threads() : static_cast<int>(threads)));
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (std::int64_t k = 0; k < chunks; ++k) {
         {

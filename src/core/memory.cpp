@@ -152,10 +152,10 @@ double transitionBytesPerCell(const std::vector<std::uint32_t>& cells, std::uint
 // group and step are let go). A kept image adds its 4 bytes to each stage.
 // GCM: the transition matrix, held from the mapping to the write, and besides
 // it at the analysis and the write (its largest stages) the dominant map's
-// group and step, the basins, the Markov analysis' table (24 bytes per cell
-// with one absorption entry, 20 more per further entry), at the analysis its
-// components (12 bytes per cell) and at the write the compressor's chunks:
-// about 64 bytes per cell.
+// group and step (8), the basins (6), the Markov analysis' table (12 bytes per
+// cell with one absorption entry of probability 1, 20 per entry of the others),
+// at the analysis its components (4) and at the write the chunks being
+// compressed, one per thread: 34 bytes per cell measured, 40 with room.
 double analysisBytes(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim, double transitionsPerCell,
                      bool keepImage)
 {
@@ -163,7 +163,7 @@ double analysisBytes(const std::vector<std::uint32_t>& cells, std::uint32_t samp
     const double image = keepImage ? 4.0 : 0.0;
     if (samplesPerDim == 0)
         return reserveBytes + count * (14.0 + image);
-    return reserveBytes + count * (transitionBytesPerCell(cells, samplesPerDim, transitionsPerCell) + 64.0 + image);
+    return reserveBytes + count * (transitionBytesPerCell(cells, samplesPerDim, transitionsPerCell) + 40.0 + image);
 }
 
 void requireAnalysisMemory(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim,

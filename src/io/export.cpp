@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -289,11 +290,13 @@ using ElementSource = std::function<void(std::uint64_t first, std::size_t count,
 // One chunk as HDF5's shuffle and deflate filters would store it: the chunk's
 // elements (a full chunk, zeros past the dataset's edge), their bytes grouped
 // by significance, then a zlib stream. Buffers are the caller's, for reuse:
-// the elements pass through a small piece on their way to being shuffled, and
-// the stream is written straight into `out`, so a thread holds one chunk.
+// the elements pass through a small piece on their way into one byte plane,
+// which is deflated before the next is made (zlib's stream does not depend on
+// how its input is split), so a thread holds one plane and the stream, which
+// is written straight into `out`.
 struct ChunkBuffers {
     std::vector<unsigned char> piece;
-    std::vector<unsigned char> shuffled;
+    std::vector<unsigned char> plane;
 };
 
 bool compressChunk(const ElementSource& data, std::size_t size, const std::vector<hsize_t>& dims,
@@ -304,53 +307,65 @@ bool compressChunk(const ElementSource& data, std::size_t size, const std::vecto
     std::size_t elements = 1;
     for (hsize_t c : chunk)
         elements *= static_cast<std::size_t>(c);
-    buffers.shuffled.assign(elements * size, 0);
     constexpr std::size_t pieceLength = 4096;
     buffers.piece.resize(pieceLength * size);
-    // Rows along the last (fastest) dimension, the other coordinates counted
-    // through the part of the chunk inside the dataset.
+    // Byte b of each element into the plane: rows along the last (fastest)
+    // dimension, the other coordinates counted through the part of the chunk
+    // inside the dataset.
     const std::size_t rowLength = static_cast<std::size_t>(std::min(chunk[d - 1], dims[d - 1] - offset[d - 1]));
-    std::vector<hsize_t> at(d, 0);
-    for (;;) {
-        std::size_t source = 0;
-        std::size_t target = 0;
-        for (std::size_t k = 0; k < d; ++k) {
-            source = source * static_cast<std::size_t>(dims[k]) + static_cast<std::size_t>(offset[k] + at[k]);
-            target = target * static_cast<std::size_t>(chunk[k]) + static_cast<std::size_t>(at[k]);
+    std::vector<hsize_t> at(d);
+    const auto makePlane = [&](std::size_t b) {
+        buffers.plane.assign(elements, 0);
+        std::fill(at.begin(), at.end(), 0);
+        for (;;) {
+            std::size_t source = 0;
+            std::size_t target = 0;
+            for (std::size_t k = 0; k < d; ++k) {
+                source = source * static_cast<std::size_t>(dims[k]) + static_cast<std::size_t>(offset[k] + at[k]);
+                target = target * static_cast<std::size_t>(chunk[k]) + static_cast<std::size_t>(at[k]);
+            }
+            for (std::size_t done = 0; done < rowLength; done += pieceLength) {
+                const std::size_t n = std::min(pieceLength, rowLength - done);
+                data(source + done, n, buffers.piece.data());
+                for (std::size_t e = 0; e < n; ++e)
+                    buffers.plane[target + done + e] = buffers.piece[e * size + b];
+            }
+            std::size_t k = d - 1;
+            while (k-- > 0) {
+                if (++at[k] < chunk[k] && offset[k] + at[k] < dims[k])
+                    break;
+                at[k] = 0;
+            }
+            if (k == static_cast<std::size_t>(-1))
+                return;
         }
-        for (std::size_t done = 0; done < rowLength; done += pieceLength) {
-            const std::size_t n = std::min(pieceLength, rowLength - done);
-            data(source + done, n, buffers.piece.data());
-            for (std::size_t e = 0; e < n; ++e)
-                for (std::size_t b = 0; b < size; ++b)
-                    buffers.shuffled[b * elements + target + done + e] = buffers.piece[e * size + b];
-        }
-        std::size_t k = d - 1;
-        while (k-- > 0) {
-            if (++at[k] < chunk[k] && offset[k] + at[k] < dims[k])
-                break;
-            at[k] = 0;
-        }
-        if (k == static_cast<std::size_t>(-1))
-            break;
-    }
-    // What compress2 does, into an output that grows as needed: the same stream.
+    };
+    // What compress2 does on the whole shuffled chunk, into an output that grows as needed: the same stream.
     z_stream z{};
     if (deflateInit(&z, level) != Z_OK)
         return false;
-    z.next_in = buffers.shuffled.data();
-    z.avail_in = static_cast<uInt>(buffers.shuffled.size());
-    out.resize(std::max<std::size_t>(4096, buffers.shuffled.size() / 8));
-    int result = Z_OK;
-    while (result == Z_OK) {
+    out.resize(std::max<std::size_t>(4096, elements * size / 8));
+    const auto room = [&] {
         if (z.total_out == out.size())
             out.resize(2 * out.size());
         z.next_out = out.data() + z.total_out;
         z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+    };
+    int result = Z_OK;
+    for (std::size_t b = 0; b < size && result == Z_OK; ++b) {
+        makePlane(b);
+        z.next_in = buffers.plane.data();
+        z.avail_in = static_cast<uInt>(elements);
+        while (result == Z_OK && z.avail_in > 0) {
+            room();
+            result = deflate(&z, Z_NO_FLUSH);
+        }
+    }
+    while (result == Z_OK) {
+        room();
         result = deflate(&z, Z_FINISH);
     }
     out.resize(z.total_out);
-    out.shrink_to_fit();  // a batch holds only the compressed bytes
     return deflateEnd(&z) == Z_OK && result == Z_STREAM_END;
 }
 
@@ -430,9 +445,10 @@ public:
         return set;
     }
 
-    // The chunks compressed on all cores, a batch at a time, and written in
-    // order as they are (direct chunk writes): the bytes do not depend on the
-    // number of threads. The disk space of each batch is reserved first.
+    // The chunks compressed on all cores and written in order as they are
+    // (direct chunk writes), so that the bytes do not depend on the number of
+    // threads and each thread holds one chunk at most. The disk space of each
+    // chunk is reserved before it is written.
     void writeChunks(hid_t set, const std::vector<hsize_t>& dims, const std::vector<hsize_t>& chunk,
                      const ElementSource& data, std::size_t size, const std::string& step)
     {
@@ -443,9 +459,6 @@ public:
             across[k] = (dims[k] + chunk[k] - 1) / chunk[k];
             chunks *= across[k];
         }
-        const int threads = omp_get_max_threads();
-        const std::uint64_t batch = static_cast<std::uint64_t>(threads) * 4;
-        std::vector<std::vector<unsigned char>> compressed(static_cast<std::size_t>(batch));
         const auto offsetOf = [&](std::uint64_t c) {
             std::vector<hsize_t> offset(d);
             for (std::size_t k = d; k-- > 0;) {
@@ -454,33 +467,41 @@ public:
             }
             return offset;
         };
-        for (std::uint64_t first = 0; first < chunks; first += batch) {
-            const std::int64_t count = static_cast<std::int64_t>(std::min(batch, chunks - first));
-            bool failed = false;
-#pragma omp parallel num_threads(static_cast<int>(std::min<std::int64_t>(threads, count))) if (count > 1) \
-    reduction(|| : failed)
-            {
-                ChunkBuffers buffers;
-#pragma omp for schedule(dynamic, 1)
-                for (std::int64_t c = 0; c < count; ++c)
-                    failed = !compressChunk(data, size, dims, chunk, offsetOf(first + static_cast<std::uint64_t>(c)),
-                                            compression_, buffers, compressed[static_cast<std::size_t>(c)]) ||
-                             failed;
-            }
-            if (failed)
-                throw WriteFailure(step + " failed: zlib could not compress a chunk");
-            std::uint64_t bytes = 0;
-            for (std::int64_t c = 0; c < count; ++c)
-                bytes += compressed[static_cast<std::size_t>(c)].size();
-            space_.grow(bytes);
+        const std::int64_t count = static_cast<std::int64_t>(chunks);
+        const int threads = static_cast<int>(std::min<std::int64_t>(omp_get_max_threads(), count));
+        // The first failure, in chunk order; the chunks after it are skipped.
+        std::exception_ptr failure;
+        bool failed = false;
+#pragma omp parallel num_threads(threads) if (count > 1)
+        {
+            ChunkBuffers buffers;
+            std::vector<unsigned char> out;
+#pragma omp for ordered schedule(dynamic, 1)
             for (std::int64_t c = 0; c < count; ++c) {
-                const std::vector<unsigned char>& out = compressed[static_cast<std::size_t>(c)];
-                errno = 0;
-                checked(H5Dwrite_chunk(set, H5P_DEFAULT, 0, offsetOf(first + static_cast<std::uint64_t>(c)).data(),
-                                       out.size(), out.data()),
-                        step);
+                bool skip;
+#pragma omp atomic read
+                skip = failed;
+                const std::vector<hsize_t> offset = offsetOf(static_cast<std::uint64_t>(c));
+                const bool compressed =
+                    !skip && compressChunk(data, size, dims, chunk, offset, compression_, buffers, out);
+#pragma omp ordered
+                if (!failed) {
+                    try {
+                        if (!compressed)
+                            throw WriteFailure(step + " failed: zlib could not compress a chunk");
+                        space_.grow(out.size());
+                        errno = 0;
+                        checked(H5Dwrite_chunk(set, H5P_DEFAULT, 0, offset.data(), out.size(), out.data()), step);
+                    } catch (...) {
+                        failure = std::current_exception();
+#pragma omp atomic write
+                        failed = true;
+                    }
+                }
             }
         }
+        if (failure)
+            std::rethrow_exception(failure);
     }
 
     template <class T>

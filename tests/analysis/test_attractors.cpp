@@ -320,6 +320,65 @@ TEST(Attractors, HenonIsOneAperiodicAttractor)
     }
 }
 
+// Records shorter than the transient come from its end, where only the last
+// steps are held: still one aperiodic attractor with the known exponent.
+TEST(Attractors, ShortRecordsComeFromTheEndOfTheTransient)
+{
+    const HenonMap map;
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {200, 200});
+    CellMapSolution solution = solveCellMap(mapCells(map, grid));
+    mergeAdjacentGroups(grid, solution, 0);
+    for (std::uint32_t recordSteps : {100u, 600u}) {
+        AttractorSettings settings;
+        settings.recordSteps = recordSteps;
+        const AttractorAnalysis found = identifyAttractors(map, grid, solution, settings);
+        ASSERT_EQ(found.attractors.size(), 1u) << recordSteps;
+        EXPECT_EQ(found.attractors[0].kind, AttractorKind::aperiodic);
+        EXPECT_NEAR(found.attractors[0].lyapunov, 0.419, 0.08) << recordSteps;
+    }
+}
+
+// The identification on one thread and on three: the same attractors, cells
+// and exponents to the bit (a record's difference-vector passes run in pieces
+// side by side and are summed in one order), for a chaotic record long enough
+// to be cut in pieces, and two fixed points with search orbits.
+TEST(Attractors, IdentificationIsTheSameOnAnyNumberOfThreads)
+{
+    const HenonMap henon;
+    const TiltedWell wells;
+    struct Case {
+        const System& system;
+        Grid grid;
+    };
+    const Case cases[] = {
+        {henon, Grid({0.0, 0.0}, {4.0, 4.0}, {200, 200})},
+        {wells, Grid({0.0, 0.0}, {3.0, 1.2}, {60, 24})},
+    };
+    for (const Case& c : cases) {
+        CellMapSolution solution = solveCellMap(mapCells(c.system, c.grid));
+        mergeAdjacentGroups(c.grid, solution, 0);
+        AttractorSettings one;
+        one.threads = 1;
+        AttractorSettings three;
+        three.threads = 3;
+        const AttractorAnalysis a = identifyAttractors(c.system, c.grid, solution, one);
+        const AttractorAnalysis b = identifyAttractors(c.system, c.grid, solution, three);
+        ASSERT_EQ(a.attractors.size(), b.attractors.size());
+        ASSERT_FALSE(a.attractors.empty());
+        for (std::size_t k = 0; k < a.attractors.size(); ++k) {
+            const Attractor& x = a.attractors[k];
+            const Attractor& y = b.attractors[k];
+            EXPECT_EQ(x.kind, y.kind);
+            EXPECT_EQ(x.cells, y.cells);
+            EXPECT_EQ(x.groups, y.groups);
+            EXPECT_EQ(x.orbit.points, y.orbit.points);
+            EXPECT_EQ(x.lyapunov, y.lyapunov);
+        }
+        EXPECT_EQ(a.groupAttractor, b.groupAttractor);
+        EXPECT_EQ(a.warnings, b.warnings);
+    }
+}
+
 // The orbit method's labels, which end orbits early in cells deep inside a
 // basin, against its rules written out plainly for every cell centre: the sink
 // once the orbit leaves the box, the attractor once it stays four steps on its cells.

@@ -654,6 +654,68 @@ TEST(Markov, StoredAnalysisAnswersAsTheOriginal)
     EXPECT_THROW(MarkovAnalysis().persistentGroupOf(0), std::out_of_range);
 }
 
+// Each cell's entries come back as given, whichever way the table keeps them:
+// one entry of probability 1 beside the cell, anything else listed (one entry
+// an ulp below 1 included), groups as their cells.
+TEST(Markov, StoredAnalysisKeepsEveryEntryAsGiven)
+{
+    const double belowOne = std::nextafter(1.0, 0.0);
+    struct StoredRow {
+        std::vector<std::uint32_t> target;
+        std::vector<double> probability, conditionalTime;
+    };
+    // Cells 0 and 1 are the groups; targets 0, 1 persistent, 2 quasi-persistent (cell 5).
+    const std::vector<StoredRow> rows{
+        {{0}, {1.0}, {0.0}},
+        {{1}, {1.0}, {0.0}},
+        {{1}, {1.0}, {7.5}},
+        {{0}, {belowOne}, {3.0}},
+        {{0, 1, 2}, {0.25, 0.5, 0.125}, {1.0, 2.0, 4.0}},
+        {{2}, {1.0}, {0.0}},
+        {{}, {}, {}},
+    };
+    StoredMarkovArrays s;
+    s.rowStart = {0};
+    for (const StoredRow& r : rows) {
+        s.target.insert(s.target.end(), r.target.begin(), r.target.end());
+        s.probability.insert(s.probability.end(), r.probability.begin(), r.probability.end());
+        s.conditionalTime.insert(s.conditionalTime.end(), r.conditionalTime.begin(), r.conditionalTime.end());
+        s.rowStart.push_back(s.target.size());
+    }
+    s.groupStart = {0, 1, 2};
+    s.groupCells = {0, 1};
+    s.periods = {1, 1};
+    s.quasiPersistentGroups = 1;
+    s.quasiStart = {0, 1};
+    s.quasiCells = {5};
+    s.quasiPeriods = {1};
+    s.quasiEscapeRates = {1e-7};
+    const MarkovAnalysis a = MarkovAnalysis::fromStored(s);
+    ASSERT_EQ(a.cellCount(), rows.size());
+    for (std::size_t c = 0; c < rows.size(); ++c) {
+        SCOPED_TRACE(c);
+        const StoredRow& r = rows[c];
+        ASSERT_EQ(a.entryCount(c), r.target.size());
+        double time = 0.0;
+        for (std::size_t k = 0; k < r.target.size(); ++k) {
+            const AbsorptionEntry e = a.entry(c, k);
+            EXPECT_EQ(e.kind == TargetKind::Persistent ? e.group : 2 + e.group, r.target[k]);
+            EXPECT_EQ(e.probability, r.probability[k]);
+            EXPECT_DOUBLE_EQ(e.conditionalTime, r.conditionalTime[k]);
+            time += r.probability[k] * r.conditionalTime[k];
+        }
+        EXPECT_DOUBLE_EQ(a.expectedAbsorptionTime(c), time);
+    }
+    EXPECT_EQ(a.persistentGroupOf(1), 1);
+    EXPECT_EQ(a.persistentGroupOf(2), -1);
+    EXPECT_EQ(a.quasiPersistentGroupOf(5), 0);
+    EXPECT_EQ(a.quasiPersistentGroupOf(4), -1);
+    EXPECT_EQ(a.absorptionProbability(3, 0), belowOne);
+    EXPECT_EQ(a.mostProbablePersistentGroup(4), 1);
+    EXPECT_EQ(a.mostProbablePersistentGroup(6), -1);
+    EXPECT_EQ(a.domicileCount(6), 0u);
+}
+
 TEST(Markov, StoredAnalysisRefusesArraysThatDoNotFit)
 {
     // Cell 0 the sink's group, cell 1 persistent group 1, cell 2 split between
@@ -694,6 +756,8 @@ TEST(Markov, StoredAnalysisRefusesArraysThatDoNotFit)
         // A group's cell ends in its own group alone.
         {[](StoredMarkovArrays& s) { s.groupCells[1] = 2; }, "cell 2 of group 1 has absorption entries other"},
         {[](StoredMarkovArrays& s) { s.target[1] = 0; }, "cell 1 of group 1 has absorption entries other"},
+        {[](StoredMarkovArrays& s) { s.probability[1] = 0.5; }, "cell 1 of group 1 has absorption entries other"},
+        {[](StoredMarkovArrays& s) { s.conditionalTime[1] = 2.0; }, "cell 1 of group 1 has absorption entries other"},
         {[](StoredMarkovArrays& s) { s.groupStart = {0, 2, 1}; }, "do not fit their cells"},
         {[](StoredMarkovArrays& s) { s.periods.pop_back(); }, "do not fit their cells"},
         {[](StoredMarkovArrays& s) { s.quasiPersistentGroups = 3; }, "3 quasi-persistent and 2 persistent groups outnumber the 4 cells"},

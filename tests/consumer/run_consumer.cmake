@@ -52,7 +52,8 @@ else()
   message(FATAL_ERROR "MODE must be installed or subdirectory")
 endif()
 
-run(${CMAKE_COMMAND} --build ${WORK}/build -j 2)
+# The consumer's own program and what it links, not the subproject's program or MPI library.
+run(${CMAKE_COMMAND} --build ${WORK}/build -j 2 --target study)
 execute_process(COMMAND ${WORK}/build/study WORKING_DIRECTORY ${WORK}/run
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 message(STATUS "study: ${output}")

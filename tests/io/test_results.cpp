@@ -530,6 +530,85 @@ TEST_F(ExportTest, CompressedChunksDecodeWithHdf5sOwnFiltersOnAnyThreadCount)
     }
 }
 
+// The writer deflates a chunk one byte plane at a time; its chunks must be
+// the very bytes HDF5's own shuffle and deflate filters make of the same
+// elements, for 8-byte elements over several chunks (a partial one last) too.
+TEST_F(ExportTest, CompressedChunksAreTheBytesOfHdf5sOwnFilters)
+{
+    // 300000 cells with four random transitions each: probabilities over two chunks.
+    const std::uint32_t n = 300000;
+    const Grid grid({0.5}, {1.0}, {n - 1});
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    TransitionMatrix P;
+    P.rowStart.push_back(0);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 4; ++k) {
+            // The sink maps to itself.
+            P.column.push_back(i == 0 ? 0u : static_cast<std::uint32_t>(random() % n));
+            P.probability.push_back(i == 0 ? 0.25 : uniform(random));
+        }
+        P.rowStart.push_back(P.column.size());
+    }
+    const U32 image = dominantImages(P);
+    const CellMapSolution solution = solveCellMap(image);
+    const std::string path = (dir / "cells.h5").string();
+    writeHdf5(path, grid, henonInfo(), image, solution, &P, nullptr);
+    File file(path);
+    ASSERT_GE(file.id, 0);
+    // The same elements through HDF5's filter pipeline, in a file held in memory.
+    const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_fapl_core(access, 1 << 20, false);
+    const hid_t reference = H5Fcreate("reference.h5", H5F_ACC_TRUNC, H5P_DEFAULT, access);
+    ASSERT_GE(reference, 0);
+    for (const auto& [name, type] : std::vector<std::pair<std::string, hid_t>>{
+             {"transitions/probability", H5T_NATIVE_DOUBLE},
+             {"transitions/row_start", H5T_NATIVE_UINT64},
+             {"transitions/column", H5T_NATIVE_UINT32},
+             {"step", H5T_NATIVE_UINT32}}) {
+        SCOPED_TRACE(name);
+        const hid_t set = H5Dopen2(file.id, name.c_str(), H5P_DEFAULT);
+        const hid_t space = H5Dget_space(set);
+        const hid_t creation = H5Dget_create_plist(set);
+        hsize_t chunk = 0;
+        ASSERT_EQ(H5Pget_chunk(creation, 1, &chunk), 1);
+        const std::size_t size = H5Tget_size(type);
+        std::vector<unsigned char> values(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)) * size);
+        ASSERT_GE(H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+        const hid_t filtered = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(filtered, 1, &chunk);
+        H5Pset_shuffle(filtered);
+        H5Pset_deflate(filtered, 1);
+        const std::string copy = "copy" + std::to_string(size) + std::to_string(values.size());
+        const hid_t stored = H5Dget_type(set);
+        const hid_t other = H5Dcreate2(reference, copy.c_str(), stored, space, H5P_DEFAULT, filtered, H5P_DEFAULT);
+        H5Tclose(stored);
+        ASSERT_GE(H5Dwrite(other, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+        hsize_t chunks = 0;
+        H5Dget_num_chunks(set, space, &chunks);
+        EXPECT_EQ(chunks, (values.size() / size + chunk - 1) / chunk);
+        for (hsize_t c = 0; c < chunks; ++c) {
+            const hsize_t offset = c * chunk;
+            hsize_t mine = 0, theirs = 0;
+            H5Dget_chunk_storage_size(set, &offset, &mine);
+            H5Dget_chunk_storage_size(other, &offset, &theirs);
+            ASSERT_EQ(mine, theirs) << "chunk " << c;
+            std::vector<unsigned char> a(static_cast<std::size_t>(mine)), b(static_cast<std::size_t>(theirs));
+            std::uint32_t filters = 0;
+            ASSERT_GE(H5Dread_chunk(set, H5P_DEFAULT, &offset, &filters, a.data()), 0);
+            ASSERT_GE(H5Dread_chunk(other, H5P_DEFAULT, &offset, &filters, b.data()), 0);
+            EXPECT_TRUE(a == b) << "chunk " << c;
+        }
+        H5Dclose(other);
+        H5Pclose(filtered);
+        H5Pclose(creation);
+        H5Sclose(space);
+        H5Dclose(set);
+    }
+    H5Fclose(reference);
+    H5Pclose(access);
+}
+
 TEST_F(ExportTest, SaveListsChooseTheDatasets)
 {
     struct Case {

@@ -15,8 +15,10 @@ function(compile result output)
 endfunction()
 
 set(expected "tessara needs ARMA_MAT_PREALLOC=4 in every unit that includes its headers: link the CMake target tessara::tessara")
+# A refusal must be the unit's first error: the compiler stops there, before
+# the rest of the headers it would otherwise go on to parse.
 foreach(definition "" -DARMA_MAT_PREALLOC=16 -DARMA_MAT_PREALLOC=8)
-  compile(status output ${definition})
+  compile(status output -Wfatal-errors ${definition})
   if(status EQUAL 0)
     message(FATAL_ERROR "A unit compiled with '${definition}' was accepted")
   endif()

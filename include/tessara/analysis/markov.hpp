@@ -156,7 +156,7 @@ public:
     const std::string& largestComponentSolver() const { return largestSolver_; }
     /// @}
 
-    unsigned long long cellCount() const;  ///< rows of the matrix analysed
+    unsigned long long cellCount() const { return slot_.size(); }  ///< rows of the matrix analysed
     long long persistentGroupOf(unsigned long long cell) const;       ///< -1 for a transient cell
     long long quasiPersistentGroupOf(unsigned long long cell) const;  ///< -1 outside quasi-persistent groups
 
@@ -181,7 +181,12 @@ public:
     ///
     ///     for (const AbsorptionEntry& e : analysis.absorption(cell)) ...
     EntryRange absorption(unsigned long long cell) const;
-    std::size_t entryCount(unsigned long long cell) const;  ///< number of the cell's nonzero entries
+    /// Number of the cell's nonzero entries.
+    std::size_t entryCount(unsigned long long cell) const
+    {
+        checkCell(cell);
+        return countOf(cell);
+    }
     /// The cell's entry k, in the order of absorption().
     AbsorptionEntry entry(unsigned long long cell, std::size_t k) const;
 
@@ -205,26 +210,29 @@ private:
     /// persistent group, otherwise quasi-persistent group target -
     /// persistentGroups_.size()), its probability and B = probability *
     /// conditional time; targets increase within a cell. Most cells have one
-    /// entry, so each cell's first is kept in per-cell arrays and the others
-    /// of a cell with several in the rest arrays: restStart_[r] .. restStart_[r + 1]
-    /// (excluded) for the r-th such cell stored.
-    std::vector<std::uint32_t> firstTarget_;
-    std::vector<double> firstProbability_;
-    std::vector<double> firstWeightedTime_;
-    std::vector<std::uint64_t> restStart_{0};
-    std::vector<std::uint32_t> restTarget_;
-    std::vector<double> restProbability_;
-    std::vector<double> restWeightedTime_;
-    /// @}
-    /// Per cell: noEntry, oneEntry, groupCell (a cell of a group, whose one
-    /// entry is its own group), or several + r for the r-th cell with several.
+    /// entry of probability 1, so a cell's slot_ holds its kind in the top two
+    /// bits and beside it either that entry's target (its B in weightedTime_)
+    /// or, for a listed cell, r: its entries are listStart_[r] .. listStart_[r + 1]
+    /// (excluded) of the list arrays. 12 bytes per cell, more only for the listed.
     std::vector<std::uint32_t> slot_;
+    std::vector<double> weightedTime_;
+    std::vector<std::uint64_t> listStart_{0};
+    std::vector<std::uint32_t> listTarget_;
+    std::vector<double> listProbability_;
+    std::vector<double> listWeightedTime_;
+    /// @}
     /// @{
-    /// The kinds of slot_.
-    static constexpr std::uint32_t noEntry = 0;
-    static constexpr std::uint32_t oneEntry = 1;
-    static constexpr std::uint32_t groupCell = 2;
-    static constexpr std::uint32_t several = 3;
+    /// The kinds of slot_ (top two bits) and what the rest holds: `single`, one
+    /// entry of probability 1 (its target); `groupCell`, a cell of a group, whose
+    /// one entry is its own group at time 0 (the target); `listed` (r);
+    /// `noEntry`, no entry at all (the whole slot). Targets and listed cells are
+    /// therefore fewer than 2^30.
+    static constexpr std::uint32_t kindBits = 0xC0000000u;
+    static constexpr std::uint32_t valueBits = 0x3FFFFFFFu;
+    static constexpr std::uint32_t single = 0x00000000u;
+    static constexpr std::uint32_t groupCell = 0x40000000u;
+    static constexpr std::uint32_t listed = 0x80000000u;
+    static constexpr std::uint32_t noEntry = 0xFFFFFFFFu;
     /// @}
 
     /// One entry as stored.
@@ -239,21 +247,35 @@ private:
     std::uint32_t countOf(unsigned long long cell) const
     {
         const std::uint32_t s = slot_[cell];
-        return s < several ? (s == noEntry ? 0u : 1u)
-                           : static_cast<std::uint32_t>(restStart_[s - several + 1] - restStart_[s - several]) + 1;
+        if (s == noEntry)
+            return 0;
+        if ((s & kindBits) != listed)
+            return 1;
+        const std::uint32_t r = s & valueBits;
+        return static_cast<std::uint32_t>(listStart_[r + 1] - listStart_[r]);
     }
     /// Entry k of a cell, unchecked.
     Stored at(unsigned long long cell, std::size_t k) const
     {
-        if (k == 0)
-            return {firstTarget_[cell], firstProbability_[cell], firstWeightedTime_[cell]};
-        const std::size_t r = static_cast<std::size_t>(restStart_[slot_[cell] - several]) + k - 1;
-        return {restTarget_[r], restProbability_[r], restWeightedTime_[r]};
+        const std::uint32_t s = slot_[cell];
+        const std::uint32_t kind = s & kindBits;
+        if (kind == single)
+            return {s & valueBits, 1.0, weightedTime_[cell]};
+        if (kind == groupCell)
+            return {s & valueBits, 1.0, 0.0};
+        const std::size_t e = static_cast<std::size_t>(listStart_[s & valueBits]) + k;
+        return {listTarget_[e], listProbability_[e], listWeightedTime_[e]};
     }
 
     /// Position of target t among cell's entries, or -1.
     long long findEntry(unsigned long long cell, std::uint32_t t) const;
-    void checkCell(unsigned long long cell) const;
+    /// Throws std::out_of_range for a cell past the last (inline: the writer asks for every entry).
+    void checkCell(unsigned long long cell) const
+    {
+        if (cell >= slot_.size())
+            cellOutOfRange(cell);
+    }
+    [[noreturn]] void cellOutOfRange(unsigned long long cell) const;  ///< throws for checkCell
 };
 
 /// The nonzero absorption entries of one cell, as MarkovAnalysis::absorption returns them.

@@ -57,9 +57,10 @@ TEST_F(MapHostile, GridsBeyondTheAddressSpaceLimitAreRefusedUpFront)
         {{"run", "--model", "henon", "--cells", "12000,12000", "--out", "big"}, rlim_t{1536} << 20, ""},
         {{"run", "--model", "duffing", "--method", "gcm", "--cells", "2000,2000", "--out", "big"}, rlim_t{1} << 30,
          "(its transitions"},
-        // Too large even for the transitions estimated from a few cells (about 2.5 per cell).
+        // Too large even for the transitions estimated from a few cells (about 2.5 per cell):
+        // about 1.5 GiB in all (it runs under 2 GiB).
         {{"run", "--model", "henon", "--method", "gcm", "--samples", "3", "--cells", "4000,4000", "--out", "big"},
-         rlim_t{2} << 30, " per cell), "},
+         rlim_t{1} << 30, " per cell), "},
         // 10^9 cells: about 13.3 GiB.
         {{"run", "--model", "henon", "--cells", "31623,31623", "--out", "big"}, rlim_t{8} << 30,
          "the grid needs about 13."},
