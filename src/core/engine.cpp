@@ -3,6 +3,7 @@
 #include <tessara/core/engine.hpp>
 
 #include <omp.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -103,6 +104,24 @@ std::vector<T> reserveCells(std::uint64_t entries, const std::string& what, std:
     } catch (const std::length_error&) {
         outOfMemory(what, cells, bytes, "exceed the largest possible array");
     }
+}
+
+// Faults in the whole pages within `bytes` from `first` without writing to
+// them, so that another thread may fill them meanwhile; false where the
+// kernel cannot (before Linux 5.14) or ran out of pages. A hint only: a page
+// left out is faulted in by its first write.
+bool populatePages(void* first, std::size_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(first) + page - 1) / page * page;
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(first) + bytes) / page * page;
+    return begin >= end || madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+#else
+    (void)first;
+    (void)bytes;
+    return false;
+#endif
 }
 
 // An array of `entries` copies of value for `cells` cells, its pages faulted in
@@ -718,14 +737,20 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
     std::uint32_t* step = s.step.data();
     const std::int64_t cells = static_cast<std::int64_t>(n);
     const std::int64_t stride = pageEntries<std::uint32_t>();
+    // The vectors' fills run on one thread each, and one thread faulting in
+    // hundreds of megabytes takes longer than the parallel walk. So the other
+    // threads, if there are any, fault in the pages in address order just
+    // ahead of the fills where the kernel can do so without writing to them
+    // (else all threads all pages before the fills), and then look for the
+    // largest image (a loop the compiler vectorises) in chunks that the
+    // fillers join when done.
+    constexpr std::int64_t ahead = std::int64_t{1} << 19;  // entries per chunk of pages faulted in
+    const bool populate =
+        team > 2 && populatePages(group, static_cast<std::size_t>(std::min<std::int64_t>(cells, 2 * stride)) * 4);
     std::uint32_t largest = 0;
 #pragma omp parallel num_threads(team) reduction(max : largest)
     {
-        // The two arrays' pages faulted in on all the threads; then the
-        // vectors' two fills, one thread each, while the others look for the
-        // largest image (a loop the compiler vectorises) in chunks that the
-        // fillers join when done.
-        if (team > 1) {
+        if (team > 1 && !populate) {
 #pragma omp for schedule(static)
             for (std::int64_t k = 0; k < cells; k += stride) {
                 group[k] = 0;
@@ -738,6 +763,14 @@ CellMapSolution solveCellMap(const std::vector<std::uint32_t>& image, unsigned t
             s.group.resize(n, core::unvisited);  // within the capacity: neither allocates nor throws
 #pragma omp section
             s.step.resize(n);
+        }
+        if (populate) {
+#pragma omp for schedule(dynamic, 1) nowait
+            for (std::int64_t k = 0; k < cells; k += ahead) {
+                const std::size_t bytes = static_cast<std::size_t>(std::min(ahead, cells - k)) * 4;
+                populatePages(group + k, bytes);
+                populatePages(step + k, bytes);
+            }
         }
 #pragma omp for schedule(dynamic, 1 << 20)
         for (std::int64_t k = 0; k < cells; ++k)
