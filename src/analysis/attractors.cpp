@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/geometry.hpp"
 #include "parallel_for.hpp"
 
 namespace tessara {
@@ -233,17 +234,11 @@ public:
         // more on either side, so that the keys of a cell's neighbours are its
         // own key plus fixed offsets.
         std::uint64_t place = 1;
-        std::vector<std::int64_t> offsets{0};
         for (std::size_t d = 0; d < grid.dim(); ++d) {
             places_.push_back(place);
-            std::vector<std::int64_t> wider;
-            for (std::int64_t o : offsets)
-                for (std::int64_t step : {-1, 0, 1})
-                    wider.push_back(o + step * static_cast<std::int64_t>(place));
-            offsets.swap(wider);
             place *= grid.cellsPerDim()[d] / radius_ + 3;
         }
-        neighbourOffsets_ = std::move(offsets);
+        neighbourOffsets_ = geometry::blockOffsets({places_.begin(), places_.end()});
         keySpace_ = place;
     }
 
@@ -716,16 +711,10 @@ bool insideBasin(const Grid& grid, const std::vector<std::uint32_t>& fate, std::
 {
     std::vector<std::uint32_t> coord(grid.dim());
     grid.cellCoord(cell, coord.data());
-    std::vector<std::int64_t> offsets{0};
-    for (std::size_t j = 0; j < grid.dim(); ++j) {
+    for (std::size_t j = 0; j < grid.dim(); ++j)
         if (coord[j] == 0 || coord[j] + 1 == grid.cellsPerDim()[j])
             return false;
-        std::vector<std::int64_t> wider;
-        for (std::int64_t o : offsets)
-            for (std::int64_t step : {-1, 0, 1})
-                wider.push_back(o + step * static_cast<std::int64_t>(grid.strides()[j]));
-        offsets.swap(wider);
-    }
+    const std::vector<std::int64_t> offsets = geometry::blockOffsets({grid.strides().begin(), grid.strides().end()});
     return std::all_of(offsets.begin(), offsets.end(), [&](std::int64_t o) {
         return fate[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + o)] == fate[cell];
     });

@@ -71,15 +71,10 @@ std::vector<Vec> sphereDirections(std::size_t dim)
 // offset holds the step -1, 0 or 1 along axis j in digit j of k in base 3.
 class Block {
 public:
-    explicit Block(const Grid& grid) : grid_(grid), shape_(shapeOf(grid)), offsets_{0}, other_(grid.dim())
+    explicit Block(const Grid& grid)
+        : grid_(grid), shape_(shapeOf(grid)),
+          offsets_(geometry::blockOffsets({grid.strides().begin(), grid.strides().end()})), other_(grid.dim())
     {
-        for (std::size_t j = 0; j < grid.dim(); ++j) {
-            std::vector<std::int64_t> wider;
-            for (std::int64_t step : {-1, 0, 1})
-                for (std::int64_t o : offsets_)
-                    wider.push_back(o + step * static_cast<std::int64_t>(grid.strides()[j]));
-            offsets_.swap(wider);
-        }
     }
 
     // Whether f(k) holds for every cell k of the block around `cell` at `coord`

@@ -155,6 +155,23 @@ inline void cellSamples(const Shape& g, const double* centre, std::uint64_t n, d
     }
 }
 
+// The index offsets of the 3^dim block around a cell, itself included, for the
+// index step `places[j]` along each axis j: the k-th offset holds the step -1,
+// 0 or 1 along axis j in digit j of k in base 3.
+inline std::vector<std::int64_t> blockOffsets(const std::vector<std::int64_t>& places)
+{
+    std::vector<std::int64_t> offsets{0};
+    for (std::int64_t place : places) {
+        std::vector<std::int64_t> wider;
+        wider.reserve(3 * offsets.size());
+        for (std::int64_t step : {-1, 0, 1})
+            for (std::int64_t o : offsets)
+                wider.push_back(o + step * place);
+        offsets.swap(wider);
+    }
+    return offsets;
+}
+
 // The offsets of the 3^dim - 1 neighbour candidates, dim entries in {-1, 0, 1}
 // each, in the order SCM::mergeAdjacentPGs takes them: for each dimension i, +e_i and -e_i, and
 // each of the candidates so far of this i shifted by +e_j and -e_j for j > i.
