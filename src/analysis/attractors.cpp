@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
@@ -348,138 +349,208 @@ bool keepsToItsCells(const std::vector<std::uint32_t>& newAt, std::uint32_t step
     return 16 * static_cast<std::size_t>(fresh) <= newAt.size();
 }
 
-// Follows the orbit of x through the transient and judges where it ends. An
+// What every orbit of one followFrom call shares.
+struct OrbitContext {
+    const System& system;
+    const Grid& grid;
+    const CoarseSet& blocks;  // where an orbit counts as keeping to its cells
+    const AttractorSettings& s;
+    double scale;
+    std::uint32_t window() const { return s.maxPeriod + 1; }
+    // The cell of a state, 0 outside the box or not finite.
+    std::uint32_t cellOf(const Vec& y) const { return finite(y) ? grid.indexFromState(y.memptr()) : 0u; }
+};
+
+// One true orbit through its transient, followed in pieces (followTransient
+// up to a step, then again) so that orbits side by side can share the sets
+// they settled on between the pieces; judgeOrbit then says where it ends. An
 // aperiodic limit is recorded only if `record`; otherwise its cells are those
 // of the transient's latter half. With `known`, an orbit that stays
 // dwellSteps steps on or next to those cells ends there (reachedKnown).
 // With `home` (the cells of the cycle it starts from), an orbit that keeps to
-// them and their neighbours for twice the window (within eight windows) has settled at the grid's
+// them and their neighbours, or to the sets other orbits settled on there, for
+// twice the window (within eight windows) has settled at the grid's
 // resolution: on a stable periodic orbit if Newton finds one near it (an
 // unstable one does not end the transient), else on an aperiodic set whose
 // record is that transient. This spares the long transient of an orbit that
 // starts where it stays, such as the brake's, whose steps are costly.
-Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& blocks, Vec x,
-                  const AttractorSettings& s, double scale, bool record, const CoarseSet* known = nullptr,
-                  const CoarseSet* home = nullptr)
-{
-    constexpr std::uint32_t dwellSteps = 8;
-    Limit limit;
-    const std::uint32_t window = s.maxPeriod + 1;
-    std::vector<Vec> history(window);
-    std::uint32_t n = 0;
-    // The cell of a state, 0 outside the box or not finite.
-    auto cellOf = [&](const Vec& y) { return finite(y) ? grid.indexFromState(y.memptr()) : 0u; };
-    // The smallest p whose return distance is below tol over the last window.
-    auto returnPeriod = [&](double tol) -> std::uint32_t {
-        const Vec& last = history[n % window];
-        for (std::uint32_t p = 1; p <= s.maxPeriod && p < n; ++p)
-            if (arma::norm(last - history[(n - p) % window]) <= tol)
-                return p;
-        return 0;
-    };
-    // The orbit settles on a located periodic orbit when it ends near it, or
-    // when that orbit is stable and every state of the last window is nearer
-    // to it than the state a period before (a weakly attracting orbit, such as
-    // one with multipliers 0.999, is still some way off after the transient).
-    auto settlesOn = [&](const PeriodicOrbit& orbit) {
-        const double d = arma::norm(Vec(orbit.points.front()) - x);
-        if (d <= 1e-2 * scale)
-            return true;
-        if (n < window || !isStable(orbit))
-            return false;
-        auto distance = [&](const Vec& y) {
-            double m = std::numeric_limits<double>::infinity();
-            for (const std::vector<double>& point : orbit.points)
-                m = std::min(m, arma::norm(Vec(point) - y));
-            return m;
-        };
-        for (std::uint32_t k = n - window + 1 + orbit.period; k <= n; ++k)
-            if (!(distance(history[k % window]) < distance(history[(k - orbit.period) % window])))
-                return false;
-        return true;
-    };
-    history[0] = x;
-    bool settled = false;
-    // The transient also ends once the second half of it visits hardly a block
-    // of cells the first half did not: the orbit keeps to a set at the grid's
-    // resolution. Blocks, as a quasi-periodic orbit whose steps are longer than
-    // a cell fills the cells along its curve only slowly.
-    VisitedKeys seen(blocks);
-    std::vector<std::uint32_t> path;
-    std::vector<std::uint32_t> newAt;  // the steps that visited a cell for the first time
-    std::uint32_t dwell = 0;
-    std::uint32_t atHome = 0;  // consecutive steps on or next to the home cells
-    bool homeTried = home == nullptr;
+struct Orbit {
+    Orbit(const OrbitContext& c, Vec start, bool record_, const CoarseSet* known_, const CoarseSet* home_)
+        : x(std::move(start)), history(c.window()), seen(c.blocks), record(record_), known(known_), home(home_),
+          homeTried(home_ == nullptr)
+    {
+        history[0] = x;
+        if (record)
+            states.assign(x.begin(), x.end());
+    }
+    Vec x;
+    std::uint32_t n = 0;           // steps taken
+    std::vector<Vec> history;      // the last window of states, by step modulo the window
+    VisitedKeys seen;
+    std::vector<std::uint32_t> path;   // the cell of every step
+    std::vector<std::uint32_t> newAt;  // the steps that visited a block for the first time
+    bool record;
+    const CoarseSet* known;
+    const CoarseSet* home;
+    std::uint32_t dwell = 0;   // consecutive steps on or next to the known cells
+    std::uint32_t atHome = 0;  // consecutive steps on or next to the home cells (or settled sets)
+    bool homeTried;
     bool homeSettled = false;
+    bool settled = false;  // returned to a state within 1e-11 of the box
+    bool ended = false;    // the transient is over
+    bool decided = false;  // and `limit` is where the orbit ends
     // A recording orbit's transient from step statesFrom on: its latter part
     // becomes the record. Held for at most twice the steps a record can take
     // from it (recordSteps, or the steps at home).
     std::vector<double> states;
     std::uint32_t statesFrom = 0;
-    const std::uint32_t heldSteps = s.recordSteps + 2 * window;
-    if (record)
-        states.assign(x.begin(), x.end());
-    while (n < s.transientSteps) {
-        x = system.step(x);
-        const std::uint32_t at = cellOf(x);
-        if (at == 0)
-            return limit;
-        ++n;
-        history[n % window] = x;
-        path.push_back(at);
-        if (seen.insert(at))
-            newAt.push_back(n);
-        if (record) {
-            states.insert(states.end(), x.begin(), x.end());
-            if (n - statesFrom > 2 * heldSteps) {
-                states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(
-                                                                  (n - heldSteps - statesFrom) * system.dim));
-                statesFrom = n - heldSteps;
+    Limit limit;
+};
+
+// The smallest p whose return distance is below tol over the last window.
+std::uint32_t returnPeriod(const OrbitContext& c, const Orbit& o, double tol)
+{
+    const std::uint32_t window = c.window();
+    const Vec& last = o.history[o.n % window];
+    for (std::uint32_t p = 1; p <= c.s.maxPeriod && p < o.n; ++p)
+        if (arma::norm(last - o.history[(o.n - p) % window]) <= tol)
+            return p;
+    return 0;
+}
+
+// The orbit settles on a located periodic orbit when it ends near it, or
+// when that orbit is stable and every state of the last window is nearer
+// to it than the state a period before (a weakly attracting orbit, such as
+// one with multipliers 0.999, is still some way off after the transient).
+bool settlesOn(const OrbitContext& c, const Orbit& o, const PeriodicOrbit& orbit)
+{
+    const std::uint32_t window = c.window();
+    const double d = arma::norm(Vec(orbit.points.front()) - o.x);
+    if (d <= 1e-2 * c.scale)
+        return true;
+    if (o.n < window || !isStable(orbit))
+        return false;
+    auto distance = [&](const Vec& y) {
+        double m = std::numeric_limits<double>::infinity();
+        for (const std::vector<double>& point : orbit.points)
+            m = std::min(m, arma::norm(Vec(point) - y));
+        return m;
+    };
+    for (std::uint32_t k = o.n - window + 1 + orbit.period; k <= o.n; ++k)
+        if (!(distance(o.history[k % window]) < distance(o.history[(k - orbit.period) % window])))
+            return false;
+    return true;
+}
+
+// The orbit has kept to its home for twice the window: a stable periodic orbit
+// Newton finds near it ends it there; an unstable one does not (the orbit goes
+// on, the long way); otherwise it has settled on an aperiodic set.
+void arriveHome(const OrbitContext& c, Orbit& o)
+{
+    o.homeTried = true;
+    if (const std::uint32_t p = returnPeriod(c, o, 1e-3 * c.scale)) {
+        PeriodicOrbit orbit = locatePeriodicOrbit(c.system, toStd(o.x), p, c.scale);
+        if (orbit.period != 0 && settlesOn(c, o, orbit)) {
+            if (!isStable(orbit))
+                return;
+            o.limit.type = Limit::periodic;
+            o.limit.cells = cellsOfPoints(c.grid, orbit.points);
+            o.limit.orbit = std::move(orbit);
+            if (!o.limit.cells.empty()) {
+                o.ended = o.decided = true;
+                return;
             }
         }
-        if (!homeTried) {
-            atHome = home->near(at) ? atHome + 1 : 0;
-            if (atHome >= 2 * window) {
-                homeTried = true;
-                if (const std::uint32_t p = returnPeriod(1e-3 * scale)) {
-                    PeriodicOrbit orbit = locatePeriodicOrbit(system, toStd(x), p, scale);
-                    if (orbit.period != 0 && settlesOn(orbit)) {
-                        if (!isStable(orbit))
-                            continue;
-                        limit.type = Limit::periodic;
-                        limit.cells = cellsOfPoints(grid, orbit.points);
-                        limit.orbit = std::move(orbit);
-                        if (!limit.cells.empty())
-                            return limit;
-                    }
-                }
-                homeSettled = true;
-                break;
-            }
-            if (n >= 8 * window)
-                homeTried = true;  // it does not keep to them: the long way
-        }
-        if (known != nullptr) {
-            dwell = known->near(at) ? dwell + 1 : 0;
-            if (dwell >= dwellSteps) {
-                limit.reachedKnown = true;
-                return limit;
-            }
-        }
-        if (n % 16 == 0 && n > window && returnPeriod(1e-11 * scale) != 0) {
-            settled = true;
-            break;
-        }
-        if (n % 16 == 0 && keepsToItsCells(newAt, n, 2 * window))
-            break;
     }
-    // A periodic orbit near the end of the transient, if Newton finds one.
-    const std::uint32_t p = homeSettled ? 0 : returnPeriod(settled ? 1e-11 * scale : 1e-3 * scale);
+    o.homeSettled = true;
+    o.ended = true;
+}
+
+// Whether a cell is on or next to the orbit's home cells or the sets settled on there.
+bool nearHome(const Orbit& o, const CoarseSet* settledSets, std::uint32_t cell)
+{
+    return o.home->near(cell) || (settledSets != nullptr && settledSets->near(cell));
+}
+
+// Follows the transient up to step `until` (or to its end). `settledSets`: the
+// cells of the aperiodic sets orbits settled on at their homes so far.
+void followTransient(const OrbitContext& c, Orbit& o, std::uint32_t until, const CoarseSet* settledSets)
+{
+    constexpr std::uint32_t dwellSteps = 8;
+    const std::uint32_t window = c.window();
+    const std::uint32_t heldSteps = c.s.recordSteps + 2 * window;
+    if (!o.homeTried && o.n > 0) {
+        // The sets settled on since the last piece may cover the steps just taken.
+        o.atHome = 0;
+        while (o.atHome < o.n && nearHome(o, settledSets, o.path[o.n - 1 - o.atHome]))
+            ++o.atHome;
+        if (o.atHome >= 2 * window)
+            arriveHome(c, o);
+    }
+    while (!o.ended && o.n < std::min(until, c.s.transientSteps)) {
+        o.x = c.system.step(o.x);
+        const std::uint32_t at = c.cellOf(o.x);
+        if (at == 0) {
+            o.ended = o.decided = true;
+            return;
+        }
+        ++o.n;
+        o.history[o.n % window] = o.x;
+        o.path.push_back(at);
+        if (o.seen.insert(at))
+            o.newAt.push_back(o.n);
+        if (o.record) {
+            o.states.insert(o.states.end(), o.x.begin(), o.x.end());
+            if (o.n - o.statesFrom > 2 * heldSteps) {
+                o.states.erase(o.states.begin(), o.states.begin() + static_cast<std::ptrdiff_t>(
+                                                                        (o.n - heldSteps - o.statesFrom) * c.system.dim));
+                o.statesFrom = o.n - heldSteps;
+            }
+        }
+        if (!o.homeTried) {
+            o.atHome = nearHome(o, settledSets, at) ? o.atHome + 1 : 0;
+            if (o.atHome >= 2 * window) {
+                arriveHome(c, o);
+                continue;
+            }
+            if (o.n >= 8 * window)
+                o.homeTried = true;  // it does not keep to them: the long way
+        }
+        if (o.known != nullptr) {
+            o.dwell = o.known->near(at) ? o.dwell + 1 : 0;
+            if (o.dwell >= dwellSteps) {
+                o.limit.reachedKnown = true;
+                o.ended = o.decided = true;
+                return;
+            }
+        }
+        if (o.n % 16 == 0 && o.n > window && returnPeriod(c, o, 1e-11 * c.scale) != 0) {
+            o.settled = true;
+            o.ended = true;
+        } else if (o.n % 16 == 0 && keepsToItsCells(o.newAt, o.n, 2 * window)) {
+            o.ended = true;
+        }
+    }
+    if (o.n >= c.s.transientSteps)
+        o.ended = true;
+}
+
+// Where an orbit whose transient has ended ends: a periodic orbit near the end
+// of the transient, if Newton finds one, else an aperiodic set (recorded, if
+// the orbit records, on from the transient's latter half).
+Limit judgeOrbit(const OrbitContext& c, Orbit& o)
+{
+    if (o.decided)
+        return std::move(o.limit);
+    const std::uint32_t window = c.window();
+    const std::size_t dim = c.system.dim;
+    Limit limit;
+    const std::uint32_t p = o.homeSettled ? 0 : returnPeriod(c, o, o.settled ? 1e-11 * c.scale : 1e-3 * c.scale);
     if (p != 0) {
-        PeriodicOrbit orbit = locatePeriodicOrbit(system, toStd(x), p, scale);
-        if (orbit.period != 0 && settlesOn(orbit)) {
+        PeriodicOrbit orbit = locatePeriodicOrbit(c.system, toStd(o.x), p, c.scale);
+        if (orbit.period != 0 && settlesOn(c, o, orbit)) {
             limit.type = Limit::periodic;
-            limit.cells = cellsOfPoints(grid, orbit.points);
+            limit.cells = cellsOfPoints(c.grid, orbit.points);
             limit.orbit = std::move(orbit);
             if (!limit.cells.empty())
                 return limit;
@@ -487,18 +558,19 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     }
     // Aperiodic: the cells of the recorded orbit, and its states for the exponent.
     limit.type = Limit::aperiodic;
-    if (homeSettled) {
+    if (o.homeSettled) {
         // The steps it kept to its home cells are the record.
-        limit.cells.assign(path.end() - atHome, path.end());
-        if (record)
-            states.erase(states.begin(), states.end() - static_cast<std::ptrdiff_t>((atHome + 1) * system.dim));
+        limit.cells.assign(o.path.end() - o.atHome, o.path.end());
+        if (o.record)
+            o.states.erase(o.states.begin(), o.states.end() - static_cast<std::ptrdiff_t>((o.atHome + 1) * dim));
         std::sort(limit.cells.begin(), limit.cells.end());
         limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
-        limit.recorded = record;
-        limit.states = std::move(states);
+        limit.recorded = o.record;
+        limit.states = std::move(o.states);
         return limit;
     }
-    if (!record) {
+    const std::vector<std::uint32_t>& path = o.path;
+    if (!o.record) {
         limit.cells.assign(path.begin() + static_cast<std::ptrdiff_t>(path.size() / 2), path.end());
         std::sort(limit.cells.begin(), limit.cells.end());
         limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
@@ -509,38 +581,37 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     // the latter half keeps to the cells of the former. The transient's latter
     // half opens it: by then the orbit kept to its set at the grid's resolution
     // (or had half the transient to reach it), and its steps need not be taken again.
-    const std::uint32_t leastRecord = std::min(s.recordSteps, std::max(2 * window, s.recordSteps / 16));
-    const std::uint32_t from = n - std::min(n - n / 2, s.recordSteps);
-    seen.clear();
-    newAt.clear();
-    limit.states.assign(states.begin() + static_cast<std::ptrdiff_t>((from - statesFrom) * system.dim), states.end());
-    std::vector<double>().swap(states);
+    const std::uint32_t n = o.n;
+    const std::uint32_t leastRecord = std::min(c.s.recordSteps, std::max(2 * window, c.s.recordSteps / 16));
+    const std::uint32_t from = n - std::min(n - n / 2, c.s.recordSteps);
+    o.seen.clear();
+    std::vector<std::uint32_t> newAt;
+    limit.states.assign(o.states.begin() + static_cast<std::ptrdiff_t>((from - o.statesFrom) * dim), o.states.end());
+    std::vector<double>().swap(o.states);
     std::uint32_t k = 0;
     for (; k < n - from; ++k) {
         const std::uint32_t at = path[from + k];
         limit.cells.push_back(at);
-        if (seen.insert(at))
+        if (o.seen.insert(at))
             newAt.push_back(k);
     }
-    for (; k < s.recordSteps; ++k) {
+    Vec x = o.x;
+    for (; k < c.s.recordSteps; ++k) {
         if (k % 16 == 0 && keepsToItsCells(newAt, k, leastRecord))
             break;
-        x = system.step(x);
-        const std::uint32_t at = cellOf(x);
-        if (at == 0) {
-            limit = Limit{};
-            return limit;
-        }
+        x = c.system.step(x);
+        const std::uint32_t at = c.cellOf(x);
+        if (at == 0)
+            return Limit{};
         limit.states.insert(limit.states.end(), x.begin(), x.end());
         limit.cells.push_back(at);
-        if (seen.insert(at))
+        if (o.seen.insert(at))
             newAt.push_back(k);
     }
     std::sort(limit.cells.begin(), limit.cells.end());
     limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
     return limit;
 }
-
 // A record's difference-vector pass runs in segments of this many steps, side
 // by side; each but the first starts its vector lyapunovWarmUp steps early, so
 // that it has turned into the growing direction when the segment's steps count.
@@ -772,16 +843,57 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     // two lengths; a map that jumps, such as a quantised control, makes the
     // two disagree and the exponent is then not a property of the dynamics: NaN.
     const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
+    const OrbitContext context{system, grid, blocks, settings, scale};
+    const std::uint32_t window = settings.maxPeriod + 1;
+    constexpr std::uint32_t homePiece = 32;
     auto followFrom = [&](std::size_t first, const CoarseSet* known) {
         for (std::size_t block = first; block < starts.size(); block += 256) {
             const std::size_t end = std::min(starts.size(), block + 256);
-            detail::parallelChunks(end - block, 1, settings.threads, [&](std::size_t k, std::size_t) {
-                const std::size_t i = block + k;
-                Vec x(grid.dim());
-                grid.cellCenter(starts[i].cell, x.memptr());
-                const CoarseSet* home = starts[i].group < groups ? homes[starts[i].group].get() : nullptr;
-                limits[i] = followOrbit(system, grid, blocks, x, settings, scale, records[i] != 0, known, home);
-            });
+            // The orbits side by side, in pieces while some may still settle
+            // at their homes (pieces of homePiece steps from twice the window
+            // on): between the pieces, the aperiodic sets orbits settled on at
+            // their homes join every home. A group's cycle may lie next to its
+            // limit along only part of it (the brake's), and its orbits then
+            // settle on the sets other orbits found along the rest instead of
+            // going round the limit twice.
+            std::vector<std::optional<Orbit>> orbits(end - block);
+            std::vector<std::size_t> live(end - block);
+            std::iota(live.begin(), live.end(), block);
+            CoarseSet settledSets(grid, nearRadius(grid, Limit::aperiodic));
+            bool anySettled = false;
+            for (std::uint32_t until = 2 * window; !live.empty(); until += homePiece) {
+                const bool homesOpen = until < 8 * window && std::any_of(live.begin(), live.end(), [&](std::size_t i) {
+                    return !orbits[i - block] || !orbits[i - block]->homeTried;
+                });
+                const std::uint32_t stop = homesOpen ? until : settings.transientSteps;
+                detail::parallelChunks(live.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
+                    const std::size_t i = live[k];
+                    std::optional<Orbit>& o = orbits[i - block];
+                    if (!o) {
+                        Vec x(grid.dim());
+                        grid.cellCenter(starts[i].cell, x.memptr());
+                        const CoarseSet* home = starts[i].group < groups ? homes[starts[i].group].get() : nullptr;
+                        o.emplace(context, std::move(x), records[i] != 0, known, home);
+                    }
+                    followTransient(context, *o, stop, anySettled ? &settledSets : nullptr);
+                    if (o->ended)
+                        limits[i] = judgeOrbit(context, *o);
+                });
+                std::size_t kept = 0;
+                for (std::size_t i : live) {
+                    std::optional<Orbit>& o = orbits[i - block];
+                    if (!o->ended) {
+                        live[kept++] = i;
+                        continue;
+                    }
+                    if (o->homeSettled && limits[i].type == Limit::aperiodic) {
+                        settledSets.insert(limits[i].cells);
+                        anySettled = true;
+                    }
+                    o.reset();
+                }
+                live.resize(kept);
+            }
             std::vector<std::size_t> recorded;
             for (std::size_t i = block; i < end; ++i)
                 if (limits[i].recorded)
