@@ -393,9 +393,12 @@ struct Orbit {
     const CoarseSet* known;
     const CoarseSet* home;
     std::uint32_t dwell = 0;   // consecutive steps on or next to the known cells
-    std::uint32_t atHome = 0;  // consecutive steps on or next to the home cells (or settled sets)
+    std::uint32_t atHome = 0;     // consecutive steps on or next to the home cells
+    std::uint32_t onSettled = 0;  // consecutive steps on or next to the sets other orbits settled on
     bool homeTried;
-    bool homeSettled = false;
+    bool settledTried = false;  // Newton found an unstable orbit where it kept to those sets
+    bool homeSettled = false;   // at home or on those sets
+    std::uint32_t run = 0;      // the steps it kept there
     bool settled = false;  // returned to a state within 1e-11 of the box
     bool ended = false;    // the transient is over
     bool decided = false;  // and `limit` is where the orbit ends
@@ -442,12 +445,12 @@ bool settlesOn(const OrbitContext& c, const Orbit& o, const PeriodicOrbit& orbit
     return true;
 }
 
-// The orbit has kept to its home for twice the window: a stable periodic orbit
-// Newton finds near it ends it there; an unstable one does not (the orbit goes
-// on, the long way); otherwise it has settled on an aperiodic set.
-void arriveHome(const OrbitContext& c, Orbit& o)
+// The orbit has kept to its home (or to the sets others settled on) for
+// `run` steps, twice the window: a stable periodic orbit Newton finds near it
+// ends it there; an unstable one does not (the orbit goes on, the long way);
+// otherwise it has settled on an aperiodic set.
+void arriveHome(const OrbitContext& c, Orbit& o, std::uint32_t run)
 {
-    o.homeTried = true;
     if (const std::uint32_t p = returnPeriod(c, o, 1e-3 * c.scale)) {
         PeriodicOrbit orbit = locatePeriodicOrbit(c.system, toStd(o.x), p, c.scale);
         if (orbit.period != 0 && settlesOn(c, o, orbit)) {
@@ -463,29 +466,30 @@ void arriveHome(const OrbitContext& c, Orbit& o)
         }
     }
     o.homeSettled = true;
+    o.run = run;
     o.ended = true;
 }
 
-// Whether a cell is on or next to the orbit's home cells or the sets settled on there.
-bool nearHome(const Orbit& o, const CoarseSet* settledSets, std::uint32_t cell)
-{
-    return o.home->near(cell) || (settledSets != nullptr && settledSets->near(cell));
-}
-
 // Follows the transient up to step `until` (or to its end). `settledSets`: the
-// cells of the aperiodic sets orbits settled on at their homes so far.
+// cells where orbits settled on aperiodic sets at their homes so far (the latter
+// half of each one's steps there, past its approach from the start).
 void followTransient(const OrbitContext& c, Orbit& o, std::uint32_t until, const CoarseSet* settledSets)
 {
     constexpr std::uint32_t dwellSteps = 8;
     const std::uint32_t window = c.window();
     const std::uint32_t heldSteps = c.s.recordSteps + 2 * window;
-    if (!o.homeTried && o.n > 0) {
-        // The sets settled on since the last piece may cover the steps just taken.
-        o.atHome = 0;
-        while (o.atHome < o.n && nearHome(o, settledSets, o.path[o.n - 1 - o.atHome]))
-            ++o.atHome;
-        if (o.atHome >= 2 * window)
-            arriveHome(c, o);
+    const bool onSets = o.home != nullptr && settledSets != nullptr;
+    if (onSets && !o.settledTried && o.n > 0) {
+        // The sets settled on since the last piece may cover the steps just
+        // taken: the last twice the window of them, as for an orbit that
+        // keeps to them for that long within the piece.
+        o.onSettled = 0;
+        while (o.onSettled < std::min(o.n, 2 * window) && settledSets->near(o.path[o.n - 1 - o.onSettled]))
+            ++o.onSettled;
+        if (o.onSettled >= 2 * window) {
+            o.settledTried = true;
+            arriveHome(c, o, o.onSettled);
+        }
     }
     while (!o.ended && o.n < std::min(until, c.s.transientSteps)) {
         o.x = c.system.step(o.x);
@@ -508,13 +512,22 @@ void followTransient(const OrbitContext& c, Orbit& o, std::uint32_t until, const
             }
         }
         if (!o.homeTried) {
-            o.atHome = nearHome(o, settledSets, at) ? o.atHome + 1 : 0;
+            o.atHome = o.home->near(at) ? o.atHome + 1 : 0;
             if (o.atHome >= 2 * window) {
-                arriveHome(c, o);
+                o.homeTried = true;
+                arriveHome(c, o, o.atHome);
                 continue;
             }
             if (o.n >= 8 * window)
                 o.homeTried = true;  // it does not keep to them: the long way
+        }
+        if (onSets && !o.settledTried) {
+            o.onSettled = settledSets->near(at) ? o.onSettled + 1 : 0;
+            if (o.onSettled >= 2 * window) {
+                o.settledTried = true;
+                arriveHome(c, o, o.onSettled);
+                continue;
+            }
         }
         if (o.known != nullptr) {
             o.dwell = o.known->near(at) ? o.dwell + 1 : 0;
@@ -559,10 +572,10 @@ Limit judgeOrbit(const OrbitContext& c, Orbit& o)
     // Aperiodic: the cells of the recorded orbit, and its states for the exponent.
     limit.type = Limit::aperiodic;
     if (o.homeSettled) {
-        // The steps it kept to its home cells are the record.
-        limit.cells.assign(o.path.end() - o.atHome, o.path.end());
+        // The steps it kept to its home cells (or to the sets others settled on) are the record.
+        limit.cells.assign(o.path.end() - o.run, o.path.end());
         if (o.record)
-            o.states.erase(o.states.begin(), o.states.end() - static_cast<std::ptrdiff_t>((o.atHome + 1) * dim));
+            o.states.erase(o.states.begin(), o.states.end() - static_cast<std::ptrdiff_t>((o.run + 1) * dim));
         std::sort(limit.cells.begin(), limit.cells.end());
         limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
         limit.recorded = o.record;
@@ -862,10 +875,13 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             CoarseSet settledSets(grid, nearRadius(grid, Limit::aperiodic));
             bool anySettled = false;
             for (std::uint32_t until = 2 * window; !live.empty(); until += homePiece) {
-                const bool homesOpen = until < 8 * window && std::any_of(live.begin(), live.end(), [&](std::size_t i) {
-                    return !orbits[i - block] || !orbits[i - block]->homeTried;
+                // Pieces while an orbit may still settle at its home or on the sets settled on.
+                const bool open = std::any_of(live.begin(), live.end(), [&](std::size_t i) {
+                    const std::optional<Orbit>& o = orbits[i - block];
+                    return !o || (o->home != nullptr && ((!o->homeTried && until < 8 * window) ||
+                                                         (anySettled && !o->settledTried)));
                 });
-                const std::uint32_t stop = homesOpen ? until : settings.transientSteps;
+                const std::uint32_t stop = open ? until : settings.transientSteps;
                 detail::parallelChunks(live.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
                     const std::size_t i = live[k];
                     std::optional<Orbit>& o = orbits[i - block];
@@ -887,7 +903,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                         continue;
                     }
                     if (o->homeSettled && limits[i].type == Limit::aperiodic) {
-                        settledSets.insert(limits[i].cells);
+                        settledSets.insert({o->path.end() - o->run / 2, o->path.end()});
                         anySettled = true;
                     }
                     o.reset();
