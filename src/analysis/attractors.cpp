@@ -660,8 +660,9 @@ struct SegmentPass {
 
 // Follows passes [a, b) in lockstep, all live ones one step per
 // System::stepMany call (so a model whose single calls are costly is called
-// with many states).
-void followPasses(const System& system, std::vector<SegmentPass>& passes, std::size_t a, std::size_t b)
+// with many states), for at most `steps` steps.
+void followPasses(const System& system, std::vector<SegmentPass>& passes, std::size_t a, std::size_t b,
+                  std::size_t steps = std::numeric_limits<std::size_t>::max())
 {
     const std::size_t d = system.dim;
     std::vector<std::size_t> live;
@@ -669,7 +670,7 @@ void followPasses(const System& system, std::vector<SegmentPass>& passes, std::s
         if (passes[p].k < passes[p].end)
             live.push_back(p);
     std::vector<double> in, out;
-    while (!live.empty()) {
+    for (std::size_t taken = 0; !live.empty() && taken < steps; ++taken) {
         in.resize(live.size() * d);
         out.resize(live.size() * d);
         for (std::size_t j = 0; j < live.size(); ++j) {
@@ -869,6 +870,31 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             // limit along only part of it (the brake's), and its orbits then
             // settle on the sets other orbits found along the rest instead of
             // going round the limit twice.
+            // Both passes of every record, each in segments, started as soon
+            // as the record is complete: the segments of a share of them in
+            // lockstep on each thread, homePiece steps in each piece of the orbits.
+            std::vector<std::size_t> recorded;  // in the order their orbits ended
+            struct Pass {
+                std::size_t record;
+                int delta;
+            };
+            std::vector<Pass> passes;
+            std::vector<SegmentPass> segments;
+            std::vector<std::size_t> stepsOf;
+            const auto addRecord = [&](std::size_t i) {
+                const std::size_t r = recorded.size();
+                recorded.push_back(i);
+                const std::vector<double>& states = limits[i].states;
+                stepsOf.push_back(states.size() / grid.dim() - 1);
+                for (int delta = 0; delta < 2; ++delta)
+                    for (std::size_t seg = 0; seg < segmentsOf(stepsOf[r]); ++seg) {
+                        passes.push_back({r, delta});
+                        segments.emplace_back(states, deltas[delta], seg, grid.dim());
+                    }
+            };
+            const std::size_t team = settings.threads == 0 ? static_cast<std::size_t>(omp_get_max_threads())
+                                                           : settings.threads;
+            std::size_t openFrom = 0;  // segments before it are complete
             std::vector<std::optional<Orbit>> orbits(end - block);
             std::vector<std::size_t> live(end - block);
             std::iota(live.begin(), live.end(), block);
@@ -882,7 +908,15 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                                                          (anySettled && !o->settledTried)));
                 });
                 const std::uint32_t stop = open ? until : settings.transientSteps;
-                detail::parallelChunks(live.size(), 1, settings.threads, [&](std::size_t k, std::size_t) {
+                const std::size_t share = std::max<std::size_t>(1, (segments.size() - openFrom + team - 1) / team);
+                const std::size_t shares = (segments.size() - openFrom + share - 1) / share;
+                detail::parallelChunks(live.size() + shares, 1, settings.threads, [&](std::size_t k, std::size_t) {
+                    if (k >= live.size()) {
+                        const std::size_t a = openFrom + (k - live.size()) * share;
+                        followPasses(system, segments, a, std::min(segments.size(), a + share),
+                                     open ? homePiece : std::numeric_limits<std::size_t>::max());
+                        return;
+                    }
                     const std::size_t i = live[k];
                     std::optional<Orbit>& o = orbits[i - block];
                     if (!o) {
@@ -902,6 +936,8 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                         live[kept++] = i;
                         continue;
                     }
+                    if (limits[i].recorded)
+                        addRecord(i);
                     if (o->homeSettled && limits[i].type == Limit::aperiodic) {
                         settledSets.insert({o->path.end() - o->run / 2, o->path.end()});
                         anySettled = true;
@@ -909,34 +945,13 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                     o.reset();
                 }
                 live.resize(kept);
+                while (openFrom < segments.size() && segments[openFrom].k >= segments[openFrom].end)
+                    ++openFrom;
             }
-            std::vector<std::size_t> recorded;
-            for (std::size_t i = block; i < end; ++i)
-                if (limits[i].recorded)
-                    recorded.push_back(i);
-            // Both passes of every record, each in segments, the segments of
-            // a share of them in lockstep on each thread.
-            struct Pass {
-                std::size_t record;
-                int delta;
-            };
-            std::vector<Pass> passes;
-            std::vector<SegmentPass> segments;
-            std::vector<std::size_t> stepsOf(recorded.size());
-            for (std::size_t r = 0; r < recorded.size(); ++r) {
-                const std::vector<double>& states = limits[recorded[r]].states;
-                stepsOf[r] = states.size() / grid.dim() - 1;
-                for (int delta = 0; delta < 2; ++delta)
-                    for (std::size_t seg = 0; seg < segmentsOf(stepsOf[r]); ++seg) {
-                        passes.push_back({r, delta});
-                        segments.emplace_back(states, deltas[delta], seg, grid.dim());
-                    }
-            }
-            const std::size_t team = settings.threads == 0 ? static_cast<std::size_t>(omp_get_max_threads())
-                                                           : settings.threads;
-            const std::size_t share = std::max<std::size_t>(1, (segments.size() + team - 1) / team);
-            detail::parallelChunks(segments.size(), share, settings.threads,
-                                   [&](std::size_t a, std::size_t b) { followPasses(system, segments, a, b); });
+            const std::size_t share = std::max<std::size_t>(1, (segments.size() - openFrom + team - 1) / team);
+            detail::parallelChunks(segments.size() - openFrom, share, settings.threads, [&](std::size_t a, std::size_t b) {
+                followPasses(system, segments, openFrom + a, openFrom + b);
+            });
             // Summed in a fixed order: the same exponent on any number of threads.
             std::vector<double> growth(2 * recorded.size(), 0.0);
             for (std::size_t k = 0; k < passes.size(); ++k)
