@@ -396,7 +396,6 @@ struct Orbit {
     std::uint32_t atHome = 0;     // consecutive steps on or next to the home cells
     std::uint32_t onSettled = 0;  // consecutive steps on or next to the sets other orbits settled on
     bool homeTried;
-    bool settledTried = false;  // Newton found an unstable orbit where it kept to those sets
     bool homeSettled = false;   // at home or on those sets
     std::uint32_t run = 0;      // the steps it kept there
     bool settled = false;  // returned to a state within 1e-11 of the box
@@ -445,8 +444,7 @@ bool settlesOn(const OrbitContext& c, const Orbit& o, const PeriodicOrbit& orbit
     return true;
 }
 
-// The orbit has kept to its home (or to the sets others settled on) for
-// `run` steps, twice the window: a stable periodic orbit Newton finds near it
+// The orbit has kept to its home for `run` steps, twice the window: a stable periodic orbit Newton finds near it
 // ends it there; an unstable one does not (the orbit goes on, the long way);
 // otherwise it has settled on an aperiodic set.
 void arriveHome(const OrbitContext& c, Orbit& o, std::uint32_t run)
@@ -470,6 +468,16 @@ void arriveHome(const OrbitContext& c, Orbit& o, std::uint32_t run)
     o.ended = true;
 }
 
+// The orbit has kept to the sets other orbits settled on for twice the
+// window: it has settled there too. Newton is not tried again: where those
+// orbits settled, it found no stable periodic orbit.
+void settleOnSets(Orbit& o)
+{
+    o.homeSettled = true;
+    o.run = o.onSettled;
+    o.ended = true;
+}
+
 // Follows the transient up to step `until` (or to its end). `settledSets`: the
 // cells where orbits settled on aperiodic sets at their homes so far (the latter
 // half of each one's steps there, past its approach from the start).
@@ -479,17 +487,15 @@ void followTransient(const OrbitContext& c, Orbit& o, std::uint32_t until, const
     const std::uint32_t window = c.window();
     const std::uint32_t heldSteps = c.s.recordSteps + 2 * window;
     const bool onSets = o.home != nullptr && settledSets != nullptr;
-    if (onSets && !o.settledTried && o.n > 0) {
+    if (onSets && o.n > 0) {
         // The sets settled on since the last piece may cover the steps just
         // taken: the last twice the window of them, as for an orbit that
         // keeps to them for that long within the piece.
         o.onSettled = 0;
         while (o.onSettled < std::min(o.n, 2 * window) && settledSets->near(o.path[o.n - 1 - o.onSettled]))
             ++o.onSettled;
-        if (o.onSettled >= 2 * window) {
-            o.settledTried = true;
-            arriveHome(c, o, o.onSettled);
-        }
+        if (o.onSettled >= 2 * window)
+            settleOnSets(o);
     }
     while (!o.ended && o.n < std::min(until, c.s.transientSteps)) {
         o.x = c.system.step(o.x);
@@ -521,11 +527,10 @@ void followTransient(const OrbitContext& c, Orbit& o, std::uint32_t until, const
             if (o.n >= 8 * window)
                 o.homeTried = true;  // it does not keep to them: the long way
         }
-        if (onSets && !o.settledTried) {
+        if (onSets) {
             o.onSettled = settledSets->near(at) ? o.onSettled + 1 : 0;
             if (o.onSettled >= 2 * window) {
-                o.settledTried = true;
-                arriveHome(c, o, o.onSettled);
+                settleOnSets(o);
                 continue;
             }
         }
@@ -905,7 +910,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                 const bool open = std::any_of(live.begin(), live.end(), [&](std::size_t i) {
                     const std::optional<Orbit>& o = orbits[i - block];
                     return !o || (o->home != nullptr && ((!o->homeTried && until < 8 * window) ||
-                                                         (anySettled && !o->settledTried)));
+                                                         anySettled));
                 });
                 const std::uint32_t stop = open ? until : settings.transientSteps;
                 const std::size_t share = std::max<std::size_t>(1, (segments.size() - openFrom + team - 1) / team);
