@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <iomanip>
 #include <limits>
 #include <map>
@@ -865,7 +866,69 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     const OrbitContext context{system, grid, blocks, settings, scale};
     const std::uint32_t window = settings.maxPeriod + 1;
     constexpr std::uint32_t homePiece = 32;
-    auto followFrom = [&](std::size_t first, const CoarseSet* known) {
+    // Both passes of every record, each in segments, started as soon as the
+    // record is complete: the segments of a share of them in lockstep on each
+    // thread, homePiece steps in each piece of the orbits still followed, the
+    // rest beside the next orbits (the search orbits) or on their own.
+    struct Pass {
+        std::size_t record;
+        int delta;
+    };
+    struct Passes {
+        std::vector<std::size_t> recorded;       // limits, in the order their orbits ended
+        std::deque<std::vector<double>> states;  // of each record, where they stay put
+        std::vector<Pass> passes;
+        std::vector<SegmentPass> segments;
+        std::size_t openFrom = 0;  // segments before it are complete
+    } pending;
+    const auto addRecord = [&](std::size_t i) {
+        const std::size_t r = pending.recorded.size();
+        pending.recorded.push_back(i);
+        pending.states.push_back(std::move(limits[i].states));
+        const std::vector<double>& states = pending.states.back();
+        for (int delta = 0; delta < 2; ++delta)
+            for (std::size_t seg = 0; seg < segmentsOf(states.size() / grid.dim() - 1); ++seg) {
+                pending.passes.push_back({r, delta});
+                pending.segments.emplace_back(states, deltas[delta], seg, grid.dim());
+            }
+    };
+    const std::size_t team = settings.threads == 0 ? static_cast<std::size_t>(omp_get_max_threads())
+                                                   : settings.threads;
+    // The open segments in shares of about one per thread.
+    const auto shareSize = [&] {
+        return std::max<std::size_t>(1, (pending.segments.size() - pending.openFrom + team - 1) / team);
+    };
+    const auto followShare = [&](std::size_t k, std::size_t share, std::size_t steps) {
+        const std::size_t a = pending.openFrom + k * share;
+        followPasses(system, pending.segments, a, std::min(pending.segments.size(), a + share), steps);
+    };
+    // Follows what remains of the passes and gives each record its exponent.
+    const auto finishPasses = [&] {
+        const std::size_t share = shareSize();
+        const std::size_t shares = (pending.segments.size() - pending.openFrom + share - 1) / share;
+        detail::parallelChunks(shares, 1, settings.threads, [&](std::size_t k, std::size_t) {
+            followShare(k, share, std::numeric_limits<std::size_t>::max());
+        });
+        // Summed in a fixed order: the same exponent on any number of threads.
+        std::vector<double> growth(2 * pending.recorded.size(), 0.0);
+        for (std::size_t k = 0; k < pending.passes.size(); ++k)
+            growth[2 * pending.passes[k].record + static_cast<std::size_t>(pending.passes[k].delta)] +=
+                pending.segments[k].logGrowth;
+        for (std::size_t r = 0; r < pending.recorded.size(); ++r) {
+            const double steps = static_cast<double>(std::max<std::size_t>(pending.states[r].size() / grid.dim() - 1, 1));
+            const double fine = growth[2 * r] / steps;
+            const double coarse = growth[2 * r + 1] / steps;
+            limits[pending.recorded[r]].lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine)
+                                                       ? fine
+                                                       : std::numeric_limits<double>::quiet_NaN();
+        }
+        pending = Passes{};
+    };
+    const auto homeOf = [&](std::size_t i) -> const CoarseSet* {
+        return starts[i].group < groups ? homes[starts[i].group].get() : nullptr;
+    };
+    // With `defer`, the passes of the last block wait for the next orbits.
+    auto followFrom = [&](std::size_t first, const CoarseSet* known, bool defer) {
         for (std::size_t block = first; block < starts.size(); block += 256) {
             const std::size_t end = std::min(starts.size(), block + 256);
             // The orbits side by side, in pieces while some may still settle
@@ -875,31 +938,6 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             // limit along only part of it (the brake's), and its orbits then
             // settle on the sets other orbits found along the rest instead of
             // going round the limit twice.
-            // Both passes of every record, each in segments, started as soon
-            // as the record is complete: the segments of a share of them in
-            // lockstep on each thread, homePiece steps in each piece of the orbits.
-            std::vector<std::size_t> recorded;  // in the order their orbits ended
-            struct Pass {
-                std::size_t record;
-                int delta;
-            };
-            std::vector<Pass> passes;
-            std::vector<SegmentPass> segments;
-            std::vector<std::size_t> stepsOf;
-            const auto addRecord = [&](std::size_t i) {
-                const std::size_t r = recorded.size();
-                recorded.push_back(i);
-                const std::vector<double>& states = limits[i].states;
-                stepsOf.push_back(states.size() / grid.dim() - 1);
-                for (int delta = 0; delta < 2; ++delta)
-                    for (std::size_t seg = 0; seg < segmentsOf(stepsOf[r]); ++seg) {
-                        passes.push_back({r, delta});
-                        segments.emplace_back(states, deltas[delta], seg, grid.dim());
-                    }
-            };
-            const std::size_t team = settings.threads == 0 ? static_cast<std::size_t>(omp_get_max_threads())
-                                                           : settings.threads;
-            std::size_t openFrom = 0;  // segments before it are complete
             std::vector<std::optional<Orbit>> orbits(end - block);
             std::vector<std::size_t> live(end - block);
             std::iota(live.begin(), live.end(), block);
@@ -909,17 +947,16 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                 // Pieces while an orbit may still settle at its home or on the sets settled on.
                 const bool open = std::any_of(live.begin(), live.end(), [&](std::size_t i) {
                     const std::optional<Orbit>& o = orbits[i - block];
-                    return !o || (o->home != nullptr && ((!o->homeTried && until < 8 * window) ||
-                                                         anySettled));
+                    if (!o)
+                        return homeOf(i) != nullptr;
+                    return o->home != nullptr && ((!o->homeTried && until < 8 * window) || anySettled);
                 });
                 const std::uint32_t stop = open ? until : settings.transientSteps;
-                const std::size_t share = std::max<std::size_t>(1, (segments.size() - openFrom + team - 1) / team);
-                const std::size_t shares = (segments.size() - openFrom + share - 1) / share;
+                const std::size_t share = shareSize();
+                const std::size_t shares = (pending.segments.size() - pending.openFrom + share - 1) / share;
                 detail::parallelChunks(live.size() + shares, 1, settings.threads, [&](std::size_t k, std::size_t) {
                     if (k >= live.size()) {
-                        const std::size_t a = openFrom + (k - live.size()) * share;
-                        followPasses(system, segments, a, std::min(segments.size(), a + share),
-                                     open ? homePiece : std::numeric_limits<std::size_t>::max());
+                        followShare(k - live.size(), share, open ? homePiece : std::numeric_limits<std::size_t>::max());
                         return;
                     }
                     const std::size_t i = live[k];
@@ -927,8 +964,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                     if (!o) {
                         Vec x(grid.dim());
                         grid.cellCenter(starts[i].cell, x.memptr());
-                        const CoarseSet* home = starts[i].group < groups ? homes[starts[i].group].get() : nullptr;
-                        o.emplace(context, std::move(x), records[i] != 0, known, home);
+                        o.emplace(context, std::move(x), records[i] != 0, known, homeOf(i));
                     }
                     followTransient(context, *o, stop, anySettled ? &settledSets : nullptr);
                     if (o->ended)
@@ -944,36 +980,21 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                     if (limits[i].recorded)
                         addRecord(i);
                     if (o->homeSettled && limits[i].type == Limit::aperiodic) {
-                        settledSets.insert({o->path.end() - o->run / 2, o->path.end()});
+                        settledSets.insert(std::vector<std::uint32_t>(o->path.end() - o->run / 2, o->path.end()));
                         anySettled = true;
                     }
                     o.reset();
                 }
                 live.resize(kept);
-                while (openFrom < segments.size() && segments[openFrom].k >= segments[openFrom].end)
-                    ++openFrom;
+                while (pending.openFrom < pending.segments.size() &&
+                       pending.segments[pending.openFrom].k >= pending.segments[pending.openFrom].end)
+                    ++pending.openFrom;
             }
-            const std::size_t share = std::max<std::size_t>(1, (segments.size() - openFrom + team - 1) / team);
-            detail::parallelChunks(segments.size() - openFrom, share, settings.threads, [&](std::size_t a, std::size_t b) {
-                followPasses(system, segments, openFrom + a, openFrom + b);
-            });
-            // Summed in a fixed order: the same exponent on any number of threads.
-            std::vector<double> growth(2 * recorded.size(), 0.0);
-            for (std::size_t k = 0; k < passes.size(); ++k)
-                growth[2 * passes[k].record + static_cast<std::size_t>(passes[k].delta)] += segments[k].logGrowth;
-            for (std::size_t r = 0; r < recorded.size(); ++r) {
-                const double steps = static_cast<double>(std::max<std::size_t>(stepsOf[r], 1));
-                const double fine = growth[2 * r] / steps;
-                const double coarse = growth[2 * r + 1] / steps;
-                Limit& l = limits[recorded[r]];
-                l.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine)
-                                 ? fine
-                                 : std::numeric_limits<double>::quiet_NaN();
-                std::vector<double>().swap(l.states);
-            }
+            if (!defer || end < starts.size())
+                finishPasses();
         }
     };
-    followFrom(0, nullptr);
+    followFrom(0, nullptr, settings.searchStarts > 0);
     // Around each limit a cell cycle's orbits reach, as far as the cycle may lie from it.
     std::vector<std::unique_ptr<CoarseSet>> nearSets(starts.size());
     detail::parallelChunks(starts.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
@@ -1014,8 +1035,9 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             records.push_back(1);
         }
         limits.resize(starts.size());
-        followFrom(fromGroups, &known);
+        followFrom(fromGroups, &known, false);
     }
+    finishPasses();
 
     // Limits that are one set: the same orbit, overlapping records, or cells next to each other.
     const std::size_t L = limits.size();
