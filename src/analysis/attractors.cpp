@@ -389,7 +389,7 @@ struct Orbit {
     std::vector<Vec> history;      // the last window of states, by step modulo the window
     VisitedKeys seen;
     std::vector<std::uint32_t> path;   // the cell of every step
-    std::vector<std::uint32_t> newAt;  // the steps that visited a block for the first time
+    std::vector<std::uint32_t> newAt;  // the steps (of the transient, then of the record) that visited a block first
     bool record;
     const CoarseSet* known;
     const CoarseSet* home;
@@ -402,6 +402,9 @@ struct Orbit {
     bool settled = false;  // returned to a state within 1e-11 of the box
     bool ended = false;    // the transient is over
     bool decided = false;  // and `limit` is where the orbit ends
+    bool judged = false;     // `limit` is complete
+    bool recording = false;  // on an aperiodic set, with `limit` its record so far
+    std::uint32_t recorded = 0;  // steps of the record
     // A recording orbit's transient from step statesFrom on: its latter part
     // becomes the record. Held for at most twice the steps a record can take
     // from it (recordSteps, or the steps at home).
@@ -554,14 +557,15 @@ void followTransient(const OrbitContext& c, Orbit& o, std::uint32_t until, const
         o.ended = true;
 }
 
-// Where an orbit whose transient has ended ends: a periodic orbit near the end
-// of the transient, if Newton finds one, else an aperiodic set (recorded, if
-// the orbit records, on from the transient's latter half).
-Limit judgeOrbit(const OrbitContext& c, Orbit& o)
+// Where an orbit whose transient has ended ends, into its limit: a periodic
+// orbit near the end of the transient, if Newton finds one, else an aperiodic
+// set. A recording orbit on an aperiodic set goes on with its record
+// (followRecord), which opens with the transient's latter half.
+void judgeOrbit(const OrbitContext& c, Orbit& o)
 {
+    o.judged = true;
     if (o.decided)
-        return std::move(o.limit);
-    const std::uint32_t window = c.window();
+        return;
     const std::size_t dim = c.system.dim;
     Limit limit;
     const std::uint32_t p = o.homeSettled ? 0 : returnPeriod(c, o, o.settled ? 1e-11 * c.scale : 1e-3 * c.scale);
@@ -571,8 +575,10 @@ Limit judgeOrbit(const OrbitContext& c, Orbit& o)
             limit.type = Limit::periodic;
             limit.cells = cellsOfPoints(c.grid, orbit.points);
             limit.orbit = std::move(orbit);
-            if (!limit.cells.empty())
-                return limit;
+            if (!limit.cells.empty()) {
+                o.limit = std::move(limit);
+                return;
+            }
         }
     }
     // Aperiodic: the cells of the recorded orbit, and its states for the exponent.
@@ -586,51 +592,67 @@ Limit judgeOrbit(const OrbitContext& c, Orbit& o)
         limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
         limit.recorded = o.record;
         limit.states = std::move(o.states);
-        return limit;
+        o.limit = std::move(limit);
+        return;
     }
     const std::vector<std::uint32_t>& path = o.path;
     if (!o.record) {
         limit.cells.assign(path.begin() + static_cast<std::ptrdiff_t>(path.size() / 2), path.end());
         std::sort(limit.cells.begin(), limit.cells.end());
         limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
-        return limit;
+        o.limit = std::move(limit);
+        return;
     }
     limit.recorded = true;
-    // At least twice the window (and 1/16 of recordSteps); then it ends once
-    // the latter half keeps to the cells of the former. The transient's latter
-    // half opens it: by then the orbit kept to its set at the grid's resolution
-    // (or had half the transient to reach it), and its steps need not be taken again.
+    // The transient's latter half opens the record: by then the orbit kept to
+    // its set at the grid's resolution (or had half the transient to reach
+    // it), and its steps need not be taken again.
     const std::uint32_t n = o.n;
-    const std::uint32_t leastRecord = std::min(c.s.recordSteps, std::max(2 * window, c.s.recordSteps / 16));
     const std::uint32_t from = n - std::min(n - n / 2, c.s.recordSteps);
     o.seen.clear();
-    std::vector<std::uint32_t> newAt;
+    o.newAt.clear();
     limit.states.assign(o.states.begin() + static_cast<std::ptrdiff_t>((from - o.statesFrom) * dim), o.states.end());
     std::vector<double>().swap(o.states);
-    std::uint32_t k = 0;
-    for (; k < n - from; ++k) {
-        const std::uint32_t at = path[from + k];
+    for (o.recorded = 0; o.recorded < n - from; ++o.recorded) {
+        const std::uint32_t at = path[from + o.recorded];
         limit.cells.push_back(at);
         if (o.seen.insert(at))
-            newAt.push_back(k);
+            o.newAt.push_back(o.recorded);
     }
-    Vec x = o.x;
-    for (; k < c.s.recordSteps; ++k) {
-        if (k % 16 == 0 && keepsToItsCells(newAt, k, leastRecord))
+    o.limit = std::move(limit);
+    o.recording = true;
+    o.judged = false;
+}
+
+// Follows a record for at most `steps` more steps: at least twice the window
+// (and 1/16 of recordSteps), then until the latter half keeps to the cells of
+// the former. The orbit is judged once its record is complete.
+void followRecord(const OrbitContext& c, Orbit& o, std::size_t steps)
+{
+    const std::uint32_t leastRecord = std::min(c.s.recordSteps, std::max(2 * c.window(), c.s.recordSteps / 16));
+    Limit& limit = o.limit;
+    for (std::size_t taken = 0; o.recorded < c.s.recordSteps; ++o.recorded, ++taken) {
+        if (o.recorded % 16 == 0 && keepsToItsCells(o.newAt, o.recorded, leastRecord))
             break;
-        x = c.system.step(x);
-        const std::uint32_t at = c.cellOf(x);
-        if (at == 0)
-            return Limit{};
-        limit.states.insert(limit.states.end(), x.begin(), x.end());
+        if (taken == steps)
+            return;
+        o.x = c.system.step(o.x);
+        const std::uint32_t at = c.cellOf(o.x);
+        if (at == 0) {
+            limit = Limit{};
+            o.judged = true;
+            return;
+        }
+        limit.states.insert(limit.states.end(), o.x.begin(), o.x.end());
         limit.cells.push_back(at);
         if (o.seen.insert(at))
-            newAt.push_back(k);
+            o.newAt.push_back(o.recorded);
     }
     std::sort(limit.cells.begin(), limit.cells.end());
     limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
-    return limit;
+    o.judged = true;
 }
+
 // A record's difference-vector pass runs in segments of this many steps, side
 // by side; each but the first starts its vector lyapunovWarmUp steps early, so
 // that it has turned into the growing direction when the segment's steps count.
@@ -949,7 +971,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                     const std::optional<Orbit>& o = orbits[i - block];
                     if (!o)
                         return homeOf(i) != nullptr;
-                    return o->home != nullptr && ((!o->homeTried && until < 8 * window) || anySettled);
+                    return o->home != nullptr && !o->ended && ((!o->homeTried && until < 8 * window) || anySettled);
                 });
                 const std::uint32_t stop = open ? until : settings.transientSteps;
                 const std::size_t share = shareSize();
@@ -966,14 +988,19 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                         grid.cellCenter(starts[i].cell, x.memptr());
                         o.emplace(context, std::move(x), records[i] != 0, known, homeOf(i));
                     }
-                    followTransient(context, *o, stop, anySettled ? &settledSets : nullptr);
-                    if (o->ended)
-                        limits[i] = judgeOrbit(context, *o);
+                    if (!o->ended)
+                        followTransient(context, *o, stop, anySettled ? &settledSets : nullptr);
+                    if (o->ended && !o->judged && !o->recording)
+                        judgeOrbit(context, *o);
+                    if (o->recording && !o->judged)
+                        followRecord(context, *o, open ? homePiece : std::numeric_limits<std::size_t>::max());
+                    if (o->judged)
+                        limits[i] = std::move(o->limit);
                 });
                 std::size_t kept = 0;
                 for (std::size_t i : live) {
                     std::optional<Orbit>& o = orbits[i - block];
-                    if (!o->ended) {
+                    if (!o->judged) {
                         live[kept++] = i;
                         continue;
                     }
