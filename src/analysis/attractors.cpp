@@ -279,6 +279,34 @@ public:
 
     const std::vector<std::int64_t>& neighbourOffsets() const { return neighbourOffsets_; }
 
+    // Whether the coarse cells form one piece, each next to another.
+    bool connected() const
+    {
+        if (keys_.empty())
+            return true;
+        std::vector<char> reached(keys_.size(), 0);
+        std::vector<std::size_t> todo{0};
+        reached[0] = 1;
+        std::size_t count = 1;
+        while (!todo.empty()) {
+            const std::uint64_t k = keys_[todo.back()];
+            todo.pop_back();
+            for (std::int64_t o : neighbourOffsets_) {
+                const auto next = static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + o);
+                const auto at = std::lower_bound(keys_.begin(), keys_.end(), next);
+                if (at == keys_.end() || *at != next)
+                    continue;
+                const auto j = static_cast<std::size_t>(at - keys_.begin());
+                if (reached[j] == 0) {
+                    reached[j] = 1;
+                    ++count;
+                    todo.push_back(j);
+                }
+            }
+        }
+        return count == keys_.size();
+    }
+
     // One more than the largest key.
     std::uint64_t keySpace() const { return keySpace_; }
 
@@ -398,6 +426,7 @@ struct Orbit {
     std::uint32_t onSettled = 0;  // consecutive steps on or next to the sets other orbits settled on
     bool homeTried;
     bool homeSettled = false;   // at home or on those sets
+    bool onSets = false;        // on those sets
     std::uint32_t run = 0;      // the steps it kept there
     bool settled = false;  // returned to a state within 1e-11 of the box
     bool ended = false;    // the transient is over
@@ -478,6 +507,7 @@ void arriveHome(const OrbitContext& c, Orbit& o, std::uint32_t run)
 void settleOnSets(Orbit& o)
 {
     o.homeSettled = true;
+    o.onSets = true;
     o.run = o.onSettled;
     o.ended = true;
 }
@@ -949,6 +979,8 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     const auto homeOf = [&](std::size_t i) -> const CoarseSet* {
         return starts[i].group < groups ? homes[starts[i].group].get() : nullptr;
     };
+    // Per group orbit that settled on the sets of others: the limits whose sets they were.
+    std::vector<std::vector<std::size_t>> settledWith(starts.size());
     // With `defer`, the passes of the last block wait for the next orbits.
     auto followFrom = [&](std::size_t first, const CoarseSet* known, bool defer) {
         for (std::size_t block = first; block < starts.size(); block += 256) {
@@ -965,6 +997,8 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             std::iota(live.begin(), live.end(), block);
             CoarseSet settledSets(grid, nearRadius(grid, Limit::aperiodic));
             bool anySettled = false;
+            std::vector<std::size_t> settledLimits;  // whose sets settledSets holds
+            std::vector<std::unique_ptr<CoarseSet>> settledSet;  // each one's
             for (std::uint32_t until = 2 * window; !live.empty(); until += homePiece) {
                 // Pieces while an orbit may still settle at its home or on the sets settled on.
                 const bool open = std::any_of(live.begin(), live.end(), [&](std::size_t i) {
@@ -1006,12 +1040,26 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                     }
                     if (limits[i].recorded)
                         addRecord(i);
+                    // An orbit that settled on the sets of others is on their limit.
+                    if (o->onSets)
+                        for (std::size_t j = 0; j < settledLimits.size(); ++j)
+                            if (std::any_of(o->path.end() - o->run, o->path.end(),
+                                            [&](std::uint32_t c) { return settledSet[j]->near(c); }))
+                                settledWith[i].push_back(settledLimits[j]);
                     if (o->homeSettled && limits[i].type == Limit::aperiodic) {
-                        settledSets.insert(std::vector<std::uint32_t>(o->path.end() - o->run / 2, o->path.end()));
+                        const std::vector<std::uint32_t> latter(o->path.end() - o->run / 2, o->path.end());
+                        settledSets.insert(latter);
+                        settledSet.push_back(std::make_unique<CoarseSet>(grid, nearRadius(grid, Limit::aperiodic)));
+                        settledSet.back()->insert(latter);
+                        settledLimits.push_back(i);
                         anySettled = true;
                     }
                     o.reset();
                 }
+                // Sets in several pieces may be parts of one limit that no orbit
+                // has yet been seen to join (a cycle's sliding segments): then
+                // none is offered, and the orbits go on to show how they join.
+                anySettled = anySettled && settledSets.connected();
                 live.resize(kept);
                 while (pending.openFrom < pending.segments.size() &&
                        pending.segments[pending.openFrom].k >= pending.segments[pending.openFrom].end)
@@ -1119,6 +1167,9 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             for (std::uint32_t j : joins[i])
                 join(parent, i, j);
     }
+    for (std::size_t i = 0; i < settledWith.size(); ++i)
+        for (std::size_t j : settledWith[i])
+            join(parent, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
     // The same orbit, or records that overlap on coarse cells.
     std::vector<std::unique_ptr<CoarseSet>> overlap(L);
     detail::parallelChunks(L, 1, settings.threads, [&](std::size_t i, std::size_t) {
