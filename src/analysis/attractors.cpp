@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/geometry.hpp"
@@ -225,27 +225,44 @@ struct Limit {
     std::vector<double> states;  // a record's states, one after the other, until its exponent is known
 };
 
-// A sorted set of coarse cells: grid coordinates divided by `radius`.
+// A set of coarse cells: grid coordinates divided by `radius`. A bit per key
+// where the key space is not much larger than the cells it is made of
+// (clearing the bits then costs less than sorting the keys), the sorted keys
+// otherwise.
 class CoarseSet {
 public:
-    CoarseSet(const Grid& grid, std::uint32_t radius) : grid_(grid), radius_(std::max<std::uint32_t>(radius, 1))
+    CoarseSet(const Grid& grid, std::uint32_t radius, const std::vector<std::uint32_t>& cells = {})
+        : radius_(std::max<std::uint32_t>(radius, 1))
     {
         // Coarse coordinates are shifted by one and every axis has room for one
         // more on either side, so that the keys of a cell's neighbours are its
         // own key plus fixed offsets.
         std::uint64_t place = 1;
         for (std::size_t d = 0; d < grid.dim(); ++d) {
+            const std::uint32_t n = grid.cellsPerDim()[d];
             places_.push_back(place);
-            place *= grid.cellsPerDim()[d] / radius_ + 3;
+            cellsPerDim_.push_back(n);
+            keyAlong_.emplace_back(n);
+            for (std::uint32_t c = 0; c < n; ++c)
+                keyAlong_.back()[c] = (c / radius_ + 1) * place;
+            place *= n / radius_ + 3;
         }
         neighbourOffsets_ = geometry::blockOffsets({places_.begin(), places_.end()});
         keySpace_ = place;
-    }
-
-    void insert(const std::vector<std::uint32_t>& cells)
-    {
+        if (cells.empty())
+            return;
+        if (keySpace_ <= (std::uint64_t{1} << 26) && keySpace_ <= 1024 * static_cast<std::uint64_t>(cells.size())) {
+            bits_.assign(static_cast<std::size_t>((keySpace_ + 63) / 64), 0);
+            for (std::uint32_t c : cells) {
+                const std::uint64_t k = key(c);
+                bits_[static_cast<std::size_t>(k / 64)] |= std::uint64_t{1} << (k % 64);
+            }
+            return;
+        }
+        // Cells in increasing order give runs of one key along the first axis: one of each run is enough.
         for (std::uint32_t c : cells)
-            keys_.push_back(key(c));
+            if (const std::uint64_t k = key(c); keys_.empty() || keys_.back() != k)
+                keys_.push_back(k);
         std::sort(keys_.begin(), keys_.end());
         keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
     }
@@ -254,9 +271,8 @@ public:
     bool near(std::uint32_t cell) const
     {
         const std::int64_t k = static_cast<std::int64_t>(key(cell));
-        return std::any_of(neighbourOffsets_.begin(), neighbourOffsets_.end(), [&](std::int64_t o) {
-            return std::binary_search(keys_.begin(), keys_.end(), static_cast<std::uint64_t>(k + o));
-        });
+        return std::any_of(neighbourOffsets_.begin(), neighbourOffsets_.end(),
+                           [&](std::int64_t o) { return holds(static_cast<std::uint64_t>(k + o)); });
     }
 
     bool nearAny(const std::vector<std::uint32_t>& cells) const
@@ -267,10 +283,12 @@ public:
     // A cell's coarse key, and the offsets that give the keys of the 3^dim block around it.
     std::uint64_t key(std::uint32_t cell) const
     {
+        // The coordinates are the digits of cell - 1 in the mixed radix of the cells per axis.
         std::uint64_t k = 0;
-        for (std::size_t j = 0; j < places_.size(); ++j) {
-            const std::uint32_t coord = (cell - 1) / grid_.strides()[j] % grid_.cellsPerDim()[j];
-            k += (coord / radius_ + 1) * places_[j];
+        std::uint32_t rest = cell - 1;
+        for (std::size_t j = 0; j < cellsPerDim_.size(); ++j) {
+            k += keyAlong_[j][rest % cellsPerDim_[j]];
+            rest /= cellsPerDim_[j];
         }
         return k;
     }
@@ -281,11 +299,20 @@ public:
     std::uint64_t keySpace() const { return keySpace_; }
 
 private:
-    const Grid& grid_;
+    bool holds(std::uint64_t k) const
+    {
+        if (!bits_.empty())
+            return (bits_[static_cast<std::size_t>(k / 64)] >> (k % 64) & 1) != 0;
+        return std::binary_search(keys_.begin(), keys_.end(), k);
+    }
+
     std::uint32_t radius_;
     std::vector<std::uint64_t> places_;           // per axis: the key of one coarse cell along it
+    std::vector<std::uint32_t> cellsPerDim_;
+    std::vector<std::vector<std::uint64_t>> keyAlong_;  // per axis and coordinate: its share of the key
     std::vector<std::int64_t> neighbourOffsets_;  // key offsets of the 3^dim block around a coarse cell
-    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint64_t> bits_;             // bit k: key k is in the set
+    std::vector<std::uint64_t> keys_;             // where bits_ is empty: the keys, increasing
     std::uint64_t keySpace_ = 0;
 };
 
@@ -661,6 +688,59 @@ bool distinctOrbits(const Limit& a, const Limit& b, double tol)
                         [&](const std::vector<double>& q) { return arma::norm(Vec(q) - p) <= tol; });
 }
 
+// The first (lowest) limit that visited each key, by open addressing in a
+// power-of-two table: the joins ask it nine times for each cell of every limit.
+class FirstVisits {
+public:
+    explicit FirstVisits(std::size_t keys)
+    {
+        std::size_t size = 16;
+        while (size < 2 * keys)
+            size *= 2;
+        slots_.assign(size, {none, 0});
+        mask_ = size - 1;
+    }
+
+    // Keeps the limit already held for the key: add keys in increasing limit order.
+    void add(std::uint64_t key, std::uint32_t limit)
+    {
+        for (std::size_t s = slotOf(key);; s = (s + 1) & mask_) {
+            if (slots_[s].key == key)
+                return;
+            if (slots_[s].key == none) {
+                slots_[s] = {key, limit};
+                return;
+            }
+        }
+    }
+
+    // The limit that visited the key first; `otherwise` when none did.
+    std::uint32_t first(std::uint64_t key, std::uint32_t otherwise) const
+    {
+        for (std::size_t s = slotOf(key);; s = (s + 1) & mask_) {
+            if (slots_[s].key == key)
+                return slots_[s].limit;
+            if (slots_[s].key == none)
+                return otherwise;
+        }
+    }
+
+private:
+    static constexpr std::uint64_t none = ~std::uint64_t{0};
+    struct Slot {
+        std::uint64_t key;
+        std::uint32_t limit;
+    };
+
+    std::size_t slotOf(std::uint64_t key) const
+    {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+};
+
 std::uint32_t find(std::vector<std::uint32_t>& parent, std::uint32_t i)
 {
     while (parent[i] != i)
@@ -683,6 +763,24 @@ std::uint32_t nearRadius(const Grid& grid, Limit::Type type)
     for (std::uint32_t c : grid.cellsPerDim())
         widest = std::max(widest, c);
     return type == Limit::aperiodic ? std::max<std::uint32_t>(2, widest / 200) : 2;
+}
+
+// The mean of the cells' centres.
+std::vector<double> centroidOf(const Grid& grid, const std::vector<std::uint32_t>& cells)
+{
+    std::vector<std::vector<double>> centres(grid.dim());
+    for (std::size_t d = 0; d < grid.dim(); ++d)
+        centres[d] = grid.axisCenters(d);
+    std::vector<double> sum(grid.dim(), 0.0);
+    std::vector<std::uint32_t> coord(grid.dim());
+    for (std::uint32_t cell : cells) {
+        grid.cellCoord(cell, coord.data());
+        for (std::size_t d = 0; d < grid.dim(); ++d)
+            sum[d] += centres[d][coord[d]];
+    }
+    for (double& v : sum)
+        v /= std::max<double>(1.0, static_cast<double>(cells.size()));
+    return sum;
 }
 
 // About `count` cells on a lattice over the grid, the same number along every
@@ -757,8 +855,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     std::vector<std::unique_ptr<CoarseSet>> homes(groups);
     for (std::uint32_t g = 0; g < groups; ++g)
         if (!candidates[g].holdsLimit && !candidates[g].cells.empty()) {
-            homes[g] = std::make_unique<CoarseSet>(grid, nearRadius(grid, Limit::aperiodic));
-            homes[g]->insert(candidates[g].cells);
+            homes[g] = std::make_unique<CoarseSet>(grid, nearRadius(grid, Limit::aperiodic), candidates[g].cells);
         }
     // Blocks of cells whose side is about 1/250 of the widest axis: where an orbit counts as keeping to its cells.
     std::uint32_t widest = 0;
@@ -830,8 +927,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     std::vector<std::unique_ptr<CoarseSet>> nearSets(starts.size());
     detail::parallelChunks(starts.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
         if (limits[i].type != Limit::sink && !candidates[starts[i].group].holdsLimit) {
-            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, limits[i].type));
-            nearSets[i]->insert(limits[i].cells);
+            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, limits[i].type), limits[i].cells);
         }
     });
     // Search orbits from a coarse lattice over the whole grid find attractors
@@ -847,8 +943,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         std::vector<std::uint32_t> cells;
         for (const Limit& l : limits)
             cells.insert(cells.end(), l.cells.begin(), l.cells.end());
-        CoarseSet known(grid, 1);
-        known.insert(cells);
+        const CoarseSet known(grid, 1, cells);
         std::vector<char> confirmed(groups, 0);
         for (std::uint32_t g = 0; g < groups; ++g)
             confirmed[g] = !candidates[g].cells.empty() && !candidates[g].holdsLimit;
@@ -880,24 +975,23 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     // order of the joins, whose roots are the lowest indices.
     {
         const CoarseSet layout(grid, 1);
-        std::unordered_map<std::uint64_t, std::uint32_t> firstAt;
         std::size_t visits = 0;
         for (const Limit& l : limits)
             visits += l.cells.size();
-        firstAt.reserve(visits);
+        FirstVisits firstAt(visits);
+        std::uint32_t firstVisitor = static_cast<std::uint32_t>(L);  // no limit before it to join
         for (std::uint32_t i = 0; i < L; ++i)
-            if (limits[i].type != Limit::sink)
+            if (limits[i].type != Limit::sink) {
+                firstVisitor = std::min(firstVisitor, i);
                 for (std::uint32_t c : limits[i].cells)
-                    firstAt.emplace(layout.key(c), i);
+                    firstAt.add(layout.key(c), i);
+            }
         // The first limit before i that visited key k; i when none did.
-        const auto firstBefore = [&](std::uint64_t k, std::uint32_t i) {
-            const auto at = firstAt.find(k);
-            return at != firstAt.end() && at->second < i ? at->second : i;
-        };
+        const auto firstBefore = [&](std::uint64_t k, std::uint32_t i) { return std::min(firstAt.first(k, i), i); };
         std::vector<std::vector<std::uint32_t>> joins(L);
         detail::parallelChunks(L, 1, settings.threads, [&](std::size_t index, std::size_t) {
             const auto i = static_cast<std::uint32_t>(index);
-            if (limits[i].type == Limit::sink)
+            if (limits[i].type == Limit::sink || i == firstVisitor)
                 return;
             std::vector<std::uint32_t>& with = joins[i];
             for (std::uint32_t c : limits[i].cells) {
@@ -926,8 +1020,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     std::vector<std::unique_ptr<CoarseSet>> overlap(L);
     detail::parallelChunks(L, 1, settings.threads, [&](std::size_t i, std::size_t) {
         if (limits[i].type == Limit::aperiodic) {
-            overlap[i] = std::make_unique<CoarseSet>(grid, overlapRadius(grid));
-            overlap[i]->insert(limits[i].cells);
+            overlap[i] = std::make_unique<CoarseSet>(grid, overlapRadius(grid), limits[i].cells);
         }
     });
     for (std::uint32_t i = 0; i < L; ++i) {
@@ -947,8 +1040,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     // or next to its own.
     auto onLimit = [&](std::uint32_t g, std::size_t i) {
         if (candidates[g].holdsLimit) {
-            CoarseSet own(grid, 1);
-            own.insert(candidates[g].cells);
+            const CoarseSet own(grid, 1, candidates[g].cells);
             const std::vector<std::uint32_t>& cells = limits[i].cells;
             const auto inside = std::count_if(cells.begin(), cells.end(), [&](std::uint32_t c) { return own.near(c); });
             return !cells.empty() && 2 * static_cast<std::size_t>(inside) >= cells.size();
@@ -973,6 +1065,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     AttractorAnalysis result;
     std::vector<std::uint32_t> idOfRoot(L, 0);
     std::vector<std::uint32_t> idOf(L, 0);
+    std::vector<std::uint32_t> united;
     for (std::size_t i = 0; i < L; ++i) {
         if (limits[i].type == Limit::sink)
             continue;
@@ -986,7 +1079,10 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         idOf[i] = idOfRoot[root];
         Attractor& a = result.attractors[idOf[i] - 1];
         const Limit& l = limits[i];
-        a.cells.insert(a.cells.end(), l.cells.begin(), l.cells.end());
+        // Every limit's cells are increasing and distinct: their union is one merge.
+        united.clear();
+        std::set_union(a.cells.begin(), a.cells.end(), l.cells.begin(), l.cells.end(), std::back_inserter(united));
+        a.cells.swap(united);
         if (l.type == Limit::aperiodic) {
             a.kind = AttractorKind::aperiodic;
             a.orbit = PeriodicOrbit{};
@@ -1014,17 +1110,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                  << (recordsOn[a.id - 1] > 0 ? "the map is not smooth along its orbit" : "no recorded orbit reached it");
             result.warnings.push_back(text.str());
         }
-        std::sort(a.cells.begin(), a.cells.end());
-        a.cells.erase(std::unique(a.cells.begin(), a.cells.end()), a.cells.end());
-        a.centroid.assign(grid.dim(), 0.0);
-        std::vector<double> c(grid.dim());
-        for (std::uint32_t cell : a.cells) {
-            grid.cellCenter(cell, c.data());
-            for (std::size_t d = 0; d < grid.dim(); ++d)
-                a.centroid[d] += c[d];
-        }
-        for (double& v : a.centroid)
-            v /= std::max<double>(1.0, static_cast<double>(a.cells.size()));
+        a.centroid = centroidOf(grid, a.cells);
         if (a.kind != AttractorKind::aperiodic) {
             a.stable = isStable(a.orbit);
             if (isNeutral(a.orbit)) {
@@ -1090,8 +1176,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             periods.push_back(p);
         if (t.cycleLength > 4 && t.cycleLength <= settings.maxPeriod)
             periods.push_back(t.cycleLength);
-        CoarseSet own(grid, 2);
-        own.insert(cells);
+        const CoarseSet own(grid, 2, cells);
         const std::size_t tries = std::min<std::size_t>(cells.size(), 2);
         for (std::size_t k = 0; k < tries && t.orbit.period == 0; ++k) {
             std::vector<double> x(grid.dim());
