@@ -350,14 +350,35 @@ private:
     std::unordered_set<std::uint64_t> sparse_;
 };
 
+// Sorts cell indices and drops repeats. An orbit's thousands of cells go by a
+// radix sort on bytes, as many bytes as the largest index has.
+void sortDistinct(std::vector<std::uint32_t>& cells)
+{
+    if (cells.size() < 256) {
+        std::sort(cells.begin(), cells.end());
+    } else {
+        const std::uint32_t largest = *std::max_element(cells.begin(), cells.end());
+        std::vector<std::uint32_t> sorted(cells.size());
+        for (unsigned shift = 0; shift < 32 && (largest >> shift) != 0; shift += 8) {
+            std::size_t start[257] = {};
+            for (std::uint32_t c : cells)
+                ++start[(c >> shift & 255u) + 1];
+            std::partial_sum(start, start + 257, start);
+            for (std::uint32_t c : cells)
+                sorted[start[c >> shift & 255u]++] = c;
+            cells.swap(sorted);
+        }
+    }
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+}
+
 std::vector<std::uint32_t> cellsOfPoints(const Grid& grid, const std::vector<std::vector<double>>& points)
 {
     std::vector<std::uint32_t> cells;
     for (const std::vector<double>& p : points)
         if (const std::uint32_t c = grid.indexFromState(p.data()))
             cells.push_back(c);
-    std::sort(cells.begin(), cells.end());
-    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    sortDistinct(cells);
     return cells;
 }
 
@@ -397,11 +418,17 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     // The cell of a state, 0 outside the box or not finite.
     auto cellOf = [&](const Vec& y) { return finite(y) ? grid.indexFromState(y.memptr()) : 0u; };
     // The smallest p whose return distance is below tol over the last window.
+    // A coordinate apart by more than twice tol puts the norm past tol: only the others need it.
     auto returnPeriod = [&](double tol) -> std::uint32_t {
         const Vec& last = history[n % window];
-        for (std::uint32_t p = 1; p <= s.maxPeriod && p < n; ++p)
-            if (arma::norm(last - history[(n - p) % window]) <= tol)
+        for (std::uint32_t p = 1; p <= s.maxPeriod && p < n; ++p) {
+            const Vec& before = history[(n - p) % window];
+            bool far = false;
+            for (std::size_t d = 0; d < last.n_elem && !far; ++d)
+                far = std::abs(last[d] - before[d]) > 2.0 * tol;
+            if (!far && arma::norm(last - before) <= tol)
                 return p;
+        }
         return 0;
     };
     // The orbit settles on a located periodic orbit when it ends near it, or
@@ -519,16 +546,14 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
         limit.cells.assign(path.end() - atHome, path.end());
         if (record)
             states.erase(states.begin(), states.end() - static_cast<std::ptrdiff_t>((atHome + 1) * system.dim));
-        std::sort(limit.cells.begin(), limit.cells.end());
-        limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+        sortDistinct(limit.cells);
         limit.recorded = record;
         limit.states = std::move(states);
         return limit;
     }
     if (!record) {
         limit.cells.assign(path.begin() + static_cast<std::ptrdiff_t>(path.size() / 2), path.end());
-        std::sort(limit.cells.begin(), limit.cells.end());
-        limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+        sortDistinct(limit.cells);
         return limit;
     }
     limit.recorded = true;
@@ -563,8 +588,7 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
         if (seen.insert(at))
             newAt.push_back(k);
     }
-    std::sort(limit.cells.begin(), limit.cells.end());
-    limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+    sortDistinct(limit.cells);
     return limit;
 }
 
