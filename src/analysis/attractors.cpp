@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -756,9 +755,12 @@ private:
         std::uint32_t limit;
     };
 
+    // Keys that differ only in their last three bits, such as those of cells
+    // next to each other along the first axis, go to neighbouring slots: the
+    // lookups around a cell touch few cache lines.
     std::size_t slotOf(std::uint64_t key) const
     {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+        return static_cast<std::size_t>(((key >> 3) * 0x9E3779B97F4A7C15ull >> 32) + (key & 7)) & mask_;
     }
 
     std::vector<Slot> slots_;
@@ -887,6 +889,18 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         widest = std::max(widest, c);
     const CoarseSet blocks(grid, std::max<std::uint32_t>(1, widest / 250));
     std::vector<Limit> limits(starts.size());
+    // Around each limit a cell cycle's orbits reach, as far as the cycle may
+    // lie from it; and an aperiodic limit's cells on the coarse cells on which
+    // two are compared. Made beside the orbit that found the limit.
+    std::vector<std::unique_ptr<CoarseSet>> nearSets(starts.size());
+    std::vector<std::unique_ptr<CoarseSet>> overlap(starts.size());
+    const auto coarseSetsOf = [&](std::size_t i) {
+        const Limit& l = limits[i];
+        if (l.type != Limit::sink && starts[i].group < groups && !candidates[starts[i].group].holdsLimit)
+            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, l.type), l.cells);
+        if (l.type == Limit::aperiodic)
+            overlap[i] = std::make_unique<CoarseSet>(grid, overlapRadius(grid), l.cells);
+    };
     // Orbits from `first` on, in blocks so that the records' states held at
     // once stay few: the orbits side by side, then the two difference vectors
     // along each record. A record's exponent comes from difference vectors of
@@ -902,6 +916,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                 grid.cellCenter(starts[i].cell, x.memptr());
                 const CoarseSet* home = starts[i].group < groups ? homes[starts[i].group].get() : nullptr;
                 limits[i] = followOrbit(system, grid, blocks, x, settings, scale, records[i] != 0, known, home);
+                coarseSetsOf(i);
             });
             std::vector<std::size_t> recorded;
             for (std::size_t i = block; i < end; ++i)
@@ -947,13 +962,6 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         }
     };
     followFrom(0, nullptr);
-    // Around each limit a cell cycle's orbits reach, as far as the cycle may lie from it.
-    std::vector<std::unique_ptr<CoarseSet>> nearSets(starts.size());
-    detail::parallelChunks(starts.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
-        if (limits[i].type != Limit::sink && !candidates[starts[i].group].holdsLimit) {
-            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, limits[i].type), limits[i].cells);
-        }
-    });
     // Search orbits from a coarse lattice over the whole grid find attractors
     // that no candidate's cells lead to (a cell map too coarse to hold a cycle
     // on them). An orbit that comes to rest on the cells of a limit found
@@ -985,6 +993,8 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             records.push_back(1);
         }
         limits.resize(starts.size());
+        nearSets.resize(starts.size());
+        overlap.resize(starts.size());
         followFrom(fromGroups, &known);
     }
 
@@ -1041,12 +1051,6 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                 join(parent, i, j);
     }
     // The same orbit, or records that overlap on coarse cells.
-    std::vector<std::unique_ptr<CoarseSet>> overlap(L);
-    detail::parallelChunks(L, 1, settings.threads, [&](std::size_t i, std::size_t) {
-        if (limits[i].type == Limit::aperiodic) {
-            overlap[i] = std::make_unique<CoarseSet>(grid, overlapRadius(grid), limits[i].cells);
-        }
-    });
     for (std::uint32_t i = 0; i < L; ++i) {
         if (limits[i].type == Limit::sink)
             continue;
@@ -1089,7 +1093,6 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     AttractorAnalysis result;
     std::vector<std::uint32_t> idOfRoot(L, 0);
     std::vector<std::uint32_t> idOf(L, 0);
-    std::vector<std::uint32_t> united;
     for (std::size_t i = 0; i < L; ++i) {
         if (limits[i].type == Limit::sink)
             continue;
@@ -1103,10 +1106,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         idOf[i] = idOfRoot[root];
         Attractor& a = result.attractors[idOf[i] - 1];
         const Limit& l = limits[i];
-        // Every limit's cells are increasing and distinct: their union is one merge.
-        united.clear();
-        std::set_union(a.cells.begin(), a.cells.end(), l.cells.begin(), l.cells.end(), std::back_inserter(united));
-        a.cells.swap(united);
+        a.cells.insert(a.cells.end(), l.cells.begin(), l.cells.end());
         if (l.type == Limit::aperiodic) {
             a.kind = AttractorKind::aperiodic;
             a.orbit = PeriodicOrbit{};
@@ -1134,6 +1134,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                  << (recordsOn[a.id - 1] > 0 ? "the map is not smooth along its orbit" : "no recorded orbit reached it");
             result.warnings.push_back(text.str());
         }
+        sortDistinct(a.cells);
         a.centroid = centroidOf(grid, a.cells);
         if (a.kind != AttractorKind::aperiodic) {
             a.stable = isStable(a.orbit);
