@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/geometry.hpp"
+#include "core/grid_shape.hpp"
 #include "parallel_for.hpp"
 
 namespace tessara {
@@ -315,37 +316,39 @@ private:
     std::uint64_t keySpace_ = 0;
 };
 
-// The keys of a CoarseSet an orbit has visited: a flag per key where they are
-// few (an orbit's every step asks), a hash set otherwise.
+// The keys of a CoarseSet an orbit has visited: a bit per key where they are
+// few (an orbit's every step asks, and a short orbit's set is cleared at once),
+// a hash set otherwise.
 class VisitedKeys {
 public:
     explicit VisitedKeys(const CoarseSet& blocks) : blocks_(blocks)
     {
         if (blocks.keySpace() <= (std::uint64_t{1} << 20))
-            dense_.assign(static_cast<std::size_t>(blocks.keySpace()), 0);
+            bits_.assign(static_cast<std::size_t>((blocks.keySpace() + 63) / 64), 0);
     }
 
     // Whether the cell's key is new, which it is no longer after the call.
     bool insert(std::uint32_t cell)
     {
         const std::uint64_t k = blocks_.key(cell);
-        if (dense_.empty())
+        if (bits_.empty())
             return sparse_.insert(k).second;
-        char& flag = dense_[static_cast<std::size_t>(k)];
-        const bool fresh = flag == 0;
-        flag = 1;
+        std::uint64_t& word = bits_[static_cast<std::size_t>(k / 64)];
+        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+        const bool fresh = (word & bit) == 0;
+        word |= bit;
         return fresh;
     }
 
     void clear()
     {
-        std::fill(dense_.begin(), dense_.end(), 0);
+        std::fill(bits_.begin(), bits_.end(), 0);
         sparse_.clear();
     }
 
 private:
     const CoarseSet& blocks_;
-    std::vector<char> dense_;
+    std::vector<std::uint64_t> bits_;
     std::unordered_set<std::uint64_t> sparse_;
 };
 
@@ -415,13 +418,17 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     std::vector<Vec> history(window);
     std::uint32_t n = 0;
     // The cell of a state, 0 outside the box or not finite.
-    auto cellOf = [&](const Vec& y) { return finite(y) ? grid.indexFromState(y.memptr()) : 0u; };
+    const geometry::Shape shape = shapeOf(grid);
+    auto cellOf = [&](const Vec& y) {
+        return finite(y) ? static_cast<std::uint32_t>(geometry::indexFromState(shape, y.memptr())) : 0u;
+    };
     // The smallest p whose return distance is below tol over the last window.
     // A coordinate apart by more than twice tol puts the norm past tol: only the others need it.
+    std::uint32_t slot = 0;  // n % window, where the latest state is
     auto returnPeriod = [&](double tol) -> std::uint32_t {
-        const Vec& last = history[n % window];
+        const Vec& last = history[slot];
         for (std::uint32_t p = 1; p <= s.maxPeriod && p < n; ++p) {
-            const Vec& before = history[(n - p) % window];
+            const Vec& before = history[slot >= p ? slot - p : slot + window - p];
             bool far = false;
             for (std::size_t d = 0; d < last.n_elem && !far; ++d)
                 far = std::abs(last[d] - before[d]) > 2.0 * tol;
@@ -478,7 +485,8 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
         if (at == 0)
             return limit;
         ++n;
-        history[n % window] = x;
+        slot = slot + 1 == window ? 0 : slot + 1;
+        history[slot] = x;
         path.push_back(at);
         if (seen.insert(at))
             newAt.push_back(n);
