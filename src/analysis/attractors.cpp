@@ -802,15 +802,14 @@ std::uint32_t nearRadius(const Grid& grid, Limit::Type type)
 // The mean of the cells' centres.
 std::vector<double> centroidOf(const Grid& grid, const std::vector<std::uint32_t>& cells)
 {
-    std::vector<std::vector<double>> centres(grid.dim());
-    for (std::size_t d = 0; d < grid.dim(); ++d)
-        centres[d] = grid.axisCenters(d);
+    const geometry::Shape shape = shapeOf(grid);
     std::vector<double> sum(grid.dim(), 0.0);
+    std::vector<double> centre(grid.dim());
     std::vector<std::uint32_t> coord(grid.dim());
     for (std::uint32_t cell : cells) {
-        grid.cellCoord(cell, coord.data());
+        geometry::cellCenter(shape, cell, coord.data(), centre.data());
         for (std::size_t d = 0; d < grid.dim(); ++d)
-            sum[d] += centres[d][coord[d]];
+            sum[d] += centre[d];
     }
     for (double& v : sum)
         v /= std::max<double>(1.0, static_cast<double>(cells.size()));
