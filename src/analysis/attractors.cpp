@@ -720,17 +720,12 @@ bool distinctOrbits(const Limit& a, const Limit& b, double tol)
 }
 
 // The first (lowest) limit that visited each key, by open addressing in a
-// power-of-two table: the joins ask it nine times for each cell of every limit.
+// power-of-two table at most half full: the joins ask it nine times for each
+// cell of every limit. Sized for `keys` at first (limits share most of their
+// keys, so the visits would oversize it), doubled as it fills.
 class FirstVisits {
 public:
-    explicit FirstVisits(std::size_t keys)
-    {
-        std::size_t size = 16;
-        while (size < 2 * keys)
-            size *= 2;
-        slots_.assign(size, {none, 0});
-        mask_ = size - 1;
-    }
+    explicit FirstVisits(std::size_t keys) { resize(keys); }
 
     // Keeps the limit already held for the key: add keys in increasing limit order.
     void add(std::uint64_t key, std::uint32_t limit)
@@ -740,6 +735,8 @@ public:
                 return;
             if (slots_[s].key == none) {
                 slots_[s] = {key, limit};
+                if (2 * ++held_ > slots_.size())
+                    resize(held_);
                 return;
             }
         }
@@ -771,8 +768,27 @@ private:
         return static_cast<std::size_t>(((key >> 3) * 0x9E3779B97F4A7C15ull >> 32) + (key & 7)) & mask_;
     }
 
+    // A table for twice `keys`, holding the slots so far.
+    void resize(std::size_t keys)
+    {
+        std::size_t size = 16;
+        while (size < 2 * keys)
+            size *= 2;
+        std::vector<Slot> old(size, {none, 0});
+        old.swap(slots_);
+        mask_ = size - 1;
+        for (const Slot& slot : old)
+            if (slot.key != none)
+                for (std::size_t s = slotOf(slot.key);; s = (s + 1) & mask_)
+                    if (slots_[s].key == none) {
+                        slots_[s] = slot;
+                        break;
+                    }
+    }
+
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
+    std::size_t held_ = 0;
 };
 
 std::uint32_t find(std::vector<std::uint32_t>& parent, std::uint32_t i)
@@ -1016,10 +1032,10 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     // order of the joins, whose roots are the lowest indices.
     {
         const CoarseSet layout(grid, 1);
-        std::size_t visits = 0;
+        std::size_t largest = 0;
         for (const Limit& l : limits)
-            visits += l.cells.size();
-        FirstVisits firstAt(visits);
+            largest = std::max(largest, l.cells.size());
+        FirstVisits firstAt(largest);
         std::uint32_t firstVisitor = static_cast<std::uint32_t>(L);  // no limit before it to join
         for (std::uint32_t i = 0; i < L; ++i)
             if (limits[i].type != Limit::sink) {
