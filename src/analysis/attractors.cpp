@@ -853,15 +853,16 @@ std::vector<std::uint32_t> latticeCells(const Grid& grid, std::uint32_t count)
 }
 
 // Whether a cell off the grid's faces and every cell around it go to one
-// candidate by the cell map.
-bool insideBasin(const Grid& grid, const std::vector<std::uint32_t>& fate, std::uint32_t cell)
+// candidate by the cell map; `offsets` are the index offsets of the cells'
+// 3^dim block.
+bool insideBasin(const Grid& grid, const std::vector<std::uint32_t>& fate, const std::vector<std::int64_t>& offsets,
+                 std::uint32_t cell)
 {
     std::vector<std::uint32_t> coord(grid.dim());
     grid.cellCoord(cell, coord.data());
     for (std::size_t j = 0; j < grid.dim(); ++j)
         if (coord[j] == 0 || coord[j] + 1 == grid.cellsPerDim()[j])
             return false;
-    const std::vector<std::int64_t> offsets = geometry::blockOffsets({grid.strides().begin(), grid.strides().end()});
     return std::all_of(offsets.begin(), offsets.end(), [&](std::int64_t o) {
         return fate[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + o)] == fate[cell];
     });
@@ -1009,8 +1010,9 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                 continue;
             confirmed[g] = l.type != Limit::sink && nearSets[i]->nearAny(candidates[g].cells);
         }
+        const std::vector<std::int64_t> block = geometry::blockOffsets({grid.strides().begin(), grid.strides().end()});
         for (std::uint32_t cell : latticeCells(grid, settings.searchStarts)) {
-            if (fate != nullptr && insideBasin(grid, *fate, cell) && confirmed[(*fate)[cell]] != 0)
+            if (fate != nullptr && insideBasin(grid, *fate, block, cell) && confirmed[(*fate)[cell]] != 0)
                 continue;
             starts.push_back({groups, cell});
             records.push_back(1);
