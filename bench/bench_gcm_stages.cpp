@@ -76,7 +76,7 @@ int main(int argc, char** argv)
                                           P.probability.size() * sizeof(P.probability[0]));
         entries = P.column.size();
         file.emplace(path, grid, P, saved);
-        done("transitions written");
+        done("matrix written");
     };
     const CellMapResult result = analyze(localMapper(henon), grid, options, modelRunInfo("henon", {}), hooks);
     file->finish(result);

@@ -551,7 +551,7 @@ SweepRun analyseInto(const RunConfig& config, const std::string& dir, const RunH
             } catch (const ExportError& e) {
                 throw MapError(e.what(), exitFailure);
             }
-            stageEnd(hooks, "transitions written");
+            stageEnd(hooks, "matrix written");
         };
     std::function<Mapper(const System&)> mapper;
     if (hooks.mapper)

@@ -154,9 +154,12 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
         if (judged)
             r.groupDynamics = judgeMarkovGroups(*mapper.system, grid, *r.transitions, options.markov, systemThreads,
                                                 r.markov, groupWarnings);
-        r.image = dominantImages(*r.transitions);
-        if (!options.keepTransitions)
+        if (options.keepTransitions) {
+            r.image = dominantImages(*r.transitions);
+        } else {
+            r.image = dominantImages(std::move(*r.transitions));
             r.transitions.reset();
+        }
         stageEnd(hooks, "markov");
     } else {
         r.image = mapper.cells(grid, mapping);
