@@ -478,9 +478,10 @@ void checkMemory(const RunConfig& config)
 {
     const bool gcm = config.method == MapMethod::gcm;
     const std::uint32_t samples = gcm ? config.samples : 0;
+    const bool keepTransitions = figuresReadTransitions(config.figures);
     try {
         try {
-            requireAnalysisMemory(config.cells, samples, 0.0, config.save.image);
+            requireAnalysisMemory(config.cells, samples, 0.0, config.save.image, keepTransitions);
             return;
         } catch (const OutOfMemory&) {
             if (!gcm)
@@ -491,7 +492,7 @@ void checkMemory(const RunConfig& config)
         // a fifth more for the sample's error, before it is refused.
         const std::unique_ptr<System> model = makeModel(config.model, config.parameters);
         const double perRow = sampledTransitionsPerRow(*model, Grid(config.center, config.width, config.cells), samples);
-        requireAnalysisMemory(config.cells, samples, 1.2 * perRow, config.save.image);
+        requireAnalysisMemory(config.cells, samples, 1.2 * perRow, config.save.image, keepTransitions);
     } catch (const OutOfMemory& e) {
         throw MapError(e.what(), exitMemory);
     }

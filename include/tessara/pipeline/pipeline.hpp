@@ -67,8 +67,9 @@ struct AnalysisOptions {
     /// gcm, false: the transitions are let go once the Markov analysis is done
     /// and the dominant map taken from them, before the simple-mapping solve
     /// (the result's transitions are empty); PipelineHooks::transitionsMapped
-    /// can write them first. The run's peak memory is then about 1.4 times
-    /// the transitions' size instead of 1.9.
+    /// can write them first. The run then peaks at the Markov analysis (the
+    /// Hénon map on 4000 x 4000 cells, 3 x 3 samples: at 1.4 times the
+    /// transitions' size, against 1.9 when they are kept).
     bool keepTransitions = true;
     MarkovOptions markov;        ///< gcm
     /// @{
