@@ -506,10 +506,20 @@ TEST(Pipeline, AGcmRunThatLetsItsTransitionsGoWritesTheSameFiles)
     for (const auto& [name, contents] : a)
         EXPECT_TRUE(b.count(name) && b.at(name) == contents) << name;
 
+    // A file without the transitions, written in two steps all the same.
+    Hdf5Options without;
+    without.datasets.transitions = false;
+    writeHdf5((dir.path() / "kept-without.h5").string(), all, without);
+    Hdf5TransitionsFirst((dir.path() / "without.h5").string(), grid, *all.transitions, without).finish(lean);
+    const std::map<std::string, std::string> c = test::hdf5Contents((dir.path() / "kept-without.h5").string());
+    EXPECT_FALSE(c.count("transitions/probability"));
+    EXPECT_TRUE(c == test::hdf5Contents((dir.path() / "without.h5").string()));
+
     std::optional<Hdf5TransitionsFirst> givenUp;
     givenUp.emplace((dir.path() / "given-up.h5").string(), grid, *all.transitions);
     givenUp.reset();
-    EXPECT_EQ(test::listing(dir.path()), (std::vector<std::string>{"dropped.h5", "kept.h5"}));
+    EXPECT_EQ(test::listing(dir.path()),
+              (std::vector<std::string>{"dropped.h5", "kept-without.h5", "kept.h5", "without.h5"}));
     EXPECT_THROW(Hdf5TransitionsFirst((dir.path() / "wrong.h5").string(), Grid({0.0}, {1.0}, {5}), *all.transitions),
                  ExportError);
 }
