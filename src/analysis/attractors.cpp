@@ -12,10 +12,10 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/geometry.hpp"
+#include "core/grid_shape.hpp"
 #include "parallel_for.hpp"
 
 namespace tessara {
@@ -227,27 +227,44 @@ struct Limit {
     std::vector<double> states;  // a record's states, one after the other, until its exponent is known
 };
 
-// A sorted set of coarse cells: grid coordinates divided by `radius`.
+// A set of coarse cells: grid coordinates divided by `radius`. A bit per key
+// where the key space is not much larger than the cells it is made of
+// (clearing the bits then costs less than sorting the keys), the sorted keys
+// otherwise.
 class CoarseSet {
 public:
-    CoarseSet(const Grid& grid, std::uint32_t radius) : grid_(grid), radius_(std::max<std::uint32_t>(radius, 1))
+    CoarseSet(const Grid& grid, std::uint32_t radius, const std::vector<std::uint32_t>& cells = {})
+        : radius_(std::max<std::uint32_t>(radius, 1))
     {
         // Coarse coordinates are shifted by one and every axis has room for one
         // more on either side, so that the keys of a cell's neighbours are its
         // own key plus fixed offsets.
         std::uint64_t place = 1;
         for (std::size_t d = 0; d < grid.dim(); ++d) {
+            const std::uint32_t n = grid.cellsPerDim()[d];
             places_.push_back(place);
-            place *= grid.cellsPerDim()[d] / radius_ + 3;
+            cellsPerDim_.push_back(n);
+            keyAlong_.emplace_back(n);
+            for (std::uint32_t c = 0; c < n; ++c)
+                keyAlong_.back()[c] = (c / radius_ + 1) * place;
+            place *= n / radius_ + 3;
         }
         neighbourOffsets_ = geometry::blockOffsets({places_.begin(), places_.end()});
         keySpace_ = place;
-    }
-
-    void insert(const std::vector<std::uint32_t>& cells)
-    {
+        if (cells.empty())
+            return;
+        if (keySpace_ <= (std::uint64_t{1} << 26) && keySpace_ <= 1024 * static_cast<std::uint64_t>(cells.size())) {
+            bits_.assign(static_cast<std::size_t>((keySpace_ + 63) / 64), 0);
+            for (std::uint32_t c : cells) {
+                const std::uint64_t k = key(c);
+                bits_[static_cast<std::size_t>(k / 64)] |= std::uint64_t{1} << (k % 64);
+            }
+            return;
+        }
+        // Cells in increasing order give runs of one key along the first axis: one of each run is enough.
         for (std::uint32_t c : cells)
-            keys_.push_back(key(c));
+            if (const std::uint64_t k = key(c); keys_.empty() || keys_.back() != k)
+                keys_.push_back(k);
         std::sort(keys_.begin(), keys_.end());
         keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
     }
@@ -256,9 +273,8 @@ public:
     bool near(std::uint32_t cell) const
     {
         const std::int64_t k = static_cast<std::int64_t>(key(cell));
-        return std::any_of(neighbourOffsets_.begin(), neighbourOffsets_.end(), [&](std::int64_t o) {
-            return std::binary_search(keys_.begin(), keys_.end(), static_cast<std::uint64_t>(k + o));
-        });
+        return std::any_of(neighbourOffsets_.begin(), neighbourOffsets_.end(),
+                           [&](std::int64_t o) { return holds(static_cast<std::uint64_t>(k + o)); });
     }
 
     bool nearAny(const std::vector<std::uint32_t>& cells) const
@@ -269,89 +285,130 @@ public:
     // A cell's coarse key, and the offsets that give the keys of the 3^dim block around it.
     std::uint64_t key(std::uint32_t cell) const
     {
+        // The coordinates are the digits of cell - 1 in the mixed radix of the cells per axis.
         std::uint64_t k = 0;
-        for (std::size_t j = 0; j < places_.size(); ++j) {
-            const std::uint32_t coord = (cell - 1) / grid_.strides()[j] % grid_.cellsPerDim()[j];
-            k += (coord / radius_ + 1) * places_[j];
+        std::uint32_t rest = cell - 1;
+        for (std::size_t j = 0; j < cellsPerDim_.size(); ++j) {
+            k += keyAlong_[j][rest % cellsPerDim_[j]];
+            rest /= cellsPerDim_[j];
         }
         return k;
     }
 
     const std::vector<std::int64_t>& neighbourOffsets() const { return neighbourOffsets_; }
 
-    // Whether the coarse cells form one piece, each next to another.
-    bool connected() const
-    {
-        if (keys_.empty())
-            return true;
-        std::vector<char> reached(keys_.size(), 0);
-        std::vector<std::size_t> todo{0};
-        reached[0] = 1;
-        std::size_t count = 1;
-        while (!todo.empty()) {
-            const std::uint64_t k = keys_[todo.back()];
-            todo.pop_back();
-            for (std::int64_t o : neighbourOffsets_) {
-                const auto next = static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + o);
-                const auto at = std::lower_bound(keys_.begin(), keys_.end(), next);
-                if (at == keys_.end() || *at != next)
-                    continue;
-                const auto j = static_cast<std::size_t>(at - keys_.begin());
-                if (reached[j] == 0) {
-                    reached[j] = 1;
-                    ++count;
-                    todo.push_back(j);
-                }
-            }
-        }
-        return count == keys_.size();
-    }
-
     // One more than the largest key.
     std::uint64_t keySpace() const { return keySpace_; }
 
 private:
-    const Grid& grid_;
+    bool holds(std::uint64_t k) const
+    {
+        if (!bits_.empty())
+            return (bits_[static_cast<std::size_t>(k / 64)] >> (k % 64) & 1) != 0;
+        return std::binary_search(keys_.begin(), keys_.end(), k);
+    }
+
     std::uint32_t radius_;
     std::vector<std::uint64_t> places_;           // per axis: the key of one coarse cell along it
+    std::vector<std::uint32_t> cellsPerDim_;
+    std::vector<std::vector<std::uint64_t>> keyAlong_;  // per axis and coordinate: its share of the key
     std::vector<std::int64_t> neighbourOffsets_;  // key offsets of the 3^dim block around a coarse cell
-    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint64_t> bits_;             // bit k: key k is in the set
+    std::vector<std::uint64_t> keys_;             // where bits_ is empty: the keys, increasing
     std::uint64_t keySpace_ = 0;
 };
 
-// The keys of a CoarseSet an orbit has visited: a flag per key where they are
-// few (an orbit's every step asks), a hash set otherwise.
+// The keys of a CoarseSet an orbit has visited: a bit per key where they are
+// few (an orbit's every step asks, and a short orbit's set is cleared at once),
+// a hash set otherwise.
 class VisitedKeys {
 public:
     explicit VisitedKeys(const CoarseSet& blocks) : blocks_(blocks)
     {
         if (blocks.keySpace() <= (std::uint64_t{1} << 20))
-            dense_.assign(static_cast<std::size_t>(blocks.keySpace()), 0);
+            bits_.assign(static_cast<std::size_t>((blocks.keySpace() + 63) / 64), 0);
     }
 
     // Whether the cell's key is new, which it is no longer after the call.
     bool insert(std::uint32_t cell)
     {
         const std::uint64_t k = blocks_.key(cell);
-        if (dense_.empty())
+        if (bits_.empty())
             return sparse_.insert(k).second;
-        char& flag = dense_[static_cast<std::size_t>(k)];
-        const bool fresh = flag == 0;
-        flag = 1;
+        std::uint64_t& word = bits_[static_cast<std::size_t>(k / 64)];
+        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+        const bool fresh = (word & bit) == 0;
+        word |= bit;
         return fresh;
     }
 
     void clear()
     {
-        std::fill(dense_.begin(), dense_.end(), 0);
+        std::fill(bits_.begin(), bits_.end(), 0);
         sparse_.clear();
     }
 
 private:
     const CoarseSet& blocks_;
-    std::vector<char> dense_;
+    std::vector<std::uint64_t> bits_;
     std::unordered_set<std::uint64_t> sparse_;
 };
+
+// Whether the cells form one piece on the coarse cells of `set`, each coarse
+// cell next to another.
+bool connected(const CoarseSet& set, const std::vector<std::uint32_t>& cells)
+{
+    std::vector<std::uint64_t> keys;
+    for (std::uint32_t c : cells)
+        keys.push_back(set.key(c));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    if (keys.empty())
+        return true;
+    std::vector<char> reached(keys.size(), 0);
+    std::vector<std::size_t> todo{0};
+    reached[0] = 1;
+    std::size_t count = 1;
+    while (!todo.empty()) {
+        const std::uint64_t k = keys[todo.back()];
+        todo.pop_back();
+        for (std::int64_t o : set.neighbourOffsets()) {
+            const auto next = static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + o);
+            const auto at = std::lower_bound(keys.begin(), keys.end(), next);
+            if (at == keys.end() || *at != next)
+                continue;
+            const auto j = static_cast<std::size_t>(at - keys.begin());
+            if (reached[j] == 0) {
+                reached[j] = 1;
+                ++count;
+                todo.push_back(j);
+            }
+        }
+    }
+    return count == keys.size();
+}
+
+// Sorts cell indices and drops repeats. An orbit's thousands of cells go by a
+// radix sort on bytes, as many bytes as the largest index has.
+void sortDistinct(std::vector<std::uint32_t>& cells)
+{
+    if (cells.size() < 256) {
+        std::sort(cells.begin(), cells.end());
+    } else {
+        const std::uint32_t largest = *std::max_element(cells.begin(), cells.end());
+        std::vector<std::uint32_t> sorted(cells.size());
+        for (unsigned shift = 0; shift < 32 && (largest >> shift) != 0; shift += 8) {
+            std::size_t start[257] = {};
+            for (std::uint32_t c : cells)
+                ++start[(c >> shift & 255u) + 1];
+            std::partial_sum(start, start + 257, start);
+            for (std::uint32_t c : cells)
+                sorted[start[c >> shift & 255u]++] = c;
+            cells.swap(sorted);
+        }
+    }
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+}
 
 std::vector<std::uint32_t> cellsOfPoints(const Grid& grid, const std::vector<std::vector<double>>& points)
 {
@@ -359,8 +416,7 @@ std::vector<std::uint32_t> cellsOfPoints(const Grid& grid, const std::vector<std
     for (const std::vector<double>& p : points)
         if (const std::uint32_t c = grid.indexFromState(p.data()))
             cells.push_back(c);
-    std::sort(cells.begin(), cells.end());
-    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    sortDistinct(cells);
     return cells;
 }
 
@@ -385,9 +441,13 @@ struct OrbitContext {
     const CoarseSet& blocks;  // where an orbit counts as keeping to its cells
     const AttractorSettings& s;
     double scale;
+    geometry::Shape shape;  // the grid's
     std::uint32_t window() const { return s.maxPeriod + 1; }
     // The cell of a state, 0 outside the box or not finite.
-    std::uint32_t cellOf(const Vec& y) const { return finite(y) ? grid.indexFromState(y.memptr()) : 0u; }
+    std::uint32_t cellOf(const Vec& y) const
+    {
+        return finite(y) ? static_cast<std::uint32_t>(geometry::indexFromState(shape, y.memptr())) : 0u;
+    }
 };
 
 // One true orbit through its transient, followed in pieces (followTransient
@@ -414,6 +474,7 @@ struct Orbit {
     }
     Vec x;
     std::uint32_t n = 0;           // steps taken
+    std::uint32_t slot = 0;        // n % window, where the latest state is
     std::vector<Vec> history;      // the last window of states, by step modulo the window
     VisitedKeys seen;
     std::vector<std::uint32_t> path;   // the cell of every step
@@ -443,13 +504,20 @@ struct Orbit {
 };
 
 // The smallest p whose return distance is below tol over the last window.
+// A coordinate apart by more than twice tol puts the norm past tol: only the others need it.
 std::uint32_t returnPeriod(const OrbitContext& c, const Orbit& o, double tol)
 {
     const std::uint32_t window = c.window();
-    const Vec& last = o.history[o.n % window];
-    for (std::uint32_t p = 1; p <= c.s.maxPeriod && p < o.n; ++p)
-        if (arma::norm(last - o.history[(o.n - p) % window]) <= tol)
+    const std::uint32_t slot = o.slot;
+    const Vec& last = o.history[slot];
+    for (std::uint32_t p = 1; p <= c.s.maxPeriod && p < o.n; ++p) {
+        const Vec& before = o.history[slot >= p ? slot - p : slot + window - p];
+        bool far = false;
+        for (std::size_t d = 0; d < last.n_elem && !far; ++d)
+            far = std::abs(last[d] - before[d]) > 2.0 * tol;
+        if (!far && arma::norm(last - before) <= tol)
             return p;
+    }
     return 0;
 }
 
@@ -539,7 +607,8 @@ void followTransient(const OrbitContext& c, Orbit& o, std::uint32_t until, const
             return;
         }
         ++o.n;
-        o.history[o.n % window] = o.x;
+        o.slot = o.slot + 1 == window ? 0 : o.slot + 1;
+        o.history[o.slot] = o.x;
         o.path.push_back(at);
         if (o.seen.insert(at))
             o.newAt.push_back(o.n);
@@ -618,8 +687,7 @@ void judgeOrbit(const OrbitContext& c, Orbit& o)
         limit.cells.assign(o.path.end() - o.run, o.path.end());
         if (o.record)
             o.states.erase(o.states.begin(), o.states.end() - static_cast<std::ptrdiff_t>((o.run + 1) * dim));
-        std::sort(limit.cells.begin(), limit.cells.end());
-        limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+        sortDistinct(limit.cells);
         limit.recorded = o.record;
         limit.states = std::move(o.states);
         o.limit = std::move(limit);
@@ -628,8 +696,7 @@ void judgeOrbit(const OrbitContext& c, Orbit& o)
     const std::vector<std::uint32_t>& path = o.path;
     if (!o.record) {
         limit.cells.assign(path.begin() + static_cast<std::ptrdiff_t>(path.size() / 2), path.end());
-        std::sort(limit.cells.begin(), limit.cells.end());
-        limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+        sortDistinct(limit.cells);
         o.limit = std::move(limit);
         return;
     }
@@ -678,8 +745,7 @@ void followRecord(const OrbitContext& c, Orbit& o, std::size_t steps)
         if (o.seen.insert(at))
             o.newAt.push_back(o.recorded);
     }
-    std::sort(limit.cells.begin(), limit.cells.end());
-    limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+    sortDistinct(limit.cells);
     o.judged = true;
 }
 
@@ -804,6 +870,78 @@ bool distinctOrbits(const Limit& a, const Limit& b, double tol)
                         [&](const std::vector<double>& q) { return arma::norm(Vec(q) - p) <= tol; });
 }
 
+// The first (lowest) limit that visited each key, by open addressing in a
+// power-of-two table at most half full: the joins ask it nine times for each
+// cell of every limit. Sized for `keys` at first (limits share most of their
+// keys, so the visits would oversize it), doubled as it fills.
+class FirstVisits {
+public:
+    explicit FirstVisits(std::size_t keys) { resize(keys); }
+
+    // Keeps the limit already held for the key: add keys in increasing limit order.
+    void add(std::uint64_t key, std::uint32_t limit)
+    {
+        for (std::size_t s = slotOf(key);; s = (s + 1) & mask_) {
+            if (slots_[s].key == key)
+                return;
+            if (slots_[s].key == none) {
+                slots_[s] = {key, limit};
+                if (2 * ++held_ > slots_.size())
+                    resize(held_);
+                return;
+            }
+        }
+    }
+
+    // The limit that visited the key first; `otherwise` when none did.
+    std::uint32_t first(std::uint64_t key, std::uint32_t otherwise) const
+    {
+        for (std::size_t s = slotOf(key);; s = (s + 1) & mask_) {
+            if (slots_[s].key == key)
+                return slots_[s].limit;
+            if (slots_[s].key == none)
+                return otherwise;
+        }
+    }
+
+private:
+    static constexpr std::uint64_t none = ~std::uint64_t{0};
+    struct Slot {
+        std::uint64_t key;
+        std::uint32_t limit;
+    };
+
+    // Keys that differ only in their last three bits, such as those of cells
+    // next to each other along the first axis, go to neighbouring slots: the
+    // lookups around a cell touch few cache lines.
+    std::size_t slotOf(std::uint64_t key) const
+    {
+        return static_cast<std::size_t>(((key >> 3) * 0x9E3779B97F4A7C15ull >> 32) + (key & 7)) & mask_;
+    }
+
+    // A table for twice `keys`, holding the slots so far.
+    void resize(std::size_t keys)
+    {
+        std::size_t size = 16;
+        while (size < 2 * keys)
+            size *= 2;
+        std::vector<Slot> old(size, {none, 0});
+        old.swap(slots_);
+        mask_ = size - 1;
+        for (const Slot& slot : old)
+            if (slot.key != none)
+                for (std::size_t s = slotOf(slot.key);; s = (s + 1) & mask_)
+                    if (slots_[s].key == none) {
+                        slots_[s] = slot;
+                        break;
+                    }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t held_ = 0;
+};
+
 std::uint32_t find(std::vector<std::uint32_t>& parent, std::uint32_t i)
 {
     while (parent[i] != i)
@@ -828,6 +966,23 @@ std::uint32_t nearRadius(const Grid& grid, Limit::Type type)
     return type == Limit::aperiodic ? std::max<std::uint32_t>(2, widest / 200) : 2;
 }
 
+// The mean of the cells' centres.
+std::vector<double> centroidOf(const Grid& grid, const std::vector<std::uint32_t>& cells)
+{
+    const geometry::Shape shape = shapeOf(grid);
+    std::vector<double> sum(grid.dim(), 0.0);
+    std::vector<double> centre(grid.dim());
+    std::vector<std::uint32_t> coord(grid.dim());
+    for (std::uint32_t cell : cells) {
+        geometry::cellCenter(shape, cell, coord.data(), centre.data());
+        for (std::size_t d = 0; d < grid.dim(); ++d)
+            sum[d] += centre[d];
+    }
+    for (double& v : sum)
+        v /= std::max<double>(1.0, static_cast<double>(cells.size()));
+    return sum;
+}
+
 // About `count` cells on a lattice over the grid, the same number along every
 // axis (at most every cell), each in the middle of its share of the axis.
 std::vector<std::uint32_t> latticeCells(const Grid& grid, std::uint32_t count)
@@ -849,15 +1004,16 @@ std::vector<std::uint32_t> latticeCells(const Grid& grid, std::uint32_t count)
 }
 
 // Whether a cell off the grid's faces and every cell around it go to one
-// candidate by the cell map.
-bool insideBasin(const Grid& grid, const std::vector<std::uint32_t>& fate, std::uint32_t cell)
+// candidate by the cell map; `offsets` are the index offsets of the cells'
+// 3^dim block.
+bool insideBasin(const Grid& grid, const std::vector<std::uint32_t>& fate, const std::vector<std::int64_t>& offsets,
+                 std::uint32_t cell)
 {
     std::vector<std::uint32_t> coord(grid.dim());
     grid.cellCoord(cell, coord.data());
     for (std::size_t j = 0; j < grid.dim(); ++j)
         if (coord[j] == 0 || coord[j] + 1 == grid.cellsPerDim()[j])
             return false;
-    const std::vector<std::int64_t> offsets = geometry::blockOffsets({grid.strides().begin(), grid.strides().end()});
     return std::all_of(offsets.begin(), offsets.end(), [&](std::int64_t o) {
         return fate[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + o)] == fate[cell];
     });
@@ -900,8 +1056,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     std::vector<std::unique_ptr<CoarseSet>> homes(groups);
     for (std::uint32_t g = 0; g < groups; ++g)
         if (!candidates[g].holdsLimit && !candidates[g].cells.empty()) {
-            homes[g] = std::make_unique<CoarseSet>(grid, nearRadius(grid, Limit::aperiodic));
-            homes[g]->insert(candidates[g].cells);
+            homes[g] = std::make_unique<CoarseSet>(grid, nearRadius(grid, Limit::aperiodic), candidates[g].cells);
         }
     // Blocks of cells whose side is about 1/250 of the widest axis: where an orbit counts as keeping to its cells.
     std::uint32_t widest = 0;
@@ -909,13 +1064,25 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         widest = std::max(widest, c);
     const CoarseSet blocks(grid, std::max<std::uint32_t>(1, widest / 250));
     std::vector<Limit> limits(starts.size());
+    // Around each limit a cell cycle's orbits reach, as far as the cycle may
+    // lie from it; and an aperiodic limit's cells on the coarse cells on which
+    // two are compared. Made beside the orbit that found the limit.
+    std::vector<std::unique_ptr<CoarseSet>> nearSets(starts.size());
+    std::vector<std::unique_ptr<CoarseSet>> overlap(starts.size());
+    const auto coarseSetsOf = [&](std::size_t i) {
+        const Limit& l = limits[i];
+        if (l.type != Limit::sink && starts[i].group < groups && !candidates[starts[i].group].holdsLimit)
+            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, l.type), l.cells);
+        if (l.type == Limit::aperiodic)
+            overlap[i] = std::make_unique<CoarseSet>(grid, overlapRadius(grid), l.cells);
+    };
     // Orbits from `first` on, in blocks so that the records' states held at
     // once stay few: the orbits side by side, then the two difference vectors
     // along each record. A record's exponent comes from difference vectors of
     // two lengths; a map that jumps, such as a quantised control, makes the
     // two disagree and the exponent is then not a property of the dynamics: NaN.
     const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
-    const OrbitContext context{system, grid, blocks, settings, scale};
+    const OrbitContext context{system, grid, blocks, settings, scale, shapeOf(grid)};
     const std::uint32_t window = settings.maxPeriod + 1;
     constexpr std::uint32_t homePiece = 32;
     // Both passes of every record, each in segments, started as soon as the
@@ -995,6 +1162,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             std::vector<std::optional<Orbit>> orbits(end - block);
             std::vector<std::size_t> live(end - block);
             std::iota(live.begin(), live.end(), block);
+            std::vector<std::uint32_t> settledCells;  // of the sets settled on
             CoarseSet settledSets(grid, nearRadius(grid, Limit::aperiodic));
             bool anySettled = false;
             std::vector<std::size_t> settledLimits;  // whose sets settledSets holds
@@ -1028,8 +1196,10 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                         judgeOrbit(context, *o);
                     if (o->recording && !o->judged)
                         followRecord(context, *o, open ? homePiece : std::numeric_limits<std::size_t>::max());
-                    if (o->judged)
+                    if (o->judged) {
                         limits[i] = std::move(o->limit);
+                        coarseSetsOf(i);
+                    }
                 });
                 std::size_t kept = 0;
                 for (std::size_t i : live) {
@@ -1048,9 +1218,8 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                                 settledWith[i].push_back(settledLimits[j]);
                     if (o->homeSettled && limits[i].type == Limit::aperiodic) {
                         const std::vector<std::uint32_t> latter(o->path.end() - o->run / 2, o->path.end());
-                        settledSets.insert(latter);
-                        settledSet.push_back(std::make_unique<CoarseSet>(grid, nearRadius(grid, Limit::aperiodic)));
-                        settledSet.back()->insert(latter);
+                        settledCells.insert(settledCells.end(), latter.begin(), latter.end());
+                        settledSet.push_back(std::make_unique<CoarseSet>(grid, nearRadius(grid, Limit::aperiodic), latter));
                         settledLimits.push_back(i);
                         anySettled = true;
                     }
@@ -1059,7 +1228,11 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                 // Sets in several pieces may be parts of one limit that no orbit
                 // has yet been seen to join (a cycle's sliding segments): then
                 // none is offered, and the orbits go on to show how they join.
-                anySettled = anySettled && settledSets.connected();
+                if (anySettled) {
+                    sortDistinct(settledCells);
+                    settledSets = CoarseSet(grid, nearRadius(grid, Limit::aperiodic), settledCells);
+                    anySettled = connected(settledSets, settledCells);
+                }
                 live.resize(kept);
                 while (pending.openFrom < pending.segments.size() &&
                        pending.segments[pending.openFrom].k >= pending.segments[pending.openFrom].end)
@@ -1070,14 +1243,6 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         }
     };
     followFrom(0, nullptr, settings.searchStarts > 0);
-    // Around each limit a cell cycle's orbits reach, as far as the cycle may lie from it.
-    std::vector<std::unique_ptr<CoarseSet>> nearSets(starts.size());
-    detail::parallelChunks(starts.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
-        if (limits[i].type != Limit::sink && !candidates[starts[i].group].holdsLimit) {
-            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, limits[i].type));
-            nearSets[i]->insert(limits[i].cells);
-        }
-    });
     // Search orbits from a coarse lattice over the whole grid find attractors
     // that no candidate's cells lead to (a cell map too coarse to hold a cycle
     // on them). An orbit that comes to rest on the cells of a limit found
@@ -1091,8 +1256,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         std::vector<std::uint32_t> cells;
         for (const Limit& l : limits)
             cells.insert(cells.end(), l.cells.begin(), l.cells.end());
-        CoarseSet known(grid, 1);
-        known.insert(cells);
+        const CoarseSet known(grid, 1, cells);
         std::vector<char> confirmed(groups, 0);
         for (std::uint32_t g = 0; g < groups; ++g)
             confirmed[g] = !candidates[g].cells.empty() && !candidates[g].holdsLimit;
@@ -1103,13 +1267,16 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                 continue;
             confirmed[g] = l.type != Limit::sink && nearSets[i]->nearAny(candidates[g].cells);
         }
+        const std::vector<std::int64_t> block = geometry::blockOffsets({grid.strides().begin(), grid.strides().end()});
         for (std::uint32_t cell : latticeCells(grid, settings.searchStarts)) {
-            if (fate != nullptr && insideBasin(grid, *fate, cell) && confirmed[(*fate)[cell]] != 0)
+            if (fate != nullptr && insideBasin(grid, *fate, block, cell) && confirmed[(*fate)[cell]] != 0)
                 continue;
             starts.push_back({groups, cell});
             records.push_back(1);
         }
         limits.resize(starts.size());
+        nearSets.resize(starts.size());
+        overlap.resize(starts.size());
         followFrom(fromGroups, &known, false);
     }
     finishPasses();
@@ -1125,24 +1292,23 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     // order of the joins, whose roots are the lowest indices.
     {
         const CoarseSet layout(grid, 1);
-        std::unordered_map<std::uint64_t, std::uint32_t> firstAt;
-        std::size_t visits = 0;
+        std::size_t largest = 0;
         for (const Limit& l : limits)
-            visits += l.cells.size();
-        firstAt.reserve(visits);
+            largest = std::max(largest, l.cells.size());
+        FirstVisits firstAt(largest);
+        std::uint32_t firstVisitor = static_cast<std::uint32_t>(L);  // no limit before it to join
         for (std::uint32_t i = 0; i < L; ++i)
-            if (limits[i].type != Limit::sink)
+            if (limits[i].type != Limit::sink) {
+                firstVisitor = std::min(firstVisitor, i);
                 for (std::uint32_t c : limits[i].cells)
-                    firstAt.emplace(layout.key(c), i);
+                    firstAt.add(layout.key(c), i);
+            }
         // The first limit before i that visited key k; i when none did.
-        const auto firstBefore = [&](std::uint64_t k, std::uint32_t i) {
-            const auto at = firstAt.find(k);
-            return at != firstAt.end() && at->second < i ? at->second : i;
-        };
+        const auto firstBefore = [&](std::uint64_t k, std::uint32_t i) { return std::min(firstAt.first(k, i), i); };
         std::vector<std::vector<std::uint32_t>> joins(L);
         detail::parallelChunks(L, 1, settings.threads, [&](std::size_t index, std::size_t) {
             const auto i = static_cast<std::uint32_t>(index);
-            if (limits[i].type == Limit::sink)
+            if (limits[i].type == Limit::sink || i == firstVisitor)
                 return;
             std::vector<std::uint32_t>& with = joins[i];
             for (std::uint32_t c : limits[i].cells) {
@@ -1171,13 +1337,6 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         for (std::size_t j : settledWith[i])
             join(parent, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
     // The same orbit, or records that overlap on coarse cells.
-    std::vector<std::unique_ptr<CoarseSet>> overlap(L);
-    detail::parallelChunks(L, 1, settings.threads, [&](std::size_t i, std::size_t) {
-        if (limits[i].type == Limit::aperiodic) {
-            overlap[i] = std::make_unique<CoarseSet>(grid, overlapRadius(grid));
-            overlap[i]->insert(limits[i].cells);
-        }
-    });
     for (std::uint32_t i = 0; i < L; ++i) {
         if (limits[i].type == Limit::sink)
             continue;
@@ -1195,8 +1354,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     // or next to its own.
     auto onLimit = [&](std::uint32_t g, std::size_t i) {
         if (candidates[g].holdsLimit) {
-            CoarseSet own(grid, 1);
-            own.insert(candidates[g].cells);
+            const CoarseSet own(grid, 1, candidates[g].cells);
             const std::vector<std::uint32_t>& cells = limits[i].cells;
             const auto inside = std::count_if(cells.begin(), cells.end(), [&](std::uint32_t c) { return own.near(c); });
             return !cells.empty() && 2 * static_cast<std::size_t>(inside) >= cells.size();
@@ -1262,17 +1420,8 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                  << (recordsOn[a.id - 1] > 0 ? "the map is not smooth along its orbit" : "no recorded orbit reached it");
             result.warnings.push_back(text.str());
         }
-        std::sort(a.cells.begin(), a.cells.end());
-        a.cells.erase(std::unique(a.cells.begin(), a.cells.end()), a.cells.end());
-        a.centroid.assign(grid.dim(), 0.0);
-        std::vector<double> c(grid.dim());
-        for (std::uint32_t cell : a.cells) {
-            grid.cellCenter(cell, c.data());
-            for (std::size_t d = 0; d < grid.dim(); ++d)
-                a.centroid[d] += c[d];
-        }
-        for (double& v : a.centroid)
-            v /= std::max<double>(1.0, static_cast<double>(a.cells.size()));
+        sortDistinct(a.cells);
+        a.centroid = centroidOf(grid, a.cells);
         if (a.kind != AttractorKind::aperiodic) {
             a.stable = isStable(a.orbit);
             if (isNeutral(a.orbit)) {
@@ -1338,8 +1487,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             periods.push_back(p);
         if (t.cycleLength > 4 && t.cycleLength <= settings.maxPeriod)
             periods.push_back(t.cycleLength);
-        CoarseSet own(grid, 2);
-        own.insert(cells);
+        const CoarseSet own(grid, 2, cells);
         const std::size_t tries = std::min<std::size_t>(cells.size(), 2);
         for (std::size_t k = 0; k < tries && t.orbit.period == 0; ++k) {
             std::vector<double> x(grid.dim());

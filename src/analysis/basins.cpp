@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "core/geometry.hpp"
+#include "core/grid_shape.hpp"
 #include "parallel_for.hpp"
 
 namespace tessara {
@@ -23,12 +24,6 @@ const char* methodName(BasinMethod method)
 namespace {
 
 using Vec = arma::Col<double>;
-
-geometry::Shape shapeOf(const Grid& g)
-{
-    return {g.dim(), g.center().data(), g.width().data(), g.cellSize().data(), g.cellsPerDim().data(),
-            g.strides().data()};
-}
 
 double boxDiagonal(const Grid& grid)
 {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -361,6 +362,52 @@ TEST(Attractors, HenonIsOneAperiodicAttractor)
             expectBoundsContain(orbit, {truth, 1.0 - truth});
         }
     }
+}
+
+// The attractor's cells on a grid of 160000 cells (indices of three bytes):
+// increasing and distinct, each on or next to a cell that a long orbit of the
+// map visits (followed here with plain arithmetic), and their centroid the mean
+// of their centres.
+TEST(Attractors, HenonAttractorCellsLieOnAnIndependentOrbit)
+{
+    const HenonMap map;
+    const std::uint32_t n = 400;
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {n, n});
+    const Analysed run = analyse(map, grid);
+    ASSERT_EQ(run.attractors.attractors.size(), 1u);
+    const Attractor& a = run.attractors.attractors[0];
+    ASSERT_GT(a.cells.size(), 1000u);
+    EXPECT_TRUE(std::adjacent_find(a.cells.begin(), a.cells.end(), std::greater_equal<std::uint32_t>()) ==
+                a.cells.end());
+
+    const double size = 4.0 / n;
+    std::vector<char> near(static_cast<std::size_t>(n) * n, 0);
+    double x = 0.1, y = 0.1;
+    for (int k = 0; k < 400000; ++k) {
+        const double xn = 1.0 - 1.4 * x * x + y;
+        y = 0.3 * x;
+        x = xn;
+        if (k < 1000)
+            continue;
+        const int i = static_cast<int>(std::floor((x + 2.0) / size));
+        const int j = static_cast<int>(std::floor((y + 2.0) / size));
+        for (int di = -1; di <= 1; ++di)
+            for (int dj = -1; dj <= 1; ++dj)
+                if (i + di >= 0 && i + di < static_cast<int>(n) && j + dj >= 0 && j + dj < static_cast<int>(n))
+                    near[static_cast<std::size_t>(j + dj) * n + static_cast<std::size_t>(i + di)] = 1;
+    }
+    double sx = 0.0, sy = 0.0;
+    std::size_t off = 0;
+    for (std::uint32_t cell : a.cells) {
+        const std::uint32_t i = (cell - 1) % n, j = (cell - 1) / n;
+        off += near[static_cast<std::size_t>(j) * n + i] ? 0u : 1u;
+        sx += -2.0 + (i + 0.5) * size;
+        sy += -2.0 + (j + 0.5) * size;
+    }
+    EXPECT_EQ(off, 0u);
+    ASSERT_EQ(a.centroid.size(), 2u);
+    EXPECT_NEAR(a.centroid[0], sx / static_cast<double>(a.cells.size()), 1e-12);
+    EXPECT_NEAR(a.centroid[1], sy / static_cast<double>(a.cells.size()), 1e-12);
 }
 
 // Records shorter than the transient come from its end, where only the last
