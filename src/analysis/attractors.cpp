@@ -1484,6 +1484,7 @@ std::vector<GroupDynamics> identifyMarkovGroups(const System& system, const Grid
             d.kind = a.kind;
             d.orbit = a.orbit;
             d.lyapunov = a.lyapunov;
+            d.fixedSet = a.fixedSet;
             d.stable = a.stable;
             d.attractorCells = a.cells.size();
         }

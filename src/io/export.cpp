@@ -813,9 +813,18 @@ struct OrbitColumns {
     }
 };
 
+// A GCM group's kind in /group_dynamics/kind: 0 fixed point, 1 periodic, 2
+// aperiodic, 6 fixed-point set for an attracting group, 3 saddle, 4 repeller,
+// 5 artefact otherwise.
+std::uint32_t groupKindCode(const GroupDynamics& g)
+{
+    if (!g.attracting)
+        return 3u + static_cast<std::uint32_t>(g.transientKind);
+    return g.kind == AttractorKind::fixedPointSet ? 6u : static_cast<std::uint32_t>(g.kind);
+}
+
 // The GCM groups judged by the dynamics, in their order (persistent groups but
-// the sink's, then quasi-persistent ones): kind 0 fixed point, 1 periodic,
-// 2 aperiodic for an attracting group, 3 saddle, 4 repeller, 5 artefact otherwise;
+// the sink's, then quasi-persistent ones): kind as groupKindCode gives it;
 // for the latter where their true orbits end (absorption targets, -1: no group).
 void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
 {
@@ -837,7 +846,7 @@ void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
         residual.push_back(g.orbit.residual);
         persistence.push_back(static_cast<std::uint32_t>(g.persistence));
         index.push_back(g.group);
-        kind.push_back(g.attracting ? static_cast<std::uint32_t>(g.kind) : 3u + static_cast<std::uint32_t>(g.transientKind));
+        kind.push_back(groupKindCode(g));
         period.push_back(g.orbit.period);
         stable.push_back(g.stable ? 1u : 0u);
         chainPeriod.push_back(g.chainPeriod);
@@ -898,9 +907,44 @@ void writeTransientGroups(Hdf5Writer& w, const std::vector<TransientGroup>& tran
     w.vector(group, "leads_to_share", share);
 }
 
+// The extents of the fixed-point sets, when some attractor is one (see writeDynamics).
+void writeFixedSets(Hdf5Writer& w, hid_t group, const std::vector<Attractor>& attractors, std::size_t dim)
+{
+    const auto isSet = [](const Attractor& x) { return x.kind == AttractorKind::fixedPointSet; };
+    if (std::none_of(attractors.begin(), attractors.end(), isSet))
+        return;
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> lower, upper, ends, length;
+    for (const Attractor& x : attractors) {
+        const FixedPointSet& f = x.fixedSet;
+        const bool set = isSet(x);
+        if (set && (f.lower.size() != dim || f.upper.size() != dim ||
+                    std::any_of(f.ends.begin(), f.ends.end(), [&](const std::vector<double>& e) { return e.size() != dim; }) ||
+                    (f.ends.size() != 0 && f.ends.size() != 2)))
+            throw WriteFailure("attractor " + std::to_string(x.id) + ", a fixed-point set, has an extent of another "
+                               "dimension than the grid's");
+        for (std::size_t j = 0; j < dim; ++j) {
+            lower.push_back(set ? f.lower[j] : none);
+            upper.push_back(set ? f.upper[j] : none);
+        }
+        for (std::size_t k = 0; k < 2; ++k)
+            for (std::size_t j = 0; j < dim; ++j)
+                ends.push_back(set && f.ends.size() == 2 ? f.ends[k][j] : none);
+        length.push_back(set ? f.length : none);
+    }
+    w.vector(group, "set_lower", lower);
+    w.vector(group, "set_upper", upper);
+    w.vector(group, "set_ends", ends);
+    w.vector(group, "set_length", length);
+}
+
 // The attractors of the dynamics: per attractor its id, kind (0 fixed point,
-// 1 periodic, 2 aperiodic), period, Lyapunov exponent, cells, orbit points and
-// multipliers; per basin (the sink first) its cells and bounds.
+// 1 periodic, 2 aperiodic, 3 fixed-point set), period, Lyapunov exponent,
+// cells, orbit points and multipliers (a fixed-point set's: one point and the
+// multipliers across it); per basin (the sink first) its cells and bounds.
+// Where some attractor is a fixed-point set, per attractor its bounds (dim
+// values each), its two end points (2 dim) and its length, NaN for the other
+// kinds and for the ends of a closed curve.
 void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b, std::size_t dim)
 {
     Handle group = w.group("dynamics");
@@ -961,6 +1005,7 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b, s
     w.vector(group, "residual", residual);
     w.texts(group, "warnings", a.warnings);
     writeTransientGroups(w, a.transientGroups, dim);
+    writeFixedSets(w, group, a.attractors, dim);
 }
 
 }  // namespace
@@ -1128,6 +1173,13 @@ nlohmann::ordered_json orbitJson(const PeriodicOrbit& orbit)
             {"residual", orbit.residual}};
 }
 
+// A fixed-point set's extent: end points (none for a closed curve), bounds per coordinate, length.
+nlohmann::ordered_json fixedSetJson(const FixedPointSet& set)
+{
+    return {{"ends", set.ends}, {"closed", set.ends.empty()}, {"lower", set.lower}, {"upper", set.upper},
+            {"length", set.length}};
+}
+
 nlohmann::ordered_json fractionJson(const BasinFraction& f)
 {
     using Json = nlohmann::ordered_json;
@@ -1152,6 +1204,8 @@ nlohmann::ordered_json dynamicsObject(const AttractorAnalysis& analysis, const B
             row["lyapunov_exponent"] = a.lyapunov;
         else
             row["orbit"] = orbitJson(a.orbit);
+        if (a.kind == AttractorKind::fixedPointSet)
+            row["fixed_point_set"] = fixedSetJson(a.fixedSet);
         row["stable"] = a.stable;
         row["groups"] = a.groups;
         row["cycle_lengths"] = a.cycleLengths;
@@ -1208,6 +1262,8 @@ nlohmann::ordered_json markovAttractors(const BasinTable& table, const std::vect
                 row["lyapunov_exponent"] = g.lyapunov;
             else if (g.orbit.period != 0)
                 row["orbit"] = orbitJson(g.orbit);
+            if (g.attracting && g.kind == AttractorKind::fixedPointSet)
+                row["fixed_point_set"] = fixedSetJson(g.fixedSet);
             row["stable"] = g.stable;
             if (!g.attracting) {
                 // Where its true orbits end, as ids of this list (null: an attractor no group holds).

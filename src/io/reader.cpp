@@ -478,16 +478,17 @@ std::vector<GroupDynamics> readGroupDynamics(const FileReader& r, const MarkovAn
     std::vector<GroupDynamics> groups(n);
     for (std::size_t k = 0; k < n; ++k) {
         const bool quasi = persistence[k] == 1;
-        if (persistence[k] > 1 || kind[k] > 5 || (pointStart[k + 1] - pointStart[k]) % dim != 0 ||
+        if (persistence[k] > 1 || kind[k] > 6 || (pointStart[k + 1] - pointStart[k]) % dim != 0 ||
             group[k] >= (quasi ? markov.quasiPersistentGroups().size() : markov.persistentGroups().size()))
             r.fail("group " + std::to_string(k) + " of 'group_dynamics' is damaged");
         GroupDynamics& g = groups[k];
         g.persistence = quasi ? TargetKind::QuasiPersistent : TargetKind::Persistent;
         g.group = group[k];
         g.chainPeriod = chainPeriod[k];
-        g.attracting = kind[k] < 3;
+        // 6: a fixed-point set, numbered after the transient kinds.
+        g.attracting = kind[k] < 3 || kind[k] == 6;
         if (g.attracting)
-            g.kind = static_cast<AttractorKind>(kind[k]);
+            g.kind = kind[k] == 6 ? AttractorKind::fixedPointSet : static_cast<AttractorKind>(kind[k]);
         else
             g.transientKind = static_cast<TransientKind>(kind[k] - 3);
         g.orbit.period = period[k];
@@ -630,7 +631,7 @@ void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, std::i
     const std::size_t dim = result.grid.dim();
     AttractorAnalysis a;
     for (std::size_t k = 0; k < n; ++k) {
-        if (id[k] != k + 1 || kind[k] > 2 || (pointStart[k + 1] - pointStart[k]) % dim != 0)
+        if (id[k] != k + 1 || kind[k] > 3 || (pointStart[k + 1] - pointStart[k]) % dim != 0)
             r.fail("attractor " + std::to_string(k + 1) + " of group 'dynamics' is damaged");
         Attractor x;
         x.id = id[k];
@@ -648,6 +649,27 @@ void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, std::i
         x.stable = std::all_of(x.orbit.multipliers.begin(), x.orbit.multipliers.end(),
                                [](std::complex<double> m) { return std::abs(m) < 1.0; });
         a.attractors.push_back(std::move(x));
+    }
+    // The extents of the fixed-point sets, written where some attractor is one.
+    if (r.has("dynamics/set_lower")) {
+        const std::vector<double> setLower = r.dataset<double>("dynamics/set_lower", {static_cast<hsize_t>(n * dim)});
+        const std::vector<double> setUpper = r.dataset<double>("dynamics/set_upper", {static_cast<hsize_t>(n * dim)});
+        const std::vector<double> setEnds = r.dataset<double>("dynamics/set_ends", {static_cast<hsize_t>(2 * n * dim)});
+        const std::vector<double> setLength = r.dataset<double>("dynamics/set_length", {static_cast<hsize_t>(n)});
+        for (std::size_t k = 0; k < n; ++k) {
+            Attractor& x = a.attractors[k];
+            if (x.kind != AttractorKind::fixedPointSet)
+                continue;
+            const auto at = [&](const std::vector<double>& v, std::size_t from) {
+                return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                           v.begin() + static_cast<std::ptrdiff_t>(from + dim));
+            };
+            x.fixedSet.lower = at(setLower, k * dim);
+            x.fixedSet.upper = at(setUpper, k * dim);
+            if (!std::isnan(setEnds[2 * k * dim]))
+                x.fixedSet.ends = {at(setEnds, 2 * k * dim), at(setEnds, (2 * k + 1) * dim)};
+            x.fixedSet.length = setLength[k];
+        }
     }
     if (r.has("dynamics/group_start")) {
         const std::vector<std::vector<std::uint32_t>> groups =

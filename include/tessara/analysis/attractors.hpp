@@ -176,6 +176,7 @@ struct GroupDynamics {
     TransientKind transientKind = TransientKind::artefact;  ///< otherwise: what it stands for
     PeriodicOrbit orbit;     ///< the periodic orbit (period 0: none)
     double lyapunov = 0.0;   ///< aperiodic: largest Lyapunov exponent per step (NaN: the map jumps)
+    FixedPointSet fixedSet;  ///< fixed-point set kind: its extent
     bool stable = true;      ///< attracting with every multiplier inside the unit circle (isStable)
     std::uint64_t attractorCells = 0;  ///< attracting: cells the attractor's true orbits visit
     /// @{
