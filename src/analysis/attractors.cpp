@@ -761,33 +761,38 @@ Vec unitDirection(const System& system, const PeriodicOrbit& orbit, double scale
 }
 
 // Newton's method on F(y) - y from y with every step normal to e (least
-// squares): whether a fixed point lies in that hyperplane within `reach` of
-// where it starts; y is then that point.
+// squares): whether a fixed point (|F(y) - y| <= tol) lies in that hyperplane
+// within `reach` of where it starts; y is then that point. It goes on well
+// below tol while the residual falls, so that a traced curve keeps to the
+// fixed points rather than to the edge of the tolerance around them.
 bool correctOntoFixedPoints(const System& system, Vec& y, const Vec& e, double reach, double tol, double scale)
 {
     const std::size_t n = y.n_elem;
     const Vec start = y;
-    arma::Mat<double> A(n + 1, n);
-    Vec rhs(n + 1, arma::fill::zeros);
-    for (int it = 0;; ++it) {
-        const Vec image = system.step(y);
-        if (!finite(image))
-            return false;
-        const Vec g = image - y;
-        if (arma::norm(g) <= tol)
-            return true;
-        if (it == 8)
-            return false;
-        A.rows(0, n - 1) = jacobian(system, y, scale) - arma::eye<arma::Mat<double>>(n, n);
-        A.row(n) = e.t();
-        rhs.head(n) = -g;
+    auto residual = [&](const Vec& z) {
+        const Vec image = system.step(z);
+        return finite(image) ? arma::norm(image - z) : std::numeric_limits<double>::infinity();
+    };
+    double r = residual(y);
+    // Steps in the hyperplane exactly: along an orthonormal basis of it. A
+    // least-squares weight on e would let a point beyond the curve's end slide
+    // back onto it.
+    const arma::Mat<double> normal = n > 1 ? arma::Mat<double>(arma::null(arma::Mat<double>(e.t()))) : arma::Mat<double>();
+    for (int it = 0; it < 8 && r > 1e-4 * tol && normal.n_cols > 0; ++it) {
+        const arma::Mat<double> A = (jacobian(system, y, scale) - arma::eye<arma::Mat<double>>(n, n)) * normal;
         arma::Mat<double> inverse;
         if (!arma::pinv(inverse, A))
-            return false;
-        y += inverse * rhs;
-        if (!finite(y) || arma::norm(y - start) > reach)
-            return false;
+            break;
+        const Vec next = y + normal * (inverse * Vec(y - system.step(y)));
+        if (!finite(next) || arma::norm(next - start) > reach)
+            break;
+        const double rNext = residual(next);
+        if (!(rNext < r))
+            break;
+        y = next;
+        r = rNext;
     }
+    return r <= tol;
 }
 
 // The curve of fixed points through the fixed point x0 along e0: steps of h
