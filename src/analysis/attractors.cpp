@@ -869,18 +869,29 @@ FixedCurve traceFixedCurve(const System& system, const Grid& grid, const Vec& x0
         curve.extent.ends = {toStd(curve.points.front()), toStd(curve.points.back())};
     // Every cell it touches, within a hundredth of a cell: a curve along a
     // cell boundary (a pendulum at rest, velocity 0) holds the cells on both
-    // sides, which orbits that approach it from either side enter.
+    // sides, which orbits that approach it from either side enter. The chords
+    // between its points are sampled a hundredth of a cell apart, so that a
+    // cell whose corner the curve cuts is not missed.
     std::size_t block = 1;
     for (std::size_t j = 0; j < d; ++j)
         block *= 3;
-    for (const Vec& p : curve.points) {
-        for (std::size_t k = 0; k < block; ++k) {
-            Vec q = p;
-            std::size_t rest = k;
-            for (std::size_t j = 0; j < d; ++j, rest /= 3)
-                q(j) += (static_cast<double>(rest % 3) - 1.0) * 0.01 * grid.cellSize()[j];
-            if (const std::uint32_t c = grid.indexFromState(q.memptr()))
-                curve.cells.push_back(c);
+    const double cell = *std::min_element(grid.cellSize().begin(), grid.cellSize().end());
+    const std::size_t n = curve.points.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const Vec& p = curve.points[k];
+        const bool chord = k + 1 < n || (curve.closed && n > 1);
+        const Vec next = chord ? curve.points[(k + 1) % n] : p;
+        const std::size_t pieces = chord ? static_cast<std::size_t>(std::ceil(100.0 * arma::norm(next - p) / cell)) : 0;
+        for (std::size_t s = 0; s <= pieces; ++s) {
+            const Vec on = pieces == 0 ? p : Vec(p + (static_cast<double>(s) / static_cast<double>(pieces)) * (next - p));
+            for (std::size_t b = 0; b < block; ++b) {
+                Vec q = on;
+                std::size_t rest = b;
+                for (std::size_t j = 0; j < d; ++j, rest /= 3)
+                    q(j) += (static_cast<double>(rest % 3) - 1.0) * 0.01 * grid.cellSize()[j];
+                if (const std::uint32_t c = grid.indexFromState(q.memptr()))
+                    curve.cells.push_back(c);
+            }
         }
     }
     std::sort(curve.cells.begin(), curve.cells.end());
