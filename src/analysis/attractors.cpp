@@ -1235,6 +1235,12 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         if (candidates[g].holdsLimit) {
             CoarseSet own(grid, 1);
             own.insert(candidates[g].cells);
+            // A class holds a piece of a curve of fixed points (its points at
+            // rest) when the point its orbit came to rest at lies in or next to it.
+            if (limits[i].fixedSet >= 0) {
+                const std::uint32_t rest = grid.indexFromState(limits[i].orbit.points.front().data());
+                return rest != 0 && own.near(rest);
+            }
             const std::vector<std::uint32_t>& cells = limits[i].cells;
             const auto inside = std::count_if(cells.begin(), cells.end(), [&](std::uint32_t c) { return own.near(c); });
             return !cells.empty() && 2 * static_cast<std::size_t>(inside) >= cells.size();
