@@ -813,6 +813,34 @@ struct OrbitColumns {
     }
 };
 
+// The extents of the fixed-point sets among `sets` (null: another kind), when
+// some entry is one (see writeDynamics).
+void writeFixedSets(Hdf5Writer& w, hid_t group, const std::vector<const FixedPointSet*>& sets, std::size_t dim)
+{
+    if (std::all_of(sets.begin(), sets.end(), [](const FixedPointSet* f) { return f == nullptr; }))
+        return;
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> lower, upper, ends, length;
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        const FixedPointSet* f = sets[k];
+        if (f != nullptr && (f->lower.size() != dim || f->upper.size() != dim || (!f->ends.empty() && f->ends.size() != 2) ||
+                             std::any_of(f->ends.begin(), f->ends.end(), [&](const std::vector<double>& e) { return e.size() != dim; })))
+            throw WriteFailure("fixed-point set " + std::to_string(k + 1) + " has an extent of another dimension than the grid's");
+        for (std::size_t j = 0; j < dim; ++j) {
+            lower.push_back(f != nullptr ? f->lower[j] : none);
+            upper.push_back(f != nullptr ? f->upper[j] : none);
+        }
+        for (std::size_t e = 0; e < 2; ++e)
+            for (std::size_t j = 0; j < dim; ++j)
+                ends.push_back(f != nullptr && f->ends.size() == 2 ? f->ends[e][j] : none);
+        length.push_back(f != nullptr ? f->length : none);
+    }
+    w.vector(group, "set_lower", lower);
+    w.vector(group, "set_upper", upper);
+    w.vector(group, "set_ends", ends);
+    w.vector(group, "set_length", length);
+}
+
 // A GCM group's kind in /group_dynamics/kind: 0 fixed point, 1 periodic, 2
 // aperiodic, 6 fixed-point set for an attracting group, 3 saddle, 4 repeller,
 // 5 artefact otherwise.
@@ -826,7 +854,7 @@ std::uint32_t groupKindCode(const GroupDynamics& g)
 // The GCM groups judged by the dynamics, in their order (persistent groups but
 // the sink's, then quasi-persistent ones): kind as groupKindCode gives it;
 // for the latter where their true orbits end (absorption targets, -1: no group).
-void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
+void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups, std::size_t dim)
 {
     Handle group = w.group("group_dynamics");
     std::vector<std::uint32_t> persistence, index, kind, period, stable;
@@ -867,6 +895,10 @@ void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
     w.vector(group, "leads_to_start", leadsStart);
     w.vector(group, "leads_to", leadsTo);
     w.vector(group, "leads_to_share", share);
+    std::vector<const FixedPointSet*> sets;
+    for (const GroupDynamics& g : groups)
+        sets.push_back(g.attracting && g.kind == AttractorKind::fixedPointSet ? &g.fixedSet : nullptr);
+    writeFixedSets(w, group, sets, dim);
 }
 
 // Layout 5: the cell groups that are not attractors, per group its number, kind
@@ -905,37 +937,6 @@ void writeTransientGroups(Hdf5Writer& w, const std::vector<TransientGroup>& tran
     w.vector(group, "leads_to_start", leadsStart);
     w.vector(group, "leads_to", leadsTo);
     w.vector(group, "leads_to_share", share);
-}
-
-// The extents of the fixed-point sets, when some attractor is one (see writeDynamics).
-void writeFixedSets(Hdf5Writer& w, hid_t group, const std::vector<Attractor>& attractors, std::size_t dim)
-{
-    const auto isSet = [](const Attractor& x) { return x.kind == AttractorKind::fixedPointSet; };
-    if (std::none_of(attractors.begin(), attractors.end(), isSet))
-        return;
-    const double none = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> lower, upper, ends, length;
-    for (const Attractor& x : attractors) {
-        const FixedPointSet& f = x.fixedSet;
-        const bool set = isSet(x);
-        if (set && (f.lower.size() != dim || f.upper.size() != dim ||
-                    std::any_of(f.ends.begin(), f.ends.end(), [&](const std::vector<double>& e) { return e.size() != dim; }) ||
-                    (f.ends.size() != 0 && f.ends.size() != 2)))
-            throw WriteFailure("attractor " + std::to_string(x.id) + ", a fixed-point set, has an extent of another "
-                               "dimension than the grid's");
-        for (std::size_t j = 0; j < dim; ++j) {
-            lower.push_back(set ? f.lower[j] : none);
-            upper.push_back(set ? f.upper[j] : none);
-        }
-        for (std::size_t k = 0; k < 2; ++k)
-            for (std::size_t j = 0; j < dim; ++j)
-                ends.push_back(set && f.ends.size() == 2 ? f.ends[k][j] : none);
-        length.push_back(set ? f.length : none);
-    }
-    w.vector(group, "set_lower", lower);
-    w.vector(group, "set_upper", upper);
-    w.vector(group, "set_ends", ends);
-    w.vector(group, "set_length", length);
 }
 
 // The attractors of the dynamics: per attractor its id, kind (0 fixed point,
@@ -1005,7 +1006,10 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b, s
     w.vector(group, "residual", residual);
     w.texts(group, "warnings", a.warnings);
     writeTransientGroups(w, a.transientGroups, dim);
-    writeFixedSets(w, group, a.attractors, dim);
+    std::vector<const FixedPointSet*> sets;
+    for (const Attractor& x : a.attractors)
+        sets.push_back(x.kind == AttractorKind::fixedPointSet ? &x.fixedSet : nullptr);
+    writeFixedSets(w, group, sets, dim);
 }
 
 }  // namespace
@@ -1046,7 +1050,7 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
         if (only.markov && markov != nullptr) {
             writeMarkov(w, grid, *markov);
             if (groups != nullptr)
-                writeGroupDynamics(w, *groups);
+                writeGroupDynamics(w, *groups, grid.dim());
         }
         if (only.basins && basins != nullptr) {
             w.cells("attractor", basins->label.data());

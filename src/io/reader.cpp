@@ -452,6 +452,35 @@ StoredMarkovArrays readMarkovArrays(const FileReader& r, std::uint64_t cellIndic
 
 // The GCM groups judged by the dynamics (layout 4), one per persistent group
 // but the sink's and per quasi-persistent group.
+// The extents of the fixed-point sets under `at` (written where some entry of
+// n is one, NaN for the others): setOf(k) is entry k's extent to fill, null
+// for another kind.
+template <class SetOf>
+void readFixedSets(const FileReader& r, const std::string& at, std::size_t n, std::size_t dim, const SetOf& setOf)
+{
+    if (!r.has(at + "set_lower"))
+        return;
+    const auto values = static_cast<hsize_t>(n * dim);
+    const std::vector<double> lower = r.dataset<double>(at + "set_lower", {values});
+    const std::vector<double> upper = r.dataset<double>(at + "set_upper", {values});
+    const std::vector<double> ends = r.dataset<double>(at + "set_ends", {2 * values});
+    const std::vector<double> length = r.dataset<double>(at + "set_length", {static_cast<hsize_t>(n)});
+    const auto point = [&](const std::vector<double>& v, std::size_t from) {
+        return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                   v.begin() + static_cast<std::ptrdiff_t>(from + dim));
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        FixedPointSet* set = setOf(k);
+        if (set == nullptr)
+            continue;
+        set->lower = point(lower, k * dim);
+        set->upper = point(upper, k * dim);
+        if (dim > 0 && !std::isnan(ends[2 * k * dim]))  // NaN: a closed curve
+            set->ends = {point(ends, 2 * k * dim), point(ends, (2 * k + 1) * dim)};
+        set->length = length[k];
+    }
+}
+
 std::vector<GroupDynamics> readGroupDynamics(const FileReader& r, const MarkovAnalysis& markov, std::size_t dim)
 {
     const std::size_t P = markov.persistentGroups().size();
@@ -502,6 +531,9 @@ std::vector<GroupDynamics> readGroupDynamics(const FileReader& r, const MarkovAn
         for (std::uint64_t m = multiplierStart[k]; m < multiplierStart[k + 1]; ++m)
             g.orbit.multipliers.emplace_back(re[m], im[m]);
     }
+    readFixedSets(r, "group_dynamics/", n, dim, [&](std::size_t k) {
+        return groups[k].attracting && groups[k].kind == AttractorKind::fixedPointSet ? &groups[k].fixedSet : nullptr;
+    });
     // Where the orbits of the groups that are not attracting end (absent from older files).
     if (r.has("group_dynamics/leads_to_start")) {
         const std::vector<std::uint64_t> leadsStart =
@@ -650,27 +682,9 @@ void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, std::i
                                [](std::complex<double> m) { return std::abs(m) < 1.0; });
         a.attractors.push_back(std::move(x));
     }
-    // The extents of the fixed-point sets, written where some attractor is one.
-    if (r.has("dynamics/set_lower")) {
-        const std::vector<double> setLower = r.dataset<double>("dynamics/set_lower", {static_cast<hsize_t>(n * dim)});
-        const std::vector<double> setUpper = r.dataset<double>("dynamics/set_upper", {static_cast<hsize_t>(n * dim)});
-        const std::vector<double> setEnds = r.dataset<double>("dynamics/set_ends", {static_cast<hsize_t>(2 * n * dim)});
-        const std::vector<double> setLength = r.dataset<double>("dynamics/set_length", {static_cast<hsize_t>(n)});
-        for (std::size_t k = 0; k < n; ++k) {
-            Attractor& x = a.attractors[k];
-            if (x.kind != AttractorKind::fixedPointSet)
-                continue;
-            const auto at = [&](const std::vector<double>& v, std::size_t from) {
-                return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(from),
-                                           v.begin() + static_cast<std::ptrdiff_t>(from + dim));
-            };
-            x.fixedSet.lower = at(setLower, k * dim);
-            x.fixedSet.upper = at(setUpper, k * dim);
-            if (!std::isnan(setEnds[2 * k * dim]))
-                x.fixedSet.ends = {at(setEnds, 2 * k * dim), at(setEnds, (2 * k + 1) * dim)};
-            x.fixedSet.length = setLength[k];
-        }
-    }
+    readFixedSets(r, "dynamics/", n, dim, [&](std::size_t k) {
+        return a.attractors[k].kind == AttractorKind::fixedPointSet ? &a.attractors[k].fixedSet : nullptr;
+    });
     if (r.has("dynamics/group_start")) {
         const std::vector<std::vector<std::uint32_t>> groups =
             readCellLists(r, "dynamics/group_start", "dynamics/groups", n, result.solution.periodicity.size());
