@@ -217,6 +217,10 @@ def test_legend_names_a_fixed_point_set_and_marks_neutral_attractors():
     assert rest._dynamics.neutral == [False]
     label = legend_texts(tessara.plot.basins(rest)[1])[0]
     assert label.startswith("1: fixed-point set, 0."), label
+    # A chain's persistent groups each hold a piece of it: attracting, of the same kind and extent.
+    chain = tessara.gcm(tessara.models.pendulum(), center=(0, 0), width=(2, 4), cells=(40, 40), samples=2)
+    assert chain.attractors and all(g["kind"] == "fixed-point set" and g["attracting"] for g in chain.attractors)
+    assert all(g["fixed_point_set"]["ends"] == chain.attractors[0]["fixed_point_set"]["ends"] for g in chain.attractors)
     # The identity: every point a fixed point with both multipliers 1, each marked neutral.
     identity = tessara.scm(tessara.PythonModel(lambda states: states, 2), center=(0, 0), width=(2, 2), cells=(6, 6))
     count = len(identity.dynamics["attractors"])

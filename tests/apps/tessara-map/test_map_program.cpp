@@ -524,6 +524,10 @@ TEST_F(MapProgram, PendulumRestSetIsOneFixedPointSet)
     ASSERT_EQ(ends.size(), 4u);
     EXPECT_EQ(ends[0], set.at("ends")[0][0].get<double>());
     EXPECT_EQ(ends[2], set.at("ends")[1][0].get<double>());
+    // The figure's legend names the kind, not neutral.
+    const std::string svg = readFile(work / "rest" / "basins.svg");
+    EXPECT_NE(svg.find("#1  fixed-point set  "), std::string::npos);
+    EXPECT_EQ(svg.find("neutral"), std::string::npos);
 }
 
 // GCM groups that are not attractors (one sample per cell keeps cell cycles the
