@@ -734,6 +734,7 @@ struct FixedCurve {
     std::vector<std::uint32_t> cells;  // the cells it passes through or touches, increasing
     PeriodicOrbit orbit;               // a point of it and the multipliers there transverse to it
     double largestTransverse = -1.0;   // the largest modulus of those, -1 before any
+    bool isSet = false;  // closed or at least a cell long; a shorter one is an isolated point, kept so as not to trace it again
 };
 
 // The direction of the multiplier 1 at a fixed point whose other multipliers
@@ -917,8 +918,8 @@ double distanceToCurve(const FixedCurve& curve, const Vec& x)
 
 // Fixed points among limits[first..] that lie on a curve of fixed points: each
 // fixed point with a multiplier 1 that lies on no curve traced yet is followed
-// along it; a curve at least a cell long is kept. Every fixed point within a
-// quarter cell of a kept curve lies on it: its cells become the curve's, and
+// along it; a curve at least a cell long is a set. Every fixed point within a
+// quarter cell of a set lies on it: its cells become the curve's, and
 // a fixed point with a multiplier 1 along the curve offers its transverse
 // multipliers (the curve keeps the point where they are largest).
 void joinFixedCurves(const System& system, const Grid& grid, std::vector<Limit>& limits, std::size_t first,
@@ -942,13 +943,11 @@ void joinFixedCurves(const System& system, const Grid& grid, std::vector<Limit>&
         int c = curveOf(x);
         const Vec e = unitDirection(system, l.orbit, scale);
         if (c < 0 && !e.is_empty()) {
-            FixedCurve curve = traceFixedCurve(system, grid, x, e, h, tol, scale);
-            if (curve.closed || curve.extent.length >= cell) {
-                curves.push_back(std::move(curve));
-                c = static_cast<int>(curves.size() - 1);
-            }
+            curves.push_back(traceFixedCurve(system, grid, x, e, h, tol, scale));
+            curves.back().isSet = curves.back().closed || curves.back().extent.length >= cell;
+            c = static_cast<int>(curves.size() - 1);
         }
-        if (c < 0)
+        if (c < 0 || !curves[static_cast<std::size_t>(c)].isSet)
             continue;
         FixedCurve& curve = curves[static_cast<std::size_t>(c)];
         l.fixedSet = c;

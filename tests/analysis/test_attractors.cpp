@@ -390,6 +390,7 @@ TEST(Attractors, IdentificationIsTheSameOnAnyNumberOfThreads)
 {
     const HenonMap henon;
     const TiltedWell wells;
+    const InvPend2D pendulum(3.0, 2.0, 1.0, 0.1, 0.3, 1);
     struct Case {
         const System& system;
         Grid grid;
@@ -397,6 +398,7 @@ TEST(Attractors, IdentificationIsTheSameOnAnyNumberOfThreads)
     const Case cases[] = {
         {henon, Grid({0.0, 0.0}, {4.0, 4.0}, {200, 200})},
         {wells, Grid({0.0, 0.0}, {3.0, 1.2}, {60, 24})},
+        {pendulum, Grid({0.0, 0.0}, {2.0, 4.0}, {80, 80})},
     };
     for (const Case& c : cases) {
         CellMapSolution solution = solveCellMap(mapCells(c.system, c.grid));
@@ -417,6 +419,7 @@ TEST(Attractors, IdentificationIsTheSameOnAnyNumberOfThreads)
             EXPECT_EQ(x.groups, y.groups);
             EXPECT_EQ(x.orbit.points, y.orbit.points);
             EXPECT_EQ(x.lyapunov, y.lyapunov);
+            EXPECT_EQ(x.fixedSet.ends, y.fixedSet.ends);
         }
         EXPECT_EQ(a.groupAttractor, b.groupAttractor);
         EXPECT_EQ(a.warnings, b.warnings);
