@@ -989,6 +989,32 @@ TEST(Attractors, PendulumRestsOnOneSegmentOfFixedPoints)
     EXPECT_LT(orbit.fractions[1].error95, 0.01);
 }
 
+// With more friction, F = 0.5, the points of rest |x - trunc(3 x)| < F are
+// three segments: -1/3 < x < 1/3 (u = 0), 1/2 < x < 2/3 (u = 1) and its mirror
+// image, a sixth apart: three fixed-point sets, each with its own ends.
+TEST(Attractors, PendulumWithMoreFrictionRestsOnThreeSegments)
+{
+    const InvPend2D pendulum(3.0, 2.0, 1.0, 0.1, 0.5, 1);
+    const Grid grid({0.0, 0.0}, {2.0, 4.0}, {120, 120});
+    const Analysed run = analyse(pendulum, grid);
+    EXPECT_TRUE(run.attractors.warnings.empty()) << run.attractors.warnings.front();
+    std::vector<std::pair<double, double>> ends;
+    for (const Attractor& a : run.attractors.attractors) {
+        EXPECT_EQ(a.kind, AttractorKind::fixedPointSet) << "attractor " << a.id;
+        EXPECT_TRUE(a.stable) << "attractor " << a.id;
+        ASSERT_EQ(a.fixedSet.ends.size(), 2u);
+        ends.emplace_back(std::min(a.fixedSet.ends[0][0], a.fixedSet.ends[1][0]),
+                          std::max(a.fixedSet.ends[0][0], a.fixedSet.ends[1][0]));
+    }
+    std::sort(ends.begin(), ends.end());
+    const std::vector<std::pair<double, double>> truth{{-2.0 / 3.0, -0.5}, {-1.0 / 3.0, 1.0 / 3.0}, {0.5, 2.0 / 3.0}};
+    ASSERT_EQ(ends.size(), truth.size());
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        EXPECT_NEAR(ends[k].first, truth[k].first, 1e-8) << "segment " << k;
+        EXPECT_NEAR(ends[k].second, truth[k].second, 1e-8) << "segment " << k;
+    }
+}
+
 TEST(Attractors, RefusesASolutionOfAnotherGrid)
 {
     const HenonMap map;
