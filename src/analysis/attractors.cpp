@@ -29,6 +29,8 @@ const char* kindName(AttractorKind kind)
         return "periodic";
     case AttractorKind::aperiodic:
         return "aperiodic";
+    case AttractorKind::fixedPointSet:
+        return "fixed-point set";
     }
     return "?";
 }
@@ -225,6 +227,7 @@ struct Limit {
     bool recorded = false;  // aperiodic: the cells and exponent of a record, not of the transient's end
     bool reachedKnown = false;  // a search orbit that came to rest on the cells of a limit already found
     std::vector<double> states;  // a record's states, one after the other, until its exponent is known
+    int fixedSet = -1;  // periodic: the curve of fixed points it lies on (its cells are the curve's), -1 none
 };
 
 // A set of coarse cells: grid coordinates divided by `radius`. A bit per key
@@ -863,6 +866,8 @@ bool distinctOrbits(const Limit& a, const Limit& b, double tol)
 {
     if (a.type != Limit::periodic || b.type != Limit::periodic)
         return false;
+    if (a.fixedSet >= 0 && a.fixedSet == b.fixedSet)
+        return false;
     if (a.orbit.period != b.orbit.period)
         return true;
     const Vec p(a.orbit.points.front());
@@ -1017,6 +1022,271 @@ bool insideBasin(const Grid& grid, const std::vector<std::uint32_t>& fate, const
     return std::all_of(offsets.begin(), offsets.end(), [&](std::int64_t o) {
         return fate[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + o)] == fate[cell];
     });
+}
+
+// A curve of fixed points traced from a fixed point on it, and what the
+// identification keeps of it.
+struct FixedCurve {
+    std::vector<Vec> points;  // from one end to the other, at most half a cell apart
+    bool closed = false;      // a closed curve: the last point lies next to the first
+    FixedPointSet extent;
+    std::vector<std::uint32_t> cells;  // the cells it passes through or touches, increasing
+    PeriodicOrbit orbit;               // a point of it and the multipliers there transverse to it
+    double largestTransverse = -1.0;   // the largest modulus of those, -1 before any
+    bool isSet = false;  // closed or at least a cell long; a shorter one is an isolated point, kept so as not to trace it again
+};
+
+// The direction of the multiplier 1 at a fixed point whose other multipliers
+// are not 1 (within the stability margin): where a curve of fixed points may
+// run; empty otherwise (an isolated point, the identity's every direction).
+Vec unitDirection(const System& system, const PeriodicOrbit& orbit, double scale)
+{
+    if (orbit.period != 1 || orbit.multipliers.empty())
+        return {};
+    const double margin = stabilityMargin(orbit);
+    const auto ones = std::count_if(orbit.multipliers.begin(), orbit.multipliers.end(),
+                                    [&](std::complex<double> m) { return std::abs(m - 1.0) <= margin; });
+    if (ones != 1)
+        return {};
+    arma::Col<std::complex<double>> values;
+    arma::Mat<std::complex<double>> vectors;
+    if (!arma::eig_gen(values, vectors, jacobian(system, Vec(orbit.points.front()), scale)))
+        return {};
+    const arma::uword k = arma::abs(values - 1.0).index_min();
+    if (std::abs(values(k) - 1.0) > margin)
+        return {};
+    const Vec e = arma::real(vectors.col(k));
+    const double length = arma::norm(e);
+    return length > 0.0 && e.is_finite() ? Vec(e / length) : Vec();
+}
+
+// Newton's method on F(y) - y from y with every step normal to e (least
+// squares): whether a fixed point (|F(y) - y| <= tol) lies in that hyperplane
+// within `reach` of where it starts; y is then that point. It goes on well
+// below tol while the residual falls, so that a traced curve keeps to the
+// fixed points rather than to the edge of the tolerance around them.
+bool correctOntoFixedPoints(const System& system, Vec& y, const Vec& e, double reach, double tol, double scale)
+{
+    const std::size_t n = y.n_elem;
+    const Vec start = y;
+    auto residual = [&](const Vec& z) {
+        const Vec image = system.step(z);
+        return finite(image) ? arma::norm(image - z) : std::numeric_limits<double>::infinity();
+    };
+    double r = residual(y);
+    // Steps in the hyperplane exactly: along an orthonormal basis of it. A
+    // least-squares weight on e would let a point beyond the curve's end slide
+    // back onto it.
+    const arma::Mat<double> normal = n > 1 ? arma::Mat<double>(arma::null(arma::Mat<double>(e.t()))) : arma::Mat<double>();
+    for (int it = 0; it < 8 && r > 1e-4 * tol && normal.n_cols > 0; ++it) {
+        const arma::Mat<double> A = (jacobian(system, y, scale) - arma::eye<arma::Mat<double>>(n, n)) * normal;
+        arma::Mat<double> inverse;
+        if (!arma::pinv(inverse, A))
+            break;
+        const Vec next = y + normal * (inverse * Vec(y - system.step(y)));
+        if (!finite(next) || arma::norm(next - start) > reach)
+            break;
+        const double rNext = residual(next);
+        if (!(rNext < r))
+            break;
+        y = next;
+        r = rNext;
+    }
+    return r <= tol;
+}
+
+// The curve of fixed points through the fixed point x0 along e0: steps of h
+// along the curve's direction, each corrected onto the fixed points normal to
+// it, until no fixed point lies near the next step (or outside the box); there
+// the last fixed point before it, by bisection. A curve that returns next to
+// x0 is closed. Every point lies in the box.
+FixedCurve traceFixedCurve(const System& system, const Grid& grid, const Vec& x0, const Vec& e0, double h,
+                           double tol, double scale)
+{
+    auto inBox = [&](const Vec& y) { return finite(y) && grid.indexFromState(y.memptr()) != 0; };
+    auto onCurve = [&](Vec& y, const Vec& e) {
+        return inBox(y) && correctOntoFixedPoints(system, y, e, 0.5 * h, tol, scale) && inBox(y);
+    };
+    std::size_t cellsAlong = 0;
+    for (std::uint32_t c : grid.cellsPerDim())
+        cellsAlong += c;
+    // Half a cell per step along a curve that may wind: a generous bound.
+    const std::size_t maxSteps = 8 * cellsAlong;
+    FixedCurve curve;
+    std::vector<Vec> sides[2];
+    for (int side = 0; side < 2 && !curve.closed; ++side) {
+        Vec x = x0;
+        Vec e = side == 0 ? e0 : Vec(-e0);
+        for (std::size_t k = 0; k < maxSteps; ++k) {
+            Vec y = x + h * e;
+            if (!onCurve(y, e)) {
+                double lo = 0.0, hi = 1.0;
+                Vec end = x;
+                for (int b = 0; b < 40; ++b) {
+                    const double t = 0.5 * (lo + hi);
+                    Vec z = x + (t * h) * e;
+                    if (onCurve(z, e)) {
+                        lo = t;
+                        end = z;
+                    } else {
+                        hi = t;
+                    }
+                }
+                if (lo > 0.0)
+                    sides[side].push_back(end);
+                break;
+            }
+            const Vec step = y - x;
+            e = step / arma::norm(step);
+            x = y;
+            sides[side].push_back(y);
+            if (side == 0 && sides[0].size() > 3 && arma::norm(y - x0) < 0.75 * h) {
+                curve.closed = true;
+                sides[0].pop_back();
+            }
+            if (curve.closed)
+                break;
+        }
+    }
+    curve.points.assign(sides[1].rbegin(), sides[1].rend());
+    curve.points.push_back(x0);
+    curve.points.insert(curve.points.end(), sides[0].begin(), sides[0].end());
+
+    const std::size_t d = grid.dim();
+    curve.extent.lower.assign(d, std::numeric_limits<double>::infinity());
+    curve.extent.upper.assign(d, -std::numeric_limits<double>::infinity());
+    for (std::size_t k = 0; k < curve.points.size(); ++k) {
+        for (std::size_t j = 0; j < d; ++j) {
+            curve.extent.lower[j] = std::min(curve.extent.lower[j], curve.points[k](j));
+            curve.extent.upper[j] = std::max(curve.extent.upper[j], curve.points[k](j));
+        }
+        if (k > 0)
+            curve.extent.length += arma::norm(curve.points[k] - curve.points[k - 1]);
+    }
+    if (curve.closed)
+        curve.extent.length += arma::norm(curve.points.front() - curve.points.back());
+    else
+        curve.extent.ends = {toStd(curve.points.front()), toStd(curve.points.back())};
+    // Every cell it touches, within a hundredth of a cell: a curve along a
+    // cell boundary (a pendulum at rest, velocity 0) holds the cells on both
+    // sides, which orbits that approach it from either side enter. The chords
+    // between its points are sampled a hundredth of a cell apart, so that a
+    // cell whose corner the curve cuts is not missed.
+    std::size_t block = 1;
+    for (std::size_t j = 0; j < d; ++j)
+        block *= 3;
+    const double cell = *std::min_element(grid.cellSize().begin(), grid.cellSize().end());
+    const std::size_t n = curve.points.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const Vec& p = curve.points[k];
+        const bool chord = k + 1 < n || (curve.closed && n > 1);
+        const Vec next = chord ? curve.points[(k + 1) % n] : p;
+        const std::size_t pieces = chord ? static_cast<std::size_t>(std::ceil(100.0 * arma::norm(next - p) / cell)) : 0;
+        for (std::size_t s = 0; s <= pieces; ++s) {
+            const Vec on = pieces == 0 ? p : Vec(p + (static_cast<double>(s) / static_cast<double>(pieces)) * (next - p));
+            for (std::size_t b = 0; b < block; ++b) {
+                Vec q = on;
+                std::size_t rest = b;
+                for (std::size_t j = 0; j < d; ++j, rest /= 3)
+                    q(j) += (static_cast<double>(rest % 3) - 1.0) * 0.01 * grid.cellSize()[j];
+                if (const std::uint32_t c = grid.indexFromState(q.memptr()))
+                    curve.cells.push_back(c);
+            }
+        }
+    }
+    std::sort(curve.cells.begin(), curve.cells.end());
+    curve.cells.erase(std::unique(curve.cells.begin(), curve.cells.end()), curve.cells.end());
+    return curve;
+}
+
+// The distance from x to the polyline through the curve's points (closed when the curve is).
+double distanceToCurve(const FixedCurve& curve, const Vec& x)
+{
+    double best = arma::norm(x - curve.points.front());
+    const std::size_t n = curve.points.size();
+    for (std::size_t k = 0; k + 1 < n + (curve.closed ? 1 : 0); ++k) {
+        const Vec& a = curve.points[k];
+        const Vec& b = curve.points[(k + 1) % n];
+        const Vec ab = b - a;
+        const double along = arma::dot(ab, ab);
+        const double t = along > 0.0 ? std::clamp(arma::dot(x - a, ab) / along, 0.0, 1.0) : 0.0;
+        best = std::min(best, arma::norm(x - (a + t * ab)));
+    }
+    return best;
+}
+
+// Fixed points among limits[first..] that lie on a curve of fixed points: each
+// fixed point with a multiplier 1 that lies on no curve traced yet is followed
+// along it; a curve at least a cell long is a set. Every fixed point within a
+// quarter cell of a set lies on it: its cells become the curve's, and
+// a fixed point with a multiplier 1 along the curve offers its transverse
+// multipliers (the curve keeps the point where they are largest).
+void joinFixedCurves(const System& system, const Grid& grid, std::vector<Limit>& limits, std::size_t first,
+                     double scale, std::vector<FixedCurve>& curves)
+{
+    const double cell = *std::min_element(grid.cellSize().begin(), grid.cellSize().end());
+    const double h = 0.5 * cell;
+    const double tol = 1e-9 * scale;
+    auto fixedPoint = [&](const Limit& l) { return l.type == Limit::periodic && l.orbit.period == 1; };
+    auto curveOf = [&](const Vec& x) {
+        for (std::size_t c = 0; c < curves.size(); ++c)
+            if (distanceToCurve(curves[c], x) <= 0.5 * h)
+                return static_cast<int>(c);
+        return -1;
+    };
+    for (std::size_t i = first; i < limits.size(); ++i) {
+        Limit& l = limits[i];
+        if (!fixedPoint(l))
+            continue;
+        const Vec x(l.orbit.points.front());
+        int c = curveOf(x);
+        const Vec e = unitDirection(system, l.orbit, scale);
+        if (c < 0 && !e.is_empty()) {
+            curves.push_back(traceFixedCurve(system, grid, x, e, h, tol, scale));
+            curves.back().isSet = curves.back().closed || curves.back().extent.length >= cell;
+            c = static_cast<int>(curves.size() - 1);
+        }
+        if (c < 0 || !curves[static_cast<std::size_t>(c)].isSet)
+            continue;
+        FixedCurve& curve = curves[static_cast<std::size_t>(c)];
+        l.fixedSet = c;
+        l.cells = curve.cells;
+        if (e.is_empty())
+            continue;
+        // Its multipliers but the one nearest 1, which lies along the curve.
+        PeriodicOrbit across = l.orbit;
+        const auto along = std::min_element(across.multipliers.begin(), across.multipliers.end(),
+                                            [](std::complex<double> a, std::complex<double> b) {
+                                                return std::abs(a - 1.0) < std::abs(b - 1.0);
+                                            });
+        across.multipliers.erase(along);
+        const double largest = across.multipliers.empty() ? 0.0 : std::abs(across.multipliers.front());
+        if (largest > curve.largestTransverse) {
+            curve.largestTransverse = largest;
+            curve.orbit = std::move(across);
+        }
+    }
+}
+
+// A fixed-point set's stability from its multipliers across it (none in one
+// dimension: stable), with a warning where they do not show it to attract.
+void addFixedSetVerdict(Attractor& a, std::vector<std::string>& warnings)
+{
+    const std::vector<std::complex<double>>& across = a.orbit.multipliers;
+    const double largest = across.empty() ? 0.0 : std::abs(across.front());
+    const double margin = stabilityMargin(a.orbit);
+    a.stable = largest < 1.0 - margin;
+    if (a.stable)
+        return;
+    std::ostringstream text;
+    if (largest <= 1.0 + margin)
+        text << std::setprecision(12) << "attractor " << a.id
+             << ": multipliers on the unit circle across the fixed-point set (largest modulus " << largest
+             << std::setprecision(2) << ", accuracy " << margin << "): stability not decided at this accuracy";
+    else
+        text << "attractor " << a.id << ": orbits come to rest on a curve of fixed points whose multipliers across "
+             << "it are not all inside the unit circle (largest modulus " << largest << ")";
+    warnings.push_back(text.str());
 }
 
 // The identification; `fate`, when given, holds per cell the candidate its
@@ -1243,6 +1513,15 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         }
     };
     followFrom(0, nullptr, settings.searchStarts > 0);
+    // Fixed points on one curve of fixed points: each holds the curve's cells.
+    std::vector<FixedCurve> curves;
+    const auto joinCurves = [&](std::size_t first) {
+        joinFixedCurves(system, grid, limits, first, scale, curves);
+        for (std::size_t i = first; i < limits.size(); ++i)
+            if (limits[i].fixedSet >= 0)
+                coarseSetsOf(i);
+    };
+    joinCurves(0);
     // Search orbits from a coarse lattice over the whole grid find attractors
     // that no candidate's cells lead to (a cell map too coarse to hold a cycle
     // on them). An orbit that comes to rest on the cells of a limit found
@@ -1278,6 +1557,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         nearSets.resize(starts.size());
         overlap.resize(starts.size());
         followFrom(fromGroups, &known, false);
+        joinCurves(fromGroups);
     }
     finishPasses();
 
@@ -1305,12 +1585,23 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             }
         // The first limit before i that visited key k; i when none did.
         const auto firstBefore = [&](std::uint64_t k, std::uint32_t i) { return std::min(firstAt.first(k, i), i); };
+        // The fixed points of one curve share its cells: the first of them
+        // looks around them, the others join it.
+        std::vector<std::uint32_t> firstOnCurve(curves.size(), static_cast<std::uint32_t>(L));
+        for (std::uint32_t i = 0; i < L; ++i)
+            if (limits[i].fixedSet >= 0)
+                firstOnCurve[static_cast<std::size_t>(limits[i].fixedSet)] =
+                    std::min(firstOnCurve[static_cast<std::size_t>(limits[i].fixedSet)], i);
         std::vector<std::vector<std::uint32_t>> joins(L);
         detail::parallelChunks(L, 1, settings.threads, [&](std::size_t index, std::size_t) {
             const auto i = static_cast<std::uint32_t>(index);
             if (limits[i].type == Limit::sink || i == firstVisitor)
                 return;
             std::vector<std::uint32_t>& with = joins[i];
+            if (limits[i].fixedSet >= 0 && firstOnCurve[static_cast<std::size_t>(limits[i].fixedSet)] != i) {
+                with.push_back(firstOnCurve[static_cast<std::size_t>(limits[i].fixedSet)]);
+                return;
+            }
             for (std::uint32_t c : limits[i].cells) {
                 const std::uint64_t k = layout.key(c);
                 // A key seen before was joined with the keys around it then
@@ -1355,6 +1646,12 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     auto onLimit = [&](std::uint32_t g, std::size_t i) {
         if (candidates[g].holdsLimit) {
             const CoarseSet own(grid, 1, candidates[g].cells);
+            // A class holds a piece of a curve of fixed points (its points at
+            // rest) when the point its orbit came to rest at lies in or next to it.
+            if (limits[i].fixedSet >= 0) {
+                const std::uint32_t rest = grid.indexFromState(limits[i].orbit.points.front().data());
+                return rest != 0 && own.near(rest);
+            }
             const std::vector<std::uint32_t>& cells = limits[i].cells;
             const auto inside = std::count_if(cells.begin(), cells.end(), [&](std::uint32_t c) { return own.near(c); });
             return !cells.empty() && 2 * static_cast<std::size_t>(inside) >= cells.size();
@@ -1396,6 +1693,14 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         if (l.type == Limit::aperiodic) {
             a.kind = AttractorKind::aperiodic;
             a.orbit = PeriodicOrbit{};
+            a.fixedSet = FixedPointSet{};
+        } else if (l.fixedSet >= 0) {
+            if (a.kind != AttractorKind::aperiodic && a.kind != AttractorKind::fixedPointSet) {
+                const FixedCurve& curve = curves[static_cast<std::size_t>(l.fixedSet)];
+                a.kind = AttractorKind::fixedPointSet;
+                a.orbit = curve.orbit;
+                a.fixedSet = curve.extent;
+            }
         } else if (a.kind != AttractorKind::aperiodic && a.orbit.period == 0) {
             a.orbit = l.orbit;
             a.kind = l.orbit.period == 1 ? AttractorKind::fixedPoint : AttractorKind::periodic;
@@ -1422,7 +1727,9 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         }
         sortDistinct(a.cells);
         a.centroid = centroidOf(grid, a.cells);
-        if (a.kind != AttractorKind::aperiodic) {
+        if (a.kind == AttractorKind::fixedPointSet) {
+            addFixedSetVerdict(a, result.warnings);
+        } else if (a.kind != AttractorKind::aperiodic) {
             a.stable = isStable(a.orbit);
             if (isNeutral(a.orbit)) {
                 std::ostringstream text;
@@ -1600,6 +1907,7 @@ std::vector<GroupDynamics> identifyMarkovGroups(const System& system, const Grid
             d.kind = a.kind;
             d.orbit = a.orbit;
             d.lyapunov = a.lyapunov;
+            d.fixedSet = a.fixedSet;
             d.stable = a.stable;
             d.attractorCells = a.cells.size();
         }

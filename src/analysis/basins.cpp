@@ -694,10 +694,11 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     const System& orbits = accurate ? *accurate : system;
     const double diagonal = boxDiagonal(grid);
     std::vector<Trap> traps;
-    // Cells of the aperiodic attractors (and of periodic ones without a trap), with their ids.
+    // Cells of the aperiodic attractors and fixed-point sets (and of periodic ones without a trap), with their ids.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> region;
     for (const Attractor& a : attractors.attractors) {
-        const double r = a.kind == AttractorKind::aperiodic ? 0.0 : trappingRadius(orbits, a.orbit, diagonal);
+        const bool point = a.kind == AttractorKind::fixedPoint || a.kind == AttractorKind::periodic;
+        const double r = point ? trappingRadius(orbits, a.orbit, diagonal) : 0.0;
         if (r > 0.0) {
             Trap t{a.id, {}, r};
             for (const std::vector<double>& p : a.orbit.points)
