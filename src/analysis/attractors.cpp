@@ -1438,12 +1438,13 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             std::vector<std::size_t> settledLimits;  // whose sets settledSets holds
             std::vector<std::unique_ptr<CoarseSet>> settledSet;  // each one's
             for (std::uint32_t until = 2 * window; !live.empty(); until += homePiece) {
-                // Pieces while an orbit may still settle at its home or on the sets settled on.
+                // Pieces while an orbit may still settle on the sets settled on
+                // (after the first, which ends where the first orbits settle at home).
                 const bool open = std::any_of(live.begin(), live.end(), [&](std::size_t i) {
                     const std::optional<Orbit>& o = orbits[i - block];
                     if (!o)
                         return homeOf(i) != nullptr;
-                    return o->home != nullptr && !o->ended && ((!o->homeTried && until < 8 * window) || anySettled);
+                    return o->home != nullptr && !o->ended && anySettled;
                 });
                 const std::uint32_t stop = open ? until : settings.transientSteps;
                 const std::size_t share = shareSize();
