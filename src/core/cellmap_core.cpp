@@ -242,6 +242,7 @@ public:
     void finishBlock(std::uint32_t first, std::uint32_t last)
     {
         inBlock_ = 0;
+        lastInBlock_ = unvisited;
         for (std::uint32_t i = first; i < last; ++i) {
             if (last - i > lookahead) {
                 const std::uint32_t ahead = image_[i + lookahead];
@@ -311,7 +312,10 @@ private:
             return false;
         storeRelaxed(&step_[i], s + 1);
         storeRelease(&group_[i], g);
-        noteSmallest(i, g);
+        if (g != lastInBlock_) {  // cell i rises through the block: a group seen once needs no more
+            noteSmallest(i, g);
+            lastInBlock_ = g;
+        }
         inBlock_ |= BlockGroups::bit(g);
         return true;
     }
@@ -411,15 +415,17 @@ private:
                 return false;
         }
         std::uint32_t y = w.start;
+        std::uint32_t lowest = y;
         for (std::uint64_t t = w.length; t > 0; --t) {
             const std::uint32_t following = image_[y];
             storeRelaxed(&step_[y], s + static_cast<std::uint32_t>(t));
             storeRelease(&group_[y], g);
-            noteSmallest(y, g);
+            lowest = std::min(lowest, y);
             if (blockGroups_ != nullptr)
                 blockGroups_->note(y, g);
             y = following;
         }
+        noteSmallest(lowest, g);
         return true;
     }
 
@@ -451,12 +457,12 @@ private:
         for (std::uint32_t y = image_[smallest];; y = image_[y]) {
             storeRelaxed(&step_[y], 0);
             storeRelease(&group_[y], id);
-            noteSmallest(y, id);
             if (blockGroups_ != nullptr)
                 blockGroups_->note(y, id);
             if (y == smallest)
                 break;
         }
+        noteSmallest(smallest, id);
         complete_.finish(id);
         known_[id % knownSlots] = id;
         cycles_.push_back({id, period});
@@ -472,6 +478,7 @@ private:
     const Failure& failure_;
     BlockGroups* blockGroups_;  // null when every cell is renumbered anyway
     std::uint64_t inBlock_ = 0;  // the groups given to cells of the block by finishedInOneStep
+    std::uint32_t lastInBlock_ = unvisited;  // the group finishedInOneStep last gave a cell of the block
     Walk walks_[lanes];
     unsigned inFlight_ = 0;
     bool leaderInFlight_ = false;
