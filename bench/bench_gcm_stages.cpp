@@ -1,8 +1,10 @@
 // The Hénon GCM through the pipeline, stage by stage as tessara-map runs it
-// (transitions, dominant map, attractors, Markov analysis, the compressed
-// HDF5 file without the images): each stage's wall time and peak resident
-// memory, the high-water mark reset after each as --stages does, beside the
-// size of the transition data. Not a Google Benchmark: one run of each stage.
+// (transitions, written to the compressed HDF5 file at once, Markov analysis,
+// dominant map, attractors, the rest of the file without the images, the
+// transitions let go after the Markov analysis): each stage's wall time and
+// peak resident memory, the high-water mark reset after each as --stages
+// does, beside the size of the transition data. Not a Google Benchmark: one
+// run of each stage.
 //
 //   bench_gcm_stages [cells per dimension (default 4000)] [samples per dimension (default 3)] [output directory]
 #include <malloc.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,26 +59,34 @@ int main(int argc, char** argv)
     options.method = Method::gcm;
     options.samples = samples;
     options.keepImage = false;
+    options.keepTransitions = false;
     options.attractors = true;
     options.markov.quasiPersistentThreshold = frontEndQuasiThreshold;
-    PipelineHooks hooks;
-    hooks.stageDone = done;
-    const CellMapResult result = analyze(localMapper(henon), grid, options, modelRunInfo("henon", {}), hooks);
     const std::string path = (dir / ("tessara_gcm_stages_" + std::to_string(getpid()) + ".h5")).string();
     Hdf5Options saved;
     saved.datasets.image = false;
-    writeHdf5(path, result, saved);
+    std::optional<Hdf5TransitionsFirst> file;
+    double transitions = 0.0;
+    std::size_t entries = 0;
+    PipelineHooks hooks;
+    hooks.stageDone = done;
+    hooks.transitionsMapped = [&](const TransitionMatrix& P) {
+        transitions = static_cast<double>(P.rowStart.size() * sizeof(P.rowStart[0]) +
+                                          P.column.size() * sizeof(P.column[0]) +
+                                          P.probability.size() * sizeof(P.probability[0]));
+        entries = P.column.size();
+        file.emplace(path, grid, P, saved);
+        done("matrix written");
+    };
+    const CellMapResult result = analyze(localMapper(henon), grid, options, modelRunInfo("henon", {}), hooks);
+    file->finish(result);
     done("written");
 
-    const TransitionMatrix& P = *result.transitions;
-    const double transitions =
-        static_cast<double>(P.rowStart.size() * sizeof(P.rowStart[0]) + P.column.size() * sizeof(P.column[0]) +
-                            P.probability.size() * sizeof(P.probability[0]));
-    std::printf("transitions %zu (%.2f per row), %.3f GB\n", P.column.size(),
-                static_cast<double>(P.column.size()) / static_cast<double>(P.rowStart.size() - 1), transitions / 1e9);
-    std::printf("%-12s %9s %10s %16s\n", "stage", "seconds", "peak GB", "peak/transitions");
+    std::printf("transitions %zu (%.2f per row), %.3f GB\n", entries,
+                static_cast<double>(entries) / static_cast<double>(grid.cellCount() + 1), transitions / 1e9);
+    std::printf("%-20s %9s %10s %16s\n", "stage", "seconds", "peak GB", "peak/transitions");
     for (const Stage& s : stages)
-        std::printf("%-12s %9.2f %10.3f %16.2f\n", s.name.c_str(), s.seconds, s.peak / 1e9, s.peak / transitions);
+        std::printf("%-20s %9.2f %10.3f %16.2f\n", s.name.c_str(), s.seconds, s.peak / 1e9, s.peak / transitions);
     std::printf("file %.3f GB\n", static_cast<double>(std::filesystem::file_size(path)) / 1e9);
     std::filesystem::remove(path);
     return 0;

@@ -647,12 +647,18 @@ std::vector<FigureFile> runFigures(const std::string& dir, const FigureOptions& 
     return figuresOf(runData(dir, stored.result, stored.expectedAbsorptionTime), kinds, options);
 }
 
+bool figuresReadTransitions(const FigureOptions& options)
+{
+    const std::vector<std::string> kinds = kindsOf(options, runFigureKinds(), "basins");
+    return std::find(kinds.begin(), kinds.end(), "measure") != kinds.end();
+}
+
 void releaseUndrawn(CellMapResult& result, const FigureOptions& options)
 {
     const std::vector<std::string> kinds = kindsOf(options, runFigureKinds(), "basins");
     const auto asked = [&](const char* kind) { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); };
     std::vector<std::uint32_t>().swap(result.image);
-    if (!asked("measure"))
+    if (!figuresReadTransitions(options))
         result.transitions.reset();
     const bool groupBasins = !result.markov && !(result.attractors && result.basins);
     if (!asked("steps") && !(asked("basins") && groupBasins)) {

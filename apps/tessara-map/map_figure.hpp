@@ -28,6 +28,8 @@ std::vector<FigureFile> runFigures(const CellMapResult& result, const std::strin
 // does not read: the images, the transitions (but for the invariant measure),
 // the groups and steps (but for the steps, and for basins coloured by groups).
 void releaseUndrawn(CellMapResult& result, const FigureOptions& options);
+// Whether runFigures with these options reads the transitions (the invariant measure).
+bool figuresReadTransitions(const FigureOptions& options);
 // The same for the sweep in `dir` (sweep.json): bands and locations (default bands).
 std::vector<FigureFile> sweepFigures(const std::string& dir, const FigureOptions& options);
 // Writes each file under a temporary name, then renames it. Throws ExportError.

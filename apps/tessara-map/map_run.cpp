@@ -478,9 +478,10 @@ void checkMemory(const RunConfig& config)
 {
     const bool gcm = config.method == MapMethod::gcm;
     const std::uint32_t samples = gcm ? config.samples : 0;
+    const bool keepTransitions = figuresReadTransitions(config.figures);
     try {
         try {
-            requireAnalysisMemory(config.cells, samples, 0.0, config.save.image);
+            requireAnalysisMemory(config.cells, samples, 0.0, config.save.image, keepTransitions);
             return;
         } catch (const OutOfMemory&) {
             if (!gcm)
@@ -491,7 +492,7 @@ void checkMemory(const RunConfig& config)
         // a fifth more for the sample's error, before it is refused.
         const std::unique_ptr<System> model = makeModel(config.model, config.parameters);
         const double perRow = sampledTransitionsPerRow(*model, Grid(config.center, config.width, config.cells), samples);
-        requireAnalysisMemory(config.cells, samples, 1.2 * perRow, config.save.image);
+        requireAnalysisMemory(config.cells, samples, 1.2 * perRow, config.save.image, keepTransitions);
     } catch (const OutOfMemory& e) {
         throw MapError(e.what(), exitMemory);
     }
@@ -536,7 +537,23 @@ SweepRun analyseInto(const RunConfig& config, const std::string& dir, const RunH
     options.markov.quasiPersistentThreshold = config.quasiThreshold;
     options.basins = config.basins == BasinChoice::cellMap ? BasinMethod::cellMap : BasinMethod::orbit;
     options.accurateOrbits = config.basins == BasinChoice::accurate;
-    PipelineHooks stages{hooks.progress, hooks.keepGoing, hooks.stageDone};
+    // The transitions, the largest part of a GCM run, are written as soon as
+    // they are mapped and let go after the Markov analysis, unless a figure reads them.
+    options.keepTransitions = figuresReadTransitions(config.figures);
+    PipelineHooks stages{hooks.progress, hooks.keepGoing, hooks.stageDone, {}};
+    const std::string cellsFile = (out / "cells.h5").string();
+    Hdf5Options saved;
+    saved.datasets = config.save;
+    std::optional<Hdf5TransitionsFirst> cells;
+    if (options.method == Method::gcm && config.save.transitions)
+        stages.transitionsMapped = [&](const TransitionMatrix& transitions) {
+            try {
+                cells.emplace(cellsFile, Grid(config.center, config.width, config.cells), transitions, saved);
+            } catch (const ExportError& e) {
+                throw MapError(e.what(), exitFailure);
+            }
+            stageEnd(hooks, "matrix written");
+        };
     std::function<Mapper(const System&)> mapper;
     if (hooks.mapper)
         mapper = [&](const System& model) { return hooks.mapper(config, model); };
@@ -549,10 +566,10 @@ SweepRun analyseInto(const RunConfig& config, const std::string& dir, const RunH
     const SweepRun attractors = sweepRun(result);
     try {
         writeJson((out / "summary.json").string(), result);
-        if (config.save.any()) {
-            Hdf5Options saved;
-            saved.datasets = config.save;
-            writeHdf5((out / "cells.h5").string(), result, saved);
+        if (cells) {
+            cells->finish(result);
+        } else if (config.save.any()) {
+            writeHdf5(cellsFile, result, saved);
         } else {
             fs::remove(out / "cells.h5", ignored);  // an earlier run's, written into with --force
         }

@@ -19,8 +19,9 @@ namespace tessara {
 // Progress and interruption of a run. progress is called with the cells mapped
 // so far; keepGoing is asked between the stages, and a false stops the run
 // (MapError with exitInterrupted). stageDone, if set, is called at the end of
-// each stage: "mapped", "solved", "merged", "attractors", "analysed" (basin table, and GCM's
-// Markov analysis), "data written" (summary.json, cells.h5), "figures written".
+// each stage: "mapped", for GCM "matrix written" (the transitions, when cells.h5 keeps them)
+// and "markov" (the Markov analysis), "solved", "merged", "attractors",
+// "analysed" (basin table), "data written" (summary.json, cells.h5), "figures written".
 struct RunHooks {
     std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
     std::function<bool()> keepGoing;

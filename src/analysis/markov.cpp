@@ -48,7 +48,11 @@ using markov::u64;
 class Analyzer {
 public:
     Analyzer(const TransitionMatrix& P_, const MarkovOptions& options_, u32 n, MarkovAnalysis& result)
-        : P(P_), options(options_), comps(markov::stronglyConnectedComponents(P_, n)), table(result, n)
+        : P(P_),
+          options(options_),
+          comps(markov::stronglyConnectedComponents(P_, n)),
+          persistent(markov::takeClosedComponents(P_, comps)),
+          table(result, std::move(comps.next))
     {
     }
 
@@ -57,8 +61,10 @@ public:
 private:
     const TransitionMatrix& P;
     const MarkovOptions& options;
-    // The components first: their search runs before the table's per-cell arrays exist.
+    // The components first: their search runs before the table's per-cell
+    // arrays exist, and their chain becomes the table's slots.
     markov::Components comps;
+    std::vector<std::vector<u32>> persistent;  // the closed components' cells, until the table has them
     AbsorptionTable table;
     markov::Accumulator acc;
     unsigned lastSweeps = 0;
@@ -468,24 +474,18 @@ void Analyzer::run()
 {
     const u32 n = static_cast<u32>(P.rowStart.size() - 1);
     // Closed components are the persistent groups, ordered by their smallest cell.
-    std::vector<bool> closed;
-    closed.reserve(comps.count);
-    std::vector<std::pair<const u32*, u32>> persistent;
-    comps.forEach([&](const u32* cells, u32 m) {
-        closed.push_back(markov::isClosed(P, cells, m));
-        if (closed.back())
-            persistent.emplace_back(cells, m);
-    });
-    std::sort(persistent.begin(), persistent.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    for (const auto& [cells, m] : persistent)
-        table.addPersistentGroup(cells, m, markov::componentPeriod(P, cells, m));
+    for (const std::vector<u32>& cells : persistent) {
+        const u32 m = static_cast<u32>(cells.size());
+        table.addPersistentGroup(cells.data(), m, markov::componentPeriod(P, cells.data(), m));
+    }
+    std::vector<std::vector<u32>>().swap(persistent);
     const u32 persistentCount = table.persistentCount();
     acc.grow(persistentCount);
-    std::size_t k = 0;
-    comps.forEach([&](const u32* cells, u32 m) {
-        if (!closed[k++])
-            component(cells, m);
-    });
+    // The transient components in the chain's order, which their solves overwrite cell by cell.
+    std::vector<u32> scratch;
+    comps.forEach(
+        comps.head, [this](u32 c) { return table.link(c); }, scratch,
+        [this](const u32* cells, u32 m) { component(cells, m); });
     table.finish();
     if (table.largestComponent() == 0 && n > persistentCount)
         table.setLargest(1, "single");

@@ -141,24 +141,49 @@ u32 validate(const TransitionMatrix& P, const MarkovOptions& options)
 Components stronglyConnectedComponents(const TransitionMatrix& P, u32 n)
 {
     Components c;
-    std::vector<u32> of;
-    c.count = pearce(P, n, of);
-    // A counting sort by component: next[k] is where the next cell of k goes.
-    std::vector<u32> next(static_cast<std::size_t>(c.count) + 1, 0);
-    for (u32 v = 0; v < n; ++v)
-        ++next[of[v] + 1];
-    for (u32 k = 0; k < c.count; ++k)
-        next[k + 1] += next[k];
-    c.begins.assign(n, false);
-    for (u32 k = 0; k < c.count; ++k)
-        c.begins[next[k]] = true;
-    c.members.resize(n);
-    for (u32 v = 0; v < n; ++v) {
-        const u32 k = of[v];
-        c.members[next[k]] = v;
-        ++next[k];
+    std::vector<u32>& next = c.next;
+    c.count = pearce(P, n, next);
+    // Each component's cells linked in increasing order, from the last cell
+    // back, each link in place of the cell's component number...
+    std::vector<u32> first(c.count, unassigned);
+    for (u32 v = n; v-- > 0;) {
+        const u32 k = next[v];
+        next[v] = first[k];
+        first[k] = v;
     }
+    // ... then the components one after the other.
+    c.begins.assign(n, false);
+    for (u32 k = 0; k < c.count; ++k) {
+        c.begins[first[k]] = true;
+        u32 v = first[k];
+        while (next[v] != unassigned)
+            v = next[v];
+        next[v] = k + 1 < c.count ? first[k + 1] : unassigned;
+    }
+    c.head = c.count > 0 ? first[0] : unassigned;
     return c;
+}
+
+std::vector<std::vector<u32>> takeClosedComponents(const TransitionMatrix& P, Components& c)
+{
+    std::vector<std::vector<u32>> closed;
+    u32 head = unassigned;
+    u32 tail = unassigned;  // the last cell of the chain kept so far
+    std::vector<u32> scratch;
+    c.forEach(c.head, [&c](u32 v) { return c.next[v]; }, scratch, [&](const u32* cells, u32 m) {
+        if (isClosed(P, cells, m)) {
+            closed.emplace_back(cells, cells + m);
+            return;
+        }
+        (tail == unassigned ? head : c.next[tail]) = cells[0];
+        tail = cells[m - 1];
+    });
+    if (tail != unassigned)
+        c.next[tail] = unassigned;
+    c.head = head;
+    std::sort(closed.begin(), closed.end(),
+              [](const std::vector<u32>& a, const std::vector<u32>& b) { return a.front() < b.front(); });
+    return closed;
 }
 
 bool isClosed(const TransitionMatrix& P, const u32* cells, u32 m)

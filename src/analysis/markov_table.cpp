@@ -13,12 +13,18 @@ namespace tessara {
 
 using markov::unassigned;
 
-AbsorptionTable::AbsorptionTable(MarkovAnalysis& result, u32 cells) : r_(result)
+AbsorptionTable::AbsorptionTable(MarkovAnalysis& result, std::vector<u32>&& chain) : r_(result)
 {
-    r_.slot_.assign(cells, MarkovAnalysis::noEntry);
+    r_.slot_ = std::move(chain);
+    const std::size_t cells = r_.slot_.size();
     r_.weightedTime_.assign(cells, 0.0);
     r_.listStart_.assign(1, 0);
     reserveList(cells / 4);
+}
+
+AbsorptionTable::AbsorptionTable(MarkovAnalysis& result, u32 cells)
+    : AbsorptionTable(result, std::vector<u32>(cells, MarkovAnalysis::noEntry))
+{
 }
 
 // Room for extra more listed entries. The three arrays grow together by a

@@ -20,7 +20,14 @@ public:
     using u32 = markov::u32;
     using u64 = markov::u64;
 
+    // The table of the cells the components' chain (Components::next) runs
+    // through: the chain becomes the cells' slots, link() reads it until each
+    // cell's results replace it, so that the two do not take memory side by side.
+    AbsorptionTable(MarkovAnalysis& result, std::vector<u32>&& chain);
+    // The table of that many cells, none stored.
     AbsorptionTable(MarkovAnalysis& result, u32 cells);
+    // The cell after `cell` in the chain, before `cell` is stored.
+    u32 link(u32 cell) const { return r_.slot_[cell]; }
 
     // Calls f(target, probability, weighted time) for each entry of a cell
     // already stored, in order.

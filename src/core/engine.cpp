@@ -695,23 +695,49 @@ double sampledTransitionsPerRow(const System& system, const Grid& grid, std::uin
     return static_cast<double>(entries) / static_cast<double>(count);
 }
 
+namespace {
+
+// Row r's dominant image, the first of its most probable columns; throws for a row that is empty or out of range.
+std::uint32_t dominantImage(const TransitionMatrix& transitions, std::uint64_t r)
+{
+    const std::uint64_t a = transitions.rowStart[r];
+    const std::uint64_t b = transitions.rowStart[r + 1];
+    if (a >= b || b > transitions.column.size() || b > transitions.probability.size())
+        throw std::invalid_argument("dominantImages: row " + std::to_string(r) + " is empty or out of range");
+    std::uint64_t best = a;
+    for (std::uint64_t e = a + 1; e < b; ++e)
+        if (transitions.probability[e] > transitions.probability[best])
+            best = e;
+    return static_cast<std::uint32_t>(transitions.column[best]);
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> dominantImages(const TransitionMatrix& transitions)
 {
     if (transitions.rowStart.empty())
         throw std::invalid_argument("dominantImages: the matrix has no rows");
     const std::uint64_t rows = transitions.rowStart.size() - 1;
     std::vector<std::uint32_t> image = cellArray<std::uint32_t>(rows, "the dominant images", rows);
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        const std::uint64_t a = transitions.rowStart[r];
-        const std::uint64_t b = transitions.rowStart[r + 1];
-        if (a >= b || b > transitions.column.size() || b > transitions.probability.size())
-            throw std::invalid_argument("dominantImages: row " + std::to_string(r) + " is empty or out of range");
-        std::uint64_t best = a;
-        for (std::uint64_t e = a + 1; e < b; ++e)
-            if (transitions.probability[e] > transitions.probability[best])
-                best = e;
-        image[r] = static_cast<std::uint32_t>(transitions.column[best]);
-    }
+    for (std::uint64_t r = 0; r < rows; ++r)
+        image[r] = dominantImage(transitions, r);
+    return image;
+}
+
+std::vector<std::uint32_t> dominantImages(TransitionMatrix&& transitions)
+{
+    if (transitions.rowStart.empty())
+        throw std::invalid_argument("dominantImages: the matrix has no rows");
+    const std::uint64_t rows = transitions.rowStart.size() - 1;
+    // Every row has an entry, so row r starts at or after entry r: image r
+    // overwrites only columns already read.
+    for (std::uint64_t r = 0; r < rows; ++r)
+        transitions.column[static_cast<std::size_t>(r)] = dominantImage(transitions, r);
+    std::vector<unsigned long long>().swap(transitions.rowStart);
+    std::vector<double>().swap(transitions.probability);
+    std::vector<std::uint32_t> image = cellArray<std::uint32_t>(rows, "the dominant images", rows);
+    std::copy_n(transitions.column.begin(), rows, image.begin());
+    std::vector<std::uint32_t>().swap(transitions.column);
     return image;
 }
 

@@ -150,27 +150,30 @@ double transitionBytesPerCell(const std::vector<std::uint32_t>& cells, std::uint
 // step, the basin labels and their uncertainty (13) and a byte of scratch;
 // the write and the figures no more (the figures draw one byte per cell, once
 // group and step are let go). A kept image adds its 4 bytes to each stage.
-// GCM: the transition matrix, held from the mapping to the write, and besides
-// it at the analysis and the write (its largest stages) the dominant map's
-// group and step (8), the basins (6), the Markov analysis' table (12 bytes per
-// cell with one absorption entry of probability 1, 20 per entry of the others),
-// at the analysis its components (4) and at the write the chunks being
-// compressed, one per thread: 34 bytes per cell measured, 40 with room.
+// GCM: the transition matrix, and besides it at the Markov analysis its table
+// (12 bytes per cell with one absorption entry of probability 1, 20 per entry
+// of the others) and its components' chain, which becomes the table's slots:
+// 16 bytes per cell measured, 20 with room. Transitions let go after the
+// analysis leave the rest of the run (the dominant map's group and step, the
+// basins, the table, the writer's chunks: 34 bytes per cell) below that, as
+// the matrix takes at least 20; transitions kept to the end add those 34 at
+// the write: 40 with room.
 double analysisBytes(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim, double transitionsPerCell,
-                     bool keepImage)
+                     bool keepImage, bool keepTransitions)
 {
     const double count = cellCount(cells);
     const double image = keepImage ? 4.0 : 0.0;
     if (samplesPerDim == 0)
         return reserveBytes + count * (14.0 + image);
-    return reserveBytes + count * (transitionBytesPerCell(cells, samplesPerDim, transitionsPerCell) + 40.0 + image);
+    return reserveBytes + count * (transitionBytesPerCell(cells, samplesPerDim, transitionsPerCell) +
+                                   (keepTransitions ? 40.0 : 20.0) + image);
 }
 
 void requireAnalysisMemory(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim,
-                           double transitionsPerCell, bool keepImage)
+                           double transitionsPerCell, bool keepImage, bool keepTransitions)
 {
     const MemoryLimit limit = memoryLimit();
-    const double needed = analysisBytes(cells, samplesPerDim, transitionsPerCell, keepImage);
+    const double needed = analysisBytes(cells, samplesPerDim, transitionsPerCell, keepImage, keepTransitions);
     if (needed > limit.bytes) {
         char text[300];
         if (samplesPerDim == 0)

@@ -90,17 +90,13 @@ void checkTarget(const std::string& path, const char* what)
                           "': it exists and is not a regular file (a device, directory or the like)");
 }
 
-// Runs write(temporary), then renames the temporary file onto the target.
-// Whatever fails, the temporary file is removed and the target left as it was.
-void writeAtomically(const std::string& path, const char* what, const std::function<void(const std::string&)>& write)
+// Runs write(), which writes the temporary file of `path`; whatever fails, the
+// temporary file is removed and ExportError names the target and the cause.
+void writeOrRemove(const std::string& path, const char* what, const std::string& temporary,
+                   const std::function<void()>& write)
 {
-    checkTarget(path, what);
-    const std::string temporary = temporaryName(fs::path(path));
     try {
-        write(temporary);
-        errno = 0;
-        if (std::rename(temporary.c_str(), path.c_str()) != 0)
-            throw WriteFailure(std::string("renaming the finished file failed: ") + std::strerror(errno));
+        write();
     } catch (const std::exception& e) {
         std::remove(temporary.c_str());
         throw ExportError(std::string(what) + ": cannot write '" + path + "': " + e.what());
@@ -108,6 +104,25 @@ void writeAtomically(const std::string& path, const char* what, const std::funct
         std::remove(temporary.c_str());
         throw ExportError(std::string(what) + ": cannot write '" + path + "'");
     }
+}
+
+void renameFinished(const std::string& temporary, const std::string& path)
+{
+    errno = 0;
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+        throw WriteFailure(std::string("renaming the finished file failed: ") + std::strerror(errno));
+}
+
+// Runs write(temporary), then renames the temporary file onto the target.
+// Whatever fails, the temporary file is removed and the target left as it was.
+void writeAtomically(const std::string& path, const char* what, const std::function<void(const std::string&)>& write)
+{
+    checkTarget(path, what);
+    const std::string temporary = temporaryName(fs::path(path));
+    writeOrRemove(path, what, temporary, [&] {
+        write(temporary);
+        renameFinished(temporary, path);
+    });
 }
 
 void writeBytes(const std::string& path, const char* what, const std::string& bytes)
@@ -963,12 +978,9 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b, s
     writeTransientGroups(w, a.transientGroups, dim);
 }
 
-}  // namespace
-
-void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, const std::vector<std::uint32_t>& image,
-               const CellMapSolution& solution, const TransitionMatrix* transitions, const MarkovAnalysis* markov,
-               const Hdf5Options& options, const Basins* basins, const AttractorAnalysis* attractors,
-               const std::vector<GroupDynamics>* groups)
+// Refuses results whose per-cell arrays do not fit the grid.
+void checkCellArrays(const std::string& path, const Grid& grid, const std::vector<std::uint32_t>& image,
+                     const CellMapSolution& solution, const Basins* basins)
 {
     const std::uint64_t n = static_cast<std::uint64_t>(grid.cellCount()) + 1;
     if (solution.group.size() != n || solution.step.size() != n || (!image.empty() && image.size() != n))
@@ -978,43 +990,115 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
                           std::to_string(n) + " cells (the sink included)");
     if (basins != nullptr && (basins->label.size() != n || basins->uncertain.size() != n))
         throw ExportError("writeHdf5: cannot write '" + path + "': the basins do not fit the grid");
+}
+
+// Everything writeHdf5 writes, the transitions only when given.
+void writeContents(Hdf5Writer& w, const Grid& grid, const RunInfo& info, const std::vector<std::uint32_t>& image,
+                   const CellMapSolution& solution, const TransitionMatrix* transitions,
+                   const MarkovAnalysis* markov, const Hdf5Datasets& only, const Basins* basins,
+                   const AttractorAnalysis* attractors, const std::vector<GroupDynamics>* groups)
+{
+    writeMetadata(w, grid, info, solution);
+    if (only.group)
+        w.cells("group", solution.group.data());
+    if (only.step)
+        w.cells("step", solution.step.data());
+    if (only.image && !image.empty())
+        w.cells("image", image.data());
+    writeGroups(w, solution);
+    if (only.transitions && transitions != nullptr)
+        writeTransitions(w, *transitions);
+    if (only.markov && markov != nullptr) {
+        writeMarkov(w, grid, *markov);
+        if (groups != nullptr)
+            writeGroupDynamics(w, *groups);
+    }
+    if (only.basins && basins != nullptr) {
+        w.cells("attractor", basins->label.data());
+        w.cells("uncertain", basins->uncertain.data());
+        if (!basins->sensitive.empty())
+            w.cells("sensitive", basins->sensitive.data());
+        if (attractors != nullptr)
+            writeDynamics(w, *attractors, *basins, grid.dim());
+    }
+}
+
+// Opens `temporary`, new or (`existing`) to add to, and lets write(w) fill it;
+// then flushes and closes it.
+void writeHdf5File(const std::string& temporary, bool existing, const Grid& grid, int compression,
+                   const std::function<void(Hdf5Writer&)>& write)
+{
+    const QuietHdf5 quiet;
+    errno = 0;
+    Handle file(existing ? checked(H5Fopen(temporary.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), "opening the file")
+                         : checked(H5Fcreate(temporary.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT),
+                                   "creating the file"),
+                H5Fclose);
+    SpaceReservation space(temporary);
+    space.grow(existing ? fs::file_size(temporary) : 0);  // what is there, or the superblock and the root group
+    Hdf5Writer w(file, space, grid, compression);
+    write(w);
+    errno = 0;
+    checked(H5Fflush(file, H5F_SCOPE_GLOBAL), "flushing the file");
+    file.close("closing the file");
+    space.release();
+}
+
+}  // namespace
+
+void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, const std::vector<std::uint32_t>& image,
+               const CellMapSolution& solution, const TransitionMatrix* transitions, const MarkovAnalysis* markov,
+               const Hdf5Options& options, const Basins* basins, const AttractorAnalysis* attractors,
+               const std::vector<GroupDynamics>* groups)
+{
+    checkCellArrays(path, grid, image, solution, basins);
     writeAtomically(path, "writeHdf5", [&](const std::string& temporary) {
-        const QuietHdf5 quiet;
-        errno = 0;
-        Handle file(checked(H5Fcreate(temporary.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT),
-                            "creating the file"),
-                    H5Fclose);
-        SpaceReservation space(temporary);
-        space.grow(0);  // the superblock and the root group
-        Hdf5Writer w(file, space, grid, options.compression);
-        const Hdf5Datasets& only = options.datasets;
-        writeMetadata(w, grid, info, solution);
-        if (only.group)
-            w.cells("group", solution.group.data());
-        if (only.step)
-            w.cells("step", solution.step.data());
-        if (only.image && !image.empty())
-            w.cells("image", image.data());
-        writeGroups(w, solution);
-        if (only.transitions && transitions != nullptr)
-            writeTransitions(w, *transitions);
-        if (only.markov && markov != nullptr) {
-            writeMarkov(w, grid, *markov);
-            if (groups != nullptr)
-                writeGroupDynamics(w, *groups);
-        }
-        if (only.basins && basins != nullptr) {
-            w.cells("attractor", basins->label.data());
-            w.cells("uncertain", basins->uncertain.data());
-            if (!basins->sensitive.empty())
-                w.cells("sensitive", basins->sensitive.data());
-            if (attractors != nullptr)
-                writeDynamics(w, *attractors, *basins, grid.dim());
-        }
-        errno = 0;
-        checked(H5Fflush(file, H5F_SCOPE_GLOBAL), "flushing the file");
-        file.close("closing the file");
-        space.release();
+        writeHdf5File(temporary, false, grid, options.compression, [&](Hdf5Writer& w) {
+            writeContents(w, grid, info, image, solution, transitions, markov, options.datasets, basins, attractors,
+                          groups);
+        });
+    });
+}
+
+Hdf5TransitionsFirst::Hdf5TransitionsFirst(const std::string& path, const Grid& grid,
+                                           const TransitionMatrix& transitions, const Hdf5Options& options)
+    : path_(path), options_(options)
+{
+    const std::uint64_t n = static_cast<std::uint64_t>(grid.cellCount()) + 1;
+    if (transitions.rowStart.size() != n + 1)
+        throw ExportError("writeHdf5: cannot write '" + path + "': the transitions have " +
+                          std::to_string(transitions.rowStart.size()) + " row starts for a grid of " +
+                          std::to_string(n) + " cells (the sink included)");
+    checkTarget(path, "writeHdf5");
+    temporary_ = temporaryName(fs::path(path));
+    writeOrRemove(path_, "writeHdf5", temporary_, [&] {
+        writeHdf5File(temporary_, false, grid, options_.compression, [&](Hdf5Writer& w) {
+            if (options_.datasets.transitions)
+                writeTransitions(w, transitions);
+        });
+    });
+}
+
+Hdf5TransitionsFirst::~Hdf5TransitionsFirst()
+{
+    if (!finished_)
+        std::remove(temporary_.c_str());
+}
+
+void Hdf5TransitionsFirst::finish(const CellMapResult& r)
+{
+    if (finished_)
+        throw ExportError("writeHdf5: '" + path_ + "' is already written");
+    checkCellArrays(path_, r.grid, r.image, r.solution, r.basins ? &*r.basins : nullptr);
+    checkTarget(path_, "writeHdf5");
+    finished_ = true;
+    writeOrRemove(path_, "writeHdf5", temporary_, [&] {
+        writeHdf5File(temporary_, true, r.grid, options_.compression, [&](Hdf5Writer& w) {
+            writeContents(w, r.grid, r.info, r.image, r.solution, nullptr, r.markov ? &*r.markov : nullptr,
+                          options_.datasets, r.basins ? &*r.basins : nullptr,
+                          r.attractors ? &*r.attractors : nullptr, r.groupDynamics ? &*r.groupDynamics : nullptr);
+        });
+        renameFinished(temporary_, path_);
     });
 }
 
@@ -1075,36 +1159,29 @@ void writeMetricsHdf5(const std::string& path, const Grid& grid, const CellMetri
         throw ExportError("writeMetricsHdf5: cannot write '" + path + "': the arrays do not fit the grid of " +
                           std::to_string(n - 1) + " cells");
     writeAtomically(path, "writeMetricsHdf5", [&](const std::string& temporary) {
-        const QuietHdf5 quiet;
         std::error_code copied;
         fs::copy_file(path, temporary, copied);
         if (copied)
             throw WriteFailure("copying the file failed: " + copied.message());
-        errno = 0;
-        Handle file(checked(H5Fopen(temporary.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), "opening the file"), H5Fclose);
-        SpaceReservation space(temporary);
-        space.grow(fs::file_size(temporary));
-        if (checked(H5Lexists(file, "metrics", H5P_DEFAULT), "looking for the group 'metrics'") > 0)
-            checked(H5Ldelete(file, "metrics", H5P_DEFAULT), "removing the old group 'metrics'");
-        Hdf5Writer w(file, space, grid, 0);
-        w.group("metrics");
-        if (!m.invariantMeasure.empty())
-            w.cells("metrics/invariant_measure", m.invariantMeasure.data());
-        if (!m.cyclicSubgroup.empty())
-            w.cells("metrics/cyclic_subgroup", m.cyclicSubgroup.data());
-        if (k > 0) {
-            w.vector(file, "metrics/eigenvalue_real", m.eigenvalueReal);
-            w.vector(file, "metrics/eigenvalue_imag", m.eigenvalueImag);
-            std::vector<hsize_t> dims{static_cast<hsize_t>(k)};
-            for (std::size_t d = grid.dim(); d-- > 0;)
-                dims.push_back(grid.cellsPerDim()[d]);
-            w.dataset(file, "metrics/eigenvector_real", dims, m.eigenvectorReal.data());
-            w.dataset(file, "metrics/eigenvector_imag", dims, m.eigenvectorImag.data());
-        }
-        errno = 0;
-        checked(H5Fflush(file, H5F_SCOPE_GLOBAL), "flushing the file");
-        file.close("closing the file");
-        space.release();
+        writeHdf5File(temporary, true, grid, 0, [&](Hdf5Writer& w) {
+            const hid_t file = w.file();
+            if (checked(H5Lexists(file, "metrics", H5P_DEFAULT), "looking for the group 'metrics'") > 0)
+                checked(H5Ldelete(file, "metrics", H5P_DEFAULT), "removing the old group 'metrics'");
+            w.group("metrics");
+            if (!m.invariantMeasure.empty())
+                w.cells("metrics/invariant_measure", m.invariantMeasure.data());
+            if (!m.cyclicSubgroup.empty())
+                w.cells("metrics/cyclic_subgroup", m.cyclicSubgroup.data());
+            if (k > 0) {
+                w.vector(file, "metrics/eigenvalue_real", m.eigenvalueReal);
+                w.vector(file, "metrics/eigenvalue_imag", m.eigenvalueImag);
+                std::vector<hsize_t> dims{static_cast<hsize_t>(k)};
+                for (std::size_t d = grid.dim(); d-- > 0;)
+                    dims.push_back(grid.cellsPerDim()[d]);
+                w.dataset(file, "metrics/eigenvector_real", dims, m.eigenvectorReal.data());
+                w.dataset(file, "metrics/eigenvector_imag", dims, m.eigenvectorImag.data());
+            }
+        });
     });
 }
 

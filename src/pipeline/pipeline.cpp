@@ -1,9 +1,10 @@
-// The analysis pipeline: the one sequence of map, solve, merge, Markov analysis and basin table.
+// The analysis pipeline: the one sequence of map, Markov analysis, solve, merge and basin table.
 #include <tessara/pipeline/pipeline.hpp>
 
 #include <algorithm>
 #include <iomanip>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,33 @@ void oversizedQuasiWarning(const CellMapResult& r, const GroupDynamics& g, std::
     warnings.push_back(text.str());
 }
 
+// The groups of the chain judged by true orbits from their cells. A
+// quasi-persistent group whose orbits leave it is no attractor: the analysis
+// runs again with its component solved as transient, so that its mass goes on
+// to where the chain takes it. The identification's warnings go to `warnings`.
+std::vector<GroupDynamics> judgeMarkovGroups(const System& system, const Grid& grid, const TransitionMatrix& P,
+                                             const MarkovOptions& options, unsigned threads,
+                                             std::optional<MarkovAnalysis>& markov, std::vector<std::string>& warnings)
+{
+    AttractorSettings settings;
+    settings.threads = threads;
+    std::vector<GroupDynamics> groups = identifyMarkovGroups(system, grid, *markov, settings, &warnings);
+    MarkovOptions again = options;
+    for (const GroupDynamics& g : groups)
+        if (g.persistence == TargetKind::QuasiPersistent && !g.attracting) {
+            const std::vector<unsigned long long>& cells = markov->quasiPersistentGroups()[g.group].cells;
+            again.notQuasiPersistent.push_back(*std::min_element(cells.begin(), cells.end()));
+        }
+    if (again.notQuasiPersistent.size() > options.notQuasiPersistent.size()) {
+        // The first analysis goes before the second is made, not after.
+        markov.reset();
+        markov = analyzeMarkovChain(P, again);
+        warnings.clear();
+        groups = identifyMarkovGroups(system, grid, *markov, settings, &warnings);
+    }
+    return groups;
+}
+
 }  // namespace
 
 Mapper localMapper(const System& model)
@@ -111,15 +139,32 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
     CellMapResult r{grid, std::move(model), {}, {}, {}, {}, {}, {}, {}, {}};
     r.info.method = gcm ? "GCM" : "SCM";
     r.info.samplesPerDim = gcm ? options.samples : 1;
-    // GCM: the transitions, and the dominant map that the simple-mapping solve
-    // and merge unravel as for SCM.
+    const unsigned systemThreads = mapper.systemThreads != 0 ? mapper.systemThreads : options.threads;
+    const bool judged = options.attractors && mapper.system != nullptr;
+    // GCM: the transitions, their Markov analysis, and the dominant map that
+    // the simple-mapping solve and merge unravel as for SCM. The transitions
+    // may go before the solve: nothing after it reads them.
+    std::vector<std::string> groupWarnings;
     if (gcm) {
         r.transitions = mapper.transitions(grid, options.samples, mapping);
-        r.image = dominantImages(*r.transitions);
+        stageEnd(hooks, "mapped");
+        if (hooks.transitionsMapped)
+            hooks.transitionsMapped(*r.transitions);
+        r.markov = analyzeMarkovChain(*r.transitions, options.markov);
+        if (judged)
+            r.groupDynamics = judgeMarkovGroups(*mapper.system, grid, *r.transitions, options.markov, systemThreads,
+                                                r.markov, groupWarnings);
+        if (options.keepTransitions) {
+            r.image = dominantImages(*r.transitions);
+        } else {
+            r.image = dominantImages(std::move(*r.transitions));
+            r.transitions.reset();
+        }
+        stageEnd(hooks, "markov");
     } else {
         r.image = mapper.cells(grid, mapping);
+        stageEnd(hooks, "mapped");
     }
-    stageEnd(hooks, "mapped");
     r.solution = solveCellMap(r.image, options.threads);
     if (!options.keepImage)
         std::vector<std::uint32_t>().swap(r.image);
@@ -130,8 +175,7 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
                                                    options.threads, options.periodic)
                              : 0;
     stageEnd(hooks, "merged");
-    const unsigned systemThreads = mapper.systemThreads != 0 ? mapper.systemThreads : options.threads;
-    if (options.attractors && mapper.system != nullptr) {
+    if (judged) {
         AttractorSettings settings;
         settings.threads = systemThreads;
         r.attractors = identifyAttractors(*mapper.system, grid, r.solution, settings);
@@ -144,40 +188,14 @@ CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOpti
         stageEnd(hooks, "attractors");
     }
     if (gcm) {
-        r.markov = analyzeMarkovChain(*r.transitions, options.markov);
-        if (r.attractors) {
-            // The groups of the chain judged by true orbits from their cells. A
-            // quasi-persistent group whose orbits leave it is no attractor: the
-            // analysis runs again with its component solved as transient, so
-            // that its mass goes on to where the chain takes it.
-            AttractorSettings settings;
-            settings.threads = systemThreads;
-            std::vector<std::string> warnings;
-            std::vector<GroupDynamics> groups =
-                identifyMarkovGroups(*mapper.system, grid, *r.markov, settings, &warnings);
-            MarkovOptions again = options.markov;
-            for (const GroupDynamics& g : groups)
-                if (g.persistence == TargetKind::QuasiPersistent && !g.attracting) {
-                    const std::vector<unsigned long long>& cells = r.markov->quasiPersistentGroups()[g.group].cells;
-                    again.notQuasiPersistent.push_back(*std::min_element(cells.begin(), cells.end()));
-                }
-            if (again.notQuasiPersistent.size() > options.markov.notQuasiPersistent.size()) {
-                // The first analysis goes before the second is made, not after.
-                r.markov.reset();
-                r.markov = analyzeMarkovChain(*r.transitions, again);
-                warnings.clear();
-                groups = identifyMarkovGroups(*mapper.system, grid, *r.markov, settings, &warnings);
-            }
-            r.table = basinTable(grid, r.solution, *r.markov);
-            for (const GroupDynamics& g : groups)
+        r.table = basinTable(grid, r.solution, *r.markov);
+        if (judged) {
+            for (const GroupDynamics& g : *r.groupDynamics)
                 if (g.persistence == TargetKind::QuasiPersistent && g.attracting)
-                    oversizedQuasiWarning(r, g, warnings);
-            r.attractors->warnings.insert(r.attractors->warnings.end(), warnings.begin(), warnings.end());
-            r.groupDynamics = std::move(groups);
+                    oversizedQuasiWarning(r, g, groupWarnings);
+            r.attractors->warnings.insert(r.attractors->warnings.end(), groupWarnings.begin(), groupWarnings.end());
             addMarkovWarnings(*r.markov, *r.attractors);
         }
-        if (!r.attractors)
-            r.table = basinTable(grid, r.solution, *r.markov);
     } else {
         r.table = basinTable(grid, r.solution);
     }

@@ -527,6 +527,8 @@ void expectSameTransitions(System& model, const arma::Col<double>& center, const
         const U32 dominant = dominantImages(m);
         for (std::size_t k = 0; k < gcm.totalCells; ++k)
             ASSERT_EQ(dominant[k], gcm.cellStateSpace.cells[k].image) << k;
+        TransitionMatrix letGo = m;  // the images made in place of its columns
+        EXPECT_EQ(dominantImages(std::move(letGo)), dominant);
         const TransitionMatrix block = mapTransitionRange(model, grid, n, 17, 120, options);
         ASSERT_EQ(block.rowStart.size(), 104u);
         EXPECT_EQ(block.rowStart[0], 0u);

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,10 +16,13 @@
 #include <armadillo>
 
 #include <tessara/core/output.hpp>
+#include <tessara/io/export.hpp>
 #include <tessara/pipeline/pipeline.hpp>
 #include <tessara/pipeline/sweep.hpp>
 
 #include "fixtures.hpp"
+#include "hdf5_contents.hpp"
+#include "helpers.hpp"
 
 namespace tessara {
 namespace {
@@ -435,10 +440,9 @@ TEST(Pipeline, TheAttractorStageRunsOnTheSystemsThreads)
         options.threads = 4;
         ThreadNotingHenon model;
         PipelineHooks hooks;
-        // From the end of the merge to the end of the Markov analysis, which judges the GCM groups.
-        hooks.stageDone = [&](const char* stage) {
-            model.noting = std::string(stage) == "merged" || std::string(stage) == "attractors";
-        };
+        // After the mapping, which runs on the analysis' threads, to the basin table: the
+        // judgement of the GCM groups after the Markov analysis, and the attractor stage.
+        hooks.stageDone = [&](const char* stage) { model.noting = std::string(stage) != "analysed"; };
         const CellMapResult all = analyze(localMapper(model), grid, options, named("henon"), hooks);
         EXPECT_GT(model.threads.size(), 1u);
 
@@ -453,6 +457,71 @@ TEST(Pipeline, TheAttractorStageRunsOnTheSystemsThreads)
         EXPECT_EQ(one.attractors->attractors[0].cells, all.attractors->attractors[0].cells);
         EXPECT_EQ(one.groupDynamics.has_value() && !one.groupDynamics->empty(), method == Method::gcm);
     }
+}
+
+// A GCM run that lets its transitions go once analysed, writing them first,
+// gives the results and the files of one that keeps them to the end: the
+// same datasets, attributes and summary. Until finished the file has no name
+// of its own, and a writer given up leaves nothing.
+TEST(Pipeline, AGcmRunThatLetsItsTransitionsGoWritesTheSameFiles)
+{
+    const ScopedMessageStream quiet(nullptr);
+    const test::TemporaryDirectory dir;
+    const std::string kept = (dir.path() / "kept.h5").string();
+    const std::string dropped = (dir.path() / "dropped.h5").string();
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {90, 80});
+    AnalysisOptions options;
+    options.method = Method::gcm;
+    options.samples = 3;
+    options.attractors = true;
+    options.keepImage = false;
+    options.markov.quasiPersistentThreshold = frontEndQuasiThreshold;
+    const CellMapResult all = analyze("henon", {}, grid, options);
+    ASSERT_TRUE(all.transitions && all.markov && all.groupDynamics);
+    writeHdf5(kept, all);
+
+    options.keepTransitions = false;
+    std::optional<Hdf5TransitionsFirst> file;
+    std::vector<std::string> stages;
+    PipelineHooks hooks;
+    hooks.stageDone = [&](const char* stage) { stages.emplace_back(stage); };
+    hooks.transitionsMapped = [&](const TransitionMatrix& transitions) {
+        EXPECT_EQ(stages, std::vector<std::string>{"mapped"});
+        file.emplace(dropped, grid, transitions);
+    };
+    const CellMapResult lean = analyze("henon", {}, grid, options, hooks);
+    EXPECT_EQ(stages, (std::vector<std::string>{"mapped", "markov", "solved", "merged", "attractors", "analysed"}));
+    EXPECT_FALSE(lean.transitions);
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(std::filesystem::exists(dropped));
+    file->finish(lean);
+    EXPECT_THROW(file->finish(lean), ExportError);
+
+    EXPECT_EQ(lean.solution.group, all.solution.group);
+    EXPECT_EQ(lean.solution.step, all.solution.step);
+    EXPECT_EQ(summaryJson(lean), summaryJson(all));
+    const std::map<std::string, std::string> a = test::hdf5Contents(kept), b = test::hdf5Contents(dropped);
+    ASSERT_TRUE(a.count("transitions/probability") && a.count("absorption/probability") && a.count("attractor"));
+    EXPECT_EQ(a.size(), b.size());
+    for (const auto& [name, contents] : a)
+        EXPECT_TRUE(b.count(name) && b.at(name) == contents) << name;
+
+    // A file without the transitions, written in two steps all the same.
+    Hdf5Options without;
+    without.datasets.transitions = false;
+    writeHdf5((dir.path() / "kept-without.h5").string(), all, without);
+    Hdf5TransitionsFirst((dir.path() / "without.h5").string(), grid, *all.transitions, without).finish(lean);
+    const std::map<std::string, std::string> c = test::hdf5Contents((dir.path() / "kept-without.h5").string());
+    EXPECT_FALSE(c.count("transitions/probability"));
+    EXPECT_TRUE(c == test::hdf5Contents((dir.path() / "without.h5").string()));
+
+    std::optional<Hdf5TransitionsFirst> givenUp;
+    givenUp.emplace((dir.path() / "given-up.h5").string(), grid, *all.transitions);
+    givenUp.reset();
+    EXPECT_EQ(test::listing(dir.path()),
+              (std::vector<std::string>{"dropped.h5", "kept-without.h5", "kept.h5", "without.h5"}));
+    EXPECT_THROW(Hdf5TransitionsFirst((dir.path() / "wrong.h5").string(), Grid({0.0}, {1.0}, {5}), *all.transitions),
+                 ExportError);
 }
 
 TEST(Pipeline, CancelStopsAtTheStageItIsAskedAt)

@@ -68,6 +68,9 @@ double sampledTransitionsPerRow(const System& system, const Grid& grid, std::uin
 /// The dominant image of every row: the first of its most probable columns, as
 /// the GCM cell initialisation chooses a cell's image.
 std::vector<std::uint32_t> dominantImages(const TransitionMatrix& transitions);
+/// The same of a matrix that is let go, in no more memory than the matrix's:
+/// the images are made in place of its columns, and the matrix is lost.
+std::vector<std::uint32_t> dominantImages(TransitionMatrix&& transitions);
 
 /// Result of the simple-mapping solve. Group 0 is the sink's; groups are
 /// numbered in the order they are found by increasing cell index. step 0 marks

@@ -32,15 +32,17 @@ double peakResidentBytes();
 /// mapping with that many samples per cell and dimension, whose matrix holds
 /// `transitionsPerCell` entries per row (0: one per sample, the most it can;
 /// sampledTransitionsPerRow estimates it). `keepImage`: the images are kept
-/// to the end, to be saved. Measured peaks, with room for the workers' stacks and heaps.
+/// to the end, to be saved. `keepTransitions` false: the GCM transitions are
+/// let go after the Markov analysis (AnalysisOptions::keepTransitions).
+/// Measured peaks, with room for the workers' stacks and heaps.
 double analysisBytes(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim,
-                     double transitionsPerCell = 0.0, bool keepImage = false);
+                     double transitionsPerCell = 0.0, bool keepImage = false, bool keepTransitions = true);
 
 /// Throws OutOfMemory, "Not enough memory: the grid needs about 6.0 GiB, the
 /// address-space limit (ulimit -v) allows 1.0 GiB" (for GCM with the
 /// transitions' share: "about 6.0 GiB (its transitions 4.1 GiB, about 2.5 per
 /// cell), ..."), when analysisBytes exceeds memoryLimit().
 void requireAnalysisMemory(const std::vector<std::uint32_t>& cells, std::uint32_t samplesPerDim,
-                           double transitionsPerCell = 0.0, bool keepImage = false);
+                           double transitionsPerCell = 0.0, bool keepImage = false, bool keepTransitions = true);
 
 }  // namespace tessara

@@ -84,6 +84,33 @@ void writeHdf5(const std::string& path, const Grid& grid, const RunInfo& info, c
 /// The same for a whole result (its image, transitions and analysis as present).
 void writeHdf5(const std::string& path, const CellMapResult& result, const Hdf5Options& options = {});
 
+/// The file writeHdf5 writes for a GCM result, in two steps, so that the run
+/// can let its transitions go before it makes the rest of its results: the
+/// transition matrix first (if options.datasets.transitions), then finish()
+/// with everything else. The file holds the same datasets and attributes as
+/// writeHdf5's, in another order. Until finish() renames it onto `path` it is
+/// a hidden temporary file beside it, removed if the writer is destroyed
+/// unfinished. Throws ExportError.
+class Hdf5TransitionsFirst {
+public:
+    /// Creates the temporary file and writes the transitions (of `grid`'s cells and the sink) into it.
+    Hdf5TransitionsFirst(const std::string& path, const Grid& grid, const TransitionMatrix& transitions,
+                         const Hdf5Options& options = {});
+    ~Hdf5TransitionsFirst();  ///< removes the temporary file if finish() has not run
+    Hdf5TransitionsFirst(const Hdf5TransitionsFirst&) = delete;             ///< one writer per file
+    Hdf5TransitionsFirst& operator=(const Hdf5TransitionsFirst&) = delete;  ///< one writer per file
+
+    /// Adds the rest of `result` (not its transitions, which may be gone) and
+    /// renames the file onto the path; a second call throws.
+    void finish(const CellMapResult& result);
+
+private:
+    std::string path_;
+    std::string temporary_;
+    Hdf5Options options_;
+    bool finished_ = false;
+};
+
 /// @{
 /// The summary: metadata and the basin table. summaryJson gives the text,
 /// writeJson writes it (temporary file, then rename; throws ExportError). With

@@ -64,6 +64,13 @@ struct AnalysisOptions {
     std::vector<bool> periodic;
     unsigned threads = 0;        ///< 0: all cores
     bool keepImage = true;       ///< false: the images are dropped once solved (the result's image is empty)
+    /// gcm, false: the transitions are let go once the Markov analysis is done
+    /// and the dominant map taken from them, before the simple-mapping solve
+    /// (the result's transitions are empty); PipelineHooks::transitionsMapped
+    /// can write them first. The run then peaks at the Markov analysis (the
+    /// Hénon map on 4000 x 4000 cells, 3 x 3 samples: at 1.4 times the
+    /// transitions' size, against 1.9 when they are kept).
+    bool keepTransitions = true;
     MarkovOptions markov;        ///< gcm
     /// @{
     /// The attractor stage after the merge: the groups (of the dominant map for
@@ -80,18 +87,22 @@ struct AnalysisOptions {
 /// Progress and cancel. progress sees the cells mapped so far, keepGoing is
 /// asked during the mapping and after each stage; a false from either stops
 /// the analysis with Cancelled. stageDone, if set, is called at the end of each
-/// stage: "mapped", "solved", "merged", "attractors" (when asked for), "analysed"
-/// (Markov analysis and basin table).
+/// stage: "mapped", for gcm "markov" (the Markov analysis, its groups judged
+/// by true orbits when the attractor stage is asked for), "solved", "merged",
+/// "attractors" (when asked for), "analysed" (the basin table).
 struct PipelineHooks {
     /// Cells mapped so far; false stops.
     std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
     std::function<bool()> keepGoing;                   ///< false stops
     std::function<void(const char* stage)> stageDone;  ///< the stage just done
+    /// gcm: called with the transitions once mapped, before the Markov
+    /// analysis: where a run writes them that lets them go (AnalysisOptions::keepTransitions).
+    std::function<void(const TransitionMatrix& transitions)> transitionsMapped;
 };
 
 /// The analysis of a grid: SCM maps each cell to one image; GCM maps the
-/// transition probabilities, runs the simple-mapping solve and merge on their
-/// dominant map and the Markov analysis on the probabilities. `model` is what
+/// transition probabilities, runs the Markov analysis on them and the
+/// simple-mapping solve and merge on their dominant map. `model` is what
 /// the result records of the model (name, parameters, variables); its method,
 /// samples and merge passes are set from the options and the merge.
 CellMapResult analyze(const Mapper& mapper, const Grid& grid, const AnalysisOptions& options, RunInfo model,

@@ -55,7 +55,8 @@ TEST_F(MapHostile, GridsBeyondTheAddressSpaceLimitAreRefusedUpFront)
     } cases[] = {
         {{"run", "--model", "henon", "--cells", "20000,20000", "--out", "big"}, rlim_t{1} << 30, ""},
         {{"run", "--model", "henon", "--cells", "12000,12000", "--out", "big"}, rlim_t{1536} << 20, ""},
-        {{"run", "--model", "duffing", "--method", "gcm", "--cells", "2000,2000", "--out", "big"}, rlim_t{1} << 30,
+        // About 1.2 GiB, its transitions estimated from a few cells (about 7.5 per cell).
+        {{"run", "--model", "duffing", "--method", "gcm", "--cells", "3000,3000", "--out", "big"}, rlim_t{1} << 30,
          "(its transitions"},
         // Too large even for the transitions estimated from a few cells (about 2.5 per cell):
         // about 1.5 GiB in all (it runs under 2 GiB).

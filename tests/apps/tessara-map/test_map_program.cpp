@@ -27,6 +27,8 @@
 #include <tessara/render/figures.hpp>
 #include <tessara/render/markov_colors.hpp>
 
+#include "hdf5_contents.hpp"
+
 namespace tessara {
 namespace {
 
@@ -610,6 +612,20 @@ TEST_F(MapProgram, GeneralizedCellMappingRun)
     ASSERT_EQ(run("run --model duffing --method gcm --samples 2 --cells 24,24 --threads 1 --quiet --out g1").code, 0);
     for (const char* file : {"summary.json", "cells.h5", "basins.png", "basins.svg"})
         EXPECT_TRUE(readFile(dir / file) == readFile(work / "g1" / file)) << file;
+
+    // The run lets its transitions go after the Markov analysis; one whose
+    // figures read them to the end writes the same datasets and attributes.
+    ASSERT_EQ(run("run --model duffing --method gcm --samples 2 --cells 24,24 --threads 2 --quiet "
+                  "--figure basins,measure --out kept")
+                  .code,
+              0);
+    EXPECT_TRUE(fs::exists(work / "kept" / "measure.svg"));
+    for (const char* file : {"summary.json", "basins.png", "basins.svg"})
+        EXPECT_TRUE(readFile(dir / file) == readFile(work / "kept" / file)) << file;
+    const std::map<std::string, std::string> lean = test::hdf5Contents((dir / "cells.h5").string());
+    const std::map<std::string, std::string> kept = test::hdf5Contents((work / "kept" / "cells.h5").string());
+    ASSERT_TRUE(lean.count("transitions/row_start") && lean.count("absorption/probability"));
+    EXPECT_TRUE(lean == kept);
 }
 
 TEST_F(MapProgram, BadInvocationsNameTheProblemAndWriteNothing)
