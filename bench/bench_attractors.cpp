@@ -7,13 +7,18 @@
 // analysis of a GCM and the identification of its groups by true orbits.
 // BM_Identification: the simple mapping and the identification alone,
 // repeated, for the share the identification adds at the grids it is judged on.
+// BM_IdentificationRepeated: the identification of one solution 50 times on a
+// given number of threads (0: all), its best and median time: steadier than
+// one run on a loaded machine, and on one thread its serial work.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <tessara/analysis/attractors.hpp>
 #include <tessara/analysis/basins.hpp>
@@ -110,6 +115,30 @@ void BM_Identification(benchmark::State& state)
     state.counters["identify_over_scm_cpu"] = identifyCpu / scmCpu;
 }
 
+void BM_IdentificationRepeated(benchmark::State& state)
+{
+    const Case& c = cases[state.range(0)];
+    const auto n = static_cast<std::uint32_t>(state.range(1));
+    const std::unique_ptr<System> model = makeModel(c.model);
+    const Grid grid({c.center[0], c.center[1]}, {c.width[0], c.width[1]}, {n, n});
+    CellMapSolution solution = solveCellMap(mapCells(*model, grid));
+    mergeAdjacentGroups(grid, solution, 0);
+    AttractorSettings settings;
+    settings.threads = static_cast<unsigned>(state.range(2));
+    std::vector<double> seconds;
+    for (auto _ : state)
+        for (int k = 0; k < 50; ++k) {
+            const double start = omp_get_wtime();
+            benchmark::DoNotOptimize(identifyAttractors(*model, grid, solution, settings));
+            seconds.push_back(omp_get_wtime() - start);
+        }
+    std::sort(seconds.begin(), seconds.end());
+    state.SetLabel(std::string(c.model) + " " + std::to_string(n) + "^2, " +
+                   (settings.threads == 0 ? std::string("all") : std::to_string(settings.threads)) + " threads");
+    state.counters["best_s"] = seconds.front();
+    state.counters["median_s"] = seconds[seconds.size() / 2];
+}
+
 void BM_GcmGroups(benchmark::State& state)
 {
     const Case& c = cases[state.range(0)];
@@ -168,6 +197,15 @@ BENCHMARK(BM_Identification)
     ->Iterations(1)
     ->Repetitions(5)
     ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_IdentificationRepeated)
+    ->Args({1, 1000, 1})
+    ->Args({1, 1000, 0})
+    ->Args({1, 4000, 1})
+    ->Args({1, 4000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -60,7 +60,17 @@ void bindResults(py::module_& m)
             for (const Attractor& a : d.attractors.attractors)
                 cells.push_back(a.cells);
             return cells;
-        });
+        })
+        .def_property_readonly(
+            "neutral",
+            [](const Dynamics& d) {
+                std::vector<bool> neutral;
+                for (const Attractor& a : d.attractors.attractors)
+                    neutral.push_back(a.kind != AttractorKind::aperiodic && isNeutral(a.orbit));
+                return neutral;
+            },
+            "Per attractor: multipliers on the unit circle (across a fixed-point set), so that it is not shown to "
+            "attract; the figures' legends mark it neutral.");
     m.def(
         "identify_attractors",
         [](const Model& model, const Grid& grid, const CellMapSolution& solution, const std::string& basins,

@@ -136,8 +136,10 @@ def _legend_rows(result):
         return rows, sink
     if result.dynamics is not None:
         rows = []
-        for a in result.dynamics["attractors"]:
+        for a, neutral in zip(result.dynamics["attractors"], result._dynamics.neutral):
             kind = a["kind"] + (f" {a['period']}" if a["kind"] == "periodic" else "")
+            # Multipliers on the unit circle: not shown to attract, as the C++ legend marks it.
+            kind += ", neutral" if neutral else ""
             rows.append((a["id"], f"{kind}, {_fraction_text(a)}"))
         return rows, result.dynamics["sink"]["basin_fraction"]
     rows = [(a.id, f"period {_period_text(a.periods)}, {a.basin_fraction:.1%}") for a in result.basins]

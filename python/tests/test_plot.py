@@ -205,3 +205,25 @@ def test_steps_time_and_locations(scm, gcm):
     assert points == sum(len(ids) for ids in sweep.ids)
     assert ax.get_ylim() == (-2.0, 2.0) and ax.get_ylabel() == "centroid x"
     fig.canvas.draw()
+
+
+def test_legend_names_a_fixed_point_set_and_marks_neutral_attractors():
+    # The pendulum's points of rest, -0.3 < x < 0.3 at v = 0: one stable fixed-point set.
+    rest = tessara.scm(tessara.models.pendulum(), center=(0, 0), width=(2, 4), cells=(60, 60))
+    (a,) = rest.dynamics["attractors"]
+    assert a["kind"] == "fixed-point set" and a["stable"]
+    ends = a["fixed_point_set"]["ends"]
+    assert abs(ends[0][0] + 0.3) < 1e-8 and abs(ends[1][0] - 0.3) < 1e-8
+    assert rest._dynamics.neutral == [False]
+    label = legend_texts(tessara.plot.basins(rest)[1])[0]
+    assert label.startswith("1: fixed-point set, 0."), label
+    # A chain's persistent groups each hold a piece of it: attracting, of the same kind and extent.
+    chain = tessara.gcm(tessara.models.pendulum(), center=(0, 0), width=(2, 4), cells=(40, 40), samples=2)
+    assert chain.attractors and all(g["kind"] == "fixed-point set" and g["attracting"] for g in chain.attractors)
+    assert all(g["fixed_point_set"]["ends"] == chain.attractors[0]["fixed_point_set"]["ends"] for g in chain.attractors)
+    # The identity: every point a fixed point with both multipliers 1, each marked neutral.
+    identity = tessara.scm(tessara.PythonModel(lambda states: states, 2), center=(0, 0), width=(2, 2), cells=(6, 6))
+    count = len(identity.dynamics["attractors"])
+    assert count > 0 and identity._dynamics.neutral == [True] * count
+    rows = legend_texts(tessara.plot.basins(identity)[1])[:count]
+    assert all(re.match(r"\d+: fixed point, neutral, ", r) for r in rows), rows

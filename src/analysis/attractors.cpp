@@ -10,10 +10,10 @@
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/geometry.hpp"
+#include "core/grid_shape.hpp"
 #include "parallel_for.hpp"
 
 namespace tessara {
@@ -27,6 +27,8 @@ const char* kindName(AttractorKind kind)
         return "periodic";
     case AttractorKind::aperiodic:
         return "aperiodic";
+    case AttractorKind::fixedPointSet:
+        return "fixed-point set";
     }
     return "?";
 }
@@ -223,29 +225,47 @@ struct Limit {
     bool recorded = false;  // aperiodic: the cells and exponent of a record, not of the transient's end
     bool reachedKnown = false;  // a search orbit that came to rest on the cells of a limit already found
     std::vector<double> states;  // a record's states, one after the other, until its exponent is known
+    int fixedSet = -1;  // periodic: the curve of fixed points it lies on (its cells are the curve's), -1 none
 };
 
-// A sorted set of coarse cells: grid coordinates divided by `radius`.
+// A set of coarse cells: grid coordinates divided by `radius`. A bit per key
+// where the key space is not much larger than the cells it is made of
+// (clearing the bits then costs less than sorting the keys), the sorted keys
+// otherwise.
 class CoarseSet {
 public:
-    CoarseSet(const Grid& grid, std::uint32_t radius) : grid_(grid), radius_(std::max<std::uint32_t>(radius, 1))
+    CoarseSet(const Grid& grid, std::uint32_t radius, const std::vector<std::uint32_t>& cells = {})
+        : radius_(std::max<std::uint32_t>(radius, 1))
     {
         // Coarse coordinates are shifted by one and every axis has room for one
         // more on either side, so that the keys of a cell's neighbours are its
         // own key plus fixed offsets.
         std::uint64_t place = 1;
         for (std::size_t d = 0; d < grid.dim(); ++d) {
+            const std::uint32_t n = grid.cellsPerDim()[d];
             places_.push_back(place);
-            place *= grid.cellsPerDim()[d] / radius_ + 3;
+            cellsPerDim_.push_back(n);
+            keyAlong_.emplace_back(n);
+            for (std::uint32_t c = 0; c < n; ++c)
+                keyAlong_.back()[c] = (c / radius_ + 1) * place;
+            place *= n / radius_ + 3;
         }
         neighbourOffsets_ = geometry::blockOffsets({places_.begin(), places_.end()});
         keySpace_ = place;
-    }
-
-    void insert(const std::vector<std::uint32_t>& cells)
-    {
+        if (cells.empty())
+            return;
+        if (keySpace_ <= (std::uint64_t{1} << 26) && keySpace_ <= 1024 * static_cast<std::uint64_t>(cells.size())) {
+            bits_.assign(static_cast<std::size_t>((keySpace_ + 63) / 64), 0);
+            for (std::uint32_t c : cells) {
+                const std::uint64_t k = key(c);
+                bits_[static_cast<std::size_t>(k / 64)] |= std::uint64_t{1} << (k % 64);
+            }
+            return;
+        }
+        // Cells in increasing order give runs of one key along the first axis: one of each run is enough.
         for (std::uint32_t c : cells)
-            keys_.push_back(key(c));
+            if (const std::uint64_t k = key(c); keys_.empty() || keys_.back() != k)
+                keys_.push_back(k);
         std::sort(keys_.begin(), keys_.end());
         keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
     }
@@ -254,9 +274,8 @@ public:
     bool near(std::uint32_t cell) const
     {
         const std::int64_t k = static_cast<std::int64_t>(key(cell));
-        return std::any_of(neighbourOffsets_.begin(), neighbourOffsets_.end(), [&](std::int64_t o) {
-            return std::binary_search(keys_.begin(), keys_.end(), static_cast<std::uint64_t>(k + o));
-        });
+        return std::any_of(neighbourOffsets_.begin(), neighbourOffsets_.end(),
+                           [&](std::int64_t o) { return holds(static_cast<std::uint64_t>(k + o)); });
     }
 
     bool nearAny(const std::vector<std::uint32_t>& cells) const
@@ -267,10 +286,12 @@ public:
     // A cell's coarse key, and the offsets that give the keys of the 3^dim block around it.
     std::uint64_t key(std::uint32_t cell) const
     {
+        // The coordinates are the digits of cell - 1 in the mixed radix of the cells per axis.
         std::uint64_t k = 0;
-        for (std::size_t j = 0; j < places_.size(); ++j) {
-            const std::uint32_t coord = (cell - 1) / grid_.strides()[j] % grid_.cellsPerDim()[j];
-            k += (coord / radius_ + 1) * places_[j];
+        std::uint32_t rest = cell - 1;
+        for (std::size_t j = 0; j < cellsPerDim_.size(); ++j) {
+            k += keyAlong_[j][rest % cellsPerDim_[j]];
+            rest /= cellsPerDim_[j];
         }
         return k;
     }
@@ -281,47 +302,80 @@ public:
     std::uint64_t keySpace() const { return keySpace_; }
 
 private:
-    const Grid& grid_;
+    bool holds(std::uint64_t k) const
+    {
+        if (!bits_.empty())
+            return (bits_[static_cast<std::size_t>(k / 64)] >> (k % 64) & 1) != 0;
+        return std::binary_search(keys_.begin(), keys_.end(), k);
+    }
+
     std::uint32_t radius_;
     std::vector<std::uint64_t> places_;           // per axis: the key of one coarse cell along it
+    std::vector<std::uint32_t> cellsPerDim_;
+    std::vector<std::vector<std::uint64_t>> keyAlong_;  // per axis and coordinate: its share of the key
     std::vector<std::int64_t> neighbourOffsets_;  // key offsets of the 3^dim block around a coarse cell
-    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint64_t> bits_;             // bit k: key k is in the set
+    std::vector<std::uint64_t> keys_;             // where bits_ is empty: the keys, increasing
     std::uint64_t keySpace_ = 0;
 };
 
-// The keys of a CoarseSet an orbit has visited: a flag per key where they are
-// few (an orbit's every step asks), a hash set otherwise.
+// The keys of a CoarseSet an orbit has visited: a bit per key where they are
+// few (an orbit's every step asks, and a short orbit's set is cleared at once),
+// a hash set otherwise.
 class VisitedKeys {
 public:
     explicit VisitedKeys(const CoarseSet& blocks) : blocks_(blocks)
     {
         if (blocks.keySpace() <= (std::uint64_t{1} << 20))
-            dense_.assign(static_cast<std::size_t>(blocks.keySpace()), 0);
+            bits_.assign(static_cast<std::size_t>((blocks.keySpace() + 63) / 64), 0);
     }
 
     // Whether the cell's key is new, which it is no longer after the call.
     bool insert(std::uint32_t cell)
     {
         const std::uint64_t k = blocks_.key(cell);
-        if (dense_.empty())
+        if (bits_.empty())
             return sparse_.insert(k).second;
-        char& flag = dense_[static_cast<std::size_t>(k)];
-        const bool fresh = flag == 0;
-        flag = 1;
+        std::uint64_t& word = bits_[static_cast<std::size_t>(k / 64)];
+        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+        const bool fresh = (word & bit) == 0;
+        word |= bit;
         return fresh;
     }
 
     void clear()
     {
-        std::fill(dense_.begin(), dense_.end(), 0);
+        std::fill(bits_.begin(), bits_.end(), 0);
         sparse_.clear();
     }
 
 private:
     const CoarseSet& blocks_;
-    std::vector<char> dense_;
+    std::vector<std::uint64_t> bits_;
     std::unordered_set<std::uint64_t> sparse_;
 };
+
+// Sorts cell indices and drops repeats. An orbit's thousands of cells go by a
+// radix sort on bytes, as many bytes as the largest index has.
+void sortDistinct(std::vector<std::uint32_t>& cells)
+{
+    if (cells.size() < 256) {
+        std::sort(cells.begin(), cells.end());
+    } else {
+        const std::uint32_t largest = *std::max_element(cells.begin(), cells.end());
+        std::vector<std::uint32_t> sorted(cells.size());
+        for (unsigned shift = 0; shift < 32 && (largest >> shift) != 0; shift += 8) {
+            std::size_t start[257] = {};
+            for (std::uint32_t c : cells)
+                ++start[(c >> shift & 255u) + 1];
+            std::partial_sum(start, start + 257, start);
+            for (std::uint32_t c : cells)
+                sorted[start[c >> shift & 255u]++] = c;
+            cells.swap(sorted);
+        }
+    }
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+}
 
 std::vector<std::uint32_t> cellsOfPoints(const Grid& grid, const std::vector<std::vector<double>>& points)
 {
@@ -329,8 +383,7 @@ std::vector<std::uint32_t> cellsOfPoints(const Grid& grid, const std::vector<std
     for (const std::vector<double>& p : points)
         if (const std::uint32_t c = grid.indexFromState(p.data()))
             cells.push_back(c);
-    std::sort(cells.begin(), cells.end());
-    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    sortDistinct(cells);
     return cells;
 }
 
@@ -368,13 +421,23 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
     std::vector<Vec> history(window);
     std::uint32_t n = 0;
     // The cell of a state, 0 outside the box or not finite.
-    auto cellOf = [&](const Vec& y) { return finite(y) ? grid.indexFromState(y.memptr()) : 0u; };
+    const geometry::Shape shape = shapeOf(grid);
+    auto cellOf = [&](const Vec& y) {
+        return finite(y) ? static_cast<std::uint32_t>(geometry::indexFromState(shape, y.memptr())) : 0u;
+    };
     // The smallest p whose return distance is below tol over the last window.
+    // A coordinate apart by more than twice tol puts the norm past tol: only the others need it.
+    std::uint32_t slot = 0;  // n % window, where the latest state is
     auto returnPeriod = [&](double tol) -> std::uint32_t {
-        const Vec& last = history[n % window];
-        for (std::uint32_t p = 1; p <= s.maxPeriod && p < n; ++p)
-            if (arma::norm(last - history[(n - p) % window]) <= tol)
+        const Vec& last = history[slot];
+        for (std::uint32_t p = 1; p <= s.maxPeriod && p < n; ++p) {
+            const Vec& before = history[slot >= p ? slot - p : slot + window - p];
+            bool far = false;
+            for (std::size_t d = 0; d < last.n_elem && !far; ++d)
+                far = std::abs(last[d] - before[d]) > 2.0 * tol;
+            if (!far && arma::norm(last - before) <= tol)
                 return p;
+        }
         return 0;
     };
     // The orbit settles on a located periodic orbit when it ends near it, or
@@ -425,7 +488,8 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
         if (at == 0)
             return limit;
         ++n;
-        history[n % window] = x;
+        slot = slot + 1 == window ? 0 : slot + 1;
+        history[slot] = x;
         path.push_back(at);
         if (seen.insert(at))
             newAt.push_back(n);
@@ -492,16 +556,14 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
         limit.cells.assign(path.end() - atHome, path.end());
         if (record)
             states.erase(states.begin(), states.end() - static_cast<std::ptrdiff_t>((atHome + 1) * system.dim));
-        std::sort(limit.cells.begin(), limit.cells.end());
-        limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+        sortDistinct(limit.cells);
         limit.recorded = record;
         limit.states = std::move(states);
         return limit;
     }
     if (!record) {
         limit.cells.assign(path.begin() + static_cast<std::ptrdiff_t>(path.size() / 2), path.end());
-        std::sort(limit.cells.begin(), limit.cells.end());
-        limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+        sortDistinct(limit.cells);
         return limit;
     }
     limit.recorded = true;
@@ -536,8 +598,7 @@ Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& block
         if (seen.insert(at))
             newAt.push_back(k);
     }
-    std::sort(limit.cells.begin(), limit.cells.end());
-    limit.cells.erase(std::unique(limit.cells.begin(), limit.cells.end()), limit.cells.end());
+    sortDistinct(limit.cells);
     return limit;
 }
 
@@ -654,12 +715,86 @@ bool distinctOrbits(const Limit& a, const Limit& b, double tol)
 {
     if (a.type != Limit::periodic || b.type != Limit::periodic)
         return false;
+    if (a.fixedSet >= 0 && a.fixedSet == b.fixedSet)
+        return false;
     if (a.orbit.period != b.orbit.period)
         return true;
     const Vec p(a.orbit.points.front());
     return std::none_of(b.orbit.points.begin(), b.orbit.points.end(),
                         [&](const std::vector<double>& q) { return arma::norm(Vec(q) - p) <= tol; });
 }
+
+// The first (lowest) limit that visited each key, by open addressing in a
+// power-of-two table at most half full: the joins ask it nine times for each
+// cell of every limit. Sized for `keys` at first (limits share most of their
+// keys, so the visits would oversize it), doubled as it fills.
+class FirstVisits {
+public:
+    explicit FirstVisits(std::size_t keys) { resize(keys); }
+
+    // Keeps the limit already held for the key: add keys in increasing limit order.
+    void add(std::uint64_t key, std::uint32_t limit)
+    {
+        for (std::size_t s = slotOf(key);; s = (s + 1) & mask_) {
+            if (slots_[s].key == key)
+                return;
+            if (slots_[s].key == none) {
+                slots_[s] = {key, limit};
+                if (2 * ++held_ > slots_.size())
+                    resize(held_);
+                return;
+            }
+        }
+    }
+
+    // The limit that visited the key first; `otherwise` when none did.
+    std::uint32_t first(std::uint64_t key, std::uint32_t otherwise) const
+    {
+        for (std::size_t s = slotOf(key);; s = (s + 1) & mask_) {
+            if (slots_[s].key == key)
+                return slots_[s].limit;
+            if (slots_[s].key == none)
+                return otherwise;
+        }
+    }
+
+private:
+    static constexpr std::uint64_t none = ~std::uint64_t{0};
+    struct Slot {
+        std::uint64_t key;
+        std::uint32_t limit;
+    };
+
+    // Keys that differ only in their last three bits, such as those of cells
+    // next to each other along the first axis, go to neighbouring slots: the
+    // lookups around a cell touch few cache lines.
+    std::size_t slotOf(std::uint64_t key) const
+    {
+        return static_cast<std::size_t>(((key >> 3) * 0x9E3779B97F4A7C15ull >> 32) + (key & 7)) & mask_;
+    }
+
+    // A table for twice `keys`, holding the slots so far.
+    void resize(std::size_t keys)
+    {
+        std::size_t size = 16;
+        while (size < 2 * keys)
+            size *= 2;
+        std::vector<Slot> old(size, {none, 0});
+        old.swap(slots_);
+        mask_ = size - 1;
+        for (const Slot& slot : old)
+            if (slot.key != none)
+                for (std::size_t s = slotOf(slot.key);; s = (s + 1) & mask_)
+                    if (slots_[s].key == none) {
+                        slots_[s] = slot;
+                        break;
+                    }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t held_ = 0;
+};
 
 std::uint32_t find(std::vector<std::uint32_t>& parent, std::uint32_t i)
 {
@@ -685,6 +820,23 @@ std::uint32_t nearRadius(const Grid& grid, Limit::Type type)
     return type == Limit::aperiodic ? std::max<std::uint32_t>(2, widest / 200) : 2;
 }
 
+// The mean of the cells' centres.
+std::vector<double> centroidOf(const Grid& grid, const std::vector<std::uint32_t>& cells)
+{
+    const geometry::Shape shape = shapeOf(grid);
+    std::vector<double> sum(grid.dim(), 0.0);
+    std::vector<double> centre(grid.dim());
+    std::vector<std::uint32_t> coord(grid.dim());
+    for (std::uint32_t cell : cells) {
+        geometry::cellCenter(shape, cell, coord.data(), centre.data());
+        for (std::size_t d = 0; d < grid.dim(); ++d)
+            sum[d] += centre[d];
+    }
+    for (double& v : sum)
+        v /= std::max<double>(1.0, static_cast<double>(cells.size()));
+    return sum;
+}
+
 // About `count` cells on a lattice over the grid, the same number along every
 // axis (at most every cell), each in the middle of its share of the axis.
 std::vector<std::uint32_t> latticeCells(const Grid& grid, std::uint32_t count)
@@ -706,18 +858,284 @@ std::vector<std::uint32_t> latticeCells(const Grid& grid, std::uint32_t count)
 }
 
 // Whether a cell off the grid's faces and every cell around it go to one
-// candidate by the cell map.
-bool insideBasin(const Grid& grid, const std::vector<std::uint32_t>& fate, std::uint32_t cell)
+// candidate by the cell map; `offsets` are the index offsets of the cells'
+// 3^dim block.
+bool insideBasin(const Grid& grid, const std::vector<std::uint32_t>& fate, const std::vector<std::int64_t>& offsets,
+                 std::uint32_t cell)
 {
     std::vector<std::uint32_t> coord(grid.dim());
     grid.cellCoord(cell, coord.data());
     for (std::size_t j = 0; j < grid.dim(); ++j)
         if (coord[j] == 0 || coord[j] + 1 == grid.cellsPerDim()[j])
             return false;
-    const std::vector<std::int64_t> offsets = geometry::blockOffsets({grid.strides().begin(), grid.strides().end()});
     return std::all_of(offsets.begin(), offsets.end(), [&](std::int64_t o) {
         return fate[static_cast<std::size_t>(static_cast<std::int64_t>(cell) + o)] == fate[cell];
     });
+}
+
+// A curve of fixed points traced from a fixed point on it, and what the
+// identification keeps of it.
+struct FixedCurve {
+    std::vector<Vec> points;  // from one end to the other, at most half a cell apart
+    bool closed = false;      // a closed curve: the last point lies next to the first
+    FixedPointSet extent;
+    std::vector<std::uint32_t> cells;  // the cells it passes through or touches, increasing
+    PeriodicOrbit orbit;               // a point of it and the multipliers there transverse to it
+    double largestTransverse = -1.0;   // the largest modulus of those, -1 before any
+    bool isSet = false;  // closed or at least a cell long; a shorter one is an isolated point, kept so as not to trace it again
+};
+
+// The direction of the multiplier 1 at a fixed point whose other multipliers
+// are not 1 (within the stability margin): where a curve of fixed points may
+// run; empty otherwise (an isolated point, the identity's every direction).
+Vec unitDirection(const System& system, const PeriodicOrbit& orbit, double scale)
+{
+    if (orbit.period != 1 || orbit.multipliers.empty())
+        return {};
+    const double margin = stabilityMargin(orbit);
+    const auto ones = std::count_if(orbit.multipliers.begin(), orbit.multipliers.end(),
+                                    [&](std::complex<double> m) { return std::abs(m - 1.0) <= margin; });
+    if (ones != 1)
+        return {};
+    arma::Col<std::complex<double>> values;
+    arma::Mat<std::complex<double>> vectors;
+    if (!arma::eig_gen(values, vectors, jacobian(system, Vec(orbit.points.front()), scale)))
+        return {};
+    const arma::uword k = arma::abs(values - 1.0).index_min();
+    if (std::abs(values(k) - 1.0) > margin)
+        return {};
+    const Vec e = arma::real(vectors.col(k));
+    const double length = arma::norm(e);
+    return length > 0.0 && e.is_finite() ? Vec(e / length) : Vec();
+}
+
+// Newton's method on F(y) - y from y with every step normal to e (least
+// squares): whether a fixed point (|F(y) - y| <= tol) lies in that hyperplane
+// within `reach` of where it starts; y is then that point. It goes on well
+// below tol while the residual falls, so that a traced curve keeps to the
+// fixed points rather than to the edge of the tolerance around them.
+bool correctOntoFixedPoints(const System& system, Vec& y, const Vec& e, double reach, double tol, double scale)
+{
+    const std::size_t n = y.n_elem;
+    const Vec start = y;
+    auto residual = [&](const Vec& z) {
+        const Vec image = system.step(z);
+        return finite(image) ? arma::norm(image - z) : std::numeric_limits<double>::infinity();
+    };
+    double r = residual(y);
+    // Steps in the hyperplane exactly: along an orthonormal basis of it. A
+    // least-squares weight on e would let a point beyond the curve's end slide
+    // back onto it.
+    const arma::Mat<double> normal = n > 1 ? arma::Mat<double>(arma::null(arma::Mat<double>(e.t()))) : arma::Mat<double>();
+    for (int it = 0; it < 8 && r > 1e-4 * tol && normal.n_cols > 0; ++it) {
+        const arma::Mat<double> A = (jacobian(system, y, scale) - arma::eye<arma::Mat<double>>(n, n)) * normal;
+        arma::Mat<double> inverse;
+        if (!arma::pinv(inverse, A))
+            break;
+        const Vec next = y + normal * (inverse * Vec(y - system.step(y)));
+        if (!finite(next) || arma::norm(next - start) > reach)
+            break;
+        const double rNext = residual(next);
+        if (!(rNext < r))
+            break;
+        y = next;
+        r = rNext;
+    }
+    return r <= tol;
+}
+
+// The curve of fixed points through the fixed point x0 along e0: steps of h
+// along the curve's direction, each corrected onto the fixed points normal to
+// it, until no fixed point lies near the next step (or outside the box); there
+// the last fixed point before it, by bisection. A curve that returns next to
+// x0 is closed. Every point lies in the box.
+FixedCurve traceFixedCurve(const System& system, const Grid& grid, const Vec& x0, const Vec& e0, double h,
+                           double tol, double scale)
+{
+    auto inBox = [&](const Vec& y) { return finite(y) && grid.indexFromState(y.memptr()) != 0; };
+    auto onCurve = [&](Vec& y, const Vec& e) {
+        return inBox(y) && correctOntoFixedPoints(system, y, e, 0.5 * h, tol, scale) && inBox(y);
+    };
+    std::size_t cellsAlong = 0;
+    for (std::uint32_t c : grid.cellsPerDim())
+        cellsAlong += c;
+    // Half a cell per step along a curve that may wind: a generous bound.
+    const std::size_t maxSteps = 8 * cellsAlong;
+    FixedCurve curve;
+    std::vector<Vec> sides[2];
+    for (int side = 0; side < 2 && !curve.closed; ++side) {
+        Vec x = x0;
+        Vec e = side == 0 ? e0 : Vec(-e0);
+        for (std::size_t k = 0; k < maxSteps; ++k) {
+            Vec y = x + h * e;
+            if (!onCurve(y, e)) {
+                double lo = 0.0, hi = 1.0;
+                Vec end = x;
+                for (int b = 0; b < 40; ++b) {
+                    const double t = 0.5 * (lo + hi);
+                    Vec z = x + (t * h) * e;
+                    if (onCurve(z, e)) {
+                        lo = t;
+                        end = z;
+                    } else {
+                        hi = t;
+                    }
+                }
+                if (lo > 0.0)
+                    sides[side].push_back(end);
+                break;
+            }
+            const Vec step = y - x;
+            e = step / arma::norm(step);
+            x = y;
+            sides[side].push_back(y);
+            if (side == 0 && sides[0].size() > 3 && arma::norm(y - x0) < 0.75 * h) {
+                curve.closed = true;
+                sides[0].pop_back();
+            }
+            if (curve.closed)
+                break;
+        }
+    }
+    curve.points.assign(sides[1].rbegin(), sides[1].rend());
+    curve.points.push_back(x0);
+    curve.points.insert(curve.points.end(), sides[0].begin(), sides[0].end());
+
+    const std::size_t d = grid.dim();
+    curve.extent.lower.assign(d, std::numeric_limits<double>::infinity());
+    curve.extent.upper.assign(d, -std::numeric_limits<double>::infinity());
+    for (std::size_t k = 0; k < curve.points.size(); ++k) {
+        for (std::size_t j = 0; j < d; ++j) {
+            curve.extent.lower[j] = std::min(curve.extent.lower[j], curve.points[k](j));
+            curve.extent.upper[j] = std::max(curve.extent.upper[j], curve.points[k](j));
+        }
+        if (k > 0)
+            curve.extent.length += arma::norm(curve.points[k] - curve.points[k - 1]);
+    }
+    if (curve.closed)
+        curve.extent.length += arma::norm(curve.points.front() - curve.points.back());
+    else
+        curve.extent.ends = {toStd(curve.points.front()), toStd(curve.points.back())};
+    // Every cell it touches, within a hundredth of a cell: a curve along a
+    // cell boundary (a pendulum at rest, velocity 0) holds the cells on both
+    // sides, which orbits that approach it from either side enter. The chords
+    // between its points are sampled a hundredth of a cell apart, so that a
+    // cell whose corner the curve cuts is not missed.
+    std::size_t block = 1;
+    for (std::size_t j = 0; j < d; ++j)
+        block *= 3;
+    const double cell = *std::min_element(grid.cellSize().begin(), grid.cellSize().end());
+    const std::size_t n = curve.points.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const Vec& p = curve.points[k];
+        const bool chord = k + 1 < n || (curve.closed && n > 1);
+        const Vec next = chord ? curve.points[(k + 1) % n] : p;
+        const std::size_t pieces = chord ? static_cast<std::size_t>(std::ceil(100.0 * arma::norm(next - p) / cell)) : 0;
+        for (std::size_t s = 0; s <= pieces; ++s) {
+            const Vec on = pieces == 0 ? p : Vec(p + (static_cast<double>(s) / static_cast<double>(pieces)) * (next - p));
+            for (std::size_t b = 0; b < block; ++b) {
+                Vec q = on;
+                std::size_t rest = b;
+                for (std::size_t j = 0; j < d; ++j, rest /= 3)
+                    q(j) += (static_cast<double>(rest % 3) - 1.0) * 0.01 * grid.cellSize()[j];
+                if (const std::uint32_t c = grid.indexFromState(q.memptr()))
+                    curve.cells.push_back(c);
+            }
+        }
+    }
+    std::sort(curve.cells.begin(), curve.cells.end());
+    curve.cells.erase(std::unique(curve.cells.begin(), curve.cells.end()), curve.cells.end());
+    return curve;
+}
+
+// The distance from x to the polyline through the curve's points (closed when the curve is).
+double distanceToCurve(const FixedCurve& curve, const Vec& x)
+{
+    double best = arma::norm(x - curve.points.front());
+    const std::size_t n = curve.points.size();
+    for (std::size_t k = 0; k + 1 < n + (curve.closed ? 1 : 0); ++k) {
+        const Vec& a = curve.points[k];
+        const Vec& b = curve.points[(k + 1) % n];
+        const Vec ab = b - a;
+        const double along = arma::dot(ab, ab);
+        const double t = along > 0.0 ? std::clamp(arma::dot(x - a, ab) / along, 0.0, 1.0) : 0.0;
+        best = std::min(best, arma::norm(x - (a + t * ab)));
+    }
+    return best;
+}
+
+// Fixed points among limits[first..] that lie on a curve of fixed points: each
+// fixed point with a multiplier 1 that lies on no curve traced yet is followed
+// along it; a curve at least a cell long is a set. Every fixed point within a
+// quarter cell of a set lies on it: its cells become the curve's, and
+// a fixed point with a multiplier 1 along the curve offers its transverse
+// multipliers (the curve keeps the point where they are largest).
+void joinFixedCurves(const System& system, const Grid& grid, std::vector<Limit>& limits, std::size_t first,
+                     double scale, std::vector<FixedCurve>& curves)
+{
+    const double cell = *std::min_element(grid.cellSize().begin(), grid.cellSize().end());
+    const double h = 0.5 * cell;
+    const double tol = 1e-9 * scale;
+    auto fixedPoint = [&](const Limit& l) { return l.type == Limit::periodic && l.orbit.period == 1; };
+    auto curveOf = [&](const Vec& x) {
+        for (std::size_t c = 0; c < curves.size(); ++c)
+            if (distanceToCurve(curves[c], x) <= 0.5 * h)
+                return static_cast<int>(c);
+        return -1;
+    };
+    for (std::size_t i = first; i < limits.size(); ++i) {
+        Limit& l = limits[i];
+        if (!fixedPoint(l))
+            continue;
+        const Vec x(l.orbit.points.front());
+        int c = curveOf(x);
+        const Vec e = unitDirection(system, l.orbit, scale);
+        if (c < 0 && !e.is_empty()) {
+            curves.push_back(traceFixedCurve(system, grid, x, e, h, tol, scale));
+            curves.back().isSet = curves.back().closed || curves.back().extent.length >= cell;
+            c = static_cast<int>(curves.size() - 1);
+        }
+        if (c < 0 || !curves[static_cast<std::size_t>(c)].isSet)
+            continue;
+        FixedCurve& curve = curves[static_cast<std::size_t>(c)];
+        l.fixedSet = c;
+        l.cells = curve.cells;
+        if (e.is_empty())
+            continue;
+        // Its multipliers but the one nearest 1, which lies along the curve.
+        PeriodicOrbit across = l.orbit;
+        const auto along = std::min_element(across.multipliers.begin(), across.multipliers.end(),
+                                            [](std::complex<double> a, std::complex<double> b) {
+                                                return std::abs(a - 1.0) < std::abs(b - 1.0);
+                                            });
+        across.multipliers.erase(along);
+        const double largest = across.multipliers.empty() ? 0.0 : std::abs(across.multipliers.front());
+        if (largest > curve.largestTransverse) {
+            curve.largestTransverse = largest;
+            curve.orbit = std::move(across);
+        }
+    }
+}
+
+// A fixed-point set's stability from its multipliers across it (none in one
+// dimension: stable), with a warning where they do not show it to attract.
+void addFixedSetVerdict(Attractor& a, std::vector<std::string>& warnings)
+{
+    const std::vector<std::complex<double>>& across = a.orbit.multipliers;
+    const double largest = across.empty() ? 0.0 : std::abs(across.front());
+    const double margin = stabilityMargin(a.orbit);
+    a.stable = largest < 1.0 - margin;
+    if (a.stable)
+        return;
+    std::ostringstream text;
+    if (largest <= 1.0 + margin)
+        text << std::setprecision(12) << "attractor " << a.id
+             << ": multipliers on the unit circle across the fixed-point set (largest modulus " << largest
+             << std::setprecision(2) << ", accuracy " << margin << "): stability not decided at this accuracy";
+    else
+        text << "attractor " << a.id << ": orbits come to rest on a curve of fixed points whose multipliers across "
+             << "it are not all inside the unit circle (largest modulus " << largest << ")";
+    warnings.push_back(text.str());
 }
 
 // The identification; `fate`, when given, holds per cell the candidate its
@@ -757,8 +1175,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     std::vector<std::unique_ptr<CoarseSet>> homes(groups);
     for (std::uint32_t g = 0; g < groups; ++g)
         if (!candidates[g].holdsLimit && !candidates[g].cells.empty()) {
-            homes[g] = std::make_unique<CoarseSet>(grid, nearRadius(grid, Limit::aperiodic));
-            homes[g]->insert(candidates[g].cells);
+            homes[g] = std::make_unique<CoarseSet>(grid, nearRadius(grid, Limit::aperiodic), candidates[g].cells);
         }
     // Blocks of cells whose side is about 1/250 of the widest axis: where an orbit counts as keeping to its cells.
     std::uint32_t widest = 0;
@@ -766,6 +1183,18 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         widest = std::max(widest, c);
     const CoarseSet blocks(grid, std::max<std::uint32_t>(1, widest / 250));
     std::vector<Limit> limits(starts.size());
+    // Around each limit a cell cycle's orbits reach, as far as the cycle may
+    // lie from it; and an aperiodic limit's cells on the coarse cells on which
+    // two are compared. Made beside the orbit that found the limit.
+    std::vector<std::unique_ptr<CoarseSet>> nearSets(starts.size());
+    std::vector<std::unique_ptr<CoarseSet>> overlap(starts.size());
+    const auto coarseSetsOf = [&](std::size_t i) {
+        const Limit& l = limits[i];
+        if (l.type != Limit::sink && starts[i].group < groups && !candidates[starts[i].group].holdsLimit)
+            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, l.type), l.cells);
+        if (l.type == Limit::aperiodic)
+            overlap[i] = std::make_unique<CoarseSet>(grid, overlapRadius(grid), l.cells);
+    };
     // Orbits from `first` on, in blocks so that the records' states held at
     // once stay few: the orbits side by side, then the two difference vectors
     // along each record. A record's exponent comes from difference vectors of
@@ -781,6 +1210,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                 grid.cellCenter(starts[i].cell, x.memptr());
                 const CoarseSet* home = starts[i].group < groups ? homes[starts[i].group].get() : nullptr;
                 limits[i] = followOrbit(system, grid, blocks, x, settings, scale, records[i] != 0, known, home);
+                coarseSetsOf(i);
             });
             std::vector<std::size_t> recorded;
             for (std::size_t i = block; i < end; ++i)
@@ -826,14 +1256,15 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         }
     };
     followFrom(0, nullptr);
-    // Around each limit a cell cycle's orbits reach, as far as the cycle may lie from it.
-    std::vector<std::unique_ptr<CoarseSet>> nearSets(starts.size());
-    detail::parallelChunks(starts.size(), 1, settings.threads, [&](std::size_t i, std::size_t) {
-        if (limits[i].type != Limit::sink && !candidates[starts[i].group].holdsLimit) {
-            nearSets[i] = std::make_unique<CoarseSet>(grid, nearRadius(grid, limits[i].type));
-            nearSets[i]->insert(limits[i].cells);
-        }
-    });
+    // Fixed points on one curve of fixed points: each holds the curve's cells.
+    std::vector<FixedCurve> curves;
+    const auto joinCurves = [&](std::size_t first) {
+        joinFixedCurves(system, grid, limits, first, scale, curves);
+        for (std::size_t i = first; i < limits.size(); ++i)
+            if (limits[i].fixedSet >= 0)
+                coarseSetsOf(i);
+    };
+    joinCurves(0);
     // Search orbits from a coarse lattice over the whole grid find attractors
     // that no candidate's cells lead to (a cell map too coarse to hold a cycle
     // on them). An orbit that comes to rest on the cells of a limit found
@@ -847,8 +1278,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         std::vector<std::uint32_t> cells;
         for (const Limit& l : limits)
             cells.insert(cells.end(), l.cells.begin(), l.cells.end());
-        CoarseSet known(grid, 1);
-        known.insert(cells);
+        const CoarseSet known(grid, 1, cells);
         std::vector<char> confirmed(groups, 0);
         for (std::uint32_t g = 0; g < groups; ++g)
             confirmed[g] = !candidates[g].cells.empty() && !candidates[g].holdsLimit;
@@ -859,14 +1289,18 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                 continue;
             confirmed[g] = l.type != Limit::sink && nearSets[i]->nearAny(candidates[g].cells);
         }
+        const std::vector<std::int64_t> block = geometry::blockOffsets({grid.strides().begin(), grid.strides().end()});
         for (std::uint32_t cell : latticeCells(grid, settings.searchStarts)) {
-            if (fate != nullptr && insideBasin(grid, *fate, cell) && confirmed[(*fate)[cell]] != 0)
+            if (fate != nullptr && insideBasin(grid, *fate, block, cell) && confirmed[(*fate)[cell]] != 0)
                 continue;
             starts.push_back({groups, cell});
             records.push_back(1);
         }
         limits.resize(starts.size());
+        nearSets.resize(starts.size());
+        overlap.resize(starts.size());
         followFrom(fromGroups, &known);
+        joinCurves(fromGroups);
     }
 
     // Limits that are one set: the same orbit, overlapping records, or cells next to each other.
@@ -880,26 +1314,36 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     // order of the joins, whose roots are the lowest indices.
     {
         const CoarseSet layout(grid, 1);
-        std::unordered_map<std::uint64_t, std::uint32_t> firstAt;
-        std::size_t visits = 0;
+        std::size_t largest = 0;
         for (const Limit& l : limits)
-            visits += l.cells.size();
-        firstAt.reserve(visits);
+            largest = std::max(largest, l.cells.size());
+        FirstVisits firstAt(largest);
+        std::uint32_t firstVisitor = static_cast<std::uint32_t>(L);  // no limit before it to join
         for (std::uint32_t i = 0; i < L; ++i)
-            if (limits[i].type != Limit::sink)
+            if (limits[i].type != Limit::sink) {
+                firstVisitor = std::min(firstVisitor, i);
                 for (std::uint32_t c : limits[i].cells)
-                    firstAt.emplace(layout.key(c), i);
+                    firstAt.add(layout.key(c), i);
+            }
         // The first limit before i that visited key k; i when none did.
-        const auto firstBefore = [&](std::uint64_t k, std::uint32_t i) {
-            const auto at = firstAt.find(k);
-            return at != firstAt.end() && at->second < i ? at->second : i;
-        };
+        const auto firstBefore = [&](std::uint64_t k, std::uint32_t i) { return std::min(firstAt.first(k, i), i); };
+        // The fixed points of one curve share its cells: the first of them
+        // looks around them, the others join it.
+        std::vector<std::uint32_t> firstOnCurve(curves.size(), static_cast<std::uint32_t>(L));
+        for (std::uint32_t i = 0; i < L; ++i)
+            if (limits[i].fixedSet >= 0)
+                firstOnCurve[static_cast<std::size_t>(limits[i].fixedSet)] =
+                    std::min(firstOnCurve[static_cast<std::size_t>(limits[i].fixedSet)], i);
         std::vector<std::vector<std::uint32_t>> joins(L);
         detail::parallelChunks(L, 1, settings.threads, [&](std::size_t index, std::size_t) {
             const auto i = static_cast<std::uint32_t>(index);
-            if (limits[i].type == Limit::sink)
+            if (limits[i].type == Limit::sink || i == firstVisitor)
                 return;
             std::vector<std::uint32_t>& with = joins[i];
+            if (limits[i].fixedSet >= 0 && firstOnCurve[static_cast<std::size_t>(limits[i].fixedSet)] != i) {
+                with.push_back(firstOnCurve[static_cast<std::size_t>(limits[i].fixedSet)]);
+                return;
+            }
             for (std::uint32_t c : limits[i].cells) {
                 const std::uint64_t k = layout.key(c);
                 // A key seen before was joined with the keys around it then
@@ -923,13 +1367,6 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                 join(parent, i, j);
     }
     // The same orbit, or records that overlap on coarse cells.
-    std::vector<std::unique_ptr<CoarseSet>> overlap(L);
-    detail::parallelChunks(L, 1, settings.threads, [&](std::size_t i, std::size_t) {
-        if (limits[i].type == Limit::aperiodic) {
-            overlap[i] = std::make_unique<CoarseSet>(grid, overlapRadius(grid));
-            overlap[i]->insert(limits[i].cells);
-        }
-    });
     for (std::uint32_t i = 0; i < L; ++i) {
         if (limits[i].type == Limit::sink)
             continue;
@@ -947,8 +1384,13 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     // or next to its own.
     auto onLimit = [&](std::uint32_t g, std::size_t i) {
         if (candidates[g].holdsLimit) {
-            CoarseSet own(grid, 1);
-            own.insert(candidates[g].cells);
+            const CoarseSet own(grid, 1, candidates[g].cells);
+            // A class holds a piece of a curve of fixed points (its points at
+            // rest) when the point its orbit came to rest at lies in or next to it.
+            if (limits[i].fixedSet >= 0) {
+                const std::uint32_t rest = grid.indexFromState(limits[i].orbit.points.front().data());
+                return rest != 0 && own.near(rest);
+            }
             const std::vector<std::uint32_t>& cells = limits[i].cells;
             const auto inside = std::count_if(cells.begin(), cells.end(), [&](std::uint32_t c) { return own.near(c); });
             return !cells.empty() && 2 * static_cast<std::size_t>(inside) >= cells.size();
@@ -990,6 +1432,14 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         if (l.type == Limit::aperiodic) {
             a.kind = AttractorKind::aperiodic;
             a.orbit = PeriodicOrbit{};
+            a.fixedSet = FixedPointSet{};
+        } else if (l.fixedSet >= 0) {
+            if (a.kind != AttractorKind::aperiodic && a.kind != AttractorKind::fixedPointSet) {
+                const FixedCurve& curve = curves[static_cast<std::size_t>(l.fixedSet)];
+                a.kind = AttractorKind::fixedPointSet;
+                a.orbit = curve.orbit;
+                a.fixedSet = curve.extent;
+            }
         } else if (a.kind != AttractorKind::aperiodic && a.orbit.period == 0) {
             a.orbit = l.orbit;
             a.kind = l.orbit.period == 1 ? AttractorKind::fixedPoint : AttractorKind::periodic;
@@ -1014,18 +1464,11 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                  << (recordsOn[a.id - 1] > 0 ? "the map is not smooth along its orbit" : "no recorded orbit reached it");
             result.warnings.push_back(text.str());
         }
-        std::sort(a.cells.begin(), a.cells.end());
-        a.cells.erase(std::unique(a.cells.begin(), a.cells.end()), a.cells.end());
-        a.centroid.assign(grid.dim(), 0.0);
-        std::vector<double> c(grid.dim());
-        for (std::uint32_t cell : a.cells) {
-            grid.cellCenter(cell, c.data());
-            for (std::size_t d = 0; d < grid.dim(); ++d)
-                a.centroid[d] += c[d];
-        }
-        for (double& v : a.centroid)
-            v /= std::max<double>(1.0, static_cast<double>(a.cells.size()));
-        if (a.kind != AttractorKind::aperiodic) {
+        sortDistinct(a.cells);
+        a.centroid = centroidOf(grid, a.cells);
+        if (a.kind == AttractorKind::fixedPointSet) {
+            addFixedSetVerdict(a, result.warnings);
+        } else if (a.kind != AttractorKind::aperiodic) {
             a.stable = isStable(a.orbit);
             if (isNeutral(a.orbit)) {
                 std::ostringstream text;
@@ -1090,8 +1533,7 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             periods.push_back(p);
         if (t.cycleLength > 4 && t.cycleLength <= settings.maxPeriod)
             periods.push_back(t.cycleLength);
-        CoarseSet own(grid, 2);
-        own.insert(cells);
+        const CoarseSet own(grid, 2, cells);
         const std::size_t tries = std::min<std::size_t>(cells.size(), 2);
         for (std::size_t k = 0; k < tries && t.orbit.period == 0; ++k) {
             std::vector<double> x(grid.dim());
@@ -1204,6 +1646,7 @@ std::vector<GroupDynamics> identifyMarkovGroups(const System& system, const Grid
             d.kind = a.kind;
             d.orbit = a.orbit;
             d.lyapunov = a.lyapunov;
+            d.fixedSet = a.fixedSet;
             d.stable = a.stable;
             d.attractorCells = a.cells.size();
         }

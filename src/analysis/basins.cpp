@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "core/geometry.hpp"
+#include "core/grid_shape.hpp"
 #include "parallel_for.hpp"
 
 namespace tessara {
@@ -23,12 +24,6 @@ const char* methodName(BasinMethod method)
 namespace {
 
 using Vec = arma::Col<double>;
-
-geometry::Shape shapeOf(const Grid& g)
-{
-    return {g.dim(), g.center().data(), g.width().data(), g.cellSize().data(), g.cellsPerDim().data(),
-            g.strides().data()};
-}
 
 double boxDiagonal(const Grid& grid)
 {
@@ -699,10 +694,11 @@ Basins orbitBasins(const System& system, const Grid& grid, const CellMapSolution
     const System& orbits = accurate ? *accurate : system;
     const double diagonal = boxDiagonal(grid);
     std::vector<Trap> traps;
-    // Cells of the aperiodic attractors (and of periodic ones without a trap), with their ids.
+    // Cells of the aperiodic attractors and fixed-point sets (and of periodic ones without a trap), with their ids.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> region;
     for (const Attractor& a : attractors.attractors) {
-        const double r = a.kind == AttractorKind::aperiodic ? 0.0 : trappingRadius(orbits, a.orbit, diagonal);
+        const bool point = a.kind == AttractorKind::fixedPoint || a.kind == AttractorKind::periodic;
+        const double r = point ? trappingRadius(orbits, a.orbit, diagonal) : 0.0;
         if (r > 0.0) {
             Trap t{a.id, {}, r};
             for (const std::vector<double>& p : a.orbit.points)

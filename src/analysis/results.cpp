@@ -9,16 +9,11 @@
 #include <tessara/analysis/markov.hpp>
 
 #include "core/geometry.hpp"
+#include "core/grid_shape.hpp"
 
 namespace tessara {
 
 namespace {
-
-geometry::Shape shapeOf(const Grid& g)
-{
-    return {g.dim(), g.center().data(), g.width().data(), g.cellSize().data(), g.cellsPerDim().data(),
-            g.strides().data()};
-}
 
 void requireSolution(const Grid& grid, const CellMapSolution& s)
 {

@@ -22,16 +22,11 @@
 
 #include "core/cellmap_core.hpp"
 #include "core/geometry.hpp"
+#include "core/grid_shape.hpp"
 
 namespace tessara {
 
 namespace {
-
-geometry::Shape shapeOf(const Grid& g)
-{
-    return {g.dim(), g.center().data(), g.width().data(), g.cellSize().data(), g.cellsPerDim().data(),
-            g.strides().data()};
-}
 
 // ---------------------------------------------------------------- memory
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/geometry.hpp"
+#include "core/grid_shape.hpp"
 
 namespace tessara {
 
@@ -15,12 +16,6 @@ namespace {
 [[noreturn]] void invalid(const std::string& text)
 {
     throw std::invalid_argument("Invalid grid: " + text);
-}
-
-geometry::Shape shapeOf(const Grid& g)
-{
-    return {g.dim(), g.center().data(), g.width().data(), g.cellSize().data(), g.cellsPerDim().data(),
-            g.strides().data()};
 }
 
 void checkIndex(const Grid& g, std::uint32_t index, bool sinkAllowed, const char* what)

@@ -828,11 +828,48 @@ struct OrbitColumns {
     }
 };
 
+// The extents of the fixed-point sets among `sets` (null: another kind), when
+// some entry is one (see writeDynamics).
+void writeFixedSets(Hdf5Writer& w, hid_t group, const std::vector<const FixedPointSet*>& sets, std::size_t dim)
+{
+    if (std::all_of(sets.begin(), sets.end(), [](const FixedPointSet* f) { return f == nullptr; }))
+        return;
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> lower, upper, ends, length;
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        const FixedPointSet* f = sets[k];
+        if (f != nullptr && (f->lower.size() != dim || f->upper.size() != dim || (!f->ends.empty() && f->ends.size() != 2) ||
+                             std::any_of(f->ends.begin(), f->ends.end(), [&](const std::vector<double>& e) { return e.size() != dim; })))
+            throw WriteFailure("fixed-point set " + std::to_string(k + 1) + " has an extent of another dimension than the grid's");
+        for (std::size_t j = 0; j < dim; ++j) {
+            lower.push_back(f != nullptr ? f->lower[j] : none);
+            upper.push_back(f != nullptr ? f->upper[j] : none);
+        }
+        for (std::size_t e = 0; e < 2; ++e)
+            for (std::size_t j = 0; j < dim; ++j)
+                ends.push_back(f != nullptr && f->ends.size() == 2 ? f->ends[e][j] : none);
+        length.push_back(f != nullptr ? f->length : none);
+    }
+    w.vector(group, "set_lower", lower);
+    w.vector(group, "set_upper", upper);
+    w.vector(group, "set_ends", ends);
+    w.vector(group, "set_length", length);
+}
+
+// A GCM group's kind in /group_dynamics/kind: 0 fixed point, 1 periodic, 2
+// aperiodic, 6 fixed-point set for an attracting group, 3 saddle, 4 repeller,
+// 5 artefact otherwise.
+std::uint32_t groupKindCode(const GroupDynamics& g)
+{
+    if (!g.attracting)
+        return 3u + static_cast<std::uint32_t>(g.transientKind);
+    return g.kind == AttractorKind::fixedPointSet ? 6u : static_cast<std::uint32_t>(g.kind);
+}
+
 // The GCM groups judged by the dynamics, in their order (persistent groups but
-// the sink's, then quasi-persistent ones): kind 0 fixed point, 1 periodic,
-// 2 aperiodic for an attracting group, 3 saddle, 4 repeller, 5 artefact otherwise;
+// the sink's, then quasi-persistent ones): kind as groupKindCode gives it;
 // for the latter where their true orbits end (absorption targets, -1: no group).
-void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
+void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups, std::size_t dim)
 {
     Handle group = w.group("group_dynamics");
     std::vector<std::uint32_t> persistence, index, kind, period, stable;
@@ -852,7 +889,7 @@ void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
         residual.push_back(g.orbit.residual);
         persistence.push_back(static_cast<std::uint32_t>(g.persistence));
         index.push_back(g.group);
-        kind.push_back(g.attracting ? static_cast<std::uint32_t>(g.kind) : 3u + static_cast<std::uint32_t>(g.transientKind));
+        kind.push_back(groupKindCode(g));
         period.push_back(g.orbit.period);
         stable.push_back(g.stable ? 1u : 0u);
         chainPeriod.push_back(g.chainPeriod);
@@ -873,6 +910,10 @@ void writeGroupDynamics(Hdf5Writer& w, const std::vector<GroupDynamics>& groups)
     w.vector(group, "leads_to_start", leadsStart);
     w.vector(group, "leads_to", leadsTo);
     w.vector(group, "leads_to_share", share);
+    std::vector<const FixedPointSet*> sets;
+    for (const GroupDynamics& g : groups)
+        sets.push_back(g.attracting && g.kind == AttractorKind::fixedPointSet ? &g.fixedSet : nullptr);
+    writeFixedSets(w, group, sets, dim);
 }
 
 // Layout 5: the cell groups that are not attractors, per group its number, kind
@@ -914,8 +955,12 @@ void writeTransientGroups(Hdf5Writer& w, const std::vector<TransientGroup>& tran
 }
 
 // The attractors of the dynamics: per attractor its id, kind (0 fixed point,
-// 1 periodic, 2 aperiodic), period, Lyapunov exponent, cells, orbit points and
-// multipliers; per basin (the sink first) its cells and bounds.
+// 1 periodic, 2 aperiodic, 3 fixed-point set), period, Lyapunov exponent,
+// cells, orbit points and multipliers (a fixed-point set's: one point and the
+// multipliers across it); per basin (the sink first) its cells and bounds.
+// Where some attractor is a fixed-point set, per attractor its bounds (dim
+// values each), its two end points (2 dim) and its length, NaN for the other
+// kinds and for the ends of a closed curve.
 void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b, std::size_t dim)
 {
     Handle group = w.group("dynamics");
@@ -976,6 +1021,10 @@ void writeDynamics(Hdf5Writer& w, const AttractorAnalysis& a, const Basins& b, s
     w.vector(group, "residual", residual);
     w.texts(group, "warnings", a.warnings);
     writeTransientGroups(w, a.transientGroups, dim);
+    std::vector<const FixedPointSet*> sets;
+    for (const Attractor& x : a.attractors)
+        sets.push_back(x.kind == AttractorKind::fixedPointSet ? &x.fixedSet : nullptr);
+    writeFixedSets(w, group, sets, dim);
 }
 
 // Refuses results whose per-cell arrays do not fit the grid.
@@ -1011,7 +1060,7 @@ void writeContents(Hdf5Writer& w, const Grid& grid, const RunInfo& info, const s
     if (only.markov && markov != nullptr) {
         writeMarkov(w, grid, *markov);
         if (groups != nullptr)
-            writeGroupDynamics(w, *groups);
+            writeGroupDynamics(w, *groups, grid.dim());
     }
     if (only.basins && basins != nullptr) {
         w.cells("attractor", basins->label.data());
@@ -1205,6 +1254,13 @@ nlohmann::ordered_json orbitJson(const PeriodicOrbit& orbit)
             {"residual", orbit.residual}};
 }
 
+// A fixed-point set's extent: end points (none for a closed curve), bounds per coordinate, length.
+nlohmann::ordered_json fixedSetJson(const FixedPointSet& set)
+{
+    return {{"ends", set.ends}, {"closed", set.ends.empty()}, {"lower", set.lower}, {"upper", set.upper},
+            {"length", set.length}};
+}
+
 nlohmann::ordered_json fractionJson(const BasinFraction& f)
 {
     using Json = nlohmann::ordered_json;
@@ -1229,6 +1285,8 @@ nlohmann::ordered_json dynamicsObject(const AttractorAnalysis& analysis, const B
             row["lyapunov_exponent"] = a.lyapunov;
         else
             row["orbit"] = orbitJson(a.orbit);
+        if (a.kind == AttractorKind::fixedPointSet)
+            row["fixed_point_set"] = fixedSetJson(a.fixedSet);
         row["stable"] = a.stable;
         row["groups"] = a.groups;
         row["cycle_lengths"] = a.cycleLengths;
@@ -1285,6 +1343,8 @@ nlohmann::ordered_json markovAttractors(const BasinTable& table, const std::vect
                 row["lyapunov_exponent"] = g.lyapunov;
             else if (g.orbit.period != 0)
                 row["orbit"] = orbitJson(g.orbit);
+            if (g.attracting && g.kind == AttractorKind::fixedPointSet)
+                row["fixed_point_set"] = fixedSetJson(g.fixedSet);
             row["stable"] = g.stable;
             if (!g.attracting) {
                 // Where its true orbits end, as ids of this list (null: an attractor no group holds).

@@ -452,6 +452,35 @@ StoredMarkovArrays readMarkovArrays(const FileReader& r, std::uint64_t cellIndic
 
 // The GCM groups judged by the dynamics (layout 4), one per persistent group
 // but the sink's and per quasi-persistent group.
+// The extents of the fixed-point sets under `at` (written where some entry of
+// n is one, NaN for the others): setOf(k) is entry k's extent to fill, null
+// for another kind.
+template <class SetOf>
+void readFixedSets(const FileReader& r, const std::string& at, std::size_t n, std::size_t dim, const SetOf& setOf)
+{
+    if (!r.has(at + "set_lower"))
+        return;
+    const auto values = static_cast<hsize_t>(n * dim);
+    const std::vector<double> lower = r.dataset<double>(at + "set_lower", {values});
+    const std::vector<double> upper = r.dataset<double>(at + "set_upper", {values});
+    const std::vector<double> ends = r.dataset<double>(at + "set_ends", {2 * values});
+    const std::vector<double> length = r.dataset<double>(at + "set_length", {static_cast<hsize_t>(n)});
+    const auto point = [&](const std::vector<double>& v, std::size_t from) {
+        return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                   v.begin() + static_cast<std::ptrdiff_t>(from + dim));
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        FixedPointSet* set = setOf(k);
+        if (set == nullptr)
+            continue;
+        set->lower = point(lower, k * dim);
+        set->upper = point(upper, k * dim);
+        if (dim > 0 && !std::isnan(ends[2 * k * dim]))  // NaN: a closed curve
+            set->ends = {point(ends, 2 * k * dim), point(ends, (2 * k + 1) * dim)};
+        set->length = length[k];
+    }
+}
+
 std::vector<GroupDynamics> readGroupDynamics(const FileReader& r, const MarkovAnalysis& markov, std::size_t dim)
 {
     const std::size_t P = markov.persistentGroups().size();
@@ -478,16 +507,17 @@ std::vector<GroupDynamics> readGroupDynamics(const FileReader& r, const MarkovAn
     std::vector<GroupDynamics> groups(n);
     for (std::size_t k = 0; k < n; ++k) {
         const bool quasi = persistence[k] == 1;
-        if (persistence[k] > 1 || kind[k] > 5 || (pointStart[k + 1] - pointStart[k]) % dim != 0 ||
+        if (persistence[k] > 1 || kind[k] > 6 || (pointStart[k + 1] - pointStart[k]) % dim != 0 ||
             group[k] >= (quasi ? markov.quasiPersistentGroups().size() : markov.persistentGroups().size()))
             r.fail("group " + std::to_string(k) + " of 'group_dynamics' is damaged");
         GroupDynamics& g = groups[k];
         g.persistence = quasi ? TargetKind::QuasiPersistent : TargetKind::Persistent;
         g.group = group[k];
         g.chainPeriod = chainPeriod[k];
-        g.attracting = kind[k] < 3;
+        // 6: a fixed-point set, numbered after the transient kinds.
+        g.attracting = kind[k] < 3 || kind[k] == 6;
         if (g.attracting)
-            g.kind = static_cast<AttractorKind>(kind[k]);
+            g.kind = kind[k] == 6 ? AttractorKind::fixedPointSet : static_cast<AttractorKind>(kind[k]);
         else
             g.transientKind = static_cast<TransientKind>(kind[k] - 3);
         g.orbit.period = period[k];
@@ -501,6 +531,9 @@ std::vector<GroupDynamics> readGroupDynamics(const FileReader& r, const MarkovAn
         for (std::uint64_t m = multiplierStart[k]; m < multiplierStart[k + 1]; ++m)
             g.orbit.multipliers.emplace_back(re[m], im[m]);
     }
+    readFixedSets(r, "group_dynamics/", n, dim, [&](std::size_t k) {
+        return groups[k].attracting && groups[k].kind == AttractorKind::fixedPointSet ? &groups[k].fixedSet : nullptr;
+    });
     // Where the orbits of the groups that are not attracting end (absent from older files).
     if (r.has("group_dynamics/leads_to_start")) {
         const std::vector<std::uint64_t> leadsStart =
@@ -630,7 +663,7 @@ void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, std::i
     const std::size_t dim = result.grid.dim();
     AttractorAnalysis a;
     for (std::size_t k = 0; k < n; ++k) {
-        if (id[k] != k + 1 || kind[k] > 2 || (pointStart[k + 1] - pointStart[k]) % dim != 0)
+        if (id[k] != k + 1 || kind[k] > 3 || (pointStart[k + 1] - pointStart[k]) % dim != 0)
             r.fail("attractor " + std::to_string(k + 1) + " of group 'dynamics' is damaged");
         Attractor x;
         x.id = id[k];
@@ -649,6 +682,9 @@ void readDynamics(const FileReader& r, const std::vector<hsize_t>& shape, std::i
                                [](std::complex<double> m) { return std::abs(m) < 1.0; });
         a.attractors.push_back(std::move(x));
     }
+    readFixedSets(r, "dynamics/", n, dim, [&](std::size_t k) {
+        return a.attractors[k].kind == AttractorKind::fixedPointSet ? &a.attractors[k].fixedSet : nullptr;
+    });
     if (r.has("dynamics/group_start")) {
         const std::vector<std::vector<std::uint32_t>> groups =
             readCellLists(r, "dynamics/group_start", "dynamics/groups", n, result.solution.periodicity.size());

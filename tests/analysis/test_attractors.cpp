@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <tessara/models/brake.hpp>
 #include <tessara/models/duffing.hpp>
 #include <tessara/models/henon.hpp>
+#include <tessara/models/pendulum.hpp>
 
 namespace tessara {
 namespace {
@@ -363,6 +365,52 @@ TEST(Attractors, HenonIsOneAperiodicAttractor)
     }
 }
 
+// The attractor's cells on a grid of 160000 cells (indices of three bytes):
+// increasing and distinct, each on or next to a cell that a long orbit of the
+// map visits (followed here with plain arithmetic), and their centroid the mean
+// of their centres.
+TEST(Attractors, HenonAttractorCellsLieOnAnIndependentOrbit)
+{
+    const HenonMap map;
+    const std::uint32_t n = 400;
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {n, n});
+    const Analysed run = analyse(map, grid);
+    ASSERT_EQ(run.attractors.attractors.size(), 1u);
+    const Attractor& a = run.attractors.attractors[0];
+    ASSERT_GT(a.cells.size(), 1000u);
+    EXPECT_TRUE(std::adjacent_find(a.cells.begin(), a.cells.end(), std::greater_equal<std::uint32_t>()) ==
+                a.cells.end());
+
+    const double size = 4.0 / n;
+    std::vector<char> near(static_cast<std::size_t>(n) * n, 0);
+    double x = 0.1, y = 0.1;
+    for (int k = 0; k < 400000; ++k) {
+        const double xn = 1.0 - 1.4 * x * x + y;
+        y = 0.3 * x;
+        x = xn;
+        if (k < 1000)
+            continue;
+        const int i = static_cast<int>(std::floor((x + 2.0) / size));
+        const int j = static_cast<int>(std::floor((y + 2.0) / size));
+        for (int di = -1; di <= 1; ++di)
+            for (int dj = -1; dj <= 1; ++dj)
+                if (i + di >= 0 && i + di < static_cast<int>(n) && j + dj >= 0 && j + dj < static_cast<int>(n))
+                    near[static_cast<std::size_t>(j + dj) * n + static_cast<std::size_t>(i + di)] = 1;
+    }
+    double sx = 0.0, sy = 0.0;
+    std::size_t off = 0;
+    for (std::uint32_t cell : a.cells) {
+        const std::uint32_t i = (cell - 1) % n, j = (cell - 1) / n;
+        off += near[static_cast<std::size_t>(j) * n + i] ? 0u : 1u;
+        sx += -2.0 + (i + 0.5) * size;
+        sy += -2.0 + (j + 0.5) * size;
+    }
+    EXPECT_EQ(off, 0u);
+    ASSERT_EQ(a.centroid.size(), 2u);
+    EXPECT_NEAR(a.centroid[0], sx / static_cast<double>(a.cells.size()), 1e-12);
+    EXPECT_NEAR(a.centroid[1], sy / static_cast<double>(a.cells.size()), 1e-12);
+}
+
 // Records shorter than the transient come from its end, where only the last
 // steps are held: still one aperiodic attractor with the known exponent.
 TEST(Attractors, ShortRecordsComeFromTheEndOfTheTransient)
@@ -389,6 +437,7 @@ TEST(Attractors, IdentificationIsTheSameOnAnyNumberOfThreads)
 {
     const HenonMap henon;
     const TiltedWell wells;
+    const InvPend2D pendulum(3.0, 2.0, 1.0, 0.1, 0.3, 1);
     struct Case {
         const System& system;
         Grid grid;
@@ -396,6 +445,7 @@ TEST(Attractors, IdentificationIsTheSameOnAnyNumberOfThreads)
     const Case cases[] = {
         {henon, Grid({0.0, 0.0}, {4.0, 4.0}, {200, 200})},
         {wells, Grid({0.0, 0.0}, {3.0, 1.2}, {60, 24})},
+        {pendulum, Grid({0.0, 0.0}, {2.0, 4.0}, {80, 80})},
     };
     for (const Case& c : cases) {
         CellMapSolution solution = solveCellMap(mapCells(c.system, c.grid));
@@ -416,6 +466,7 @@ TEST(Attractors, IdentificationIsTheSameOnAnyNumberOfThreads)
             EXPECT_EQ(x.groups, y.groups);
             EXPECT_EQ(x.orbit.points, y.orbit.points);
             EXPECT_EQ(x.lyapunov, y.lyapunov);
+            EXPECT_EQ(x.fixedSet.ends, y.fixedSet.ends);
         }
         EXPECT_EQ(a.groupAttractor, b.groupAttractor);
         EXPECT_EQ(a.warnings, b.warnings);
@@ -821,6 +872,8 @@ TEST_P(NeutralOrbits, StabilityIsDecidedOnlyOutsideTheDerivativesAccuracy)
     }
     for (const Attractor& a : run.attractors.attractors) {
         EXPECT_FALSE(a.stable) << "attractor " << a.id;
+        // Every point a fixed point (two multipliers 1) or of period 5: no curve of fixed points.
+        EXPECT_NE(a.kind, AttractorKind::fixedPointSet) << "attractor " << a.id;
         if (a.kind != AttractorKind::aperiodic) {
             EXPECT_TRUE(isNeutral(a.orbit)) << "attractor " << a.id;
         }
@@ -833,6 +886,181 @@ INSTANTIATE_TEST_SUITE_P(Maps, NeutralOrbits,
                                          NeutralCase{"RotationOfPeriodFive", 1.0, 0.4 * std::acos(-1.0), false},
                                          NeutralCase{"WeakContraction", 0.999, 0.0, true}),
                          [](const testing::TestParamInfo<NeutralCase>& p) { return p.param.name; });
+
+// Maps whose fixed points form a curve, with the multiplier 0.5 across it:
+// a segment |x| <= a of the x axis, beyond which x runs off (x' = 3 x - 2 a
+// sign(x)), so that its basin is exactly the band |x| <= a; and the unit
+// circle, to which every point of the box is drawn radially (r' = (r + 1) / 2).
+class FixedSegment : public System {
+public:
+    double a;
+    explicit FixedSegment(double a_) : a(a_) { dim = 2; }
+    arma::Col<double> step(const arma::Col<double>& x) const override
+    {
+        const double along = std::abs(x(0)) <= a ? x(0) : 3.0 * x(0) - 2.0 * std::copysign(a, x(0));
+        return {along, 0.5 * x(1)};
+    }
+};
+
+class FixedCircle : public System {
+public:
+    FixedCircle() { dim = 2; }
+    arma::Col<double> step(const arma::Col<double>& x) const override
+    {
+        const double r = std::hypot(x(0), x(1));
+        return x * (0.5 + 0.5 / r);
+    }
+};
+
+struct FixedSetCase {
+    const char* name;
+    bool circle;
+    double band;  // the segment's half-length (unused for the circle)
+};
+
+class FixedPointSets : public testing::TestWithParam<FixedSetCase> {};
+
+// Orbits from different cells come to rest at different points of the curve:
+// one attractor of the fixed-point set kind, stable by its multiplier across
+// the curve, with the curve's extent, every cell along it, and the basin of
+// the whole curve (exact: the cell centres within the band; the whole box).
+TEST_P(FixedPointSets, ACurveOfFixedPointsIsOneAttractor)
+{
+    const FixedSetCase c = GetParam();
+    const FixedSegment segment(c.band);
+    const FixedCircle circle;
+    const System& map = c.circle ? static_cast<const System&>(circle) : segment;
+    const Grid grid({0.0, 0.0}, {4.0, 4.0}, {40, 40});
+    const double cell = 0.1;
+    const Analysed run = analyse(map, grid);
+    ASSERT_EQ(run.attractors.attractors.size(), 1u);
+    const Attractor& a = run.attractors.attractors[0];
+    EXPECT_EQ(a.kind, AttractorKind::fixedPointSet);
+    EXPECT_STREQ(kindName(a.kind), "fixed-point set");
+    EXPECT_TRUE(a.stable);
+    ASSERT_EQ(a.orbit.multipliers.size(), 1u);
+    EXPECT_NEAR(std::abs(a.orbit.multipliers[0]), 0.5, 1e-6);
+    ASSERT_EQ(a.orbit.points.size(), 1u);
+    EXPECT_TRUE(run.attractors.warnings.empty()) << run.attractors.warnings.front();
+    const FixedPointSet& set = a.fixedSet;
+    ASSERT_EQ(set.lower.size(), 2u);
+    ASSERT_EQ(set.upper.size(), 2u);
+    if (c.circle) {
+        EXPECT_TRUE(set.ends.empty());
+        EXPECT_NEAR(set.length, 2.0 * std::acos(-1.0), 1e-3);
+        for (std::size_t j = 0; j < 2; ++j) {
+            EXPECT_NEAR(set.lower[j], -1.0, 1e-3);
+            EXPECT_NEAR(set.upper[j], 1.0, 1e-3);
+        }
+        EXPECT_NEAR(std::hypot(a.orbit.points[0][0], a.orbit.points[0][1]), 1.0, 1e-8);
+    } else {
+        ASSERT_EQ(set.ends.size(), 2u);
+        EXPECT_NEAR(set.ends[0][0], -c.band, 1e-8);
+        EXPECT_NEAR(set.ends[1][0], c.band, 1e-8);
+        EXPECT_NEAR(set.ends[0][1], 0.0, 1e-12);
+        EXPECT_NEAR(set.length, 2.0 * c.band, 1e-8);
+        EXPECT_NEAR(a.orbit.points[0][1], 0.0, 1e-8);
+    }
+    // Every cell the curve crosses, and none farther than a fiftieth of a cell from it.
+    std::vector<double> centre(2);
+    for (std::uint32_t k = 1; k <= grid.cellCount(); ++k) {
+        grid.cellCenter(k, centre.data());
+        const double x = centre[0], y = centre[1];
+        const bool held = std::binary_search(a.cells.begin(), a.cells.end(), k);
+        // Whether the curve meets the square of half-width r around the centre, by more than `by`.
+        const auto crosses = [&](double r, double by) {
+            if (!c.circle)
+                return std::abs(y) < r - by && std::abs(x) < c.band + r - by;
+            const double nearest = std::hypot(std::max(0.0, std::abs(x) - r), std::max(0.0, std::abs(y) - r));
+            const double farthest = std::hypot(std::abs(x) + r, std::abs(y) + r);
+            return nearest < 1.0 - by && farthest > 1.0 + by;
+        };
+        if (crosses(0.5 * cell, 1e-4)) {
+            EXPECT_TRUE(held) << x << ", " << y;
+        }
+        if (!crosses(0.52 * cell, -1e-4)) {
+            EXPECT_FALSE(held) << x << ", " << y;
+        }
+    }
+
+    std::size_t inside = 0;
+    for (std::uint32_t k = 1; k <= grid.cellCount(); ++k) {
+        grid.cellCenter(k, centre.data());
+        inside += c.circle || std::abs(centre[0]) <= c.band ? 1u : 0u;
+    }
+    const double truth = static_cast<double>(inside) / grid.cellCount();
+    const Basins orbit = orbitBasins(map, grid, run.solution, run.attractors);
+    EXPECT_EQ(orbit.undecided, 0u);
+    EXPECT_DOUBLE_EQ(orbit.fractions[1].fraction, truth);
+    expectBoundsContain(orbit, {1.0 - truth, truth});
+    expectBoundsContain(cellMapBasins(grid, run.solution, run.attractors), {1.0 - truth, truth});
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, FixedPointSets,
+                         testing::Values(FixedSetCase{"Segment", false, 0.537}, FixedSetCase{"Circle", true, 0.0}),
+                         [](const testing::TestParamInfo<FixedSetCase>& p) { return p.param.name; });
+
+// The controlled pendulum sticks in its dry friction band: its points of rest
+// |x - trunc(3 x)| < 0.3, v = 0 are the segment -0.3 < x < 0.3 (multipliers 1
+// along it, 0 across). One stable fixed-point set, whose basin holds the
+// point-wise truth: 0.8956 of the 100 x 100 cell centres come to rest on the
+// segment when their orbits are integrated from the equations of motion with
+// SciPy (scripts/pendulum_rest_truth.py 100 100 10000).
+TEST(Attractors, PendulumRestsOnOneSegmentOfFixedPoints)
+{
+    const InvPend2D pendulum(3.0, 2.0, 1.0, 0.1, 0.3, 1);
+    const Grid grid({0.0, 0.0}, {2.0, 4.0}, {100, 100});
+    const Analysed run = analyse(pendulum, grid);
+    ASSERT_EQ(run.attractors.attractors.size(), 1u);
+    const Attractor& a = run.attractors.attractors[0];
+    EXPECT_EQ(a.kind, AttractorKind::fixedPointSet);
+    EXPECT_TRUE(a.stable);
+    EXPECT_TRUE(run.attractors.warnings.empty()) << run.attractors.warnings.front();
+    ASSERT_EQ(a.fixedSet.ends.size(), 2u);
+    // The ends to the residual tolerance (1e-9 of the box diagonal), well within a cell.
+    EXPECT_NEAR(a.fixedSet.ends[0][0], -0.3, 1e-8);
+    EXPECT_NEAR(a.fixedSet.ends[1][0], 0.3, 1e-8);
+    EXPECT_NEAR(a.fixedSet.lower[1], 0.0, 1e-12);
+    EXPECT_NEAR(a.fixedSet.upper[1], 0.0, 1e-12);
+    ASSERT_EQ(a.orbit.multipliers.size(), 1u);
+    EXPECT_LT(std::abs(a.orbit.multipliers[0]), 1e-6);
+    // Both rows of cells beside v = 0 along the 30 columns of the segment, and its end cells.
+    EXPECT_GE(a.cells.size(), 60u);
+    EXPECT_LE(a.cells.size(), 64u);
+    EXPECT_FALSE(a.groups.empty());
+
+    const double truth = 0.8956;
+    const Basins orbit = orbitBasins(pendulum, grid, run.solution, run.attractors);
+    EXPECT_EQ(orbit.undecided, 0u);
+    expectBoundsContain(orbit, {1.0 - truth, truth});
+    EXPECT_LT(orbit.fractions[1].error95, 0.01);
+}
+
+// With more friction, F = 0.5, the points of rest |x - trunc(3 x)| < F are
+// three segments: -1/3 < x < 1/3 (u = 0), 1/2 < x < 2/3 (u = 1) and its mirror
+// image, a sixth apart: three fixed-point sets, each with its own ends.
+TEST(Attractors, PendulumWithMoreFrictionRestsOnThreeSegments)
+{
+    const InvPend2D pendulum(3.0, 2.0, 1.0, 0.1, 0.5, 1);
+    const Grid grid({0.0, 0.0}, {2.0, 4.0}, {120, 120});
+    const Analysed run = analyse(pendulum, grid);
+    EXPECT_TRUE(run.attractors.warnings.empty()) << run.attractors.warnings.front();
+    std::vector<std::pair<double, double>> ends;
+    for (const Attractor& a : run.attractors.attractors) {
+        EXPECT_EQ(a.kind, AttractorKind::fixedPointSet) << "attractor " << a.id;
+        EXPECT_TRUE(a.stable) << "attractor " << a.id;
+        ASSERT_EQ(a.fixedSet.ends.size(), 2u);
+        ends.emplace_back(std::min(a.fixedSet.ends[0][0], a.fixedSet.ends[1][0]),
+                          std::max(a.fixedSet.ends[0][0], a.fixedSet.ends[1][0]));
+    }
+    std::sort(ends.begin(), ends.end());
+    const std::vector<std::pair<double, double>> truth{{-2.0 / 3.0, -0.5}, {-1.0 / 3.0, 1.0 / 3.0}, {0.5, 2.0 / 3.0}};
+    ASSERT_EQ(ends.size(), truth.size());
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+        EXPECT_NEAR(ends[k].first, truth[k].first, 1e-8) << "segment " << k;
+        EXPECT_NEAR(ends[k].second, truth[k].second, 1e-8) << "segment " << k;
+    }
+}
 
 TEST(Attractors, RefusesASolutionOfAnotherGrid)
 {

@@ -477,6 +477,53 @@ void expectSameExits(const std::vector<ExitShare>& read, const std::vector<ExitS
     }
 }
 
+// A fixed-point set (the pendulum's points of rest) comes back from cells.h5
+// with its kind, extent and multipliers across it, for the simple mapping's
+// attractors and for a chain's groups that hold pieces of it; the summary
+// rebuilt from the file is the one written.
+TEST(Reader, FixedPointSetsAreReadBack)
+{
+    const ScopedMessageStream quiet(nullptr);
+    for (const Method method : {Method::scm, Method::gcm}) {
+        AnalysisOptions options;
+        options.method = method;
+        options.samples = 3;
+        options.attractors = true;
+        const CellMapResult written = analyze("pendulum", {}, Grid({0.0, 0.0}, {2.0, 4.0}, {60, 60}), options);
+        ASSERT_TRUE(written.attractors);
+        ASSERT_EQ(written.attractors->attractors.size(), 1u);
+        const test::TemporaryDirectory dir;
+        const fs::path path = dir.path() / "cells.h5";
+        writeHdf5(path.string(), written);
+        const StoredCellMap stored = readHdf5(path.string());
+        ASSERT_TRUE(stored.result.attractors);
+        ASSERT_EQ(stored.result.attractors->attractors.size(), 1u);
+        const Attractor& a = stored.result.attractors->attractors[0];
+        const Attractor& b = written.attractors->attractors[0];
+        EXPECT_EQ(a.kind, AttractorKind::fixedPointSet);
+        EXPECT_EQ(a.stable, b.stable);
+        EXPECT_EQ(a.orbit.points, b.orbit.points);
+        EXPECT_EQ(a.orbit.multipliers, b.orbit.multipliers);
+        EXPECT_EQ(a.fixedSet.ends, b.fixedSet.ends);
+        EXPECT_EQ(a.fixedSet.lower, b.fixedSet.lower);
+        EXPECT_EQ(a.fixedSet.upper, b.fixedSet.upper);
+        EXPECT_EQ(a.fixedSet.length, b.fixedSet.length);
+        if (method == Method::gcm) {
+            ASSERT_TRUE(stored.result.groupDynamics && written.groupDynamics);
+            ASSERT_FALSE(written.groupDynamics->empty());
+            for (std::size_t k = 0; k < written.groupDynamics->size(); ++k) {
+                EXPECT_TRUE((*written.groupDynamics)[k].attracting);
+                EXPECT_EQ((*written.groupDynamics)[k].kind, AttractorKind::fixedPointSet);
+                EXPECT_EQ((*stored.result.groupDynamics)[k].kind, AttractorKind::fixedPointSet);
+                EXPECT_TRUE((*stored.result.groupDynamics)[k].attracting);
+            }
+        }
+        const fs::path json = dir.path() / "summary.json";
+        writeJson(json.string(), written);
+        EXPECT_EQ(summaryJson(stored.result), bytesOf(json));
+    }
+}
+
 // What the table shows beside the groups: the quasi-persistent groups' exit
 // distributions and the cell groups that are not attractors (kind, location,
 // where their cells lead) come back from cells.h5 and the summary as written.

@@ -14,15 +14,18 @@
 
 namespace tessara {
 
-/// What the true orbit of an attractor does at the grid's resolution.
-enum class AttractorKind { fixedPoint, periodic, aperiodic };
+/// What the true orbit of an attractor does at the grid's resolution;
+/// fixedPointSet: a curve of fixed points (a continuum of points of rest, such
+/// as a pendulum sticking in its dry friction band), on which orbits from
+/// different cells come to rest at different points.
+enum class AttractorKind { fixedPoint, periodic, aperiodic, fixedPointSet };
 /// What a group that is not attracting stands for: a periodic orbit with a
 /// multiplier outside the unit circle and one inside (saddle), one with all of
 /// them outside (repeller), or a cell cycle with no periodic orbit of the map
 /// near it (artefact of the discretisation).
 enum class TransientKind { saddle, repeller, artefact };
 
-const char* kindName(AttractorKind kind);   ///< "fixed point", "periodic", "aperiodic"
+const char* kindName(AttractorKind kind);   ///< "fixed point", "periodic", "aperiodic", "fixed-point set"
 const char* kindName(TransientKind kind);   ///< "saddle", "repeller", "artefact"
 
 /// Settings of identifyAttractors.
@@ -66,18 +69,32 @@ bool isStable(const PeriodicOrbit& orbit);
 /// derivative (the identity map, a rotation), so stability is not decided.
 bool isNeutral(const PeriodicOrbit& orbit);
 
+/// A curve of fixed points traced at the grid's resolution: the extent of a
+/// fixed-point set.
+struct FixedPointSet {
+    std::vector<std::vector<double>> ends;  ///< its two end points; none for a closed curve
+    std::vector<double> lower;              ///< per coordinate, the least value on it
+    std::vector<double> upper;              ///< per coordinate, the greatest value on it
+    double length = 0.0;                    ///< its length along the curve
+};
+
 /// One invariant attracting set at the grid's resolution.
 struct Attractor {
     std::uint32_t id = 0;  ///< 1, 2, ...; 0 is the sink
     AttractorKind kind = AttractorKind::fixedPoint;  ///< what its true orbit does
-    PeriodicOrbit orbit;                     ///< fixed point and periodic kinds
+    /// Fixed point and periodic kinds: the orbit. Fixed-point set: one of its
+    /// points and the multipliers there transverse to the set (the multiplier 1
+    /// along it left out), at the point found where they are largest.
+    PeriodicOrbit orbit;
+    FixedPointSet fixedSet;                  ///< fixed-point set kind: its extent
     double lyapunov = 0.0;                   ///< largest Lyapunov exponent per step, aperiodic kind (NaN: the map jumps)
     std::vector<std::uint32_t> groups;       ///< the solution's groups joined into it, increasing
     std::vector<std::uint32_t> cycleLengths; ///< lengths of their cell cycles (a detail, not a period)
     std::vector<std::uint32_t> cells;        ///< grid cells its true orbit visits, increasing
     std::vector<double> centroid;            ///< mean of those cells' centres
     /// Periodic kinds: every multiplier inside the unit circle by more than the
-    /// stability margin (false where a multiplier lies on it: see isNeutral).
+    /// stability margin (false where a multiplier lies on it: see isNeutral);
+    /// fixed-point set: every multiplier transverse to it.
     bool stable = true;
 };
 
@@ -132,7 +149,12 @@ AttractorAnalysis identifyAttractors(const System& system, const Grid& grid,
 /// Newton finds near it, else on an aperiodic set recorded by those steps.
 /// Search orbits from about searchStarts lattice cells find attractors that no
 /// cycle leads to (each with a warning). Limits that agree are one attractor,
-/// two different periodic orbits never. A group belongs to
+/// two different periodic orbits never, unless both are fixed points on one
+/// curve of fixed points: a fixed point with exactly one multiplier 1 (within
+/// the stability margin) is followed along its eigenvector in steps of half a
+/// cell, each point checked by F(x) = x, and its end points refined by
+/// bisection; a curve at least a cell long is one fixed-point set attractor,
+/// holding every fixed point found on it and the cells along it. A group belongs to
 /// the attractor its orbits reach when its cycle cells lie on or next to the
 /// attractor's cells; every other group is transient, and its basin goes to the
 /// attractor most of its orbits reach. Throws std::invalid_argument when the
@@ -154,6 +176,7 @@ struct GroupDynamics {
     TransientKind transientKind = TransientKind::artefact;  ///< otherwise: what it stands for
     PeriodicOrbit orbit;     ///< the periodic orbit (period 0: none)
     double lyapunov = 0.0;   ///< aperiodic: largest Lyapunov exponent per step (NaN: the map jumps)
+    FixedPointSet fixedSet;  ///< fixed-point set kind: its extent
     bool stable = true;      ///< attracting with every multiplier inside the unit circle (isStable)
     std::uint64_t attractorCells = 0;  ///< attracting: cells the attractor's true orbits visit
     /// @{

@@ -493,6 +493,45 @@ TEST_F(MapProgram, FixedPointsWithMultipliersOnTheUnitCircleAreMarkedNeutral)
         EXPECT_FALSE(a.at("stable").get<bool>());
 }
 
+// The pendulum's points of rest in its dry friction band, -0.3 < x < 0.3 at
+// v = 0, are one attractor of the fixed-point set kind: one row, no warning,
+// its extent in summary.json, its kind and ends in cells.h5.
+TEST_F(MapProgram, PendulumRestSetIsOneFixedPointSet)
+{
+    const Result r = run("run --model pendulum --cells 100,100 --threads 2 --out rest");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::vector<std::string>> rows = tableRows(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    ASSERT_GE(rows[0].size(), 4u) << r.out;
+    EXPECT_EQ(rows[0][0] + " " + rows[0][1] + " " + rows[0][2], "1 fixed-point set") << r.out;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+    const json summary = json::parse(readFile(work / "rest" / "summary.json"));
+    const json& dynamics = summary.at("dynamics");
+    EXPECT_TRUE(dynamics.at("warnings").empty());
+    ASSERT_EQ(dynamics.at("attractors").size(), 1u);
+    const json& a = dynamics.at("attractors")[0];
+    EXPECT_EQ(a.at("kind"), "fixed-point set");
+    EXPECT_TRUE(a.at("stable").get<bool>());
+    const json& set = a.at("fixed_point_set");
+    EXPECT_FALSE(set.at("closed").get<bool>());
+    ASSERT_EQ(set.at("ends").size(), 2u);
+    EXPECT_NEAR(set.at("ends")[0][0].get<double>(), -0.3, 1e-8);
+    EXPECT_NEAR(set.at("ends")[1][0].get<double>(), 0.3, 1e-8);
+    EXPECT_NEAR(set.at("length").get<double>(), 0.6, 1e-8);
+    EXPECT_NEAR(set.at("upper")[1].get<double>(), 0.0, 1e-12);
+    EXPECT_EQ(a.at("orbit").at("multipliers").size(), 1u);
+    const fs::path h5 = work / "rest" / "cells.h5";
+    EXPECT_EQ(readDataset<std::uint32_t>(h5, "dynamics/kind", H5T_NATIVE_UINT32), std::vector<std::uint32_t>{3});
+    const std::vector<double> ends = readDataset<double>(h5, "dynamics/set_ends", H5T_NATIVE_DOUBLE);
+    ASSERT_EQ(ends.size(), 4u);
+    EXPECT_EQ(ends[0], set.at("ends")[0][0].get<double>());
+    EXPECT_EQ(ends[2], set.at("ends")[1][0].get<double>());
+    // The figure's legend names the kind, not neutral.
+    const std::string svg = readFile(work / "rest" / "basins.svg");
+    EXPECT_NE(svg.find("#1  fixed-point set  "), std::string::npos);
+    EXPECT_EQ(svg.find("neutral"), std::string::npos);
+}
+
 // GCM groups that are not attractors (one sample per cell keeps cell cycles the
 // true orbits leave): each is named by its row's id, and the groups its cells
 // lead to are rows of the same table, as summary.json has them. The simple
