@@ -110,17 +110,16 @@ void waitFor(const Ready& ready, const Failure& failure)
         }
 }
 
-// A new cycle as the thread that wrote it found it: its number, period, and
-// the cell whose walk came round it (the smallest of its basin or larger).
+// A new cycle as the thread that wrote it found it: its number and period.
 struct FoundCycle {
     std::uint32_t id;
     std::uint32_t period;
-    std::uint32_t start;
 };
 
-// Whether each new cycle is written completely, shared by the threads while
-// the solve runs. Cycles are numbered as they are found, so the flags come in
-// blocks, each allocated by the first thread that needs it.
+// Whether each new cycle is written completely, and the smallest cell given
+// its number so far, shared by the threads while the solve runs. Cycles are
+// numbered as they are found, so the records come in blocks, each allocated
+// by the first thread that needs it.
 class CompleteCycles {
 public:
     explicit CompleteCycles(std::uint64_t cells) : blocks_((cells >> blockBits) + 1) {}
@@ -139,7 +138,9 @@ public:
         std::atomic<std::uint32_t*>& b = blocks_[id >> blockBits];
         if (b.load(std::memory_order_acquire) != nullptr)
             return;
-        std::uint32_t* fresh = new std::uint32_t[std::size_t{1} << blockBits]();
+        constexpr std::size_t size = std::size_t{1} << blockBits;
+        std::uint32_t* fresh = new std::uint32_t[2 * size]();
+        std::fill(fresh + size, fresh + 2 * size, unvisited);
         std::uint32_t* expected = nullptr;
         if (!b.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel))
             delete[] fresh;
@@ -151,9 +152,16 @@ public:
     // Once a cell with group id has been read.
     bool complete(std::uint32_t id) { return loadAcquire(flag(id)) != 0; }
 
+    // Cell `cell` is given number id.
+    void lowerSmallest(std::uint32_t id, std::uint32_t cell) { lowerTo(flag(id) + (1u << blockBits), cell); }
+
+    // Once the walks have ended: the smallest cell with number id.
+    std::uint32_t smallest(std::uint32_t id) { return loadRelaxed(flag(id) + (1u << blockBits)); }
+
 private:
     static constexpr unsigned blockBits = 14;
 
+    // The completion flag of cycle id; its smallest cell lies a block's length on.
     std::uint32_t* flag(std::uint32_t id)
     {
         return blocks_[id >> blockBits].load(std::memory_order_acquire) + (id & ((1u << blockBits) - 1));
@@ -234,6 +242,7 @@ public:
     void finishBlock(std::uint32_t first, std::uint32_t last)
     {
         inBlock_ = 0;
+        lastInBlock_ = unvisited;
         for (std::uint32_t i = first; i < last; ++i) {
             if (last - i > lookahead) {
                 const std::uint32_t ahead = image_[i + lookahead];
@@ -303,8 +312,28 @@ private:
             return false;
         storeRelaxed(&step_[i], s + 1);
         storeRelease(&group_[i], g);
+        if (g != lastInBlock_) {  // cell i rises through the block: a group seen once needs no more
+            noteSmallest(i, g);
+            lastInBlock_ = g;
+        }
         inBlock_ |= BlockGroups::bit(g);
         return true;
+    }
+
+    // Cell `cell` is given group g: the smallest cell of a new cycle's basin
+    // is kept as the cells are written, so that no pass over the groups looks
+    // for it. A thread's cells mostly rise, and one it has already lowered a
+    // group's smallest to needs no atomic operation for the larger ones.
+    void noteSmallest(std::uint32_t cell, std::uint32_t g)
+    {
+        if (g >= firstFinished_)
+            return;
+        const std::uint32_t slot = g % knownSlots;
+        if (lowGroup_[slot] == g && cell >= lowCell_[slot])
+            return;
+        complete_.lowerSmallest(g, cell);
+        lowGroup_[slot] = g;
+        lowCell_[slot] = cell;
     }
 
     // Whether a walk in flight goes through cell y first.
@@ -352,7 +381,7 @@ private:
         w.at = image_[w.at];
         ++w.length;
         if (w.at == w.mark) {
-            writeCycle(w.lowest, static_cast<std::uint32_t>(w.sinceMark + 1), w.start);
+            writeCycle(w.lowest, static_cast<std::uint32_t>(w.sinceMark + 1));
             if (w.leading)
                 leaderInFlight_ = false;
             w = Walk{w.start, w.next};
@@ -386,14 +415,17 @@ private:
                 return false;
         }
         std::uint32_t y = w.start;
+        std::uint32_t lowest = y;
         for (std::uint64_t t = w.length; t > 0; --t) {
             const std::uint32_t following = image_[y];
             storeRelaxed(&step_[y], s + static_cast<std::uint32_t>(t));
             storeRelease(&group_[y], g);
+            lowest = std::min(lowest, y);
             if (blockGroups_ != nullptr)
                 blockGroups_->note(y, g);
             y = following;
         }
+        noteSmallest(lowest, g);
         return true;
     }
 
@@ -410,7 +442,7 @@ private:
     // finished when the walk came round from cell start: the thread that
     // claims the smallest cell numbers it and writes its cells (the smallest
     // last); any other waits until they are written.
-    void writeCycle(std::uint32_t smallest, std::uint32_t period, std::uint32_t start)
+    void writeCycle(std::uint32_t smallest, std::uint32_t period)
     {
         std::uint32_t expected = unvisited;
         if (!__atomic_compare_exchange_n(&group_[smallest], &expected, claimed, false, __ATOMIC_ACQUIRE,
@@ -430,9 +462,10 @@ private:
             if (y == smallest)
                 break;
         }
+        noteSmallest(smallest, id);
         complete_.finish(id);
         known_[id % knownSlots] = id;
-        cycles_.push_back({id, period, start});
+        cycles_.push_back({id, period});
     }
 
     const std::uint32_t* image_;
@@ -445,6 +478,7 @@ private:
     const Failure& failure_;
     BlockGroups* blockGroups_;  // null when every cell is renumbered anyway
     std::uint64_t inBlock_ = 0;  // the groups given to cells of the block by finishedInOneStep
+    std::uint32_t lastInBlock_ = unvisited;  // the group finishedInOneStep last gave a cell of the block
     Walk walks_[lanes];
     unsigned inFlight_ = 0;
     bool leaderInFlight_ = false;
@@ -453,6 +487,11 @@ private:
     static constexpr std::uint32_t knownSlots = 8;
     std::uint32_t known_[knownSlots] = {unvisited, unvisited, unvisited, unvisited,
                                         unvisited, unvisited, unvisited, unvisited};
+    // A few groups, by number modulo the slots, and a cell this thread has
+    // lowered each one's smallest cell to; unvisited marks a free slot.
+    std::uint32_t lowGroup_[knownSlots] = {unvisited, unvisited, unvisited, unvisited,
+                                           unvisited, unvisited, unvisited, unvisited};
+    std::uint32_t lowCell_[knownSlots] = {};
 };
 
 }  // namespace
@@ -490,9 +529,10 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
         if (blockGroups)
             blockGroups->note(0, 0);
         complete.add(0);
+        complete.lowerSmallest(0, 0);
         complete.finish(0);
         nextCycle = 1;
-        found[0].push_back({0, 1, 0});
+        found[0].push_back({0, 1});
     }
     constexpr std::int64_t chunk = std::int64_t{1} << BlockGroups::blockBits;  // a block per walker call
     Failure failure;
@@ -511,34 +551,13 @@ void solve(const std::uint32_t* image, std::uint32_t* group, std::uint32_t* step
     failure.rethrow();
     const std::uint32_t cycles = nextCycle.load();
     std::vector<std::uint32_t> cyclePeriod(cycles);
-    std::uint32_t lastStart = 0;
+    std::vector<std::uint32_t> smallest(cycles);
     for (const std::vector<FoundCycle>& list : found)
         for (const FoundCycle& c : list) {
             cyclePeriod[c.id] = c.period;
-            lastStart = std::max(lastStart, c.start);
+            smallest[c.id] = complete.smallest(c.id);
         }
     std::vector<std::vector<FoundCycle>>().swap(found);
-
-    // Each new cycle's smallest cell: every basin has a cell up to lastStart.
-    // A cell with the group of the cell before it need not be looked at.
-    std::vector<std::uint32_t> smallest(cycles, unvisited);
-    const std::int64_t prefix = static_cast<std::int64_t>(lastStart) + 1;
-#pragma omp parallel num_threads(team) if (prefix > (std::int64_t{1} << 20))
-    {
-        const std::int64_t parts = omp_get_num_threads();
-        const std::int64_t part = omp_get_thread_num();
-        const std::uint32_t first = static_cast<std::uint32_t>(prefix * part / parts);
-        const std::uint32_t last = static_cast<std::uint32_t>(prefix * (part + 1) / parts);
-        std::uint32_t seen = unvisited;
-        for (std::uint32_t i = first; i < last; ++i) {
-            const std::uint32_t g = group[i];
-            if (g != seen) {
-                seen = g;
-                if (g < cycles)
-                    lowerTo(&smallest[g], i);
-            }
-        }
-    }
 
     // 2. New groups in the order of their smallest cells; the cells
     // relabelled, unless the cycles were found in that order (always so on
