@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <iomanip>
 #include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_set>
@@ -355,6 +357,40 @@ private:
     std::unordered_set<std::uint64_t> sparse_;
 };
 
+// Whether the cells form one piece on the coarse cells of `set`, each coarse
+// cell next to another.
+bool connected(const CoarseSet& set, const std::vector<std::uint32_t>& cells)
+{
+    std::vector<std::uint64_t> keys;
+    for (std::uint32_t c : cells)
+        keys.push_back(set.key(c));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    if (keys.empty())
+        return true;
+    std::vector<char> reached(keys.size(), 0);
+    std::vector<std::size_t> todo{0};
+    reached[0] = 1;
+    std::size_t count = 1;
+    while (!todo.empty()) {
+        const std::uint64_t k = keys[todo.back()];
+        todo.pop_back();
+        for (std::int64_t o : set.neighbourOffsets()) {
+            const auto next = static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + o);
+            const auto at = std::lower_bound(keys.begin(), keys.end(), next);
+            if (at == keys.end() || *at != next)
+                continue;
+            const auto j = static_cast<std::size_t>(at - keys.begin());
+            if (reached[j] == 0) {
+                reached[j] = 1;
+                ++count;
+                todo.push_back(j);
+            }
+        }
+    }
+    return count == keys.size();
+}
+
 // Sorts cell indices and drops repeats. An orbit's thousands of cells go by a
 // radix sort on bytes, as many bytes as the largest index has.
 void sortDistinct(std::vector<std::uint32_t>& cells)
@@ -401,205 +437,319 @@ bool keepsToItsCells(const std::vector<std::uint32_t>& newAt, std::uint32_t step
     return 16 * static_cast<std::size_t>(fresh) <= newAt.size();
 }
 
-// Follows the orbit of x through the transient and judges where it ends. An
+// What every orbit of one followFrom call shares.
+struct OrbitContext {
+    const System& system;
+    const Grid& grid;
+    const CoarseSet& blocks;  // where an orbit counts as keeping to its cells
+    const AttractorSettings& s;
+    double scale;
+    geometry::Shape shape;  // the grid's
+    std::uint32_t window() const { return s.maxPeriod + 1; }
+    // The cell of a state, 0 outside the box or not finite.
+    std::uint32_t cellOf(const Vec& y) const
+    {
+        return finite(y) ? static_cast<std::uint32_t>(geometry::indexFromState(shape, y.memptr())) : 0u;
+    }
+};
+
+// One true orbit through its transient, followed in pieces (followTransient
+// up to a step, then again) so that orbits side by side can share the sets
+// they settled on between the pieces; judgeOrbit then says where it ends. An
 // aperiodic limit is recorded only if `record`; otherwise its cells are those
 // of the transient's latter half. With `known`, an orbit that stays
 // dwellSteps steps on or next to those cells ends there (reachedKnown).
 // With `home` (the cells of the cycle it starts from), an orbit that keeps to
-// them and their neighbours for twice the window (within eight windows) has settled at the grid's
+// them and their neighbours, or to the sets other orbits settled on there, for
+// twice the window (within eight windows) has settled at the grid's
 // resolution: on a stable periodic orbit if Newton finds one near it (an
 // unstable one does not end the transient), else on an aperiodic set whose
 // record is that transient. This spares the long transient of an orbit that
 // starts where it stays, such as the brake's, whose steps are costly.
-Limit followOrbit(const System& system, const Grid& grid, const CoarseSet& blocks, Vec x,
-                  const AttractorSettings& s, double scale, bool record, const CoarseSet* known = nullptr,
-                  const CoarseSet* home = nullptr)
-{
-    constexpr std::uint32_t dwellSteps = 8;
-    Limit limit;
-    const std::uint32_t window = s.maxPeriod + 1;
-    std::vector<Vec> history(window);
-    std::uint32_t n = 0;
-    // The cell of a state, 0 outside the box or not finite.
-    const geometry::Shape shape = shapeOf(grid);
-    auto cellOf = [&](const Vec& y) {
-        return finite(y) ? static_cast<std::uint32_t>(geometry::indexFromState(shape, y.memptr())) : 0u;
-    };
-    // The smallest p whose return distance is below tol over the last window.
-    // A coordinate apart by more than twice tol puts the norm past tol: only the others need it.
-    std::uint32_t slot = 0;  // n % window, where the latest state is
-    auto returnPeriod = [&](double tol) -> std::uint32_t {
-        const Vec& last = history[slot];
-        for (std::uint32_t p = 1; p <= s.maxPeriod && p < n; ++p) {
-            const Vec& before = history[slot >= p ? slot - p : slot + window - p];
-            bool far = false;
-            for (std::size_t d = 0; d < last.n_elem && !far; ++d)
-                far = std::abs(last[d] - before[d]) > 2.0 * tol;
-            if (!far && arma::norm(last - before) <= tol)
-                return p;
-        }
-        return 0;
-    };
-    // The orbit settles on a located periodic orbit when it ends near it, or
-    // when that orbit is stable and every state of the last window is nearer
-    // to it than the state a period before (a weakly attracting orbit, such as
-    // one with multipliers 0.999, is still some way off after the transient).
-    auto settlesOn = [&](const PeriodicOrbit& orbit) {
-        const double d = arma::norm(Vec(orbit.points.front()) - x);
-        if (d <= 1e-2 * scale)
-            return true;
-        if (n < window || !isStable(orbit))
-            return false;
-        auto distance = [&](const Vec& y) {
-            double m = std::numeric_limits<double>::infinity();
-            for (const std::vector<double>& point : orbit.points)
-                m = std::min(m, arma::norm(Vec(point) - y));
-            return m;
-        };
-        for (std::uint32_t k = n - window + 1 + orbit.period; k <= n; ++k)
-            if (!(distance(history[k % window]) < distance(history[(k - orbit.period) % window])))
-                return false;
-        return true;
-    };
-    history[0] = x;
-    bool settled = false;
-    // The transient also ends once the second half of it visits hardly a block
-    // of cells the first half did not: the orbit keeps to a set at the grid's
-    // resolution. Blocks, as a quasi-periodic orbit whose steps are longer than
-    // a cell fills the cells along its curve only slowly.
-    VisitedKeys seen(blocks);
-    std::vector<std::uint32_t> path;
-    std::vector<std::uint32_t> newAt;  // the steps that visited a cell for the first time
-    std::uint32_t dwell = 0;
-    std::uint32_t atHome = 0;  // consecutive steps on or next to the home cells
-    bool homeTried = home == nullptr;
-    bool homeSettled = false;
+struct Orbit {
+    Orbit(const OrbitContext& c, Vec start, bool record_, const CoarseSet* known_, const CoarseSet* home_)
+        : x(std::move(start)), history(c.window()), seen(c.blocks), record(record_), known(known_), home(home_),
+          homeTried(home_ == nullptr)
+    {
+        history[0] = x;
+        if (record)
+            states.assign(x.begin(), x.end());
+    }
+    Vec x;
+    std::uint32_t n = 0;           // steps taken
+    std::uint32_t slot = 0;        // n % window, where the latest state is
+    std::vector<Vec> history;      // the last window of states, by step modulo the window
+    VisitedKeys seen;
+    std::vector<std::uint32_t> path;   // the cell of every step
+    std::vector<std::uint32_t> newAt;  // the steps (of the transient, then of the record) that visited a block first
+    bool record;
+    const CoarseSet* known;
+    const CoarseSet* home;
+    std::uint32_t dwell = 0;   // consecutive steps on or next to the known cells
+    std::uint32_t atHome = 0;     // consecutive steps on or next to the home cells
+    std::uint32_t onSettled = 0;  // consecutive steps on or next to the sets other orbits settled on
+    bool homeTried;
+    bool homeSettled = false;   // at home or on those sets
+    bool onSets = false;        // on those sets
+    std::uint32_t run = 0;      // the steps it kept there
+    bool settled = false;  // returned to a state within 1e-11 of the box
+    bool ended = false;    // the transient is over
+    bool decided = false;  // and `limit` is where the orbit ends
+    bool judged = false;     // `limit` is complete
+    bool recording = false;  // on an aperiodic set, with `limit` its record so far
+    std::uint32_t recorded = 0;  // steps of the record
     // A recording orbit's transient from step statesFrom on: its latter part
     // becomes the record. Held for at most twice the steps a record can take
     // from it (recordSteps, or the steps at home).
     std::vector<double> states;
     std::uint32_t statesFrom = 0;
-    const std::uint32_t heldSteps = s.recordSteps + 2 * window;
-    if (record)
-        states.assign(x.begin(), x.end());
-    while (n < s.transientSteps) {
-        x = system.step(x);
-        const std::uint32_t at = cellOf(x);
-        if (at == 0)
-            return limit;
-        ++n;
-        slot = slot + 1 == window ? 0 : slot + 1;
-        history[slot] = x;
-        path.push_back(at);
-        if (seen.insert(at))
-            newAt.push_back(n);
-        if (record) {
-            states.insert(states.end(), x.begin(), x.end());
-            if (n - statesFrom > 2 * heldSteps) {
-                states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(
-                                                                  (n - heldSteps - statesFrom) * system.dim));
-                statesFrom = n - heldSteps;
-            }
-        }
-        if (!homeTried) {
-            atHome = home->near(at) ? atHome + 1 : 0;
-            if (atHome >= 2 * window) {
-                homeTried = true;
-                if (const std::uint32_t p = returnPeriod(1e-3 * scale)) {
-                    PeriodicOrbit orbit = locatePeriodicOrbit(system, toStd(x), p, scale);
-                    if (orbit.period != 0 && settlesOn(orbit)) {
-                        if (!isStable(orbit))
-                            continue;
-                        limit.type = Limit::periodic;
-                        limit.cells = cellsOfPoints(grid, orbit.points);
-                        limit.orbit = std::move(orbit);
-                        if (!limit.cells.empty())
-                            return limit;
-                    }
-                }
-                homeSettled = true;
-                break;
-            }
-            if (n >= 8 * window)
-                homeTried = true;  // it does not keep to them: the long way
-        }
-        if (known != nullptr) {
-            dwell = known->near(at) ? dwell + 1 : 0;
-            if (dwell >= dwellSteps) {
-                limit.reachedKnown = true;
-                return limit;
-            }
-        }
-        if (n % 16 == 0 && n > window && returnPeriod(1e-11 * scale) != 0) {
-            settled = true;
-            break;
-        }
-        if (n % 16 == 0 && keepsToItsCells(newAt, n, 2 * window))
-            break;
+    Limit limit;
+};
+
+// The smallest p whose return distance is below tol over the last window.
+// A coordinate apart by more than twice tol puts the norm past tol: only the others need it.
+std::uint32_t returnPeriod(const OrbitContext& c, const Orbit& o, double tol)
+{
+    const std::uint32_t window = c.window();
+    const std::uint32_t slot = o.slot;
+    const Vec& last = o.history[slot];
+    for (std::uint32_t p = 1; p <= c.s.maxPeriod && p < o.n; ++p) {
+        const Vec& before = o.history[slot >= p ? slot - p : slot + window - p];
+        bool far = false;
+        for (std::size_t d = 0; d < last.n_elem && !far; ++d)
+            far = std::abs(last[d] - before[d]) > 2.0 * tol;
+        if (!far && arma::norm(last - before) <= tol)
+            return p;
     }
-    // A periodic orbit near the end of the transient, if Newton finds one.
-    const std::uint32_t p = homeSettled ? 0 : returnPeriod(settled ? 1e-11 * scale : 1e-3 * scale);
+    return 0;
+}
+
+// The orbit settles on a located periodic orbit when it ends near it, or
+// when that orbit is stable and every state of the last window is nearer
+// to it than the state a period before (a weakly attracting orbit, such as
+// one with multipliers 0.999, is still some way off after the transient).
+bool settlesOn(const OrbitContext& c, const Orbit& o, const PeriodicOrbit& orbit)
+{
+    const std::uint32_t window = c.window();
+    const double d = arma::norm(Vec(orbit.points.front()) - o.x);
+    if (d <= 1e-2 * c.scale)
+        return true;
+    if (o.n < window || !isStable(orbit))
+        return false;
+    auto distance = [&](const Vec& y) {
+        double m = std::numeric_limits<double>::infinity();
+        for (const std::vector<double>& point : orbit.points)
+            m = std::min(m, arma::norm(Vec(point) - y));
+        return m;
+    };
+    for (std::uint32_t k = o.n - window + 1 + orbit.period; k <= o.n; ++k)
+        if (!(distance(o.history[k % window]) < distance(o.history[(k - orbit.period) % window])))
+            return false;
+    return true;
+}
+
+// The orbit has kept to its home for `run` steps, twice the window: a stable periodic orbit Newton finds near it
+// ends it there; an unstable one does not (the orbit goes on, the long way);
+// otherwise it has settled on an aperiodic set.
+void arriveHome(const OrbitContext& c, Orbit& o, std::uint32_t run)
+{
+    if (const std::uint32_t p = returnPeriod(c, o, 1e-3 * c.scale)) {
+        PeriodicOrbit orbit = locatePeriodicOrbit(c.system, toStd(o.x), p, c.scale);
+        if (orbit.period != 0 && settlesOn(c, o, orbit)) {
+            if (!isStable(orbit))
+                return;
+            o.limit.type = Limit::periodic;
+            o.limit.cells = cellsOfPoints(c.grid, orbit.points);
+            o.limit.orbit = std::move(orbit);
+            if (!o.limit.cells.empty()) {
+                o.ended = o.decided = true;
+                return;
+            }
+        }
+    }
+    o.homeSettled = true;
+    o.run = run;
+    o.ended = true;
+}
+
+// The orbit has kept to the sets other orbits settled on for twice the
+// window: it has settled there too. Newton is not tried again: where those
+// orbits settled, it found no stable periodic orbit.
+void settleOnSets(Orbit& o)
+{
+    o.homeSettled = true;
+    o.onSets = true;
+    o.run = o.onSettled;
+    o.ended = true;
+}
+
+// Follows the transient up to step `until` (or to its end). `settledSets`: the
+// cells where orbits settled on aperiodic sets at their homes so far (the latter
+// half of each one's steps there, past its approach from the start).
+void followTransient(const OrbitContext& c, Orbit& o, std::uint32_t until, const CoarseSet* settledSets)
+{
+    constexpr std::uint32_t dwellSteps = 8;
+    const std::uint32_t window = c.window();
+    const std::uint32_t heldSteps = c.s.recordSteps + 2 * window;
+    const bool onSets = o.home != nullptr && settledSets != nullptr;
+    if (onSets && o.n > 0) {
+        // The sets settled on since the last piece may cover the steps just
+        // taken: the last twice the window of them, as for an orbit that
+        // keeps to them for that long within the piece.
+        o.onSettled = 0;
+        while (o.onSettled < std::min(o.n, 2 * window) && settledSets->near(o.path[o.n - 1 - o.onSettled]))
+            ++o.onSettled;
+        if (o.onSettled >= 2 * window)
+            settleOnSets(o);
+    }
+    while (!o.ended && o.n < std::min(until, c.s.transientSteps)) {
+        o.x = c.system.step(o.x);
+        const std::uint32_t at = c.cellOf(o.x);
+        if (at == 0) {
+            o.ended = o.decided = true;
+            return;
+        }
+        ++o.n;
+        o.slot = o.slot + 1 == window ? 0 : o.slot + 1;
+        o.history[o.slot] = o.x;
+        o.path.push_back(at);
+        if (o.seen.insert(at))
+            o.newAt.push_back(o.n);
+        if (o.record) {
+            o.states.insert(o.states.end(), o.x.begin(), o.x.end());
+            if (o.n - o.statesFrom > 2 * heldSteps) {
+                o.states.erase(o.states.begin(), o.states.begin() + static_cast<std::ptrdiff_t>(
+                                                                        (o.n - heldSteps - o.statesFrom) * c.system.dim));
+                o.statesFrom = o.n - heldSteps;
+            }
+        }
+        if (!o.homeTried) {
+            o.atHome = o.home->near(at) ? o.atHome + 1 : 0;
+            if (o.atHome >= 2 * window) {
+                o.homeTried = true;
+                arriveHome(c, o, o.atHome);
+                continue;
+            }
+            if (o.n >= 8 * window)
+                o.homeTried = true;  // it does not keep to them: the long way
+        }
+        if (onSets) {
+            o.onSettled = settledSets->near(at) ? o.onSettled + 1 : 0;
+            if (o.onSettled >= 2 * window) {
+                settleOnSets(o);
+                continue;
+            }
+        }
+        if (o.known != nullptr) {
+            o.dwell = o.known->near(at) ? o.dwell + 1 : 0;
+            if (o.dwell >= dwellSteps) {
+                o.limit.reachedKnown = true;
+                o.ended = o.decided = true;
+                return;
+            }
+        }
+        if (o.n % 16 == 0 && o.n > window && returnPeriod(c, o, 1e-11 * c.scale) != 0) {
+            o.settled = true;
+            o.ended = true;
+        } else if (o.n % 16 == 0 && keepsToItsCells(o.newAt, o.n, 2 * window)) {
+            o.ended = true;
+        }
+    }
+    if (o.n >= c.s.transientSteps)
+        o.ended = true;
+}
+
+// Where an orbit whose transient has ended ends, into its limit: a periodic
+// orbit near the end of the transient, if Newton finds one, else an aperiodic
+// set. A recording orbit on an aperiodic set goes on with its record
+// (followRecord), which opens with the transient's latter half.
+void judgeOrbit(const OrbitContext& c, Orbit& o)
+{
+    o.judged = true;
+    if (o.decided)
+        return;
+    const std::size_t dim = c.system.dim;
+    Limit limit;
+    const std::uint32_t p = o.homeSettled ? 0 : returnPeriod(c, o, o.settled ? 1e-11 * c.scale : 1e-3 * c.scale);
     if (p != 0) {
-        PeriodicOrbit orbit = locatePeriodicOrbit(system, toStd(x), p, scale);
-        if (orbit.period != 0 && settlesOn(orbit)) {
+        PeriodicOrbit orbit = locatePeriodicOrbit(c.system, toStd(o.x), p, c.scale);
+        if (orbit.period != 0 && settlesOn(c, o, orbit)) {
             limit.type = Limit::periodic;
-            limit.cells = cellsOfPoints(grid, orbit.points);
+            limit.cells = cellsOfPoints(c.grid, orbit.points);
             limit.orbit = std::move(orbit);
-            if (!limit.cells.empty())
-                return limit;
+            if (!limit.cells.empty()) {
+                o.limit = std::move(limit);
+                return;
+            }
         }
     }
     // Aperiodic: the cells of the recorded orbit, and its states for the exponent.
     limit.type = Limit::aperiodic;
-    if (homeSettled) {
-        // The steps it kept to its home cells are the record.
-        limit.cells.assign(path.end() - atHome, path.end());
-        if (record)
-            states.erase(states.begin(), states.end() - static_cast<std::ptrdiff_t>((atHome + 1) * system.dim));
+    if (o.homeSettled) {
+        // The steps it kept to its home cells (or to the sets others settled on) are the record.
+        limit.cells.assign(o.path.end() - o.run, o.path.end());
+        if (o.record)
+            o.states.erase(o.states.begin(), o.states.end() - static_cast<std::ptrdiff_t>((o.run + 1) * dim));
         sortDistinct(limit.cells);
-        limit.recorded = record;
-        limit.states = std::move(states);
-        return limit;
+        limit.recorded = o.record;
+        limit.states = std::move(o.states);
+        o.limit = std::move(limit);
+        return;
     }
-    if (!record) {
+    const std::vector<std::uint32_t>& path = o.path;
+    if (!o.record) {
         limit.cells.assign(path.begin() + static_cast<std::ptrdiff_t>(path.size() / 2), path.end());
         sortDistinct(limit.cells);
-        return limit;
+        o.limit = std::move(limit);
+        return;
     }
     limit.recorded = true;
-    // At least twice the window (and 1/16 of recordSteps); then it ends once
-    // the latter half keeps to the cells of the former. The transient's latter
-    // half opens it: by then the orbit kept to its set at the grid's resolution
-    // (or had half the transient to reach it), and its steps need not be taken again.
-    const std::uint32_t leastRecord = std::min(s.recordSteps, std::max(2 * window, s.recordSteps / 16));
-    const std::uint32_t from = n - std::min(n - n / 2, s.recordSteps);
-    seen.clear();
-    newAt.clear();
-    limit.states.assign(states.begin() + static_cast<std::ptrdiff_t>((from - statesFrom) * system.dim), states.end());
-    std::vector<double>().swap(states);
-    std::uint32_t k = 0;
-    for (; k < n - from; ++k) {
-        const std::uint32_t at = path[from + k];
+    // The transient's latter half opens the record: by then the orbit kept to
+    // its set at the grid's resolution (or had half the transient to reach
+    // it), and its steps need not be taken again.
+    const std::uint32_t n = o.n;
+    const std::uint32_t from = n - std::min(n - n / 2, c.s.recordSteps);
+    o.seen.clear();
+    o.newAt.clear();
+    limit.states.assign(o.states.begin() + static_cast<std::ptrdiff_t>((from - o.statesFrom) * dim), o.states.end());
+    std::vector<double>().swap(o.states);
+    for (o.recorded = 0; o.recorded < n - from; ++o.recorded) {
+        const std::uint32_t at = path[from + o.recorded];
         limit.cells.push_back(at);
-        if (seen.insert(at))
-            newAt.push_back(k);
+        if (o.seen.insert(at))
+            o.newAt.push_back(o.recorded);
     }
-    for (; k < s.recordSteps; ++k) {
-        if (k % 16 == 0 && keepsToItsCells(newAt, k, leastRecord))
+    o.limit = std::move(limit);
+    o.recording = true;
+    o.judged = false;
+}
+
+// Follows a record for at most `steps` more steps: at least twice the window
+// (and 1/16 of recordSteps), then until the latter half keeps to the cells of
+// the former. The orbit is judged once its record is complete.
+void followRecord(const OrbitContext& c, Orbit& o, std::size_t steps)
+{
+    const std::uint32_t leastRecord = std::min(c.s.recordSteps, std::max(2 * c.window(), c.s.recordSteps / 16));
+    Limit& limit = o.limit;
+    for (std::size_t taken = 0; o.recorded < c.s.recordSteps; ++o.recorded, ++taken) {
+        if (o.recorded % 16 == 0 && keepsToItsCells(o.newAt, o.recorded, leastRecord))
             break;
-        x = system.step(x);
-        const std::uint32_t at = cellOf(x);
+        if (taken == steps)
+            return;
+        o.x = c.system.step(o.x);
+        const std::uint32_t at = c.cellOf(o.x);
         if (at == 0) {
             limit = Limit{};
-            return limit;
+            o.judged = true;
+            return;
         }
-        limit.states.insert(limit.states.end(), x.begin(), x.end());
+        limit.states.insert(limit.states.end(), o.x.begin(), o.x.end());
         limit.cells.push_back(at);
-        if (seen.insert(at))
-            newAt.push_back(k);
+        if (o.seen.insert(at))
+            o.newAt.push_back(o.recorded);
     }
     sortDistinct(limit.cells);
-    return limit;
+    o.judged = true;
 }
 
 // A record's difference-vector pass runs in segments of this many steps, side
@@ -637,8 +787,9 @@ struct SegmentPass {
 
 // Follows passes [a, b) in lockstep, all live ones one step per
 // System::stepMany call (so a model whose single calls are costly is called
-// with many states).
-void followPasses(const System& system, std::vector<SegmentPass>& passes, std::size_t a, std::size_t b)
+// with many states), for at most `steps` steps.
+void followPasses(const System& system, std::vector<SegmentPass>& passes, std::size_t a, std::size_t b,
+                  std::size_t steps = std::numeric_limits<std::size_t>::max())
 {
     const std::size_t d = system.dim;
     std::vector<std::size_t> live;
@@ -646,7 +797,7 @@ void followPasses(const System& system, std::vector<SegmentPass>& passes, std::s
         if (passes[p].k < passes[p].end)
             live.push_back(p);
     std::vector<double> in, out;
-    while (!live.empty()) {
+    for (std::size_t taken = 0; !live.empty() && taken < steps; ++taken) {
         in.resize(live.size() * d);
         out.resize(live.size() * d);
         for (std::size_t j = 0; j < live.size(); ++j) {
@@ -1201,61 +1352,168 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
     // two lengths; a map that jumps, such as a quantised control, makes the
     // two disagree and the exponent is then not a property of the dynamics: NaN.
     const double deltas[2] = {1e-8 * scale, 1e-6 * scale};
-    auto followFrom = [&](std::size_t first, const CoarseSet* known) {
+    const OrbitContext context{system, grid, blocks, settings, scale, shapeOf(grid)};
+    const std::uint32_t window = settings.maxPeriod + 1;
+    constexpr std::uint32_t homePiece = 32;
+    // Both passes of every record, each in segments, started as soon as the
+    // record is complete: the segments of a share of them in lockstep on each
+    // thread, homePiece steps in each piece of the orbits still followed, the
+    // rest beside the next orbits (the search orbits) or on their own.
+    struct Pass {
+        std::size_t record;
+        int delta;
+    };
+    struct Passes {
+        std::vector<std::size_t> recorded;       // limits, in the order their orbits ended
+        std::deque<std::vector<double>> states;  // of each record, where they stay put
+        std::vector<Pass> passes;
+        std::vector<SegmentPass> segments;
+        std::size_t openFrom = 0;  // segments before it are complete
+    } pending;
+    const auto addRecord = [&](std::size_t i) {
+        const std::size_t r = pending.recorded.size();
+        pending.recorded.push_back(i);
+        pending.states.push_back(std::move(limits[i].states));
+        const std::vector<double>& states = pending.states.back();
+        for (int delta = 0; delta < 2; ++delta)
+            for (std::size_t seg = 0; seg < segmentsOf(states.size() / grid.dim() - 1); ++seg) {
+                pending.passes.push_back({r, delta});
+                pending.segments.emplace_back(states, deltas[delta], seg, grid.dim());
+            }
+    };
+    const std::size_t team = settings.threads == 0 ? static_cast<std::size_t>(omp_get_max_threads())
+                                                   : settings.threads;
+    // The open segments in shares of about one per thread.
+    const auto shareSize = [&] {
+        return std::max<std::size_t>(1, (pending.segments.size() - pending.openFrom + team - 1) / team);
+    };
+    const auto followShare = [&](std::size_t k, std::size_t share, std::size_t steps) {
+        const std::size_t a = pending.openFrom + k * share;
+        followPasses(system, pending.segments, a, std::min(pending.segments.size(), a + share), steps);
+    };
+    // Follows what remains of the passes and gives each record its exponent.
+    const auto finishPasses = [&] {
+        const std::size_t share = shareSize();
+        const std::size_t shares = (pending.segments.size() - pending.openFrom + share - 1) / share;
+        detail::parallelChunks(shares, 1, settings.threads, [&](std::size_t k, std::size_t) {
+            followShare(k, share, std::numeric_limits<std::size_t>::max());
+        });
+        // Summed in a fixed order: the same exponent on any number of threads.
+        std::vector<double> growth(2 * pending.recorded.size(), 0.0);
+        for (std::size_t k = 0; k < pending.passes.size(); ++k)
+            growth[2 * pending.passes[k].record + static_cast<std::size_t>(pending.passes[k].delta)] +=
+                pending.segments[k].logGrowth;
+        for (std::size_t r = 0; r < pending.recorded.size(); ++r) {
+            const double steps = static_cast<double>(std::max<std::size_t>(pending.states[r].size() / grid.dim() - 1, 1));
+            const double fine = growth[2 * r] / steps;
+            const double coarse = growth[2 * r + 1] / steps;
+            limits[pending.recorded[r]].lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine)
+                                                       ? fine
+                                                       : std::numeric_limits<double>::quiet_NaN();
+        }
+        pending = Passes{};
+    };
+    const auto homeOf = [&](std::size_t i) -> const CoarseSet* {
+        return starts[i].group < groups ? homes[starts[i].group].get() : nullptr;
+    };
+    // Per group orbit that settled on the sets of others: the limits whose sets they were.
+    std::vector<std::vector<std::size_t>> settledWith(starts.size());
+    // With `defer`, the passes of the last block wait for the next orbits.
+    auto followFrom = [&](std::size_t first, const CoarseSet* known, bool defer) {
         for (std::size_t block = first; block < starts.size(); block += 256) {
             const std::size_t end = std::min(starts.size(), block + 256);
-            detail::parallelChunks(end - block, 1, settings.threads, [&](std::size_t k, std::size_t) {
-                const std::size_t i = block + k;
-                Vec x(grid.dim());
-                grid.cellCenter(starts[i].cell, x.memptr());
-                const CoarseSet* home = starts[i].group < groups ? homes[starts[i].group].get() : nullptr;
-                limits[i] = followOrbit(system, grid, blocks, x, settings, scale, records[i] != 0, known, home);
-                coarseSetsOf(i);
-            });
-            std::vector<std::size_t> recorded;
-            for (std::size_t i = block; i < end; ++i)
-                if (limits[i].recorded)
-                    recorded.push_back(i);
-            // Both passes of every record, each in segments, the segments of
-            // a share of them in lockstep on each thread.
-            struct Pass {
-                std::size_t record;
-                int delta;
-            };
-            std::vector<Pass> passes;
-            std::vector<SegmentPass> segments;
-            std::vector<std::size_t> stepsOf(recorded.size());
-            for (std::size_t r = 0; r < recorded.size(); ++r) {
-                const std::vector<double>& states = limits[recorded[r]].states;
-                stepsOf[r] = states.size() / grid.dim() - 1;
-                for (int delta = 0; delta < 2; ++delta)
-                    for (std::size_t seg = 0; seg < segmentsOf(stepsOf[r]); ++seg) {
-                        passes.push_back({r, delta});
-                        segments.emplace_back(states, deltas[delta], seg, grid.dim());
+            // The orbits side by side, in pieces while some may still settle
+            // at their homes (pieces of homePiece steps from twice the window
+            // on): between the pieces, the aperiodic sets orbits settled on at
+            // their homes join every home. A group's cycle may lie next to its
+            // limit along only part of it (the brake's), and its orbits then
+            // settle on the sets other orbits found along the rest instead of
+            // going round the limit twice.
+            std::vector<std::optional<Orbit>> orbits(end - block);
+            std::vector<std::size_t> live(end - block);
+            std::iota(live.begin(), live.end(), block);
+            std::vector<std::uint32_t> settledCells;  // of the sets settled on
+            CoarseSet settledSets(grid, nearRadius(grid, Limit::aperiodic));
+            bool anySettled = false;
+            std::vector<std::size_t> settledLimits;  // whose sets settledSets holds
+            std::vector<std::unique_ptr<CoarseSet>> settledSet;  // each one's
+            for (std::uint32_t until = 2 * window; !live.empty(); until += homePiece) {
+                // Pieces while an orbit may still settle on the sets settled on
+                // (after the first, which ends where the first orbits settle at home).
+                const bool open = std::any_of(live.begin(), live.end(), [&](std::size_t i) {
+                    const std::optional<Orbit>& o = orbits[i - block];
+                    if (!o)
+                        return homeOf(i) != nullptr;
+                    return o->home != nullptr && !o->ended && anySettled;
+                });
+                const std::uint32_t stop = open ? until : settings.transientSteps;
+                const std::size_t share = shareSize();
+                const std::size_t shares = (pending.segments.size() - pending.openFrom + share - 1) / share;
+                detail::parallelChunks(live.size() + shares, 1, settings.threads, [&](std::size_t k, std::size_t) {
+                    if (k >= live.size()) {
+                        followShare(k - live.size(), share, open ? homePiece : std::numeric_limits<std::size_t>::max());
+                        return;
                     }
+                    const std::size_t i = live[k];
+                    std::optional<Orbit>& o = orbits[i - block];
+                    if (!o) {
+                        Vec x(grid.dim());
+                        grid.cellCenter(starts[i].cell, x.memptr());
+                        o.emplace(context, std::move(x), records[i] != 0, known, homeOf(i));
+                    }
+                    if (!o->ended)
+                        followTransient(context, *o, stop, anySettled ? &settledSets : nullptr);
+                    if (o->ended && !o->judged && !o->recording)
+                        judgeOrbit(context, *o);
+                    if (o->recording && !o->judged)
+                        followRecord(context, *o, open ? homePiece : std::numeric_limits<std::size_t>::max());
+                    if (o->judged) {
+                        limits[i] = std::move(o->limit);
+                        coarseSetsOf(i);
+                    }
+                });
+                std::size_t kept = 0;
+                for (std::size_t i : live) {
+                    std::optional<Orbit>& o = orbits[i - block];
+                    if (!o->judged) {
+                        live[kept++] = i;
+                        continue;
+                    }
+                    if (limits[i].recorded)
+                        addRecord(i);
+                    // An orbit that settled on the sets of others is on their limit.
+                    if (o->onSets)
+                        for (std::size_t j = 0; j < settledLimits.size(); ++j)
+                            if (std::any_of(o->path.end() - o->run, o->path.end(),
+                                            [&](std::uint32_t c) { return settledSet[j]->near(c); }))
+                                settledWith[i].push_back(settledLimits[j]);
+                    if (o->homeSettled && limits[i].type == Limit::aperiodic) {
+                        const std::vector<std::uint32_t> latter(o->path.end() - o->run / 2, o->path.end());
+                        settledCells.insert(settledCells.end(), latter.begin(), latter.end());
+                        settledSet.push_back(std::make_unique<CoarseSet>(grid, nearRadius(grid, Limit::aperiodic), latter));
+                        settledLimits.push_back(i);
+                        anySettled = true;
+                    }
+                    o.reset();
+                }
+                // Sets in several pieces may be parts of one limit that no orbit
+                // has yet been seen to join (a cycle's sliding segments): then
+                // none is offered, and the orbits go on to show how they join.
+                if (anySettled) {
+                    sortDistinct(settledCells);
+                    settledSets = CoarseSet(grid, nearRadius(grid, Limit::aperiodic), settledCells);
+                    anySettled = connected(settledSets, settledCells);
+                }
+                live.resize(kept);
+                while (pending.openFrom < pending.segments.size() &&
+                       pending.segments[pending.openFrom].k >= pending.segments[pending.openFrom].end)
+                    ++pending.openFrom;
             }
-            const std::size_t team = settings.threads == 0 ? static_cast<std::size_t>(omp_get_max_threads())
-                                                           : settings.threads;
-            const std::size_t share = std::max<std::size_t>(1, (segments.size() + team - 1) / team);
-            detail::parallelChunks(segments.size(), share, settings.threads,
-                                   [&](std::size_t a, std::size_t b) { followPasses(system, segments, a, b); });
-            // Summed in a fixed order: the same exponent on any number of threads.
-            std::vector<double> growth(2 * recorded.size(), 0.0);
-            for (std::size_t k = 0; k < passes.size(); ++k)
-                growth[2 * passes[k].record + static_cast<std::size_t>(passes[k].delta)] += segments[k].logGrowth;
-            for (std::size_t r = 0; r < recorded.size(); ++r) {
-                const double steps = static_cast<double>(std::max<std::size_t>(stepsOf[r], 1));
-                const double fine = growth[2 * r] / steps;
-                const double coarse = growth[2 * r + 1] / steps;
-                Limit& l = limits[recorded[r]];
-                l.lyapunov = std::abs(fine - coarse) <= 0.02 + 0.05 * std::abs(fine)
-                                 ? fine
-                                 : std::numeric_limits<double>::quiet_NaN();
-                std::vector<double>().swap(l.states);
-            }
+            if (!defer || end < starts.size())
+                finishPasses();
         }
     };
-    followFrom(0, nullptr);
+    followFrom(0, nullptr, settings.searchStarts > 0);
     // Fixed points on one curve of fixed points: each holds the curve's cells.
     std::vector<FixedCurve> curves;
     const auto joinCurves = [&](std::size_t first) {
@@ -1299,9 +1557,10 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
         limits.resize(starts.size());
         nearSets.resize(starts.size());
         overlap.resize(starts.size());
-        followFrom(fromGroups, &known);
+        followFrom(fromGroups, &known, false);
         joinCurves(fromGroups);
     }
+    finishPasses();
 
     // Limits that are one set: the same orbit, overlapping records, or cells next to each other.
     const std::size_t L = limits.size();
@@ -1366,6 +1625,9 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
             for (std::uint32_t j : joins[i])
                 join(parent, i, j);
     }
+    for (std::size_t i = 0; i < settledWith.size(); ++i)
+        for (std::size_t j : settledWith[i])
+            join(parent, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
     // The same orbit, or records that overlap on coarse cells.
     for (std::uint32_t i = 0; i < L; ++i) {
         if (limits[i].type == Limit::sink)

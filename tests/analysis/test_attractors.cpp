@@ -765,6 +765,35 @@ TEST(Attractors, BrakeCurveAgainstAnIndependentIntegration)
     }
 }
 
+// On these boxes the brake's cell cycles lie along parts of its curve only
+// (its two sliding segments), and its orbits settle at first on those parts:
+// still one attractor, with the same cells on one thread and on three (the
+// orbits share the sets they settled on between pieces of their steps).
+TEST(Attractors, BrakeCurveIsOneAttractorWhereCyclesHoldPartsOfIt)
+{
+    const NonlinearBrake brake(1.0, 0.1, -10.0, 0.3, 1.0, 0.5, 0.1);
+    const struct {
+        double width;
+        std::uint32_t cells;
+    } cases[] = {{0.3, 80}, {0.4, 100}};
+    for (const auto& c : cases) {
+        const Grid grid({0.0, 0.0}, {c.width, c.width}, {c.cells, c.cells});
+        CellMapSolution solution = solveCellMap(mapCells(brake, grid));
+        mergeAdjacentGroups(grid, solution, 0);
+        AttractorSettings one;
+        one.threads = 1;
+        AttractorSettings three;
+        three.threads = 3;
+        const AttractorAnalysis a = identifyAttractors(brake, grid, solution, one);
+        const AttractorAnalysis b = identifyAttractors(brake, grid, solution, three);
+        ASSERT_EQ(a.attractors.size(), 1u) << c.width << " " << c.cells;
+        ASSERT_EQ(b.attractors.size(), 1u) << c.width << " " << c.cells;
+        EXPECT_EQ(a.attractors[0].kind, AttractorKind::aperiodic);
+        EXPECT_EQ(a.attractors[0].cells, b.attractors[0].cells);
+        EXPECT_EQ(a.groupAttractor, b.groupAttractor);
+    }
+}
+
 // The Hénon map whose stepMany computes the rows itself and counts them, and
 // whose step counts its calls: a model whose single calls are costly.
 class BatchedHenon : public HenonMap {
