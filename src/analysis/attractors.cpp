@@ -2,6 +2,7 @@
 #include <tessara/analysis/attractors.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <iomanip>
@@ -145,16 +146,19 @@ PeriodicOrbit locatePeriodicOrbit(const System& system, const std::vector<double
     Vec x(x0);
     const std::size_t n = x.n_elem;
     const arma::Mat<double> I = arma::eye<arma::Mat<double>>(n, n);
-    auto residualAt = [&](const Vec& y) {
-        const Vec g = iterate(system, y, period) - y;
+    // F^p of the current point is kept from the step that reached it: each
+    // iteration costs p model steps fewer (a dear model's failed search most).
+    auto residualOf = [](const Vec& image, const Vec& y) {
+        const Vec g = image - y;
         return finite(g) ? arma::norm(g) : std::numeric_limits<double>::infinity();
     };
-    double r = residualAt(x);
+    Vec image = iterate(system, x, period);
+    double r = residualOf(image, x);
     // Newton converges quadratically near a solution: a run of slow steps far from one ends the search.
     int slow = 0;
     for (int it = 0; it < 40 && r > 1e-13 * scale && slow < 6; ++it) {
         const double before = r;
-        const Vec g = iterate(system, x, period) - x;
+        const Vec g = image - x;
         Vec dx;
         if (!arma::solve(dx, jacobianOfPower(system, x, period, scale) - I, -g, arma::solve_opts::no_approx))
             break;
@@ -168,9 +172,11 @@ PeriodicOrbit locatePeriodicOrbit(const System& system, const std::vector<double
         bool improved = false;
         for (int h = 0; h < 8; ++h, t *= 0.5) {
             const Vec y = x + t * dx;
-            const double ry = residualAt(y);
+            Vec imageOfY = iterate(system, y, period);
+            const double ry = residualOf(imageOfY, y);
             if (ry < r) {
                 x = y;
+                image = std::move(imageOfY);
                 r = ry;
                 improved = true;
                 break;
@@ -185,7 +191,9 @@ PeriodicOrbit locatePeriodicOrbit(const System& system, const std::vector<double
     // The least period: the smallest divisor of p that closes the orbit.
     std::uint32_t least = period;
     for (std::uint32_t q = 1; q < period; ++q) {
-        if (period % q == 0 && finite(iterate(system, x, q)) && arma::norm(iterate(system, x, q) - x) <= 1e-7 * scale) {
+        if (period % q != 0)
+            continue;
+        if (const Vec y = iterate(system, x, q); finite(y) && arma::norm(y - x) <= 1e-7 * scale) {
             least = q;
             break;
         }
@@ -1447,6 +1455,18 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                     return o->home != nullptr && !o->ended && anySettled;
                 });
                 const std::uint32_t stop = open ? until : settings.transientSteps;
+                // The first piece ends only where an orbit may settle at its
+                // home at its end, one that kept to its home from the start:
+                // once every orbit with a home has left it (or ended), none
+                // can, no set is settled on, and the orbits run on to their
+                // ends as the next piece would have them (a map whose orbits
+                // leave their cycles' cells spares a piece). The count only
+                // says whether an orbit waits; the results are the same.
+                const bool firstPiece = open && until == 2 * window;
+                std::atomic<std::size_t> mayArrive{0};
+                if (firstPiece)
+                    mayArrive = static_cast<std::size_t>(
+                        std::count_if(live.begin(), live.end(), [&](std::size_t i) { return homeOf(i) != nullptr; }));
                 const std::size_t share = shareSize();
                 const std::size_t shares = (pending.segments.size() - pending.openFrom + share - 1) / share;
                 detail::parallelChunks(live.size() + shares, 1, settings.threads, [&](std::size_t k, std::size_t) {
@@ -1461,12 +1481,27 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                         grid.cellCenter(starts[i].cell, x.memptr());
                         o.emplace(context, std::move(x), records[i] != 0, known, homeOf(i));
                     }
-                    if (!o->ended)
+                    bool runOn = !open;
+                    if (firstPiece) {
+                        // In steps of 16, so that an orbit that leaves its home early says so early.
+                        bool mayStillArrive = o->home != nullptr;
+                        while (!o->ended && o->n < stop) {
+                            followTransient(context, *o, std::min(stop, o->n + 16), nullptr);
+                            if (mayStillArrive && (o->atHome < o->n || (o->ended && !o->homeSettled))) {
+                                mayStillArrive = false;
+                                mayArrive.fetch_sub(1);
+                            }
+                        }
+                        runOn = !mayStillArrive && mayArrive.load() == 0;
+                        if (!o->ended && runOn)
+                            followTransient(context, *o, settings.transientSteps, nullptr);
+                    } else if (!o->ended) {
                         followTransient(context, *o, stop, anySettled ? &settledSets : nullptr);
+                    }
                     if (o->ended && !o->judged && !o->recording)
                         judgeOrbit(context, *o);
                     if (o->recording && !o->judged)
-                        followRecord(context, *o, open ? homePiece : std::numeric_limits<std::size_t>::max());
+                        followRecord(context, *o, runOn ? std::numeric_limits<std::size_t>::max() : homePiece);
                     if (o->judged) {
                         limits[i] = std::move(o->limit);
                         coarseSetsOf(i);
