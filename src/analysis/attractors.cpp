@@ -2,7 +2,6 @@
 #include <tessara/analysis/attractors.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <deque>
 #include <iomanip>
@@ -1455,18 +1454,6 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                     return o->home != nullptr && !o->ended && anySettled;
                 });
                 const std::uint32_t stop = open ? until : settings.transientSteps;
-                // The first piece ends only where an orbit may settle at its
-                // home at its end, one that kept to its home from the start:
-                // once every orbit with a home has left it (or ended), none
-                // can, no set is settled on, and the orbits run on to their
-                // ends as the next piece would have them (a map whose orbits
-                // leave their cycles' cells spares a piece). The count only
-                // says whether an orbit waits; the results are the same.
-                const bool firstPiece = open && until == 2 * window;
-                std::atomic<std::size_t> mayArrive{0};
-                if (firstPiece)
-                    mayArrive = static_cast<std::size_t>(
-                        std::count_if(live.begin(), live.end(), [&](std::size_t i) { return homeOf(i) != nullptr; }));
                 const std::size_t share = shareSize();
                 const std::size_t shares = (pending.segments.size() - pending.openFrom + share - 1) / share;
                 detail::parallelChunks(live.size() + shares, 1, settings.threads, [&](std::size_t k, std::size_t) {
@@ -1481,27 +1468,12 @@ AttractorAnalysis identifyCandidates(const System& system, const Grid& grid,
                         grid.cellCenter(starts[i].cell, x.memptr());
                         o.emplace(context, std::move(x), records[i] != 0, known, homeOf(i));
                     }
-                    bool runOn = !open;
-                    if (firstPiece) {
-                        // In steps of 16, so that an orbit that leaves its home early says so early.
-                        bool mayStillArrive = o->home != nullptr;
-                        while (!o->ended && o->n < stop) {
-                            followTransient(context, *o, std::min(stop, o->n + 16), nullptr);
-                            if (mayStillArrive && (o->atHome < o->n || (o->ended && !o->homeSettled))) {
-                                mayStillArrive = false;
-                                mayArrive.fetch_sub(1);
-                            }
-                        }
-                        runOn = !mayStillArrive && mayArrive.load() == 0;
-                        if (!o->ended && runOn)
-                            followTransient(context, *o, settings.transientSteps, nullptr);
-                    } else if (!o->ended) {
+                    if (!o->ended)
                         followTransient(context, *o, stop, anySettled ? &settledSets : nullptr);
-                    }
                     if (o->ended && !o->judged && !o->recording)
                         judgeOrbit(context, *o);
                     if (o->recording && !o->judged)
-                        followRecord(context, *o, runOn ? std::numeric_limits<std::size_t>::max() : homePiece);
+                        followRecord(context, *o, open ? homePiece : std::numeric_limits<std::size_t>::max());
                     if (o->judged) {
                         limits[i] = std::move(o->limit);
                         coarseSetsOf(i);
