@@ -145,16 +145,19 @@ PeriodicOrbit locatePeriodicOrbit(const System& system, const std::vector<double
     Vec x(x0);
     const std::size_t n = x.n_elem;
     const arma::Mat<double> I = arma::eye<arma::Mat<double>>(n, n);
-    auto residualAt = [&](const Vec& y) {
-        const Vec g = iterate(system, y, period) - y;
+    // F^p of the current point is kept from the step that reached it: each
+    // iteration costs p model steps fewer (a dear model's failed search most).
+    auto residualOf = [](const Vec& image, const Vec& y) {
+        const Vec g = image - y;
         return finite(g) ? arma::norm(g) : std::numeric_limits<double>::infinity();
     };
-    double r = residualAt(x);
+    Vec image = iterate(system, x, period);
+    double r = residualOf(image, x);
     // Newton converges quadratically near a solution: a run of slow steps far from one ends the search.
     int slow = 0;
     for (int it = 0; it < 40 && r > 1e-13 * scale && slow < 6; ++it) {
         const double before = r;
-        const Vec g = iterate(system, x, period) - x;
+        const Vec g = image - x;
         Vec dx;
         if (!arma::solve(dx, jacobianOfPower(system, x, period, scale) - I, -g, arma::solve_opts::no_approx))
             break;
@@ -168,9 +171,11 @@ PeriodicOrbit locatePeriodicOrbit(const System& system, const std::vector<double
         bool improved = false;
         for (int h = 0; h < 8; ++h, t *= 0.5) {
             const Vec y = x + t * dx;
-            const double ry = residualAt(y);
+            Vec imageOfY = iterate(system, y, period);
+            const double ry = residualOf(imageOfY, y);
             if (ry < r) {
                 x = y;
+                image = std::move(imageOfY);
                 r = ry;
                 improved = true;
                 break;
@@ -185,7 +190,9 @@ PeriodicOrbit locatePeriodicOrbit(const System& system, const std::vector<double
     // The least period: the smallest divisor of p that closes the orbit.
     std::uint32_t least = period;
     for (std::uint32_t q = 1; q < period; ++q) {
-        if (period % q == 0 && finite(iterate(system, x, q)) && arma::norm(iterate(system, x, q) - x) <= 1e-7 * scale) {
+        if (period % q != 0)
+            continue;
+        if (const Vec y = iterate(system, x, q); finite(y) && arma::norm(y - x) <= 1e-7 * scale) {
             least = q;
             break;
         }
