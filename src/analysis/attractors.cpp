@@ -1076,11 +1076,13 @@ bool correctOntoFixedPoints(const System& system, Vec& y, const Vec& e, double r
 {
     const std::size_t n = y.n_elem;
     const Vec start = y;
-    auto residual = [&](const Vec& z) {
-        const Vec image = system.step(z);
+    // |F(z) - z|, with F(z) kept for the next Newton step.
+    auto residual = [&](const Vec& z, Vec& image) {
+        image = system.step(z);
         return finite(image) ? arma::norm(image - z) : std::numeric_limits<double>::infinity();
     };
-    double r = residual(y);
+    Vec image;
+    double r = residual(y, image);
     // Steps in the hyperplane exactly: along an orthonormal basis of it. A
     // least-squares weight on e would let a point beyond the curve's end slide
     // back onto it.
@@ -1090,13 +1092,15 @@ bool correctOntoFixedPoints(const System& system, Vec& y, const Vec& e, double r
         arma::Mat<double> inverse;
         if (!arma::pinv(inverse, A))
             break;
-        const Vec next = y + normal * (inverse * Vec(y - system.step(y)));
+        const Vec next = y + normal * (inverse * Vec(y - image));
         if (!finite(next) || arma::norm(next - start) > reach)
             break;
-        const double rNext = residual(next);
+        Vec nextImage;
+        const double rNext = residual(next, nextImage);
         if (!(rNext < r))
             break;
         y = next;
+        image = std::move(nextImage);
         r = rNext;
     }
     return r <= tol;
