@@ -1205,8 +1205,7 @@ FixedCurve traceFixedCurve(const System& system, const Grid& grid, const Vec& x0
             }
         }
     }
-    std::sort(curve.cells.begin(), curve.cells.end());
-    curve.cells.erase(std::unique(curve.cells.begin(), curve.cells.end()), curve.cells.end());
+    sortDistinct(curve.cells);
     return curve;
 }
 
